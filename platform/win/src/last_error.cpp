@@ -1,0 +1,10 @@
+#include "win/types.h"
+
+namespace {
+thread_local DWORD t_lastError = 0;
+}
+
+extern "C" {
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD code) { t_lastError = code; }
+}
