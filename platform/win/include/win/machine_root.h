@@ -1,0 +1,18 @@
+// The machine root: the folder that stands for this machine's persistent state (the registry
+// database and the description of simulated hardware).
+#pragma once
+#include <filesystem>
+
+#include "win/types.h"
+
+namespace qel {
+
+// Name of the environment variable that chooses the folder.
+inline constexpr const char* kMachineRootEnv = "QEL_MACHINE_ROOT";
+
+// The folder named by QEL_MACHINE_ROOT, else $XDG_DATA_HOME/qel-machine, else
+// ~/.local/share/qel-machine. Created when missing. Read again at every call, so a test can
+// point each case at a fresh folder.
+QEL_PLATFORM_API std::filesystem::path machineRoot();
+
+}  // namespace qel
