@@ -6,9 +6,10 @@
 namespace qel::kernel {
 
 namespace {
-std::mutex g_lock;
-std::condition_variable g_changed;
-std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> g_handles;
+// Never destroyed: threads whose handles were closed may still be ending while the process exits.
+std::mutex& g_lock = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
+auto& g_handles = *new std::unordered_map<std::uintptr_t, std::shared_ptr<Object>>;
 std::uintptr_t g_nextHandle = 0x100;
 std::atomic<DWORD> g_nextThreadId{0x1000};
 thread_local DWORD t_threadId = 0;

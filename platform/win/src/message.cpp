@@ -32,8 +32,9 @@ struct Queue {
     std::vector<Timer> timers;
 };
 
-std::shared_mutex g_queuesLock;
-std::unordered_map<DWORD, std::shared_ptr<Queue>> g_queues;
+// Never destroyed: threads may end (and drop their queues) while the process exits.
+std::shared_mutex& g_queuesLock = *new std::shared_mutex;
+auto& g_queues = *new std::unordered_map<DWORD, std::shared_ptr<Queue>>;
 std::atomic<UINT_PTR> g_nextTimerId{1};
 
 // Removes the thread's queue from the table when the thread ends.
