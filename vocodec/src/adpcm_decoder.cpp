@@ -1,6 +1,8 @@
 #include "adpcm_decoder.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdlib>
 #include <iterator>
 
@@ -44,26 +46,28 @@ constexpr int kFloatNegativeZero = 32 - 0x400;  // the same with the sign bit, s
 inline std::int16_t Wrap16(int v) { return static_cast<std::int16_t>(v); }
 
 // Number of significant bits of a non-negative value (0 for 0).
-inline int BitLength(unsigned v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
+inline int BitLength(int v) { return std::bit_width(static_cast<unsigned>(v)); }
 
 // Magnitude of a positive value below 2^15 in the floating form: exponent in bits 9..6,
 // mantissa (six bits, leading one) in bits 5..0.
 inline int ToFloat(int mag) {
     if (mag == 0) return kFloatZero;
-    const int e = BitLength(static_cast<unsigned>(mag));
+    const int e = BitLength(mag);
     return (e << 6) + ((mag << 6) >> e);
 }
 
 // The floating multiplication of a predictor coefficient (already shifted right by 2, a 14-bit
-// value) with a floating history value.
+// value) with a floating history value: 6-bit mantissas multiplied and rounded to 8 bits, the
+// exponents added, the magnitude cut to 15 bits, the sign the exclusive or of both signs.
 inline int FloatMultiply(int an, int srn) {
     const int anmag = an > 0 ? an : (-an) & 0x1FFF;
-    const int anexp = BitLength(static_cast<unsigned>(anmag)) - 6;
-    const int anmant = anmag == 0 ? 32 : (anexp >= 0 ? anmag >> anexp : anmag << -anexp);
-    const int wanexp = anexp + ((srn >> 6) & 0xF) - 13;
-    const int wanmant = (anmant * (srn & 0x3F) + 0x30) >> 4;
-    const int mag = wanexp >= 0 ? (wanmant << wanexp) & 0x7FFF : wanmant >> -wanexp;
-    return (an ^ srn) < 0 ? -mag : mag;
+    const int anexp = BitLength(anmag);                      // 0..13
+    const int anmant = anmag == 0 ? 32 : (anmag << 6) >> anexp;
+    const int wanexp = anexp + ((srn >> 6) & 0xF) - 19;      // -19..9
+    const int wanmant = (anmant * (srn & 0x3F) + 0x30) >> 4;  // below 256
+    const int mag = ((wanmant << 9) >> (9 - wanexp)) & 0x7FFF;
+    const int neg = (an ^ srn) >> 31;  // all ones when the signs differ
+    return (mag ^ neg) - neg;
 }
 
 }  // namespace
@@ -87,7 +91,9 @@ void TAdpcmDecoder::Init(std::uint16_t type, std::int16_t mode) {
     td = 0;
 }
 
-std::int16_t TAdpcmDecoder::ALawToLinear(std::uint8_t alaw) {
+namespace {
+
+constexpr std::int16_t ExpandALaw(std::uint8_t alaw) {
     const int v = alaw ^ 0x55;
     int t = (v & 0x0F) << 4;
     const int seg = (v & 0x70) >> 4;
@@ -98,6 +104,20 @@ std::int16_t TAdpcmDecoder::ALawToLinear(std::uint8_t alaw) {
     }
     return static_cast<std::int16_t>((v & 0x80) ? t : -t);
 }
+
+// Each A-law byte's sample as its two output bytes, little-endian.
+constexpr auto kALawBytes = [] {
+    std::array<std::array<std::uint8_t, 2>, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        const auto u = static_cast<std::uint16_t>(ExpandALaw(static_cast<std::uint8_t>(i)));
+        t[i] = {static_cast<std::uint8_t>(u & 0xFF), static_cast<std::uint8_t>(u >> 8)};
+    }
+    return t;
+}();
+
+}  // namespace
+
+std::int16_t TAdpcmDecoder::ALawToLinear(std::uint8_t alaw) { return ExpandALaw(alaw); }
 
 std::int16_t TAdpcmDecoder::DecodeCode(unsigned code) {
     const int s = std::clamp<int>(DecodeCodeReconstructed(code), -8192, 8191);
@@ -244,8 +264,12 @@ std::uint16_t TAdpcmDecoder::DecodeBuffer(const std::uint8_t* src, std::size_t s
     };
 
     if (filterType_ == kTypeALaw) {
-        for (std::size_t i = 0; i < srcLen; ++i) put(ALawToLinear(src[i]));
-        return static_cast<std::uint16_t>(out);
+        const std::size_t n = std::min(srcLen, maxOut / 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            dst[2 * i] = kALawBytes[src[i]][0];
+            dst[2 * i + 1] = kALawBytes[src[i]][1];
+        }
+        return static_cast<std::uint16_t>(2 * n);
     }
     if (filterType_ < kTypeG726_16 || filterType_ > kTypeG726_32) return 0;
 
