@@ -339,7 +339,14 @@ bool hasStream(const AlsaDesc& d, bool input) {
 
 }  // namespace
 
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
 std::vector<DevicePtr> alsaDevices() {
+    static const bool quiet = [] {
+        snd_lib_error_set_handler(quietAlsa);  // failures are reported as results instead
+        return true;
+    }();
+    (void)quiet;
     std::vector<DevicePtr> out;
     auto root = qel::machineRoot();
     auto hw = sim::HardwareDescription::load(root / sim::kHardwareFileName);
