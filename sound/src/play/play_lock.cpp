@@ -1,11 +1,16 @@
 #include "play/play_lock.h"
 
+#include <new>
+
 #include "win/clock.h"
 
 namespace qel::sound {
 
 PlayLock& ProcessPlayLock() {
-    static PlayLock* lock = new PlayLock;  // outlives every thread, also at process exit
+    // Built once in static storage and never destroyed, so no thread still running at process
+    // exit can find it gone.
+    alignas(PlayLock) static unsigned char storage[sizeof(PlayLock)];
+    static PlayLock* lock = new (storage) PlayLock;
     return *lock;
 }
 
