@@ -19,6 +19,24 @@ int g_channelCount = 0;
 
 ServiceSound* Engine() { return g_engine.load(std::memory_order_acquire); }
 
+// No exception crosses the library's boundary: a call that fails inside (memory short) gives its
+// failure result.
+template <class R, class F>
+R Guarded(R failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+template <class F>
+void Guarded(F&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 static_assert(sizeof(QelSoundBlockHeader) == sizeof(qel::AudioBlockHeader));
@@ -29,103 +47,133 @@ static_assert(offsetof(QelSoundBlockHeader, u.pcm.format_tag) == offsetof(qel::A
 extern "C" {
 
 int* _QelSound_Open(void) {
-    ServiceSound* e = Engine();
-    if (!e) {
-        e = new (std::nothrow) ServiceSound();
+    return Guarded(&g_channelCount, [&] {
+        ServiceSound* e = Engine();
         if (!e) {
-            g_channelCount = 0;
-            return &g_channelCount;
+            e = new (std::nothrow) ServiceSound();
+            if (!e) {
+                g_channelCount = 0;
+                return &g_channelCount;
+            }
+            g_engine.store(e, std::memory_order_release);
         }
-        g_engine.store(e, std::memory_order_release);
-    }
-    e->StartDevices();
-    e->BuildChannelTable();
-    g_channelCount = e->table().count;
-    return &g_channelCount;
+        e->StartDevices();
+        e->BuildChannelTable();
+        g_channelCount = e->table().count;
+        return &g_channelCount;
+    });
 }
 
 void _QelSound_Close(void) {
-    ServiceSound* e = g_engine.exchange(nullptr, std::memory_order_acq_rel);
-    if (!e) return;
-    delete e;
-    g_channelCount = 0;
+    Guarded([&] {
+        ServiceSound* e = g_engine.exchange(nullptr, std::memory_order_acq_rel);
+        if (!e) return;
+        delete e;
+        g_channelCount = 0;
+    });
 }
 
 bool _QelSound_GetData(int idx, double* start, unsigned* seconds, void* dst, unsigned* size) {
-    ServiceSound* e = Engine();
-    if (!e || !dst || !e->started()) return false;
-    const int global = e->GlobalOfIndex(idx);
-    if (global == 0) return false;
-    qel::sound::AudioBlockPtr block = e->GetData(global);
-    if (!block) return false;
-    qel::sound::CopyBlockOut(block.get(), start, seconds, dst, size);
-    return true;
+    return Guarded(false, [&] {
+        ServiceSound* e = Engine();
+        if (!e || !dst || !e->started()) return false;
+        const int global = e->GlobalOfIndex(idx);
+        if (global == 0) return false;
+        qel::sound::AudioBlockPtr block = e->GetData(global);
+        if (!block) return false;
+        qel::sound::CopyBlockOut(block.get(), start, seconds, dst, size);
+        return true;
+    });
 }
 
 char _QelSound_GetAlarm(int idx) {
-    ServiceSound* e = Engine();
-    if (!e) return 0;
-    const int global = e->GlobalOfIndex(idx);
-    if (global == 0) return 0;
-    return e->TakeAlarm(global) ? 1 : 0;
+    return Guarded(char(0), [&]() -> char {
+        ServiceSound* e = Engine();
+        if (!e) return 0;
+        const int global = e->GlobalOfIndex(idx);
+        if (global == 0) return 0;
+        return e->TakeAlarm(global) ? 1 : 0;
+    });
 }
 
 double _QelSound_GetPosition(void) {
-    ServiceSound* e = Engine();
-    return e ? e->GetPosition() : 0.0;
+    return Guarded(0.0, [&] {
+        ServiceSound* e = Engine();
+        return e ? e->GetPosition() : 0.0;
+    });
 }
 
 void _QelSound_ChannelOn(int idx) {
-    ServiceSound* e = Engine();
-    if (!e) return;
-    if (const int global = e->GlobalOfIndex(idx)) e->ChannelOn(global);
+    Guarded([&] {
+        ServiceSound* e = Engine();
+        if (!e) return;
+        if (const int global = e->GlobalOfIndex(idx)) e->ChannelOn(global);
+    });
 }
 
 void _QelSound_ChannelOff(int idx) {
-    ServiceSound* e = Engine();
-    if (!e) return;
-    if (const int global = e->GlobalOfIndex(idx)) e->ChannelOff(global);
+    Guarded([&] {
+        ServiceSound* e = Engine();
+        if (!e) return;
+        if (const int global = e->GlobalOfIndex(idx)) e->ChannelOff(global);
+    });
 }
 
 int _QelSound_PlayData(const void* block) {
-    ServiceSound* e = Engine();
-    if (!e) return QELSOUND_PLAY_NOT_PLAYED;
-    return e->PlayData(block);
+    return Guarded(int(QELSOUND_PLAY_NOT_PLAYED), [&]() -> int {
+        ServiceSound* e = Engine();
+        if (!e) return QELSOUND_PLAY_NOT_PLAYED;
+        return e->PlayData(block);
+    });
 }
 
 int _QelSound_PlayDataEX(const void* block, char* pcmOut) {
-    ServiceSound* e = Engine();
-    if (!e) return QELSOUND_PLAY_NOT_PLAYED;
-    return e->PlayDataEX(block, pcmOut);
+    return Guarded(int(QELSOUND_PLAY_NOT_PLAYED), [&]() -> int {
+        ServiceSound* e = Engine();
+        if (!e) return QELSOUND_PLAY_NOT_PLAYED;
+        return e->PlayDataEX(block, pcmOut);
+    });
 }
 
 int _QelSound_PlayAlarmMusic(const char* file, int mode, int value) {
-    ServiceSound* e = Engine();
-    return e ? e->PlayAlarmMusic(file, mode, value) : 0;
+    return Guarded(0, [&] {
+        ServiceSound* e = Engine();
+        return e ? e->PlayAlarmMusic(file, mode, value) : 0;
+    });
 }
 
 void _QelSound_StopPlayAlarmMusic(void) {
-    if (ServiceSound* e = Engine()) e->StopAlarmMusic();
+    Guarded([&] {
+        if (ServiceSound* e = Engine()) e->StopAlarmMusic();
+    });
 }
 
 void _QelSound_GetGlobalChannelName(int idx, char* name) {
-    ServiceSound* e = Engine();
-    if (!e || !name) return;
-    const int global = e->GlobalOfIndex(idx);
-    if (idx < 1 || idx > e->table().count) return;
-    qel::sound::GlobalChannelName(global, name);
+    Guarded([&] {
+        ServiceSound* e = Engine();
+        if (!e || !name) return;
+        const int global = e->GlobalOfIndex(idx);
+        if (idx < 1 || idx > e->table().count) return;
+        qel::sound::GlobalChannelName(global, name);
+    });
 }
 
 void _QelSound_ResetSound(void) {
-    if (ServiceSound* e = Engine()) e->ResetSound();
+    Guarded([&] {
+        if (ServiceSound* e = Engine()) e->ResetSound();
+    });
 }
 
 void _QelSound_SetPlayVolume(int percent) {
-    if (ServiceSound* e = Engine()) e->SetVolume(percent & 0xFFFF);
+    Guarded([&] {
+        if (ServiceSound* e = Engine()) e->SetVolume(percent & 0xFFFF);
+    });
 }
 
 void _QelSound_CapturePlay(int on) {
-    if (ServiceSound* e = Engine()) e->CapturePlay(on);
+    Guarded([&] {
+        if (ServiceSound* e = Engine()) e->CapturePlay(on);
+    });
 }
 
 }  // extern "C"
