@@ -133,18 +133,20 @@ std::size_t CheckLimitedWhereSpandspWraps(const Rate& r, const std::vector<std::
 
 }  // namespace
 
-TEST(SpandspOracle, EncodedSpeechDecodesSampleForSampleAtEveryRate) {
-    const auto pcm = SpeechLikeSignal(80000);
+// Encodes `pcm` with spandsp at every rate and expects our decoder, fed in random pieces, to give
+// spandsp's samples exactly.
+static void ExpectDecodesLikeSpandsp(const std::vector<std::int16_t>& pcm, const char* what) {
     for (const auto& r : kRates) {
+        SCOPED_TRACE(testing::Message() << what << " at " << r.bitRate);
         const auto coded = SpandspEncode(r.bitRate, pcm);
-        ASSERT_EQ(coded.size(), pcm.size() * r.type / 8) << r.bitRate;
+        ASSERT_EQ(coded.size(), pcm.size() * r.type / 8);
         const auto ref = SpandspDecode(r.bitRate, coded, 97, 5);
         FilterHandle f(r.type);
         const auto ours = DecodeWithFilter(f.h, r.type, coded, 97, 6);
-        ASSERT_EQ(ours.size(), ref.size()) << r.bitRate;
+        ASSERT_EQ(ours.size(), ref.size());
         std::size_t mismatches = 0;
         for (std::size_t i = 0; i < ref.size(); ++i) mismatches += ours[i] != ref[i];
-        EXPECT_EQ(mismatches, 0u) << r.bitRate;
+        EXPECT_EQ(mismatches, 0u);
 
         // The decoded sound follows the signal (a sanity check of the test itself).
         double err = 0, sig = 0;
@@ -152,8 +154,35 @@ TEST(SpandspOracle, EncodedSpeechDecodesSampleForSampleAtEveryRate) {
             err += std::pow(double(ours[i]) - pcm[i], 2);
             sig += std::pow(double(pcm[i]), 2);
         }
-        EXPECT_GT(10 * std::log10(sig / err), r.type == 2 ? 3.0 : 8.0) << r.bitRate;
+        EXPECT_GT(10 * std::log10(sig / err), r.type == 2 ? 3.0 : 8.0);
     }
+}
+
+TEST(SpandspOracle, EncodedSpeechLikeSignalDecodesSampleForSampleAtEveryRate) {
+    ExpectDecodesLikeSpandsp(SpeechLikeSignal(80000), "tone mix");
+}
+
+TEST(SpandspOracle, EncodedSpokenSentenceDecodesSampleForSampleAtEveryRate) {
+    if (std::system("command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no espeak-ng or sox";
+    }
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(testing::TempDir()) / ("vocodec_speech_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path wav = dir / "speech.wav", raw = dir / "speech.raw";
+    const std::string cmd =
+        "espeak-ng -v en -s 150 -w '" + wav.string() +
+        "' 'Recording on line seven has started. The caller asked for the duty officer.' && "
+        "sox '" + wav.string() + "' -r 8000 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() +
+        "' vol 0.6";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream rd(raw, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(rd)), {});
+    fs::remove_all(dir);
+    auto pcm = vocodec::test::ToSamples(bytes.data(), bytes.size());
+    ASSERT_GT(pcm.size(), 8000u);
+    pcm.resize(pcm.size() / 8 * 8);  // whole bytes at 24 kbit/s
+    ExpectDecodesLikeSpandsp(pcm, "spoken sentence");
 }
 
 // On arbitrary bytes the reconstructed signal can leave the 14-bit sample range: there this
