@@ -25,6 +25,20 @@ using vocodec::test::RandomBytes;
 
 namespace {
 
+namespace fs = std::filesystem;
+
+bool HaveCommand(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A fresh folder for one test's files.
+fs::path ScratchDir(const std::string& name) {
+    const fs::path dir =
+        fs::path(testing::TempDir()) / ("vocodec_" + name + "_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    return dir;
+}
+
 struct Rate {
     std::uint32_t type;
     int bitRate;
@@ -163,12 +177,8 @@ TEST(SpandspOracle, EncodedSpeechLikeSignalDecodesSampleForSampleAtEveryRate) {
 }
 
 TEST(SpandspOracle, EncodedSpokenSentenceDecodesSampleForSampleAtEveryRate) {
-    if (std::system("command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "no espeak-ng or sox";
-    }
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(testing::TempDir()) / ("vocodec_speech_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    if (!HaveCommand("espeak-ng") || !HaveCommand("sox")) GTEST_SKIP() << "no espeak-ng or sox";
+    const fs::path dir = ScratchDir("speech");
     const fs::path wav = dir / "speech.wav", raw = dir / "speech.raw";
     const std::string cmd =
         "espeak-ng -v en -s 150 -w '" + wav.string() +
@@ -221,16 +231,15 @@ TEST(ALawOracle, EveryCodeMatchesSpandsp) {
 }
 
 TEST(ALawOracle, EveryCodeMatchesFfmpeg) {
-    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(testing::TempDir()) / ("vocodec_alaw_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    if (!HaveCommand("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    const fs::path dir = ScratchDir("alaw");
     const fs::path in = dir / "in.alaw", out = dir / "out.raw";
     std::vector<char> all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
     std::ofstream(in, std::ios::binary).write(all.data(), all.size());
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i '" +
-                            in.string() + "' -f s16le -acodec pcm_s16le '" + out.string() + "'";
+    const std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i '" + in.string() +
+        "' -f s16le -acodec pcm_s16le '" + out.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream rd(out, std::ios::binary);
     const std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(rd)), {});
