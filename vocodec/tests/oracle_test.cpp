@@ -238,8 +238,8 @@ TEST(ALawOracle, EveryCodeMatchesFfmpeg) {
     for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
     std::ofstream(in, std::ios::binary).write(all.data(), all.size());
     const std::string cmd =
-        "ffmpeg -nostdin -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i '" + in.string() +
-        "' -f s16le -acodec pcm_s16le '" + out.string() + "'";
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i '" +
+        in.string() + "' -f s16le -acodec pcm_s16le '" + out.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream rd(out, std::ios::binary);
     const std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(rd)), {});
