@@ -20,7 +20,9 @@ function(qel_shared_library target)
     target_link_options(${target} PRIVATE "-Wl,--version-script=${A_EXPORTS}")
     set_target_properties(${target} PROPERTIES LINK_DEPENDS ${A_EXPORTS})
   endif()
-  target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+  if(NOT QEL_MODE STREQUAL "fuzz")  # clang leaves sanitizer symbols to the executable
+    target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+  endif()
   target_link_libraries(${target} PRIVATE ${A_LIBS})
 endfunction()
 

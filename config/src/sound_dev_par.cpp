@@ -303,7 +303,8 @@ void SoundDevPar::GetCamCodecName(const SoundDevPar* rec, int n, char* out) {
 
 SoundDevPar* SoundDevPar::Normalize(SoundDevPar* rec, std::size_t size) {
     if (!rec) return nullptr;
-    int kind = size >= 2 ? GetKindUnchecked(rec) : -1;
+    // The kind as the record reads once extended with zeros.
+    const int kind = (size > 0 ? Bytes(rec)[0] : 0) | (size > 1 ? Bytes(rec)[1] << 8 : 0);
     const SoundDevKindInfo* k = GetSoundDevKindInfo(kind);
     std::size_t want = k ? k->recordSize : std::max(size, kHead);
     if (want != size) {

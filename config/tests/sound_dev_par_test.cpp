@@ -396,3 +396,30 @@ TEST(Defaults, EachKindGetsItsDiscoveryDefaultsAtTheirOffsets) {
     EXPECT_EQ(at<WORD>(b.get(), 244), 17);     // target: IMA ADPCM
     EXPECT_EQ(at<LONG>(b.get(), 172 + 40), 100);
 }
+
+TEST(SoundDevParAccess, NormalizeSizesByTheKindTheBytesGiveOnceExtended) {
+    struct Case {
+        std::vector<BYTE> bytes;
+        int kind;
+        DWORD size;
+    };
+    const Case cases[] = {
+        {{}, 0, 128},            // nothing stored: an unknown kind with an empty head
+        {{6}, 6, 948},           // one byte: a camera once the second byte is zero
+        {{4, 0, 'B'}, 4, 328},
+        {{9, 0, 'X', 'Y'}, 9, 128},
+    };
+    for (const auto& c : cases) {
+        SoundDevPar* r = SoundDevPar::Allocate(c.bytes.size());
+        if (!c.bytes.empty()) std::memcpy(SoundDevPar::Bytes(r), c.bytes.data(), c.bytes.size());
+        Rec n(SoundDevPar::Normalize(r, c.bytes.size()));
+        ASSERT_TRUE(n);
+        EXPECT_EQ(SoundDevPar::GetKind(n.get()), c.kind);
+        EXPECT_EQ(SoundDevPar::GetRecordSize(n.get()), c.kind <= 6 && c.kind >= 1 ? c.size : 0u);
+        // Every byte up to the size is there to read (the sanitizer checks the reads).
+        unsigned sum = 0;
+        for (DWORD o = 0; o < c.size; ++o) sum += SoundDevPar::Bytes(n.get())[o];
+        EXPECT_GE(sum, 0u);
+        EXPECT_EQ(SoundDevPar::GetCamCodecName(n.get(), 0), "");
+    }
+}
