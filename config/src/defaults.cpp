@@ -7,30 +7,6 @@
 
 #include "config/wave_formats.h"
 
-namespace {
-
-template <class T>
-void put(SoundDevPar* rec, std::size_t off, T v) {
-    std::memcpy(SoundDevPar::Bytes(rec) + off, &v, sizeof v);
-}
-
-// Offsets of the kind-specific head fields (0: the kind has none).
-struct KindHead {
-    std::size_t rateCount, rates, bufferCount, queueDepth, blockMs, inputLevel;
-};
-KindHead kindHead(int kind) {
-    switch (kind) {
-        case kKindSoundCard: return {128, 132, 164, 165, 166, 168};
-        case kKindVoiceRecorder: return {0, 0, 0, 165, 166, 0};
-        case kKindBt878: return {128, 132, 0, 165, 166, 168};
-        case kKindTw6816: return {128, 132, 0, 165, 166, 0};
-        case kKindIpCamera: return {0, 0, 0, 633, 634, 0};
-        default: return {0, 0, 0, 0, 0, 0};
-    }
-}
-
-}  // namespace
-
 SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d) {
     const SoundDevKindInfo* k = GetSoundDevKindInfo(d.kind);
     SoundDevPar* rec = SoundDevPar::Create(d.kind);
@@ -90,21 +66,19 @@ SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d) {
     SoundDevPar::SetCapFlags(rec, cap);
     SoundDevPar::SetUseFlags(rec, use);
 
-    const KindHead h = kindHead(d.kind);
-    if (h.rateCount && d.kind != kKindSoundCard) {
-        put<WORD>(rec, h.rateCount, 2);
-        put<DWORD>(rec, h.rates, 8000);
-        put<DWORD>(rec, h.rates + 4, 16000);
+    // Kinds without one of these fields ignore its setter.
+    if (d.kind != kKindSoundCard) {  // a card's rates are what it accepts: the caller's to set
+        const DWORD rates[] = {8000, 16000};
+        SoundDevPar::SetRates(rec, rates, 2);
     }
-    if (h.bufferCount) put<BYTE>(rec, h.bufferCount, 2);
-    if (h.queueDepth) put<BYTE>(rec, h.queueDepth, 4);
-    if (h.blockMs) put<WORD>(rec, h.blockMs, 1010);
-    if (h.inputLevel) put<WORD>(rec, h.inputLevel, 80);
+    SoundDevPar::SetBufferCount(rec, 2);
+    SoundDevPar::SetQueueDepth(rec, 4);
+    SoundDevPar::SetBlockMs(rec, 1010);
+    SoundDevPar::SetInputLevel(rec, 80);
 
     for (int i = 0; i < count; ++i) {
         SoundDevPar::SetChanIndex(rec, i, i);
         if (d.kind != kKindSoundCard) SoundDevPar::SetChanLive(rec, i, 1);
-        const std::size_t b = k->firstChan + static_cast<std::size_t>(i) * k->chanSize;
         switch (d.kind) {
             case kKindSoundCard:
             case kKindBt878:
@@ -112,17 +86,17 @@ SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d) {
                 SoundDevPar::SetChanGain(rec, i, 1.0f);
                 break;
             case kKindPhoneLine:
-                put<float>(rec, b + 52, 1.6f);  // hardware gain
-                put<LONG>(rec, b + 56, 100);    // AGC time
-                put<WORD>(rec, b + 60, 2);      // 2 bits per sample
+                SoundDevPar::SetChanGainHw(rec, i, 1.6f);
+                SoundDevPar::SetChanAgcTime(rec, i, 100);
+                SoundDevPar::SetChanFormat(rec, i, 2);  // 2 bits per sample
                 break;
             case kKindTw6816:
-                put<WORD>(rec, b + 40, 3);
-                put<float>(rec, b + 48, 1.0f);
+                SoundDevPar::SetChanDriverWord(rec, i, 3);
+                SoundDevPar::SetChanHwGain(rec, i, 1.0f);
                 SoundDevPar::SetChanGain(rec, i, 1.0f);
                 break;
             case kKindIpCamera:
-                put<float>(rec, b + 44, 1.0f);
+                SoundDevPar::SetChanHwGain(rec, i, 1.0f);
                 SoundDevPar::SetChanGain(rec, i, 1.0f);
                 break;
             default:
@@ -136,8 +110,8 @@ SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d) {
         TargetFormat dst;
         MakePcmFormat(&src, srcChannels, srcBits, 8000);
         MakeTargetFormat(srcBits, 8000, WAVE_FORMAT_IMA_ADPCM, &dst, nullptr);
-        std::memcpy(SoundDevPar::Bytes(rec) + k->srcFormat, src.bytes, sizeof src.bytes);
-        std::memcpy(SoundDevPar::Bytes(rec) + k->dstFormat, dst.bytes, sizeof dst.bytes);
+        std::memcpy(SoundDevPar::GetSrcFormat(rec), src.bytes, sizeof src.bytes);
+        std::memcpy(SoundDevPar::GetDstFormat(rec), dst.bytes, sizeof dst.bytes);
     }
     return rec;
 }

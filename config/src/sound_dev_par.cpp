@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "texts.h"
 
@@ -345,3 +347,131 @@ void FreeParList(SoundDevOutList* list) {
     }
     list->clear();
 }
+
+namespace {
+
+// Offset of a head field in the record of this kind, 0 when the kind has none.
+std::size_t headField(const SoundDevPar* rec, std::initializer_list<std::pair<int, std::size_t>> where) {
+    const int kind = SoundDevPar::GetKind(rec);
+    for (const auto& [k, off] : where)
+        if (k == kind) return off;
+    return 0;
+}
+
+const std::initializer_list<std::pair<int, std::size_t>> kQueueDepthAt = {{1, 165}, {3, 165}, {4, 165}, {5, 165}, {6, 633}};
+const std::initializer_list<std::pair<int, std::size_t>> kBlockMsAt = {{1, 166}, {3, 166}, {4, 166}, {5, 166}, {6, 634}};
+const std::initializer_list<std::pair<int, std::size_t>> kInputLevelAt = {{1, 168}, {4, 168}};
+const std::initializer_list<std::pair<int, std::size_t>> kBufferCountAt = {{1, 164}};
+const std::initializer_list<std::pair<int, std::size_t>> kRatesAt = {{1, 128}, {4, 128}, {5, 128}};
+const std::initializer_list<std::pair<int, std::size_t>> kCamAt = {{6, 128}};
+
+// Offset of a field in channel block i of the given kind, 0 when not there.
+std::size_t chanField(const SoundDevPar* rec, int i, int kind, std::size_t off) {
+    if (SoundDevPar::GetKind(rec) != kind) return 0;
+    std::size_t o = chanOffset(rec, i);
+    return o ? o + off : 0;
+}
+
+}  // namespace
+
+#define QEL_KIND_FIELD(Get, Set, T, R, table, delta)                                 \
+    R SoundDevPar::Get(const SoundDevPar* rec) {                                      \
+        std::size_t o = headField(rec, table);                                        \
+        return o ? static_cast<R>(rd<T>(rec, o + (delta))) : 0;                       \
+    }                                                                                 \
+    void SoundDevPar::Set(SoundDevPar* rec, R v) {                                    \
+        if (std::size_t o = headField(rec, table)) wr<T>(rec, o + (delta), static_cast<T>(v)); \
+    }
+QEL_KIND_FIELD(GetBufferCount, SetBufferCount, BYTE, int, kBufferCountAt, 0)
+QEL_KIND_FIELD(GetQueueDepth, SetQueueDepth, BYTE, int, kQueueDepthAt, 0)
+QEL_KIND_FIELD(GetBlockMs, SetBlockMs, WORD, int, kBlockMsAt, 0)
+QEL_KIND_FIELD(GetInputLevel, SetInputLevel, WORD, int, kInputLevelAt, 0)
+QEL_KIND_FIELD(GetCamCodec, SetCamCodec, WORD, int, kCamAt, 0)
+QEL_KIND_FIELD(GetCamRate, SetCamRate, DWORD, DWORD, kCamAt, 4)
+QEL_KIND_FIELD(GetCamBits, SetCamBits, WORD, int, kCamAt, 8)
+QEL_KIND_FIELD(GetCamExtra, SetCamExtra, DWORD, DWORD, kCamAt, 12)
+#undef QEL_KIND_FIELD
+
+int SoundDevPar::GetRateCount(const SoundDevPar* rec) {
+    std::size_t o = headField(rec, kRatesAt);
+    return o ? rd<WORD>(rec, o) : 0;
+}
+
+DWORD SoundDevPar::GetRateAt(const SoundDevPar* rec, int i) {
+    std::size_t o = headField(rec, kRatesAt);
+    if (!o || i < 0 || i >= std::min(GetRateCount(rec), 8)) return 0;
+    return rd<DWORD>(rec, o + 4 + static_cast<std::size_t>(i) * 4);
+}
+
+void SoundDevPar::SetRates(SoundDevPar* rec, const DWORD* rates, int count) {
+    std::size_t o = headField(rec, kRatesAt);
+    if (!o) return;
+    count = std::clamp(count, 0, 8);
+    if (!rates) count = 0;
+    wr<WORD>(rec, o, static_cast<WORD>(count));
+    for (int i = 0; i < 8; ++i) wr<DWORD>(rec, o + 4 + static_cast<std::size_t>(i) * 4, i < count ? rates[i] : 0);
+}
+
+CamSoundPar* SoundDevPar::GetCamSoundPar(SoundDevPar* rec) {
+    return GetKind(rec) == kKindIpCamera ? reinterpret_cast<CamSoundPar*>(Bytes(rec) + offsetof(SoundDevParCam, Sound))
+                                         : nullptr;
+}
+const CamSoundPar* SoundDevPar::GetCamSoundPar(const SoundDevPar* rec) {
+    return GetKind(rec) == kKindIpCamera
+               ? reinterpret_cast<const CamSoundPar*>(Bytes(rec) + offsetof(SoundDevParCam, Sound))
+               : nullptr;
+}
+
+int SoundDevPar::GetCamFormatCount(const SoundDevPar* rec) {
+    if (GetKind(rec) != kKindIpCamera) return 0;
+    return std::clamp<LONG>(rd<LONG>(rec, offsetof(SoundDevParCam, Sound) + offsetof(CamSoundPar, FormatCount)), 0,
+                            kCamFormatEntries);
+}
+
+const CamFormatEntry* SoundDevPar::GetCamFormat(const SoundDevPar* rec, int n) {
+    if (n < 0 || n >= GetCamFormatCount(rec)) return nullptr;
+    return reinterpret_cast<const CamFormatEntry*>(Bytes(rec) + offsetof(SoundDevParCam, Sound) +
+                                                   offsetof(CamSoundPar, Formats) +
+                                                   static_cast<std::size_t>(n) * sizeof(CamFormatEntry));
+}
+
+BYTE* SoundDevPar::GetSrcFormat(SoundDevPar* rec) {
+    const SoundDevKindInfo* k = GetSoundDevKindInfo(GetKind(rec));
+    return k && k->srcFormat ? Bytes(rec) + k->srcFormat : nullptr;
+}
+BYTE* SoundDevPar::GetDstFormat(SoundDevPar* rec) {
+    const SoundDevKindInfo* k = GetSoundDevKindInfo(GetKind(rec));
+    return k && k->dstFormat ? Bytes(rec) + k->dstFormat : nullptr;
+}
+
+void SoundDevPar::SetChanTag(SoundDevPar* rec, int i, int v) {
+    if (std::size_t o = chanOffset(rec, i)) wr<WORD>(rec, o + 36, static_cast<WORD>(v));
+}
+
+float SoundDevPar::GetChanHwGain(const SoundDevPar* rec, int i) {
+    std::size_t o = chanField(rec, i, kKindTw6816, 48);
+    if (!o) o = chanField(rec, i, kKindIpCamera, 44);
+    return o ? rd<float>(rec, o) : 0.0f;
+}
+void SoundDevPar::SetChanHwGain(SoundDevPar* rec, int i, float v) {
+    std::size_t o = chanField(rec, i, kKindTw6816, 48);
+    if (!o) o = chanField(rec, i, kKindIpCamera, 44);
+    if (o) wr<float>(rec, o, v);
+}
+
+#define QEL_KIND_CHAN_FIELD(Get, Set, T, R, kind, off)                  \
+    R SoundDevPar::Get(const SoundDevPar* rec, int i) {                  \
+        std::size_t o = chanField(rec, i, kind, off);                    \
+        return o ? static_cast<R>(rd<T>(rec, o)) : R{};                  \
+    }                                                                    \
+    void SoundDevPar::Set(SoundDevPar* rec, int i, R v) {                \
+        if (std::size_t o = chanField(rec, i, kind, off)) wr<T>(rec, o, static_cast<T>(v)); \
+    }
+QEL_KIND_CHAN_FIELD(GetChanDriverWord, SetChanDriverWord, WORD, int, kKindTw6816, 40)
+QEL_KIND_CHAN_FIELD(GetChanKaudcapNumber, SetChanKaudcapNumber, WORD, int, kKindTw6816, 58)
+QEL_KIND_CHAN_FIELD(GetChanGainNoAgc, SetChanGainNoAgc, float, float, kKindPhoneLine, 44)
+QEL_KIND_CHAN_FIELD(GetChanGainProg, SetChanGainProg, float, float, kKindPhoneLine, 48)
+QEL_KIND_CHAN_FIELD(GetChanGainHw, SetChanGainHw, float, float, kKindPhoneLine, 52)
+QEL_KIND_CHAN_FIELD(GetChanAgcTime, SetChanAgcTime, LONG, LONG, kKindPhoneLine, 56)
+QEL_KIND_CHAN_FIELD(GetChanFormat, SetChanFormat, WORD, int, kKindPhoneLine, 60)
+#undef QEL_KIND_CHAN_FIELD

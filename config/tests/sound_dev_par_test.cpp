@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "config/defaults.h"
@@ -422,4 +424,122 @@ TEST(SoundDevParAccess, NormalizeSizesByTheKindTheBytesGiveOnceExtended) {
         EXPECT_GE(sum, 0u);
         EXPECT_EQ(SoundDevPar::GetCamCodecName(n.get(), 0), "");
     }
+}
+
+TEST(SoundDevParLayout, KindSpecificFieldsSitAtTheirOffsetsAndOtherKindsIgnoreThem) {
+    struct Row {
+        const char* name;
+        int kind;
+        size_t off;  // in the record, or in channel block 1
+        bool chan;
+        std::function<void(SoundDevPar*)> set;
+        std::function<bool(const SoundDevPar*)> getOk;
+        std::vector<BYTE> want;
+    };
+    auto le = [](unsigned v, int n) {
+        std::vector<BYTE> b;
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<BYTE>(v >> (8 * i)));
+        return b;
+    };
+    auto fl = [](float f) {
+        std::vector<BYTE> b(4);
+        std::memcpy(b.data(), &f, 4);
+        return b;
+    };
+    using S = SoundDevPar;
+    const Row rows[] = {
+        {"CamCodec", 6, 128, false, [](S* r) { S::SetCamCodec(r, 0x1234); },
+         [](const S* r) { return S::GetCamCodec(r) == 0x1234; }, le(0x1234, 2)},
+        {"CamRate", 6, 132, false, [](S* r) { S::SetCamRate(r, 44100); },
+         [](const S* r) { return S::GetCamRate(r) == 44100; }, le(44100, 4)},
+        {"CamBits", 6, 136, false, [](S* r) { S::SetCamBits(r, 16); },
+         [](const S* r) { return S::GetCamBits(r) == 16; }, le(16, 2)},
+        {"CamExtra", 6, 140, false, [](S* r) { S::SetCamExtra(r, 32000); },
+         [](const S* r) { return S::GetCamExtra(r) == 32000; }, le(32000, 4)},
+        {"QueueDepth", 6, 633, false, [](S* r) { S::SetQueueDepth(r, 9); },
+         [](const S* r) { return S::GetQueueDepth(r) == 9; }, le(9, 1)},
+        {"BlockMs", 3, 166, false, [](S* r) { S::SetBlockMs(r, 960); },
+         [](const S* r) { return S::GetBlockMs(r) == 960; }, le(960, 2)},
+        {"InputLevel", 4, 168, false, [](S* r) { S::SetInputLevel(r, 55); },
+         [](const S* r) { return S::GetInputLevel(r) == 55; }, le(55, 2)},
+        {"BufferCount", 1, 164, false, [](S* r) { S::SetBufferCount(r, 3); },
+         [](const S* r) { return S::GetBufferCount(r) == 3; }, le(3, 1)},
+        {"ChanTag", 1, 36, true, [](S* r) { S::SetChanTag(r, 1, 0x4321); },
+         [](const S* r) { return S::GetChanTag(r, 1) == 0x4321; }, le(0x4321, 2)},
+        {"HwGain5", 5, 48, true, [](S* r) { S::SetChanHwGain(r, 1, 2.0f); },
+         [](const S* r) { return S::GetChanHwGain(r, 1) == 2.0f; }, fl(2.0f)},
+        {"HwGain6", 6, 44, true, [](S* r) { S::SetChanHwGain(r, 1, 3.0f); },
+         [](const S* r) { return S::GetChanHwGain(r, 1) == 3.0f; }, fl(3.0f)},
+        {"DriverWord", 5, 40, true, [](S* r) { S::SetChanDriverWord(r, 1, 3); },
+         [](const S* r) { return S::GetChanDriverWord(r, 1) == 3; }, le(3, 2)},
+        {"KaudcapNumber", 5, 58, true, [](S* r) { S::SetChanKaudcapNumber(r, 1, 6); },
+         [](const S* r) { return S::GetChanKaudcapNumber(r, 1) == 6; }, le(6, 2)},
+        {"GainNoAgc", 2, 44, true, [](S* r) { S::SetChanGainNoAgc(r, 1, 1.5f); },
+         [](const S* r) { return S::GetChanGainNoAgc(r, 1) == 1.5f; }, fl(1.5f)},
+        {"GainProg", 2, 48, true, [](S* r) { S::SetChanGainProg(r, 1, 6.0f); },
+         [](const S* r) { return S::GetChanGainProg(r, 1) == 6.0f; }, fl(6.0f)},
+        {"GainHw", 2, 52, true, [](S* r) { S::SetChanGainHw(r, 1, 24.1f); },
+         [](const S* r) { return S::GetChanGainHw(r, 1) == 24.1f; }, fl(24.1f)},
+        {"AgcTime", 2, 56, true, [](S* r) { S::SetChanAgcTime(r, 1, 1000); },
+         [](const S* r) { return S::GetChanAgcTime(r, 1) == 1000; }, le(1000, 4)},
+        {"ChanFormat", 2, 60, true, [](S* r) { S::SetChanFormat(r, 1, 9); },
+         [](const S* r) { return S::GetChanFormat(r, 1) == 9; }, le(9, 2)},
+    };
+    for (const auto& row : rows) {
+        for (int kind = 1; kind <= 6; ++kind) {
+            Rec r(S::Create(kind));
+            S::SetChannelCount(r.get(), 2);
+            const size_t size = S::GetRecordSize(r.get());
+            std::vector<BYTE> before(S::Bytes(r.get()), S::Bytes(r.get()) + size);
+            row.set(r.get());
+            std::vector<BYTE> after(S::Bytes(r.get()), S::Bytes(r.get()) + size);
+            // The kinds whose records carry the field.
+            const std::map<std::string, std::vector<int>> carriers = {
+                {"QueueDepth", {1, 3, 4, 5, 6}}, {"BlockMs", {1, 3, 4, 5, 6}}, {"InputLevel", {1, 4}},
+                {"ChanTag", {1, 2, 3, 4, 5, 6}}, {"HwGain5", {5, 6}}, {"HwGain6", {5, 6}}};
+            auto c = carriers.find(row.name);
+            const bool mine = c == carriers.end() ? kind == row.kind
+                                                  : std::count(c->second.begin(), c->second.end(), kind) > 0;
+            if (!mine) {
+                EXPECT_EQ(after, before) << row.name << " changed kind " << kind;
+                continue;
+            }
+            if (kind != row.kind) continue;
+            const size_t at = row.chan ? S::GetChanOffset(r.get()) + 1 * GetSoundDevKindInfo(kind)->chanSize + row.off
+                                       : row.off;
+            EXPECT_EQ(std::vector<BYTE>(after.begin() + static_cast<long>(at),
+                                        after.begin() + static_cast<long>(at + row.want.size())),
+                      row.want)
+                << row.name;
+            EXPECT_TRUE(row.getOk(r.get())) << row.name;
+        }
+    }
+}
+
+TEST(SoundDevParAccess, RatesAndCameraFormatsStayInsideTheirRoom) {
+    Rec tw(SoundDevPar::Create(kKindTw6816));
+    const DWORD rates[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    SoundDevPar::SetRates(tw.get(), rates, 10);
+    EXPECT_EQ(SoundDevPar::GetRateCount(tw.get()), 8);
+    EXPECT_EQ(SoundDevPar::GetRateAt(tw.get(), 7), 8u);
+    EXPECT_EQ(SoundDevPar::GetRateAt(tw.get(), 8), 0u);
+    EXPECT_EQ(at<DWORD>(tw.get(), 132 + 28), 8u);
+    EXPECT_EQ(at<BYTE>(tw.get(), 164), 0);  // the byte after the rates
+    cfgtest::put<WORD>(tw.get(), 128, 500);  // a stored count past the room
+    EXPECT_EQ(SoundDevPar::GetRateAt(tw.get(), 8), 0u);
+
+    Rec cam(SoundDevPar::Create(kKindIpCamera));
+    cfgtest::put<LONG>(cam.get(), 308, 77);
+    EXPECT_EQ(SoundDevPar::GetCamFormatCount(cam.get()), 5);
+    EXPECT_EQ(reinterpret_cast<const BYTE*>(SoundDevPar::GetCamFormat(cam.get(), 4)) - SoundDevPar::Bytes(cam.get()),
+              312 + 4 * 64);
+    EXPECT_EQ(SoundDevPar::GetCamFormat(cam.get(), 5), nullptr);
+    cfgtest::put<LONG>(cam.get(), 308, -3);
+    EXPECT_EQ(SoundDevPar::GetCamFormatCount(cam.get()), 0);
+    EXPECT_EQ(SoundDevPar::GetCamSoundPar(cam.get())->ChannelCount, 0);
+    EXPECT_EQ(SoundDevPar::GetSrcFormat(cam.get()) - SoundDevPar::Bytes(cam.get()), 844);
+    EXPECT_EQ(SoundDevPar::GetDstFormat(cam.get()) - SoundDevPar::Bytes(cam.get()), 864);
+    Rec line(SoundDevPar::Create(kKindPhoneLine));
+    EXPECT_EQ(SoundDevPar::GetSrcFormat(line.get()), nullptr);
+    EXPECT_EQ(SoundDevPar::GetCamSoundPar(line.get()), nullptr);
 }

@@ -414,6 +414,57 @@ public:
     static float GetChanGain(const SoundDevPar* rec, int i);
     static void SetChanGain(SoundDevPar* rec, int i, float v);
 
+    // Kind-specific fields, named as in the record; 0 (null, nothing done) for a kind without
+    // the field or a channel index outside the blocks in use.
+    static int GetBufferCount(const SoundDevPar* rec);  // kind 1
+    static void SetBufferCount(SoundDevPar* rec, int v);
+    static int GetQueueDepth(const SoundDevPar* rec);  // kinds 1, 3, 4, 5, 6
+    static void SetQueueDepth(SoundDevPar* rec, int v);
+    static int GetBlockMs(const SoundDevPar* rec);  // kinds 1, 3, 4, 5, 6
+    static void SetBlockMs(SoundDevPar* rec, int v);
+    static int GetInputLevel(const SoundDevPar* rec);  // kinds 1, 4
+    static void SetInputLevel(SoundDevPar* rec, int v);
+    // Rates (kinds 1, 4, 5): RateCount entries, at most the eight the record holds.
+    static int GetRateCount(const SoundDevPar* rec);
+    static DWORD GetRateAt(const SoundDevPar* rec, int i);
+    static void SetRates(SoundDevPar* rec, const DWORD* rates, int count);
+    // The camera (kind 6).
+    static int GetCamCodec(const SoundDevPar* rec);
+    static void SetCamCodec(SoundDevPar* rec, int v);
+    static DWORD GetCamRate(const SoundDevPar* rec);
+    static void SetCamRate(SoundDevPar* rec, DWORD v);
+    static int GetCamBits(const SoundDevPar* rec);
+    static void SetCamBits(SoundDevPar* rec, int v);
+    static DWORD GetCamExtra(const SoundDevPar* rec);
+    static void SetCamExtra(SoundDevPar* rec, DWORD v);
+    static CamSoundPar* GetCamSoundPar(SoundDevPar* rec);
+    static const CamSoundPar* GetCamSoundPar(const SoundDevPar* rec);
+    // The camera's format count taken into 0..5, and entry n below it (null otherwise).
+    static int GetCamFormatCount(const SoundDevPar* rec);
+    static const CamFormatEntry* GetCamFormat(const SoundDevPar* rec, int n);
+    // The 20-byte source and 84-byte target formats (null for a phone-line adapter).
+    static BYTE* GetSrcFormat(SoundDevPar* rec);
+    static BYTE* GetDstFormat(SoundDevPar* rec);
+
+    static void SetChanTag(SoundDevPar* rec, int i, int v);
+    static float GetChanHwGain(const SoundDevPar* rec, int i);  // kinds 5, 6
+    static void SetChanHwGain(SoundDevPar* rec, int i, float v);
+    static int GetChanDriverWord(const SoundDevPar* rec, int i);  // kind 5
+    static void SetChanDriverWord(SoundDevPar* rec, int i, int v);
+    static int GetChanKaudcapNumber(const SoundDevPar* rec, int i);  // kind 5
+    static void SetChanKaudcapNumber(SoundDevPar* rec, int i, int v);
+    // The phone-line adapter's channel settings (kind 2).
+    static float GetChanGainNoAgc(const SoundDevPar* rec, int i);
+    static void SetChanGainNoAgc(SoundDevPar* rec, int i, float v);
+    static float GetChanGainProg(const SoundDevPar* rec, int i);
+    static void SetChanGainProg(SoundDevPar* rec, int i, float v);
+    static float GetChanGainHw(const SoundDevPar* rec, int i);
+    static void SetChanGainHw(SoundDevPar* rec, int i, float v);
+    static LONG GetChanAgcTime(const SoundDevPar* rec, int i);
+    static void SetChanAgcTime(SoundDevPar* rec, int i, LONG v);
+    static int GetChanFormat(const SoundDevPar* rec, int i);
+    static void SetChanFormat(SoundDevPar* rec, int i, int v);
+
     // The number of enabled blocks among those in use, whether or not the device is on.
     static int CountEnabledChannels(const SoundDevPar* rec);
 
