@@ -322,6 +322,11 @@ void TBlock::Tick() {
 
 // ---- children ----
 
+void TBlock::SetChildSlots(std::int32_t n) {
+    Guard g(this);
+    if (n > static_cast<std::int32_t>(children_.size())) children_.resize(static_cast<std::size_t>(n), nullptr);
+}
+
 std::int32_t TBlock::ChildSlots() {
     Guard g(this);
     return static_cast<std::int32_t>(children_.size());

@@ -185,6 +185,9 @@ public:
     TParams& Params() { return *params_; }
 
 protected:
+    // Gives the block a fixed number of child slots (an adapter's lines); existing children stay.
+    void SetChildSlots(std::int32_t n);
+
     std::shared_ptr<TClassifier> classifier_;
     std::shared_ptr<TObjectCreator> creator_;
 
