@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -104,12 +108,20 @@ public:
     std::uint8_t pool[8][kVoiceBlockSize]{};
 };
 
-// A block without a thread or lock of its own.
+// A block without a thread or lock of its own. Its action 900 writes one byte and then
+// claims far more than it was given.
 class TProbePlain : public TBlock {
 public:
     static constexpr const char* kClassName = "TProbePlain";
+    static constexpr std::int32_t kOverclaim = 900;
     TProbePlain() : TBlock(kClassName) {}
     std::string GetDebugText() override { return " plain"; }
+    std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size) override {
+        if (code != kOverclaim) return TBlock::DoAction(code, data, size);
+        if (data && size && *size >= 1) static_cast<char*>(data)[0] = 'P';
+        if (size) *size = 1'000'000;
+        return 1;
+    }
     void Tick() override {
         ticks.fetch_add(1);
         TBlock::Tick();
@@ -172,5 +184,73 @@ T* Find(std::uint16_t cat, std::uint16_t inCat) {
     auto c = CurrentClassifier();
     return c ? dynamic_cast<T*>(c->Find(cat, inCat)) : nullptr;
 }
+
+// What the host's event procedure saw; a test may hook the procedure.
+struct SeenEvent {
+    std::uint32_t cat, inCat;
+    std::int32_t code;
+    std::int32_t size;
+};
+struct EventSink {
+    std::mutex m;
+    std::vector<SeenEvent> seen;
+    std::atomic<long> count{0};
+    std::function<std::int32_t(std::uint32_t, std::uint32_t, std::int32_t, void*, std::int32_t*)> hook;
+    std::atomic<bool> keep{true};
+    void Reset() {
+        std::lock_guard<std::mutex> lk(m);
+        seen.clear();
+        count = 0;
+        hook = nullptr;
+        keep = true;
+    }
+    std::vector<SeenEvent> Seen() {
+        std::lock_guard<std::mutex> lk(m);
+        return seen;
+    }
+};
+inline EventSink& Sink() {
+    static EventSink s;
+    return s;
+}
+inline std::int32_t HostEventProc(std::uint32_t cat, std::uint32_t inCat, std::int32_t code, void* data,
+                                  std::int32_t* size) {
+    EventSink& s = Sink();
+    s.count.fetch_add(1);
+    if (s.keep) {
+        std::lock_guard<std::mutex> lk(s.m);
+        if (s.seen.size() < 10000) s.seen.push_back({cat, inCat, code, size ? *size : -1});
+    }
+    return s.hook ? s.hook(cat, inCat, code, data, size) : 7;
+}
+
+// A host: the library initialised with the recording event procedure, probe classes
+// registered, logs in a fresh folder; everything is done again at the end.
+class HostFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sink().Reset();
+        THwInitRec rec{&HostEventProc};
+        ASSERT_EQ(InitVostrelHw(&rec), 0);
+    }
+    void TearDown() override {
+        DoneVostrelHw();
+        Sink().Reset();
+        EXPECT_EQ(TProbeCard::alive.load(), 0);
+        TProbeCard::voice = false;
+        TProbeCard::rings = false;
+    }
+    // Waits (in real time, bounded) until pred holds.
+    template <class Pred>
+    static bool WaitFor(Pred pred, int seconds = 20) {
+        for (int i = 0; i < seconds * 1000; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return pred();
+    }
+    TempHostFolder host_;
+    ProbeClasses probes_;
+};
 
 }  // namespace qel::linehw::test
