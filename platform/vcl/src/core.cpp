@@ -1,6 +1,7 @@
 // Components, controls, ownership, text, fonts and events of the control layer.
 #include <QApplication>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QThread>
@@ -82,6 +83,9 @@ QFont qfont(const TFont& f) {
     q.setStyleStrategy(QFont::NoAntialias);
     return q;
 }
+
+int FontCharHeight(const TFont& f) { return QFontMetrics(qfont(f)).height(); }
+int TextWidth(const TFont& f, const AnsiString& text) { return QFontMetrics(qfont(f)).horizontalAdvance(qs(text)); }
 
 void TFont::Assign(const TFont& f) {
     Name = f.Name;
@@ -328,6 +332,8 @@ void TWinControl::KeyDown(std::uint16_t& Key, TShiftState Shift) {
 void TWinControl::KeyPress(char&) {}
 
 namespace {
+constexpr std::uint16_t kNoVirtualKey = 0xFFFF;
+
 std::uint16_t virtualKey(const QKeyEvent* k) {
     switch (k->key()) {
     case Qt::Key_Up: return VK_UP;
@@ -340,7 +346,7 @@ std::uint16_t virtualKey(const QKeyEvent* k) {
     }
     if (k->key() >= Qt::Key_0 && k->key() <= Qt::Key_9) return std::uint16_t(k->key());
     if (k->key() >= Qt::Key_A && k->key() <= Qt::Key_Z) return std::uint16_t(k->key());
-    return std::uint16_t(k->key() & 0xFFFF);
+    return kNoVirtualKey;  // Qt's codes of other keys are not virtual-key codes
 }
 
 TShiftState shiftState(Qt::KeyboardModifiers m) {
@@ -365,8 +371,10 @@ bool EventHook::eventFilter(QObject* o, QEvent* e) {
         if (!wc) return false;
         auto* k = static_cast<QKeyEvent*>(e);
         std::uint16_t vk = virtualKey(k);
-        wc->KeyDown(vk, shiftState(k->modifiers()));
-        if (vk == 0) return true;
+        if (vk != kNoVirtualKey) {
+            wc->KeyDown(vk, shiftState(k->modifiers()));
+            if (vk == 0) return true;
+        }
         char ch = 0;
         if (k->key() == Qt::Key_Backspace) ch = 8;
         else if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) ch = 13;

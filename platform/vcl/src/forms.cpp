@@ -66,6 +66,11 @@ void fixedLook(QApplication& app) {
     for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
         p.setColor(QPalette::Disabled, role, QColor(128, 128, 128));
     app.setPalette(p);
+    // Group boxes as the VCL draws them: an etched frame with the caption across its top line.
+    app.setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 2px groove rgb(170,170,170); margin-top: 6px; padding: 0px; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+        " left: 8px; top: 0px; padding: 0px 1px; }"));
     TFont f;
     app.setFont(qfont(f));
 }
@@ -408,3 +413,10 @@ void MessageBeep(unsigned) {
 }
 
 }  // namespace vcl
+
+// Qt and fontconfig keep caches for the life of the process that leak checkers report; the
+// same suppressions as the test script's, built in so that every way of running the tests
+// agrees.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libQt6\n";
+}
