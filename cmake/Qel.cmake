@@ -41,7 +41,10 @@ function(qel_gtest target)
   if(A_TSAN)
     list(APPEND labels tsan)
   endif()
-  set(props TIMEOUT 300)
+  # Leaks inside system libraries (fontconfig, Qt) are suppressed for every run, not only
+  # under scripts/test.sh.
+  set(props TIMEOUT 300 ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0;QT_QPA_PLATFORM=offscreen")
   if(labels)
     list(APPEND props LABELS "${labels}")
   endif()
