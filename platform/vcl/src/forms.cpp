@@ -414,9 +414,3 @@ void MessageBeep(unsigned) {
 
 }  // namespace vcl
 
-// Qt and fontconfig keep caches for the life of the process that leak checkers report; the
-// same suppressions as the test script's, built in so that every way of running the tests
-// agrees.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libQt6\n";
-}
