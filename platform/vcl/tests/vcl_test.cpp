@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QWidget>
 
@@ -119,6 +121,20 @@ TEST_F(VclTest, LabelAutoSizesToItsText) {
     EXPECT_EQ(l->Height(), 13);  // the VCL's 8-point line
     l->Font()->SetStyle(fsBold);
     EXPECT_GE(l->Width(), 3 * w0);
+}
+
+TEST_F(VclTest, CaptionsAreWindows1251AndShownAsUnicode) {
+    auto* l = make<TLabel>(form);
+    l->SetCaption("\xC3\xF0\xEE\xEC\xEA\xEE\xF1\xF2\xFC");
+    EXPECT_EQ(static_cast<QLabel*>(l->Widget())->text(), QString::fromUtf8("Громкость"));
+    auto* b = make<TButton>(form);
+    b->SetCaption("\xC2\xFB\xF5\xEE\xE4");
+    EXPECT_EQ(static_cast<QPushButton*>(b->Widget())->text(), QString::fromUtf8("Выход"));
+    // Typed text comes back as Windows-1251 bytes.
+    auto* e = make<TEdit>(form);
+    QKeyEvent k(QEvent::KeyPress, 0, Qt::NoModifier, QString::fromUtf8("Ж"));
+    QApplication::sendEvent(e->Widget(), &k);
+    EXPECT_EQ(e->Text(), "\xC6");
 }
 
 TEST_F(VclTest, PageControlSelectsByCodeSilentlyAndByUserWithChange) {
