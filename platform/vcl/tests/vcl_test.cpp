@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
 #include <QLineEdit>
 #include <QWidget>
 
@@ -211,6 +213,71 @@ TEST_F(VclTest, TreeSelectionByCodeRaisesChange) {
     EXPECT_EQ(seen, nullptr);
     EXPECT_EQ(tv->Selected(), nullptr);
     tv->SetImages(nullptr);
+}
+
+TEST_F(VclTest, PictureControlsShowTheirBitmaps) {
+    TImageList list(nullptr, 46, 46);
+    TBitmap glyph(46, 46);
+    glyph.Canvas()->Brush()->Color = clRed;
+    glyph.Canvas()->FillRect({0, 0, 46, 46});
+    list.Add(glyph);
+
+    auto* img = make<TImage>(form);
+    img->SetBounds(40, 20, 62, 62);
+    img->Canvas()->Brush()->Color = clWhite;
+    EXPECT_EQ(img->Picture()->Width(), 62);  // made at the control's size when first drawn on
+    img->Canvas()->FillRect({0, 0, 62, 62});
+    list.Draw(img->Canvas(), 8, 8, 0);
+    QPixmap shown = static_cast<QLabel*>(img->Widget())->pixmap();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.toImage().pixel(8, 8), qRgb(255, 0, 0));
+    EXPECT_EQ(shown.toImage().pixel(7, 8), qRgb(255, 255, 255));
+    EXPECT_EQ(shown.toImage().pixel(54, 54), qRgb(255, 255, 255));
+
+    auto* sb = make<TSpeedButton>(form);
+    sb->SetBounds(160, 90, 46, 46);
+    sb->SetFlat(true);
+    sb->SetGlyph(list.Bitmap(0));
+    int clicks = 0;
+    sb->OnClick = [&](TObject*) { ++clicks; };
+    static_cast<QToolButton*>(sb->Widget())->click();
+    EXPECT_EQ(clicks, 1);
+    list.Draw(img->Canvas(), 0, 0, 5);  // no such picture: nothing
+}
+
+TEST_F(VclTest, ScrollBoxContentGrowsWithItsControls) {
+    auto* box = make<TScrollBox>(form);
+    box->SetBounds(0, 20, 300, 250);
+    auto* l = make<TLabel>(box);
+    l->SetBounds(8, 400, 500, 13);
+    QWidget* inner = static_cast<QScrollArea*>(box->Widget())->widget();
+    EXPECT_EQ(l->Widget()->parentWidget(), inner);
+    EXPECT_EQ(inner->width(), 508);
+    EXPECT_EQ(inner->height(), 413);
+}
+
+TEST_F(VclTest, UpDownAsksBeforeItMoves) {
+    auto* ud = make<TUpDown>(form);
+    ud->Min = 10;
+    ud->Max = 50;
+    ud->Increment = 20;
+    ud->SetPosition(40);
+    std::vector<std::pair<int, TUpDownDirection>> asked;
+    bool allow = false;
+    ud->OnChangingEx = [&](TObject*, bool& ok, short nv, TUpDownDirection d) {
+        asked.emplace_back(nv, d);
+        ok = allow;
+    };
+    ud->ClickArrow(true);
+    EXPECT_EQ(ud->Position(), 40);
+    allow = true;
+    ud->ClickArrow(true);
+    EXPECT_EQ(ud->Position(), 50);  // held at Max
+    ud->ClickArrow(false);
+    EXPECT_EQ(ud->Position(), 30);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], std::make_pair(50, updUp));
+    EXPECT_EQ(asked[2], std::make_pair(30, updDown));
 }
 
 TEST(VclCanvas, LinesAndRectanglesLeaveOutTheirLastPixel) {
