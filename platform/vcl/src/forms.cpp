@@ -75,10 +75,24 @@ void fixedLook(QApplication& app) {
     app.setFont(qfont(f));
 }
 
+// Like the VCL's message loop: an exception that escapes an event handler is shown in a message
+// box and the loop goes on.
+struct VclQApplication : QApplication {
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& e) {
+            if (Application) Application->ShowException(e);
+            return false;
+        }
+    }
+};
+
 int g_argc = 1;
 char g_arg0[] = "qel";
 char* g_argv[] = {g_arg0, nullptr};
-QApplication* g_qapp = nullptr;
+VclQApplication* g_qapp = nullptr;
 
 struct ScriptState {
     std::mutex m;
@@ -112,9 +126,9 @@ void TApplication::Initialize(int argc, char** argv) {
     setenv("QT_SCALE_FACTOR", "1", 1);
     if (argc > 0 && argv) {
         g_argc = argc;
-        g_qapp = new QApplication(g_argc, argv);
+        g_qapp = new VclQApplication(g_argc, argv);
     } else {
-        g_qapp = new QApplication(g_argc, g_argv);
+        g_qapp = new VclQApplication(g_argc, g_argv);
     }
     g_qapp->setQuitOnLastWindowClosed(false);
     loadPinnedFont();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "vcl/vcl.h"
@@ -316,6 +317,22 @@ TEST_F(VclTest, ScriptedMessageBoxIsAnsweredAndLogged) {
     EXPECT_TRUE(InputQuery("c", "p", v));
     EXPECT_EQ(v, "42");
     EXPECT_FALSE(InputQuery("c", "p", v));  // nothing queued: cancel
+}
+
+TEST_F(VclTest, ExceptionInAnEventHandlerIsShownAndTheLoopGoesOn) {
+    auto* b = make<TButton>(form);
+    b->SetCaption("x");
+    b->OnClick = [](TObject*) { throw std::runtime_error("broken handler"); };
+    form->Show();
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(b->Widget(), &press);
+    QApplication::sendEvent(b->Widget(), &release);
+    ASSERT_EQ(script::Shown().size(), 1u);
+    EXPECT_EQ(script::Shown()[0].text, "broken handler");
+    EXPECT_EQ(script::Shown()[0].flags & MB_ICONERROR, unsigned(MB_ICONERROR));
 }
 
 TEST_F(VclTest, ModalFormIsDrivenByTheScript) {
