@@ -1,0 +1,225 @@
+// The mixer interface: one mixer device per sound card (the same index as the card's wave
+// devices), each with destination lines (speakers, wave-in), their source lines, and controls
+// on every line. The devices come from the list in win/mixer_topology.h.
+#pragma once
+#include "win/mmsystem.h"
+#include "win/types.h"
+
+using HMIXER = HANDLE;
+using HMIXEROBJ = HANDLE;
+using LPHMIXER = HMIXER*;
+
+constexpr int MIXER_SHORT_NAME_CHARS = 16;
+constexpr int MIXER_LONG_NAME_CHARS = 64;
+
+constexpr MMRESULT MIXERR_BASE = 1024;
+constexpr MMRESULT MIXERR_INVALLINE = MIXERR_BASE + 0;
+constexpr MMRESULT MIXERR_INVALCONTROL = MIXERR_BASE + 1;
+constexpr MMRESULT MIXERR_INVALVALUE = MIXERR_BASE + 2;
+
+// What a mixer object argument names (mixerOpen, mixerGetID, the line and control calls).
+constexpr DWORD MIXER_OBJECTF_HANDLE = 0x80000000u;
+constexpr DWORD MIXER_OBJECTF_MIXER = 0x00000000u;
+constexpr DWORD MIXER_OBJECTF_HMIXER = MIXER_OBJECTF_HANDLE | MIXER_OBJECTF_MIXER;
+constexpr DWORD MIXER_OBJECTF_WAVEOUT = 0x10000000u;
+constexpr DWORD MIXER_OBJECTF_HWAVEOUT = MIXER_OBJECTF_HANDLE | MIXER_OBJECTF_WAVEOUT;
+constexpr DWORD MIXER_OBJECTF_WAVEIN = 0x20000000u;
+constexpr DWORD MIXER_OBJECTF_HWAVEIN = MIXER_OBJECTF_HANDLE | MIXER_OBJECTF_WAVEIN;
+constexpr DWORD MIXER_OBJECTF_TYPEMASK = 0xF0000000u;
+
+// Component types of lines.
+constexpr DWORD MIXERLINE_COMPONENTTYPE_DST_FIRST = 0x0000;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_DST_UNDEFINED = 0x0000;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_DST_DIGITAL = 0x0001;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_DST_LINE = 0x0002;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_DST_MONITOR = 0x0003;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_DST_SPEAKERS = 0x0004;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_DST_HEADPHONES = 0x0005;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_DST_TELEPHONE = 0x0006;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_DST_WAVEIN = 0x0007;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_DST_VOICEIN = 0x0008;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_FIRST = 0x1000;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_UNDEFINED = 0x1000;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_DIGITAL = 0x1001;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_LINE = 0x1002;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE = 0x1003;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_SYNTHESIZER = 0x1004;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_COMPACTDISC = 0x1005;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_TELEPHONE = 0x1006;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_PCSPEAKER = 0x1007;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT = 0x1008;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_AUXILIARY = 0x1009;
+constexpr DWORD MIXERLINE_COMPONENTTYPE_SRC_ANALOG = 0x100A;
+
+constexpr DWORD MIXERLINE_LINEF_ACTIVE = 0x00000001u;
+constexpr DWORD MIXERLINE_LINEF_DISCONNECTED = 0x00008000u;
+constexpr DWORD MIXERLINE_LINEF_SOURCE = 0x80000000u;
+
+constexpr DWORD MIXERLINE_TARGETTYPE_UNDEFINED = 0;
+constexpr DWORD MIXERLINE_TARGETTYPE_WAVEOUT = 1;
+constexpr DWORD MIXERLINE_TARGETTYPE_WAVEIN = 2;
+
+// Control types: class | units | index.
+constexpr DWORD MIXERCONTROL_CT_CLASS_MASK = 0xF0000000u;
+constexpr DWORD MIXERCONTROL_CT_CLASS_SWITCH = 0x20000000u;
+constexpr DWORD MIXERCONTROL_CT_CLASS_FADER = 0x50000000u;
+constexpr DWORD MIXERCONTROL_CT_CLASS_LIST = 0x70000000u;
+constexpr DWORD MIXERCONTROL_CT_UNITS_MASK = 0x00FF0000u;
+constexpr DWORD MIXERCONTROL_CT_UNITS_BOOLEAN = 0x00010000u;
+constexpr DWORD MIXERCONTROL_CT_UNITS_UNSIGNED = 0x00030000u;
+constexpr DWORD MIXERCONTROL_CONTROLTYPE_BOOLEAN = MIXERCONTROL_CT_CLASS_SWITCH | MIXERCONTROL_CT_UNITS_BOOLEAN;
+constexpr DWORD MIXERCONTROL_CONTROLTYPE_MUTE = MIXERCONTROL_CONTROLTYPE_BOOLEAN + 2;
+constexpr DWORD MIXERCONTROL_CONTROLTYPE_FADER = MIXERCONTROL_CT_CLASS_FADER | MIXERCONTROL_CT_UNITS_UNSIGNED;
+constexpr DWORD MIXERCONTROL_CONTROLTYPE_VOLUME = MIXERCONTROL_CONTROLTYPE_FADER + 1;
+constexpr DWORD MIXERCONTROL_CONTROLTYPE_SINGLESELECT = MIXERCONTROL_CT_CLASS_LIST | MIXERCONTROL_CT_UNITS_BOOLEAN;
+constexpr DWORD MIXERCONTROL_CONTROLTYPE_MUX = MIXERCONTROL_CONTROLTYPE_SINGLESELECT + 1;
+constexpr DWORD MIXERCONTROL_CONTROLTYPE_MULTIPLESELECT =
+    MIXERCONTROL_CT_CLASS_LIST | 0x01000000u | MIXERCONTROL_CT_UNITS_BOOLEAN;
+constexpr DWORD MIXERCONTROL_CONTROLTYPE_MIXER = MIXERCONTROL_CONTROLTYPE_MULTIPLESELECT + 1;
+
+constexpr DWORD MIXERCONTROL_CONTROLF_UNIFORM = 0x00000001u;
+constexpr DWORD MIXERCONTROL_CONTROLF_MULTIPLE = 0x00000002u;
+constexpr DWORD MIXERCONTROL_CONTROLF_DISABLED = 0x80000000u;
+
+// mixerGetLineInfo flags (with a MIXER_OBJECTF_* value in the high bits).
+constexpr DWORD MIXER_GETLINEINFOF_DESTINATION = 0x00000000u;
+constexpr DWORD MIXER_GETLINEINFOF_SOURCE = 0x00000001u;
+constexpr DWORD MIXER_GETLINEINFOF_LINEID = 0x00000002u;
+constexpr DWORD MIXER_GETLINEINFOF_COMPONENTTYPE = 0x00000003u;
+constexpr DWORD MIXER_GETLINEINFOF_QUERYMASK = 0x0000000Fu;
+
+// mixerGetLineControls flags.
+constexpr DWORD MIXER_GETLINECONTROLSF_ALL = 0x00000000u;
+constexpr DWORD MIXER_GETLINECONTROLSF_ONEBYID = 0x00000001u;
+constexpr DWORD MIXER_GETLINECONTROLSF_ONEBYTYPE = 0x00000002u;
+constexpr DWORD MIXER_GETLINECONTROLSF_QUERYMASK = 0x0000000Fu;
+
+// mixerGetControlDetails / mixerSetControlDetails flags.
+constexpr DWORD MIXER_GETCONTROLDETAILSF_VALUE = 0x00000000u;
+constexpr DWORD MIXER_GETCONTROLDETAILSF_LISTTEXT = 0x00000001u;
+constexpr DWORD MIXER_GETCONTROLDETAILSF_QUERYMASK = 0x0000000Fu;
+constexpr DWORD MIXER_SETCONTROLDETAILSF_VALUE = 0x00000000u;
+constexpr DWORD MIXER_SETCONTROLDETAILSF_QUERYMASK = 0x0000000Fu;
+
+#pragma pack(push, 1)
+struct MIXERCAPS {
+    WORD wMid;
+    WORD wPid;
+    UINT vDriverVersion;
+    CHAR szPname[MAXPNAMELEN];
+    DWORD fdwSupport;
+    DWORD cDestinations;
+};
+static_assert(sizeof(MIXERCAPS) == 48);
+
+// Records below carry pointers or pointer-sized fields and never leave the process.
+struct MIXERLINE {
+    DWORD cbStruct;
+    DWORD dwDestination;
+    DWORD dwSource;
+    DWORD dwLineID;
+    DWORD fdwLine;
+    DWORD_PTR dwUser;
+    DWORD dwComponentType;
+    DWORD cChannels;
+    DWORD cConnections;
+    DWORD cControls;
+    CHAR szShortName[MIXER_SHORT_NAME_CHARS];
+    CHAR szName[MIXER_LONG_NAME_CHARS];
+    struct {
+        DWORD dwType;
+        DWORD dwDeviceID;
+        WORD wMid;
+        WORD wPid;
+        UINT vDriverVersion;
+        CHAR szPname[MAXPNAMELEN];
+    } Target;
+};
+static_assert(sizeof(MIXERLINE) == 172);
+static_assert(offsetof(MIXERLINE, dwComponentType) == 28);
+
+struct MIXERCONTROL {
+    DWORD cbStruct;
+    DWORD dwControlID;
+    DWORD dwControlType;
+    DWORD fdwControl;
+    DWORD cMultipleItems;
+    CHAR szShortName[MIXER_SHORT_NAME_CHARS];
+    CHAR szName[MIXER_LONG_NAME_CHARS];
+    union {
+        struct {
+            LONG lMinimum;
+            LONG lMaximum;
+        };
+        struct {
+            DWORD dwMinimum;
+            DWORD dwMaximum;
+        };
+        DWORD dwReserved[6];
+    } Bounds;
+    union {
+        DWORD cSteps;
+        DWORD cbCustomData;
+        DWORD dwReserved[6];
+    } Metrics;
+};
+static_assert(sizeof(MIXERCONTROL) == 148);
+
+struct MIXERLINECONTROLS {
+    DWORD cbStruct;
+    DWORD dwLineID;
+    union {
+        DWORD dwControlID;
+        DWORD dwControlType;
+    };
+    DWORD cControls;
+    DWORD cbmxctrl;
+    MIXERCONTROL* pamxctrl;
+};
+static_assert(sizeof(MIXERLINECONTROLS) == 28);
+
+struct MIXERCONTROLDETAILS {
+    DWORD cbStruct;
+    DWORD dwControlID;
+    DWORD cChannels;
+    DWORD cMultipleItems;
+    DWORD cbDetails;
+    LPVOID paDetails;
+};
+static_assert(sizeof(MIXERCONTROLDETAILS) == 28);
+
+struct MIXERCONTROLDETAILS_UNSIGNED {
+    DWORD dwValue;
+};
+struct MIXERCONTROLDETAILS_BOOLEAN {
+    LONG fValue;
+};
+struct MIXERCONTROLDETAILS_LISTTEXT {
+    DWORD dwParam1;  // line id of the source the item stands for
+    DWORD dwParam2;  // that source's component type
+    CHAR szName[MIXER_LONG_NAME_CHARS];
+};
+static_assert(sizeof(MIXERCONTROLDETAILS_LISTTEXT) == 72);
+#pragma pack(pop)
+
+using LPMIXERCAPS = MIXERCAPS*;
+using LPMIXERLINE = MIXERLINE*;
+using LPMIXERCONTROL = MIXERCONTROL*;
+using LPMIXERLINECONTROLS = MIXERLINECONTROLS*;
+using LPMIXERCONTROLDETAILS = MIXERCONTROLDETAILS*;
+
+extern "C" {
+QEL_PLATFORM_API UINT mixerGetNumDevs();
+// uMxId names a mixer, a wave device or a wave handle as fdwOpen says (MIXER_OBJECTF_*). Only
+// opens without a callback are supported.
+QEL_PLATFORM_API MMRESULT mixerOpen(LPHMIXER phmx, UINT_PTR uMxId, DWORD_PTR dwCallback, DWORD_PTR dwInstance,
+                                    DWORD fdwOpen);
+QEL_PLATFORM_API MMRESULT mixerClose(HMIXER hmx);
+QEL_PLATFORM_API MMRESULT mixerGetID(HMIXEROBJ hmxobj, UINT* puMxId, DWORD fdwId);
+// uMxId is a mixer device number or an open mixer handle.
+QEL_PLATFORM_API MMRESULT mixerGetDevCaps(UINT_PTR uMxId, LPMIXERCAPS pmxcaps, UINT cbmxcaps);
+QEL_PLATFORM_API MMRESULT mixerGetLineInfo(HMIXEROBJ hmxobj, LPMIXERLINE pmxl, DWORD fdwInfo);
+QEL_PLATFORM_API MMRESULT mixerGetLineControls(HMIXEROBJ hmxobj, LPMIXERLINECONTROLS pmxlc, DWORD fdwControls);
+QEL_PLATFORM_API MMRESULT mixerGetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, DWORD fdwDetails);
+QEL_PLATFORM_API MMRESULT mixerSetControlDetails(HMIXEROBJ hmxobj, LPMIXERCONTROLDETAILS pmxcd, DWORD fdwDetails);
+}
