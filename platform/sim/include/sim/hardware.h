@@ -1,0 +1,80 @@
+// The description of this machine's simulated hardware: a small text file, "hardware.ini", in the
+// machine root. It is shared by every kind of simulated device; each kind reads its own sections.
+//
+//   # comment (also ';')
+//   [soundcard]          one section per device; sections of one kind keep their file order
+//   name = Sim Card A    key = value; keys are case-insensitive, values are trimmed
+//
+// Reading is defensive: an unreadable file is an empty machine, and a malformed line is skipped
+// and reported in errors() with its line number; nothing in the file can crash the reader.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "win/types.h"
+
+namespace qel::sim {
+
+// File name of the description inside the machine root.
+inline constexpr const char* kHardwareFileName = "hardware.ini";
+
+class QEL_PLATFORM_API HardwareSection {
+public:
+    HardwareSection(std::string kind, int line) : kind_(std::move(kind)), line_(line) {}
+    // Section name in lower case ("soundcard").
+    const std::string& kind() const { return kind_; }
+    // Line of the section header in the file.
+    int line() const { return line_; }
+    // The value of the last occurrence of key, if any.
+    std::optional<std::string> get(std::string_view key) const;
+    std::string get(std::string_view key, std::string_view fallback) const;
+    // An integer value (decimal or 0x hexadecimal) within [lo, hi]; fallback when missing or bad.
+    std::int64_t getInt(std::string_view key, std::int64_t fallback, std::int64_t lo,
+                        std::int64_t hi) const;
+    // yes/no, on/off, true/false, 1/0; fallback when missing or bad.
+    bool getBool(std::string_view key, bool fallback) const;
+    const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+    void add(std::string key, std::string value);
+
+private:
+    std::string kind_;
+    int line_;
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+class QEL_PLATFORM_API HardwareDescription {
+public:
+    HardwareDescription() = default;
+    // Parses text (the whole file).
+    static HardwareDescription parse(std::string_view text);
+    // Reads a file; a missing or unreadable file gives an empty description.
+    static HardwareDescription load(const std::filesystem::path& file);
+    // Reads machineRoot()/hardware.ini.
+    static HardwareDescription loadMachine();
+
+    // Every section of a kind (lower case), in file order.
+    std::vector<const HardwareSection*> sections(std::string_view kind) const;
+    const std::vector<HardwareSection>& all() const { return sections_; }
+    // One text per skipped line: "line N: reason".
+    const std::vector<std::string>& errors() const { return errors_; }
+
+private:
+    std::vector<HardwareSection> sections_;
+    std::vector<std::string> errors_;
+};
+
+// Helpers shared by the device kinds' readers.
+QEL_PLATFORM_API std::string toLower(std::string_view s);
+QEL_PLATFORM_API std::string trim(std::string_view s);
+// Splits on any of the separator characters, dropping empty items.
+QEL_PLATFORM_API std::vector<std::string> splitItems(std::string_view s, std::string_view seps);
+// Strict number parsing: the whole text must be a number.
+QEL_PLATFORM_API std::optional<std::int64_t> parseInt(std::string_view s);
+QEL_PLATFORM_API std::optional<double> parseDouble(std::string_view s);
+
+}  // namespace qel::sim

@@ -1,0 +1,185 @@
+#include "sim/hardware.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "win/machine_root.h"
+
+namespace qel::sim {
+
+namespace {
+// Beyond this the file is not a hardware description; the rest is ignored.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+constexpr std::size_t kMaxLineBytes = 4096;
+}  // namespace
+
+std::string toLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::string> splitItems(std::string_view s, std::string_view seps) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t j = s.find_first_of(seps, i);
+        if (j == std::string_view::npos) j = s.size();
+        std::string item = trim(s.substr(i, j - i));
+        if (!item.empty()) out.push_back(std::move(item));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::optional<std::int64_t> parseInt(std::string_view s) {
+    std::string t = trim(s);
+    if (t.empty() || t.size() > 24) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(t.c_str(), &end, 0);
+    if (errno != 0 || end != t.c_str() + t.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> parseDouble(std::string_view s) {
+    std::string t = trim(s);
+    if (t.empty() || t.size() > 32) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(t.c_str(), &end);
+    if (errno != 0 || end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> HardwareSection::get(std::string_view key) const {
+    std::string k = toLower(key);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+        if (it->first == k) return it->second;
+    return std::nullopt;
+}
+
+std::string HardwareSection::get(std::string_view key, std::string_view fallback) const {
+    auto v = get(key);
+    return v ? *v : std::string(fallback);
+}
+
+std::int64_t HardwareSection::getInt(std::string_view key, std::int64_t fallback, std::int64_t lo,
+                                     std::int64_t hi) const {
+    auto v = get(key);
+    if (!v) return fallback;
+    auto n = parseInt(*v);
+    if (!n || *n < lo || *n > hi) return fallback;
+    return *n;
+}
+
+bool HardwareSection::getBool(std::string_view key, bool fallback) const {
+    auto v = get(key);
+    if (!v) return fallback;
+    std::string t = toLower(*v);
+    if (t == "yes" || t == "on" || t == "true" || t == "1") return true;
+    if (t == "no" || t == "off" || t == "false" || t == "0") return false;
+    return fallback;
+}
+
+void HardwareSection::add(std::string key, std::string value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+}
+
+HardwareDescription HardwareDescription::parse(std::string_view text) {
+    HardwareDescription d;
+    if (text.size() > kMaxFileBytes) {
+        d.errors_.push_back("file larger than 1 MiB: the rest is ignored");
+        text = text.substr(0, kMaxFileBytes);
+    }
+    int lineNo = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view raw = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        ++lineNo;
+        auto bad = [&](const char* why) {
+            d.errors_.push_back("line " + std::to_string(lineNo) + ": " + why);
+        };
+        if (raw.size() > kMaxLineBytes) {
+            bad("line too long");
+            continue;
+        }
+        std::string line = trim(raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        bool printable = true;
+        for (unsigned char c : line)
+            if (c < 0x20 && c != '\t') printable = false;
+        if (!printable) {
+            bad("control character");
+            continue;
+        }
+        if (line[0] == '[') {
+            if (line.back() != ']') {
+                bad("section header without ']'");
+                continue;
+            }
+            std::string name = toLower(trim(line.substr(1, line.size() - 2)));
+            if (name.empty()) {
+                bad("empty section name");
+                continue;
+            }
+            d.sections_.emplace_back(name, lineNo);
+            continue;
+        }
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            bad("expected key = value");
+            continue;
+        }
+        std::string key = toLower(trim(line.substr(0, eq)));
+        std::string value = trim(line.substr(eq + 1));
+        if (key.empty()) {
+            bad("empty key");
+            continue;
+        }
+        if (d.sections_.empty()) {
+            bad("key outside a section");
+            continue;
+        }
+        d.sections_.back().add(std::move(key), std::move(value));
+    }
+    return d;
+}
+
+HardwareDescription HardwareDescription::load(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::string text;
+    text.resize(kMaxFileBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return parse(text);
+}
+
+HardwareDescription HardwareDescription::loadMachine() {
+    return load(machineRoot() / kHardwareFileName);
+}
+
+std::vector<const HardwareSection*> HardwareDescription::sections(std::string_view kind) const {
+    std::vector<const HardwareSection*> out;
+    std::string k = toLower(kind);
+    for (const auto& s : sections_)
+        if (s.kind() == k) out.push_back(&s);
+    return out;
+}
+
+}  // namespace qel::sim

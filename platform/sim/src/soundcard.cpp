@@ -1,0 +1,224 @@
+#include "sim/soundcard.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace qel::sim {
+
+namespace {
+
+constexpr unsigned kMaxSourceChannels = 8;
+constexpr std::uint64_t kMaxScriptSteps = 256;
+
+bool levelOk(double v) { return v >= 0 && v <= 100; }
+bool freqOk(double f) { return f > 0 && f <= 100000; }
+
+}  // namespace
+
+SignalSource SignalSource::tone(double freq, double levelPercent) {
+    SignalSource s;
+    s.kind_ = Kind::Tone;
+    s.freq_ = freq;
+    s.level_ = levelPercent;
+    return s;
+}
+
+SignalSource SignalSource::parse(std::string_view text, const std::filesystem::path& base,
+                                 std::string& error) {
+    auto words = splitItems(text, " \t");
+    if (words.empty()) {
+        error = "empty source";
+        return {};
+    }
+    std::string kind = toLower(words[0]);
+    if (kind == "silence" && words.size() == 1) return {};
+    if (kind == "tone" && words.size() == 3) {
+        auto f = parseDouble(words[1]);
+        auto l = parseDouble(words[2]);
+        if (f && l && freqOk(*f) && levelOk(*l)) return tone(*f, *l);
+        error = "tone needs a frequency (Hz) and a level (0..100 %)";
+        return {};
+    }
+    if (kind == "wav" && (words.size() == 2 || words.size() == 3)) {
+        unsigned ch = 0;
+        if (words.size() == 3) {
+            auto c = parseInt(words[2]);
+            if (!c || *c < 0 || *c >= 8) {
+                error = "bad WAV channel";
+                return {};
+            }
+            ch = static_cast<unsigned>(*c);
+        }
+        std::filesystem::path p = words[1];
+        if (p.is_relative()) p = base / p;
+        auto data = std::make_shared<WavData>();
+        if (!readWav(p, *data, error)) return {};
+        if (data->frames() == 0) {
+            error = "WAV file without sound: " + p.string();
+            return {};
+        }
+        SignalSource s;
+        s.kind_ = Kind::Wav;
+        s.wav_ = std::move(data);
+        s.wavChannel_ = std::min<unsigned>(ch, s.wav_->channels - 1u);
+        return s;
+    }
+    if (kind == "script") {
+        std::string rest(text);
+        rest = rest.substr(rest.find_first_of(" \t") == std::string::npos
+                               ? rest.size()
+                               : rest.find_first_of(" \t"));
+        SignalSource s;
+        s.kind_ = Kind::Script;
+        for (const auto& item : splitItems(rest, ";,")) {
+            auto w = splitItems(item, " \t");
+            Step st;
+            auto ms = w.empty() ? std::nullopt : parseInt(w[0]);
+            if (!ms || *ms <= 0 || *ms > 3'600'000) {
+                error = "script step needs a length in ms: " + item;
+                return {};
+            }
+            st.ms = static_cast<std::uint32_t>(*ms);
+            if (w.size() == 2 && toLower(w[1]) == "silence") {
+                st.tone = false;
+            } else if (w.size() == 4 && toLower(w[1]) == "tone") {
+                auto f = parseDouble(w[2]);
+                auto l = parseDouble(w[3]);
+                if (!f || !l || !freqOk(*f) || !levelOk(*l)) {
+                    error = "bad tone in script step: " + item;
+                    return {};
+                }
+                st.tone = true;
+                st.freq = *f;
+                st.level = *l;
+            } else {
+                error = "script step is \"MS silence\" or \"MS tone FREQ LEVEL\": " + item;
+                return {};
+            }
+            if (s.steps_.size() >= kMaxScriptSteps) {
+                error = "script longer than 256 steps";
+                return {};
+            }
+            s.scriptMs_ += st.ms;
+            s.steps_.push_back(st);
+        }
+        if (s.steps_.empty()) {
+            error = "script without steps";
+            return {};
+        }
+        return s;
+    }
+    error = "unknown source: " + std::string(text);
+    return {};
+}
+
+std::int16_t SignalSource::toneSample(double freq, double level, std::uint64_t frame,
+                                      std::uint32_t rate) {
+    if (rate == 0) return 0;
+    // Phase from the frame count modulo the period keeps long runs exact.
+    double period = static_cast<double>(rate) / freq;
+    double pos = std::fmod(static_cast<double>(frame), period);
+    double v = level / 100.0 * 32767.0 * std::sin(2.0 * std::numbers::pi * pos / period);
+    return static_cast<std::int16_t>(v);
+}
+
+std::int16_t SignalSource::sample(std::uint64_t frame, std::uint32_t rate) const {
+    switch (kind_) {
+        case Kind::Silence:
+            return 0;
+        case Kind::Tone:
+            return toneSample(freq_, level_, frame, rate);
+        case Kind::Wav: {
+            if (!wav_ || rate == 0) return 0;
+            // Nearest sample of the file's own rate, looped.
+            std::uint64_t f = frame * wav_->rate / rate;
+            return wav_->sample16(static_cast<std::size_t>(f % wav_->frames()), wavChannel_);
+        }
+        case Kind::Script: {
+            if (rate == 0 || scriptMs_ == 0) return 0;
+            std::uint64_t ms = frame * 1000 / rate % scriptMs_;
+            for (const auto& st : steps_) {
+                if (ms < st.ms) return st.tone ? toneSample(st.freq, st.level, frame, rate) : 0;
+                ms -= st.ms;
+            }
+            return 0;
+        }
+    }
+    return 0;
+}
+
+std::uint16_t SoundCardDesc::maxCaptureChannels() const {
+    // A driver that reports 0 or 0xFFFF says nothing useful: it captures mono or stereo.
+    if (reportedChannels == 0 || reportedChannels > kMaxSourceChannels) return 2;
+    return reportedChannels;
+}
+
+bool SoundCardDesc::acceptsRate(std::uint32_t r) const {
+    return std::find(rates.begin(), rates.end(), r) != rates.end();
+}
+
+bool SoundCardDesc::acceptsBits(std::uint16_t b) const {
+    return std::find(bits.begin(), bits.end(), b) != bits.end();
+}
+
+const SignalSource& SoundCardDesc::source(unsigned channel) const {
+    static const SignalSource quiet;
+    return channel < sources.size() ? sources[channel] : quiet;
+}
+
+std::vector<SoundCardDesc> readSoundCards(const HardwareDescription& hw,
+                                          const std::filesystem::path& base,
+                                          std::vector<std::string>& errors) {
+    std::vector<SoundCardDesc> cards;
+    for (const HardwareSection* s : hw.sections("soundcard")) {
+        auto bad = [&](const std::string& what) {
+            errors.push_back("[soundcard] at line " + std::to_string(s->line()) + ": " + what);
+        };
+        SoundCardDesc c;
+        c.name = s->get("name", "Simulated card " + std::to_string(cards.size()));
+        if (c.name.size() > 31) {
+            bad("name cut to 31 characters");
+            c.name.resize(31);
+        }
+        c.reportedChannels = static_cast<std::uint16_t>(s->getInt("channels", 2, 0, 0xFFFF));
+        if (s->get("channels") && s->getInt("channels", -1, 0, 0xFFFF) < 0) bad("bad channels");
+
+        for (const auto& item : splitItems(s->get("rates", "8000,11025,16000,22050,44100"), ", ")) {
+            auto r = parseInt(item);
+            if (r && *r >= 1000 && *r <= 192000) c.rates.push_back(static_cast<std::uint32_t>(*r));
+            else bad("bad rate " + item);
+        }
+        for (const auto& item : splitItems(s->get("bits", "8,16"), ", ")) {
+            auto b = parseInt(item);
+            if (b && (*b == 8 || *b == 16)) c.bits.push_back(static_cast<std::uint16_t>(*b));
+            else bad("bad bits " + item);
+        }
+        std::string duplex = toLower(s->get("duplex", "full"));
+        if (duplex == "half") c.fullDuplex = false;
+        else if (duplex != "full") bad("duplex is full or half");
+        c.hasInput = s->getBool("input", true);
+        c.hasOutput = s->getBool("output", true);
+        c.hasVolume = s->getBool("volume", true);
+        c.captureLines = splitItems(toLower(s->get("mixer.capture", "microphone,line")), ", ");
+        c.playbackLines = splitItems(toLower(s->get("mixer.playback", "wave")), ", ");
+        for (unsigned ch = 0; ch < kMaxSourceChannels; ++ch) {
+            auto text = s->get("source" + std::to_string(ch));
+            if (!text) {
+                c.sources.emplace_back();
+                continue;
+            }
+            std::string err;
+            c.sources.push_back(SignalSource::parse(*text, base, err));
+            if (!err.empty()) bad("source" + std::to_string(ch) + ": " + err);
+        }
+        if (auto rec = s->get("record"); rec && !rec->empty()) {
+            std::filesystem::path p = *rec;
+            c.recordFile = p.is_relative() ? base / p : p;
+        }
+        cards.push_back(std::move(c));
+    }
+    return cards;
+}
+
+}  // namespace qel::sim

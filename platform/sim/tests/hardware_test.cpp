@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "sim/hardware.h"
+#include "sim/soundcard.h"
+
+namespace qel::sim {
+namespace {
+
+TEST(HardwareDescription, ReadsSectionsInOrderAndReportsBadLines) {
+    auto hw = HardwareDescription::parse(
+        "# machine\n[SoundCard]\nName = A\n  channels=1  \nno equals sign\n[soundcard]\n"
+        "name = B\nname = C\n[phoneline]\nlines = 4\n= x\n[broken\nkey = outside\r\n");
+    auto cards = hw.sections("soundcard");
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0]->get("name", ""), "A");
+    EXPECT_EQ(cards[0]->getInt("CHANNELS", 2, 0, 65535), 1);
+    EXPECT_EQ(cards[1]->get("name", ""), "C") << "the last occurrence of a key wins";
+    EXPECT_EQ(hw.sections("phoneline").size(), 1u);
+    ASSERT_EQ(hw.errors().size(), 3u);
+    EXPECT_EQ(hw.errors()[0], "line 5: expected key = value");
+    EXPECT_EQ(hw.errors()[1], "line 11: empty key");
+    EXPECT_EQ(hw.errors()[2], "line 12: section header without ']'");
+}
+
+TEST(HardwareDescription, MissingFileIsAnEmptyMachine) {
+    auto hw = HardwareDescription::load("/nonexistent/hardware.ini");
+    EXPECT_TRUE(hw.all().empty());
+    EXPECT_TRUE(hw.errors().empty());
+}
+
+TEST(HardwareDescription, RandomBytesNeverCrashTheReaders) {
+    std::mt19937 rng(7);
+    const std::string alphabet = "[]=#;\n\r\t abcsoundcardtonewavscript0123456789x,.-";
+    for (int round = 0; round < 300; ++round) {
+        std::string text = "[soundcard]\n";
+        int n = static_cast<int>(rng() % 400);
+        for (int i = 0; i < n; ++i)
+            text += (rng() % 8 == 0) ? static_cast<char>(rng() % 256)
+                                     : alphabet[rng() % alphabet.size()];
+        auto hw = HardwareDescription::parse(text);
+        std::vector<std::string> errors;
+        auto cards = readSoundCards(hw, "/nonexistent", errors);
+        for (const auto& c : cards) {
+            EXPECT_LE(c.name.size(), 31u);
+            EXPECT_GE(c.maxCaptureChannels(), 1);
+            for (unsigned ch = 0; ch < 3; ++ch) (void)c.source(ch).sample(12345, 8000);
+        }
+    }
+}
+
+TEST(SoundCardDescription, BadValuesFallBackToDefaultsAndAreReported) {
+    auto hw = HardwareDescription::parse(
+        "[soundcard]\nname = 0123456789012345678901234567890123456789\nchannels = 70000\n"
+        "rates = 8000, fast\nbits = 12\nduplex = maybe\nsource0 = tone -5 50\n"
+        "source1 = wav missing.wav\nsource2 = script 100 tone 1000\n");
+    std::vector<std::string> errors;
+    auto cards = readSoundCards(hw, "/nonexistent", errors);
+    ASSERT_EQ(cards.size(), 1u);
+    const auto& c = cards[0];
+    EXPECT_EQ(c.name.size(), 31u);
+    EXPECT_EQ(c.reportedChannels, 2);
+    EXPECT_EQ(c.rates, std::vector<std::uint32_t>{8000});
+    EXPECT_TRUE(c.bits.empty());
+    EXPECT_TRUE(c.fullDuplex);
+    for (unsigned ch = 0; ch < 3; ++ch) EXPECT_EQ(c.source(ch).kind(), SignalSource::Kind::Silence);
+    EXPECT_EQ(errors.size(), 8u);
+}
+
+TEST(SoundCardDescription, ChannelCountsZeroAndAllOnesCaptureMonoOrStereo) {
+    struct Case {
+        const char* channels;
+        std::uint16_t reported, capture;
+    } cases[] = {{"0", 0, 2}, {"65535", 0xFFFF, 2}, {"1", 1, 1}, {"2", 2, 2}, {"4", 4, 4}};
+    for (const auto& c : cases) {
+        auto hw = HardwareDescription::parse(std::string("[soundcard]\nchannels = ") + c.channels);
+        std::vector<std::string> errors;
+        auto cards = readSoundCards(hw, "/", errors);
+        ASSERT_EQ(cards.size(), 1u);
+        EXPECT_EQ(cards[0].reportedChannels, c.reported) << c.channels;
+        EXPECT_EQ(cards[0].maxCaptureChannels(), c.capture) << c.channels;
+    }
+}
+
+}  // namespace
+}  // namespace qel::sim

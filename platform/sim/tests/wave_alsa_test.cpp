@@ -1,0 +1,99 @@
+// The ALSA backend, run through ALSA's own "file" plugin over a "null" device so that it needs
+// no sound card: capture reads a file that sox made, playback writes a file.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "wave_fixture.h"
+
+namespace qel::test {
+namespace {
+
+std::vector<std::uint8_t> readAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class AlsaFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto in = root.path() / "in.raw";
+        std::string cmd = "sox -n -r 8000 -b 16 -c 1 -e signed-integer -t raw '" + in.string() +
+                          "' synth 0.5 sine 440 vol 0.5 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "sox is not installed";
+        source = readAll(in);
+        ASSERT_EQ(source.size(), 8000u);
+        std::ofstream(root.path() / "alsa.conf")
+            << "pcm.qelcapture {\n type file\n slave.pcm { type null }\n file \"/dev/null\"\n"
+            << " infile \"" << in.string() << "\"\n format \"raw\"\n}\n"
+            << "pcm.qelplayback {\n type file\n slave.pcm { type null }\n file \""
+            << (root.path() / "out.raw").string() << "\"\n format \"raw\"\n}\n";
+        std::ofstream(root.path() / "hardware.ini")
+            << "[machine]\nreal-cards = no\n"
+            << "[alsa]\npcm = qelcapture\nconfig = alsa.conf\nname = File capture\n"
+               "channels = 1\noutput = no\n"
+            << "[alsa]\npcm = qelplayback\nconfig = alsa.conf\nname = File playback\ninput = no\n";
+    }
+    TempMachineRoot root;
+    std::vector<std::uint8_t> source;
+    Collector events;
+};
+
+TEST_F(AlsaFile, ListsTheConfiguredDevices) {
+    ASSERT_EQ(waveInGetNumDevs(), 2u);
+    WAVEINCAPSA in{};
+    ASSERT_EQ(waveInGetDevCapsA(0, &in, sizeof in), MMSYSERR_NOERROR);
+    EXPECT_STREQ(in.szPname, "File capture");
+    EXPECT_EQ(in.wChannels, 1);
+    EXPECT_EQ(waveInGetDevCapsA(1, &in, sizeof in), MMSYSERR_BADDEVICEID);
+    WAVEOUTCAPSA out{};
+    ASSERT_EQ(waveOutGetDevCapsA(1, &out, sizeof out), MMSYSERR_NOERROR);
+    EXPECT_STREQ(out.szPname, "File playback");
+}
+
+TEST_F(AlsaFile, CapturesTheFileThroughWaveIn) {
+    auto f = pcm(8000, 1, 16);
+    HWAVEIN h = nullptr;
+    ASSERT_EQ(waveInOpen(&h, 0, &f, reinterpret_cast<DWORD_PTR>(&Collector::CALLBACK_inProc),
+                         events.inst(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    Buffer a(4000), b(4000);
+    for (Buffer* x : {&a, &b}) {
+        ASSERT_EQ(waveInPrepareHeader(h, &x->hdr, sizeof x->hdr), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInAddBuffer(h, &x->hdr, sizeof x->hdr), MMSYSERR_NOERROR);
+    }
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    ASSERT_TRUE(events.waitFor(WIM_DATA, 2));
+    std::vector<std::uint8_t> got(a.data);
+    got.insert(got.end(), b.data.begin(), b.data.end());
+    EXPECT_EQ(got, source);
+    EXPECT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
+TEST_F(AlsaFile, PlaysIntoTheFileThroughWaveOut) {
+    auto f = pcm(8000, 1, 16);
+    HWAVEOUT h = nullptr;
+    ASSERT_EQ(waveOutOpen(&h, 1, &f, reinterpret_cast<DWORD_PTR>(&Collector::CALLBACK_outProc),
+                          events.inst(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    Buffer a(4000), b(4000);
+    std::copy(source.begin(), source.begin() + 4000, a.data.begin());
+    std::copy(source.begin() + 4000, source.end(), b.data.begin());
+    for (Buffer* x : {&a, &b}) {
+        ASSERT_EQ(waveOutPrepareHeader(h, &x->hdr, sizeof x->hdr), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(h, &x->hdr, sizeof x->hdr), MMSYSERR_NOERROR);
+    }
+    ASSERT_TRUE(events.waitFor(WOM_DONE, 2));
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(readAll(root.path() / "out.raw"), source);
+}
+
+TEST_F(AlsaFile, UnreadableConfigurationNamesNoDevice) {
+    std::ofstream(root.path() / "alsa.conf") << "pcm.qelcapture { type file slave.pcm {";
+    std::ofstream(root.path() / "hardware.ini", std::ios::app) << "# changed\n";
+    EXPECT_EQ(waveInGetNumDevs(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::test

@@ -1,0 +1,132 @@
+#include "sim/soundcard.h"
+#include "wave_fixture.h"
+
+namespace qel::test {
+namespace {
+
+class WaveOut : public WaveFixture {
+protected:
+    void SetUp() override {
+        writeHardware("[soundcard]\nname = Speaker\nrates = 8000\nrecord = played.wav\n");
+        auto f = pcm(8000, 1, 16);
+        ASSERT_EQ(waveOutOpen(&h, 0, &f, reinterpret_cast<DWORD_PTR>(&Collector::CALLBACK_outProc),
+                              events.inst(), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+    }
+    void TearDown() override {
+        waveOutReset(h);
+        EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    }
+    // A buffer of ms milliseconds whose samples count up from first.
+    std::unique_ptr<Buffer> ramp(int ms, int first) {
+        auto b = std::make_unique<Buffer>(static_cast<std::size_t>(ms) * 16);
+        for (std::size_t i = 0; i < b->data.size() / 2; ++i) {
+            auto v = static_cast<std::uint16_t>(first + static_cast<int>(i));
+            b->data[2 * i] = static_cast<std::uint8_t>(v);
+            b->data[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        }
+        return b;
+    }
+    void write(Buffer& b) {
+        ASSERT_EQ(waveOutPrepareHeader(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(h, &b.hdr, sizeof b.hdr), MMSYSERR_NOERROR);
+    }
+    DWORD positionBytes() {
+        MMTIME t{TIME_BYTES, {}};
+        EXPECT_EQ(waveOutGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+        return t.u.cb;
+    }
+    HWAVEOUT h = nullptr;
+    Collector events;
+};
+
+TEST_F(WaveOut, PlaysBuffersInRealTimeAndKeepsWhatItPlayed) {
+    auto a = ramp(100, 0), b = ramp(100, 800);
+    write(*a);
+    write(*b);
+    clock.advanceMs(40);
+    EXPECT_FALSE(events.waitFor(WOM_DONE, 1, 100));
+    EXPECT_EQ(positionBytes(), 640u);
+    clock.advanceMs(60);
+    ASSERT_TRUE(events.waitFor(WOM_DONE, 1));
+    EXPECT_EQ(events.events(WOM_DONE)[0].hdr, &a->hdr);
+    EXPECT_EQ(a->hdr.dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
+    clock.advanceMs(100);
+    ASSERT_TRUE(events.waitFor(WOM_DONE, 2));
+    EXPECT_EQ(positionBytes(), 3200u);
+
+    sim::WavData played;
+    ASSERT_TRUE(sim::playedSound(0, played));
+    EXPECT_EQ(played.rate, 8000u);
+    ASSERT_EQ(played.frames(), 1600u);
+    for (std::size_t i = 0; i < 1600; ++i) ASSERT_EQ(played.sample16(i, 0), static_cast<int>(i));
+
+    sim::WavData file;
+    std::string err;
+    ASSERT_TRUE(sim::readWav(root.path() / "played.wav", file, err)) << err;
+    EXPECT_EQ(file.data, played.data);
+}
+
+TEST_F(WaveOut, PauseHoldsThePositionAndRestartGoesOn) {
+    auto a = ramp(100, 0);
+    write(*a);
+    clock.advanceMs(30);
+    ASSERT_EQ(waveOutPause(h), MMSYSERR_NOERROR);
+    DWORD at = positionBytes();
+    EXPECT_EQ(at, 480u);
+    clock.advanceMs(500);
+    EXPECT_FALSE(events.waitFor(WOM_DONE, 1, 100));
+    EXPECT_EQ(positionBytes(), at);
+    ASSERT_EQ(waveOutRestart(h), MMSYSERR_NOERROR);
+    clock.advanceMs(70);
+    ASSERT_TRUE(events.waitFor(WOM_DONE, 1));
+    EXPECT_EQ(positionBytes(), 1600u);
+}
+
+TEST_F(WaveOut, ResetReturnsEveryBufferAndForgetsThePosition) {
+    auto a = ramp(100, 0), b = ramp(100, 0), c = ramp(100, 0);
+    write(*a);
+    write(*b);
+    write(*c);
+    clock.advanceMs(150);
+    ASSERT_TRUE(events.waitFor(WOM_DONE, 1));
+    EXPECT_EQ(waveOutUnprepareHeader(h, &b->hdr, sizeof b->hdr), WAVERR_STILLPLAYING);
+    ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(events.count(WOM_DONE), 3u);
+    EXPECT_EQ(positionBytes(), 0u);
+    for (auto* x : {a.get(), b.get(), c.get()})
+        EXPECT_EQ(waveOutUnprepareHeader(h, &x->hdr, sizeof x->hdr), MMSYSERR_NOERROR);
+    sim::WavData played;
+    ASSERT_TRUE(sim::playedSound(0, played));
+    EXPECT_EQ(played.frames(), 1200u) << "a whole, half of b, nothing of c";
+
+    // After a reset the device plays again, also when it had been paused.
+    waveOutPause(h);
+    waveOutReset(h);
+    auto d = ramp(50, 0);
+    write(*d);
+    clock.advanceMs(50);
+    EXPECT_TRUE(events.waitFor(WOM_DONE, 4));
+}
+
+TEST_F(WaveOut, VolumeReachesThePlayedSound) {
+    DWORD v = 0;
+    ASSERT_EQ(waveOutGetVolume(h, &v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    ASSERT_EQ(waveOutSetVolume(h, 0x80008000u), MMSYSERR_NOERROR);
+    auto a = ramp(10, 1000);
+    write(*a);
+    clock.advanceMs(10);
+    ASSERT_TRUE(events.waitFor(WOM_DONE, 1));
+    sim::WavData played;
+    ASSERT_TRUE(sim::playedSound(0, played));
+    ASSERT_EQ(played.frames(), 80u);
+    EXPECT_NEAR(played.sample16(0, 0), 500, 1);
+    EXPECT_NEAR(played.sample16(79, 0), 540, 1);
+    WAVEOUTCAPSA caps{};
+    ASSERT_EQ(waveOutGetDevCapsA(0, &caps, sizeof caps), MMSYSERR_NOERROR);
+    EXPECT_TRUE(caps.dwSupport & WAVECAPS_VOLUME);
+}
+
+}  // namespace
+}  // namespace qel::test

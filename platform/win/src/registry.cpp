@@ -1,0 +1,479 @@
+// The registry over SQLite. One connection per process (reopened when the machine root changes
+// or after a fork), every call under one process-wide lock; write calls run in an immediate
+// transaction so that concurrent writers in other processes wait on the busy time-out instead of
+// failing, and the database keeps its journal in WAL mode with full sync on commit.
+#include "win/registry.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "win/machine_root.h"
+
+struct HKEY__ {
+    std::int64_t id;
+    REGSAM access;
+};
+
+namespace {
+
+constexpr std::int64_t kLocalMachineId = 1;
+constexpr std::int64_t kCurrentUserId = 2;
+constexpr int kBusyTimeoutMs = 30000;
+constexpr size_t kMaxKeyNameLen = 255;
+constexpr size_t kMaxValueNameLen = 16383;
+
+std::mutex g_mutex;
+std::unordered_set<HKEY> g_handles;
+
+// Folds a name for comparison: ASCII letters and the Russian letters of Windows-1251 to lower case.
+std::string fold(std::string_view s) {
+    std::string r(s);
+    for (char& ch : r) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+        else if (c >= 0xC0 && c <= 0xDF) c = static_cast<unsigned char>(c + 32);
+        else if (c == 0xA8) c = 0xB8;  // YO
+        ch = static_cast<char>(c);
+    }
+    return r;
+}
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+    }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    bool ok() const { return st_ != nullptr; }
+    Stmt& bind(int i, std::int64_t v) {
+        if (st_) sqlite3_bind_int64(st_, i, v);
+        return *this;
+    }
+    Stmt& bindBlob(int i, std::string_view v) {
+        if (st_) sqlite3_bind_blob(st_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
+                                   SQLITE_TRANSIENT);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+    std::int64_t colInt(int i) { return sqlite3_column_int64(st_, i); }
+    std::string colBlob(int i) {
+        const void* p = sqlite3_column_blob(st_, i);
+        int n = sqlite3_column_bytes(st_, i);
+        return p && n > 0 ? std::string(static_cast<const char*>(p), static_cast<size_t>(n))
+                          : std::string();
+    }
+
+private:
+    sqlite3_stmt* st_ = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+struct Connection {
+    sqlite3* db = nullptr;
+    std::string path;
+    pid_t pid = 0;
+};
+Connection g_conn;
+
+bool initSchema(sqlite3* db) {
+    // Switching to WAL needs the database to itself and does not wait on the busy handler: retry
+    // while another process holds it (it stays in WAL once any process has switched it).
+    for (int attempt = 0;; ++attempt) {
+        if (exec(db, "PRAGMA journal_mode=WAL")) break;
+        if (attempt >= kBusyTimeoutMs / 5) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    exec(db, "PRAGMA synchronous=FULL");
+    if (!exec(db, "BEGIN IMMEDIATE")) return false;
+    bool ok = exec(db,
+                   "CREATE TABLE IF NOT EXISTS reg_keys("
+                   " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+                   " name BLOB NOT NULL, fold BLOB NOT NULL, UNIQUE(parent, fold));"
+                   "CREATE TABLE IF NOT EXISTS reg_values("
+                   " key INTEGER NOT NULL, name BLOB NOT NULL, fold BLOB NOT NULL,"
+                   " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));"
+                   "INSERT OR IGNORE INTO reg_keys(id, parent, name, fold) VALUES"
+                   " (1, 0, X'484B45595F4C4F43414C5F4D414348494E45', X'00'),"
+                   " (2, 0, X'484B45595F43555252454E545F55534552', X'01');");
+    if (!ok) {
+        exec(db, "ROLLBACK");
+        return false;
+    }
+    return exec(db, "COMMIT");
+}
+
+// The connection for the current machine root, or null when the database cannot be opened.
+sqlite3* connection() {
+    std::string path = (qel::machineRoot() / "registry.db").string();
+    if (g_conn.db && g_conn.pid != getpid()) g_conn.db = nullptr;  // inherited over fork: leave it
+    if (g_conn.db && g_conn.path == path) return g_conn.db;
+    if (g_conn.db) sqlite3_close(g_conn.db);
+    g_conn = {};
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    if (!initSchema(db)) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    g_conn.db = db;
+    g_conn.path = path;
+    g_conn.pid = getpid();
+    return db;
+}
+
+class Txn {
+public:
+    Txn(sqlite3* db, bool write) : db_(db) {
+        ok_ = exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
+    ~Txn() {
+        if (ok_ && !done_) exec(db_, "ROLLBACK");
+    }
+    bool ok() const { return ok_; }
+    bool commit() {
+        done_ = true;
+        return exec(db_, "COMMIT");
+    }
+
+private:
+    sqlite3* db_;
+    bool ok_ = false;
+    bool done_ = false;
+};
+
+std::vector<std::string> splitPath(std::string_view p) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('\\', i);
+        if (j == std::string_view::npos) j = p.size();
+        if (j > i) parts.emplace_back(p.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
+bool validPath(const std::vector<std::string>& parts) {
+    for (const auto& s : parts)
+        if (s.size() > kMaxKeyNameLen) return false;
+    return true;
+}
+
+// Key id of a handle; 0 for an unknown handle. Caller holds g_mutex.
+std::int64_t handleId(HKEY h, REGSAM* access = nullptr) {
+    if (h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER) {
+        if (access) *access = KEY_ALL_ACCESS;
+        return h == HKEY_LOCAL_MACHINE ? kLocalMachineId : kCurrentUserId;
+    }
+    if (!h || !g_handles.count(h)) return 0;
+    if (access) *access = h->access;
+    return h->id;
+}
+
+bool keyExists(sqlite3* db, std::int64_t id) {
+    if (id == kLocalMachineId || id == kCurrentUserId) return true;
+    Stmt s(db, "SELECT 1 FROM reg_keys WHERE id=?");
+    s.bind(1, id);
+    return s.step() == SQLITE_ROW;
+}
+
+std::optional<std::int64_t> childId(sqlite3* db, std::int64_t parent, const std::string& name) {
+    Stmt s(db, "SELECT id FROM reg_keys WHERE parent=? AND fold=?");
+    s.bind(1, parent).bindBlob(2, fold(name));
+    if (s.step() == SQLITE_ROW) return s.colInt(0);
+    return std::nullopt;
+}
+
+HKEY newHandle(std::int64_t id, REGSAM access) {
+    HKEY h = new HKEY__{id, access};
+    g_handles.insert(h);
+    return h;
+}
+
+bool hasChildren(sqlite3* db, std::int64_t id) {
+    Stmt s(db, "SELECT 1 FROM reg_keys WHERE parent=? LIMIT 1");
+    s.bind(1, id);
+    return s.step() == SQLITE_ROW;
+}
+
+bool deleteKeyRow(sqlite3* db, std::int64_t id) {
+    Stmt v(db, "DELETE FROM reg_values WHERE key=?");
+    v.bind(1, id);
+    Stmt k(db, "DELETE FROM reg_keys WHERE id=?");
+    k.bind(1, id);
+    return v.step() == SQLITE_DONE && k.step() == SQLITE_DONE;
+}
+
+bool deleteChildren(sqlite3* db, std::int64_t id) {
+    std::vector<std::int64_t> kids;
+    {
+        Stmt s(db, "SELECT id FROM reg_keys WHERE parent=?");
+        s.bind(1, id);
+        while (s.step() == SQLITE_ROW) kids.push_back(s.colInt(0));
+    }
+    for (auto k : kids)
+        if (!deleteChildren(db, k) || !deleteKeyRow(db, k)) return false;
+    return true;
+}
+
+std::string valueName(LPCSTR n) { return n ? std::string(n) : std::string(); }
+
+}  // namespace
+
+extern "C" {
+
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    std::lock_guard<std::mutex> lk(g_mutex);
+    std::int64_t id = handleId(hKey);
+    if (!id) return ERROR_INVALID_HANDLE;
+    auto parts = splitPath(lpSubKey ? lpSubKey : "");
+    if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
+    sqlite3* db = connection();
+    if (!db) return ERROR_CANTREAD;
+    Txn t(db, false);
+    if (!t.ok()) return ERROR_CANTREAD;
+    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
+    for (const auto& p : parts) {
+        auto c = childId(db, id, p);
+        if (!c) return ERROR_FILE_NOT_FOUND;
+        id = *c;
+    }
+    *phkResult = newHandle(id, samDesired);
+    return ERROR_SUCCESS;
+}
+
+LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired, LPVOID,
+                     PHKEY phkResult, LPDWORD lpdwDisposition) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    std::lock_guard<std::mutex> lk(g_mutex);
+    std::int64_t id = handleId(hKey);
+    if (!id) return ERROR_INVALID_HANDLE;
+    auto parts = splitPath(lpSubKey ? lpSubKey : "");
+    if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
+    sqlite3* db = connection();
+    if (!db) return ERROR_CANTWRITE;
+    Txn t(db, true);
+    if (!t.ok()) return ERROR_CANTWRITE;
+    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
+    DWORD disposition = REG_OPENED_EXISTING_KEY;
+    for (const auto& p : parts) {
+        auto c = childId(db, id, p);
+        if (!c) {
+            Stmt ins(db, "INSERT INTO reg_keys(parent, name, fold) VALUES(?,?,?)");
+            ins.bind(1, id).bindBlob(2, p).bindBlob(3, fold(p));
+            if (ins.step() != SQLITE_DONE) return ERROR_CANTWRITE;
+            c = sqlite3_last_insert_rowid(db);
+            disposition = REG_CREATED_NEW_KEY;
+        }
+        id = *c;
+    }
+    if (!t.commit()) return ERROR_CANTWRITE;
+    *phkResult = newHandle(id, samDesired);
+    if (lpdwDisposition) *lpdwDisposition = disposition;
+    return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY hKey) {
+    if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> lk(g_mutex);
+    if (!hKey || !g_handles.erase(hKey)) return ERROR_INVALID_HANDLE;
+    delete hKey;
+    return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
+                      LPDWORD lpcbData) {
+    if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lk(g_mutex);
+    REGSAM access = 0;
+    std::int64_t id = handleId(hKey, &access);
+    if (!id) return ERROR_INVALID_HANDLE;
+    if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    sqlite3* db = connection();
+    if (!db) return ERROR_CANTREAD;
+    Txn t(db, false);
+    if (!t.ok()) return ERROR_CANTREAD;
+    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
+    Stmt s(db, "SELECT type, data FROM reg_values WHERE key=? AND fold=?");
+    s.bind(1, id).bindBlob(2, fold(valueName(lpValueName)));
+    if (s.step() != SQLITE_ROW) return ERROR_FILE_NOT_FOUND;
+    auto type = static_cast<DWORD>(s.colInt(0));
+    std::string data = s.colBlob(1);
+    if (lpType) *lpType = type;
+    LONG rc = ERROR_SUCCESS;
+    if (lpData) {
+        if (*lpcbData < data.size()) rc = ERROR_MORE_DATA;
+        else if (!data.empty()) std::memcpy(lpData, data.data(), data.size());
+    }
+    if (lpcbData) *lpcbData = static_cast<DWORD>(data.size());
+    return rc;
+}
+
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
+                    DWORD cbData) {
+    if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
+    std::string name = valueName(lpValueName);
+    if (name.size() > kMaxValueNameLen) return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lk(g_mutex);
+    REGSAM access = 0;
+    std::int64_t id = handleId(hKey, &access);
+    if (!id) return ERROR_INVALID_HANDLE;
+    if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    sqlite3* db = connection();
+    if (!db) return ERROR_CANTWRITE;
+    Txn t(db, true);
+    if (!t.ok()) return ERROR_CANTWRITE;
+    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
+    Stmt s(db, "INSERT OR REPLACE INTO reg_values(key, name, fold, type, data) VALUES(?,?,?,?,?)");
+    s.bind(1, id).bindBlob(2, name).bindBlob(3, fold(name)).bind(4, dwType);
+    s.bindBlob(5, std::string_view(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0));
+    if (s.step() != SQLITE_DONE) return ERROR_CANTWRITE;
+    return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+}
+
+LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    REGSAM access = 0;
+    std::int64_t id = handleId(hKey, &access);
+    if (!id) return ERROR_INVALID_HANDLE;
+    if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    sqlite3* db = connection();
+    if (!db) return ERROR_CANTWRITE;
+    Txn t(db, true);
+    if (!t.ok()) return ERROR_CANTWRITE;
+    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
+    Stmt s(db, "DELETE FROM reg_values WHERE key=? AND fold=?");
+    s.bind(1, id).bindBlob(2, fold(valueName(lpValueName)));
+    if (s.step() != SQLITE_DONE) return ERROR_CANTWRITE;
+    if (sqlite3_changes(db) == 0) return ERROR_FILE_NOT_FOUND;
+    return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+}
+
+namespace {
+LONG deleteKeyImpl(HKEY hKey, LPCSTR lpSubKey, bool tree) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    std::int64_t id = handleId(hKey);
+    if (!id) return ERROR_INVALID_HANDLE;
+    auto parts = splitPath(lpSubKey ? lpSubKey : "");
+    if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
+    if (parts.empty() && !tree) return ERROR_INVALID_PARAMETER;
+    sqlite3* db = connection();
+    if (!db) return ERROR_CANTWRITE;
+    Txn t(db, true);
+    if (!t.ok()) return ERROR_CANTWRITE;
+    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
+    for (const auto& p : parts) {
+        auto c = childId(db, id, p);
+        if (!c) return ERROR_FILE_NOT_FOUND;
+        id = *c;
+    }
+    if (tree) {
+        if (!deleteChildren(db, id)) return ERROR_CANTWRITE;
+        if (parts.empty()) {
+            Stmt v(db, "DELETE FROM reg_values WHERE key=?");
+            v.bind(1, id);
+            if (v.step() != SQLITE_DONE) return ERROR_CANTWRITE;
+        } else if (!deleteKeyRow(db, id)) {
+            return ERROR_CANTWRITE;
+        }
+    } else {
+        if (hasChildren(db, id)) return ERROR_ACCESS_DENIED;
+        if (!deleteKeyRow(db, id)) return ERROR_CANTWRITE;
+    }
+    return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+}
+
+// Copies a name into a caller's buffer of *cch characters (with the terminator).
+LONG copyName(const std::string& name, LPSTR out, LPDWORD cch) {
+    if (!out || !cch) return ERROR_INVALID_PARAMETER;
+    if (*cch < name.size() + 1) {
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(out, name.c_str(), name.size() + 1);
+    *cch = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+}  // namespace
+
+LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) { return deleteKeyImpl(hKey, lpSubKey, false); }
+LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) { return deleteKeyImpl(hKey, lpSubKey, true); }
+
+LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
+                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lk(g_mutex);
+    REGSAM access = 0;
+    std::int64_t id = handleId(hKey, &access);
+    if (!id) return ERROR_INVALID_HANDLE;
+    if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    sqlite3* db = connection();
+    if (!db) return ERROR_CANTREAD;
+    Txn t(db, false);
+    if (!t.ok()) return ERROR_CANTREAD;
+    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
+    Stmt s(db, "SELECT name, type, data FROM reg_values WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
+    s.bind(1, id).bind(2, dwIndex);
+    if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
+    std::string name = s.colBlob(0);
+    std::string data = s.colBlob(2);
+    if (LONG rc = copyName(name, lpValueName, lpcchValueName); rc != ERROR_SUCCESS) return rc;
+    if (lpType) *lpType = static_cast<DWORD>(s.colInt(1));
+    LONG rc = ERROR_SUCCESS;
+    if (lpData) {
+        if (*lpcbData < data.size()) rc = ERROR_MORE_DATA;
+        else if (!data.empty()) std::memcpy(lpData, data.data(), data.size());
+    }
+    if (lpcbData) *lpcbData = static_cast<DWORD>(data.size());
+    return rc;
+}
+
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
+                   LPDWORD lpcchClass, LPVOID) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    REGSAM access = 0;
+    std::int64_t id = handleId(hKey, &access);
+    if (!id) return ERROR_INVALID_HANDLE;
+    if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    sqlite3* db = connection();
+    if (!db) return ERROR_CANTREAD;
+    Txn t(db, false);
+    if (!t.ok()) return ERROR_CANTREAD;
+    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
+    Stmt s(db, "SELECT name FROM reg_keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+    s.bind(1, id).bind(2, dwIndex);
+    if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
+    if (lpClass && lpcchClass && *lpcchClass) {
+        lpClass[0] = 0;
+        *lpcchClass = 0;
+    }
+    return copyName(s.colBlob(0), lpName, lpcchName);
+}
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+// The one device list: simulated cards of the hardware description, then ALSA cards.
+#include <filesystem>
+
+#include "sim/hardware.h"
+#include "wave_backend.h"
+#include "win/machine_root.h"
+
+namespace qel::wave {
+
+namespace {
+
+std::string currentKey() {
+    auto root = qel::machineRoot();
+    auto file = root / sim::kHardwareFileName;
+    std::error_code ec;
+    std::string key = root.string();
+    auto t = std::filesystem::last_write_time(file, ec);
+    if (!ec) key += "|" + std::to_string(t.time_since_epoch().count());
+    auto sz = std::filesystem::file_size(file, ec);
+    if (!ec) key += "|" + std::to_string(sz);
+    return key;
+}
+
+}  // namespace
+
+std::vector<DevicePtr> devices() {
+    static std::mutex m;
+    static std::string key;
+    static std::vector<DevicePtr> list;
+    std::string k = currentKey();
+    std::lock_guard<std::mutex> lk(m);
+    if (k != key || list.empty()) {
+        std::vector<DevicePtr> fresh = simulatedDevices(k);
+        for (auto& d : alsaDevices()) fresh.push_back(std::move(d));
+        list = std::move(fresh);
+        key = k;
+    }
+    return list;
+}
+
+DevicePtr device(UINT id) {
+    auto list = devices();
+    return id < list.size() ? list[id] : nullptr;
+}
+
+}  // namespace qel::wave

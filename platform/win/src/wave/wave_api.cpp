@@ -1,0 +1,598 @@
+// Wave-in and wave-out handles over the device backends. Each open handle has one worker thread
+// that moves the queued buffers through its backend stream and reports each finished buffer to
+// the caller's callback. Buffers are tracked by membership in the handle's queue, never by the
+// caller's flag bits alone, so a buffer the device still holds cannot be unprepared or queued
+// twice.
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "wave_backend.h"
+#include "win/wave.h"
+
+// The thread message queues live in the same library; until a process posts to one, the thread
+// callback is reported as not supported.
+extern "C" __attribute__((weak)) BOOL PostThreadMessageA(DWORD idThread, UINT msg, WPARAM wParam,
+                                                         LPARAM lParam);
+
+namespace qel::wave {
+
+namespace {
+
+constexpr MMRESULT MMSYSERR_HANDLEBUSY = 12;
+
+class WaveHandle : public std::enable_shared_from_this<WaveHandle> {
+public:
+    WaveHandle(bool input, UINT id, DevicePtr dev, const WAVEFORMATEX& f, DWORD cbType,
+               DWORD_PTR cbTarget, DWORD_PTR cbInstance)
+        : input_(input), id_(id), dev_(std::move(dev)), format_(f), cbType_(cbType),
+          cbTarget_(cbTarget), cbInstance_(cbInstance) {}
+
+    ~WaveHandle() { stopWorker(); }
+
+    bool input() const { return input_; }
+    UINT id() const { return id_; }
+    const WAVEFORMATEX& format() const { return format_; }
+    void* key() { return this; }
+
+    void attach(std::unique_ptr<CaptureStream> c, std::unique_ptr<PlaybackStream> p) {
+        capture_ = std::move(c);
+        playback_ = std::move(p);
+        started_ = !input_;  // wave-out plays as soon as a buffer arrives
+        worker_ = std::thread([this] { input_ ? captureLoop() : playbackLoop(); });
+    }
+
+    void deliver(UINT msg, WAVEHDR* h) {
+        DWORD_PTR p1 = reinterpret_cast<DWORD_PTR>(h);
+        switch (cbType_) {
+            case CALLBACK_FUNCTION:
+                if (input_)
+                    reinterpret_cast<WAVEINPROC>(cbTarget_)(reinterpret_cast<HWAVEIN>(key()), msg,
+                                                            cbInstance_, p1, 0);
+                else
+                    reinterpret_cast<WAVEOUTPROC>(cbTarget_)(reinterpret_cast<HWAVEOUT>(key()),
+                                                             msg, cbInstance_, p1, 0);
+                break;
+            case CALLBACK_THREAD:
+                if (PostThreadMessageA)
+                    PostThreadMessageA(static_cast<DWORD>(cbTarget_), msg,
+                                       reinterpret_cast<WPARAM>(key()),
+                                       reinterpret_cast<LPARAM>(h));
+                break;
+            default:
+                break;
+        }
+    }
+
+    MMRESULT prepare(WAVEHDR* h) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (queued(h)) return WAVERR_STILLPLAYING;
+        h->dwFlags = (h->dwFlags | WHDR_PREPARED) & ~WHDR_INQUEUE;
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT unprepare(WAVEHDR* h) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (queued(h)) return WAVERR_STILLPLAYING;
+        h->dwFlags &= ~(WHDR_PREPARED | WHDR_INQUEUE);
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT add(WAVEHDR* h) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (queued(h)) return WAVERR_STILLPLAYING;
+            if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+            if (input_) h->dwBytesRecorded = 0;
+            h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+            if (playback_) playback_->enqueue(h->lpData ? h->dwBufferLength : 0);
+            queue_.push_back(h);
+        }
+        cv_.notify_all();
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT start() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (started_) return MMSYSERR_NOERROR;
+            started_ = true;
+            if (capture_) capture_->start();
+            if (playback_) playback_->resume();
+        }
+        cv_.notify_all();
+        return MMSYSERR_NOERROR;
+    }
+
+    // Wave-in stop: the buffer being filled comes back with what it holds; the others stay.
+    // Wave-out pause: playback holds where it is.
+    MMRESULT stop() {
+        if (!input_) {
+            std::lock_guard<std::mutex> lk(m_);
+            if (started_) {
+                started_ = false;
+                playback_->pause();
+            }
+            return MMSYSERR_NOERROR;
+        }
+        WAVEHDR* partial = nullptr;
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            if (!started_) return MMSYSERR_NOERROR;
+            started_ = false;
+            lk.unlock();
+            wake_.raise();
+            lk.lock();
+            cv_.wait(lk, [&] { return !busy_; });
+            drainFront();
+            capture_->stop();
+            if (!queue_.empty() && queue_.front()->dwBytesRecorded > 0) {
+                partial = queue_.front();
+                queue_.pop_front();
+                finish(partial);
+            }
+        }
+        if (partial) deliver(MM_WIM_DATA, partial);
+        return MMSYSERR_NOERROR;
+    }
+
+    // Every queued buffer comes back done before this returns; the position goes back to 0.
+    MMRESULT reset() {
+        std::deque<WAVEHDR*> back;
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            ++resetting_;
+            if (input_) started_ = false;
+            lk.unlock();
+            wake_.raise();
+            lk.lock();
+            cv_.wait(lk, [&] { return !busy_; });
+            if (capture_) drainFront();
+            if (playback_ && !queue_.empty()) {  // what already left the loudspeaker counts
+                WAVEHDR* h = queue_.front();
+                const std::size_t align = format_.nBlockAlign ? format_.nBlockAlign : 1;
+                std::size_t len = h->lpData ? h->dwBufferLength / align * align : 0;
+                if (playOffset_ < len)
+                    playback_->write(reinterpret_cast<const std::uint8_t*>(h->lpData) + playOffset_,
+                                     len - playOffset_, wake_);
+            }
+            back.swap(queue_);
+            playOffset_ = 0;
+            for (WAVEHDR* h : back) finish(h);
+            if (capture_) {
+                capture_->stop();
+                capture_->resetPosition();
+            }
+            if (playback_) {
+                playback_->reset();
+                if (!started_) playback_->resume();
+                started_ = true;
+            }
+            --resetting_;
+        }
+        cv_.notify_all();
+        for (WAVEHDR* h : back) deliver(input_ ? MM_WIM_DATA : MM_WOM_DONE, h);
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT close() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            if (std::this_thread::get_id() == worker_.get_id()) return MMSYSERR_HANDLEBUSY;
+            if (!queue_.empty()) return WAVERR_STILLPLAYING;
+        }
+        stopWorker();
+        deliver(input_ ? MM_WIM_CLOSE : MM_WOM_CLOSE, nullptr);
+        capture_.reset();
+        playback_.reset();
+        return MMSYSERR_NOERROR;
+    }
+
+    std::uint64_t positionBytes() {
+        std::lock_guard<std::mutex> lk(m_);
+        if (capture_) return capture_->position() * format_.nBlockAlign;
+        if (playback_) return playback_->playedBytes();
+        return 0;
+    }
+
+    DWORD volume() {
+        std::lock_guard<std::mutex> lk(m_);
+        return volume_;
+    }
+    void setVolume(DWORD v) {
+        std::lock_guard<std::mutex> lk(m_);
+        volume_ = v;
+        if (playback_) playback_->setVolume(v);
+    }
+
+private:
+    bool queued(WAVEHDR* h) const {
+        return std::find(queue_.begin(), queue_.end(), h) != queue_.end();
+    }
+    // With the wake raised: moves what the device already holds into the buffer being filled
+    // (the worker may not have reached it yet). Called with m_ held, the worker idle.
+    void drainFront() {
+        if (queue_.empty()) return;
+        WAVEHDR* h = queue_.front();
+        const std::size_t align = format_.nBlockAlign ? format_.nBlockAlign : 1;
+        std::size_t usable = h->lpData ? h->dwBufferLength / align * align : 0;
+        if (h->dwBytesRecorded >= usable) return;
+        std::size_t n = capture_->read(reinterpret_cast<std::uint8_t*>(h->lpData) +
+                                           h->dwBytesRecorded,
+                                       usable - h->dwBytesRecorded, wake_);
+        h->dwBytesRecorded += static_cast<DWORD>(n);
+    }
+    static void finish(WAVEHDR* h) { h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE; }
+
+    void stopWorker() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            quit_ = true;
+        }
+        wake_.raise();
+        cv_.notify_all();
+        if (worker_.joinable() && std::this_thread::get_id() != worker_.get_id()) worker_.join();
+    }
+
+    void captureLoop() {
+        std::unique_lock<std::mutex> lk(m_);
+        const std::size_t align = format_.nBlockAlign ? format_.nBlockAlign : 1;
+        while (!quit_) {
+            if (queue_.empty() || !started_ || resetting_) {
+                cv_.wait(lk);
+                continue;
+            }
+            WAVEHDR* h = queue_.front();
+            std::size_t usable = h->dwBufferLength / align * align;
+            if (usable == 0 || !h->lpData) {  // nothing fits: give it back empty
+                queue_.pop_front();
+                finish(h);
+                lk.unlock();
+                deliver(MM_WIM_DATA, h);
+                lk.lock();
+                continue;
+            }
+            busy_ = true;
+            wake_.clear();
+            std::size_t off = h->dwBytesRecorded;
+            lk.unlock();
+            std::size_t n = capture_->read(reinterpret_cast<std::uint8_t*>(h->lpData) + off,
+                                           usable - off, wake_);
+            lk.lock();
+            busy_ = false;
+            cv_.notify_all();
+            if (queue_.empty() || queue_.front() != h) continue;
+            h->dwBytesRecorded = static_cast<DWORD>(off + n);
+            if (h->dwBytesRecorded >= usable) {
+                queue_.pop_front();
+                finish(h);
+                lk.unlock();
+                deliver(MM_WIM_DATA, h);
+                lk.lock();
+            }
+        }
+    }
+
+    void playbackLoop() {
+        std::unique_lock<std::mutex> lk(m_);
+        while (!quit_) {
+            if (queue_.empty() || !started_ || resetting_) {
+                cv_.wait(lk);
+                continue;
+            }
+            WAVEHDR* h = queue_.front();
+            const std::size_t align = format_.nBlockAlign ? format_.nBlockAlign : 1;
+            std::size_t len = h->lpData ? h->dwBufferLength / align * align : 0;
+            busy_ = true;
+            wake_.clear();
+            std::size_t off = playOffset_;
+            std::size_t n = 0;
+            if (off < len) {
+                lk.unlock();
+                n = playback_->write(reinterpret_cast<const std::uint8_t*>(h->lpData) + off,
+                                     len - off, wake_);
+                lk.lock();
+            }
+            busy_ = false;
+            cv_.notify_all();
+            if (queue_.empty() || queue_.front() != h) continue;
+            playOffset_ = off + n;
+            if (playOffset_ >= len) {
+                playOffset_ = 0;
+                queue_.pop_front();
+                finish(h);
+                lk.unlock();
+                deliver(MM_WOM_DONE, h);
+                lk.lock();
+            }
+        }
+    }
+
+    const bool input_;
+    const UINT id_;
+    DevicePtr dev_;
+    WAVEFORMATEX format_;
+    const DWORD cbType_;
+    const DWORD_PTR cbTarget_;
+    const DWORD_PTR cbInstance_;
+    std::unique_ptr<CaptureStream> capture_;
+    std::unique_ptr<PlaybackStream> playback_;
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<WAVEHDR*> queue_;
+    bool started_ = false;
+    bool quit_ = false;
+    bool busy_ = false;
+    int resetting_ = 0;
+    std::size_t playOffset_ = 0;
+    DWORD volume_ = 0xFFFFFFFFu;
+    Wake wake_;
+    std::thread worker_;
+};
+
+std::mutex g_handlesMutex;
+std::map<void*, std::shared_ptr<WaveHandle>>& handles() {
+    static std::map<void*, std::shared_ptr<WaveHandle>> h;
+    return h;
+}
+
+std::shared_ptr<WaveHandle> find(void* key, bool input) {
+    std::lock_guard<std::mutex> lk(g_handlesMutex);
+    auto it = handles().find(key);
+    if (it == handles().end() || it->second->input() != input) return nullptr;
+    return it->second;
+}
+
+bool validFormat(const WAVEFORMATEX* f) {
+    if (!f || f->wFormatTag != WAVE_FORMAT_PCM) return false;
+    if (f->nChannels < 1 || f->nChannels > 8) return false;
+    if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16) return false;
+    if (f->nSamplesPerSec < 1000 || f->nSamplesPerSec > 192000) return false;
+    return f->nBlockAlign == f->nChannels * (f->wBitsPerSample / 8) &&
+           f->nAvgBytesPerSec == f->nBlockAlign * f->nSamplesPerSec;
+}
+
+MMRESULT open(bool input, void** out, UINT uDeviceID, const WAVEFORMATEX* pwfx,
+              DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen) {
+    auto list = devices();
+    UINT id = uDeviceID == WAVE_MAPPER ? 0 : uDeviceID;
+    if (id >= list.size()) return list.empty() ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
+    DevicePtr dev = list[id];
+    if (!(input ? dev->hasInput() : dev->hasOutput())) return MMSYSERR_BADDEVICEID;
+    if (!pwfx) return MMSYSERR_INVALPARAM;
+    if (!validFormat(pwfx)) return WAVERR_BADFORMAT;
+    if (MMRESULT r = dev->checkFormat(*pwfx, input); r != MMSYSERR_NOERROR) return r;
+    if (fdwOpen & WAVE_FORMAT_QUERY) return MMSYSERR_NOERROR;
+    if (!out) return MMSYSERR_INVALPARAM;
+    DWORD type = fdwOpen & CALLBACK_TYPEMASK;
+    if (type != CALLBACK_NULL && type != CALLBACK_FUNCTION && type != CALLBACK_THREAD)
+        return MMSYSERR_INVALFLAG;
+    if (type == CALLBACK_FUNCTION && dwCallback == 0) return MMSYSERR_INVALPARAM;
+    if (type == CALLBACK_THREAD && !PostThreadMessageA) return MMSYSERR_NOTSUPPORTED;
+
+    std::unique_ptr<CaptureStream> cap;
+    std::unique_ptr<PlaybackStream> play;
+    MMRESULT r = input ? dev->openCapture(*pwfx, cap) : dev->openPlayback(*pwfx, play);
+    if (r != MMSYSERR_NOERROR) return r;
+    auto h = std::make_shared<WaveHandle>(input, id, dev, *pwfx, type, dwCallback, dwInstance);
+    h->attach(std::move(cap), std::move(play));
+    {
+        std::lock_guard<std::mutex> lk(g_handlesMutex);
+        handles()[h->key()] = h;
+    }
+    *out = h->key();
+    h->deliver(input ? MM_WIM_OPEN : MM_WOM_OPEN, nullptr);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT close(void* key, bool input) {
+    auto h = find(key, input);
+    if (!h) return MMSYSERR_INVALHANDLE;
+    MMRESULT r = h->close();
+    if (r != MMSYSERR_NOERROR) return r;
+    std::lock_guard<std::mutex> lk(g_handlesMutex);
+    handles().erase(key);
+    return MMSYSERR_NOERROR;
+}
+
+template <class F>
+MMRESULT withHeader(void* key, bool input, WAVEHDR* h, UINT cb, F f) {
+    auto w = find(key, input);
+    if (!w) return MMSYSERR_INVALHANDLE;
+    if (!h || cb < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+    return f(*w, h);
+}
+
+template <class F>
+MMRESULT withHandle(void* key, bool input, F f) {
+    auto w = find(key, input);
+    if (!w) return MMSYSERR_INVALHANDLE;
+    return f(*w);
+}
+
+MMRESULT position(void* key, bool input, LPMMTIME t, UINT cb) {
+    auto w = find(key, input);
+    if (!w) return MMSYSERR_INVALHANDLE;
+    if (!t || cb < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
+    std::uint64_t bytes = w->positionBytes();
+    const WAVEFORMATEX& f = w->format();
+    switch (t->wType) {
+        case TIME_SAMPLES:
+            t->u.sample = static_cast<DWORD>(bytes / f.nBlockAlign);
+            break;
+        case TIME_MS:
+            t->u.ms = static_cast<DWORD>(bytes / f.nBlockAlign * 1000 / f.nSamplesPerSec);
+            break;
+        default:  // other formats are given in bytes, as drivers do
+            t->wType = TIME_BYTES;
+            t->u.cb = static_cast<DWORD>(bytes);
+            break;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+template <class Caps>
+void fillName(Caps& c, const std::string& name) {
+    std::size_t n = std::min<std::size_t>(name.size(), MAXPNAMELEN - 1);
+    std::copy_n(name.data(), n, c.szPname);
+    c.szPname[n] = 0;
+}
+
+}  // namespace
+
+DWORD standardFormatBit(DWORD rate, WORD channels, WORD bits) {
+    int r = rate == 11025 ? 0 : rate == 22050 ? 1 : rate == 44100 ? 2 : -1;
+    if (r < 0 || channels < 1 || channels > 2 || (bits != 8 && bits != 16)) return 0;
+    return 1u << (r * 4 + (channels == 2 ? 1 : 0) + (bits == 16 ? 2 : 0));
+}
+
+}  // namespace qel::wave
+
+using namespace qel::wave;
+
+extern "C" {
+
+UINT waveInGetNumDevs() {
+    UINT n = 0;
+    for (const auto& d : devices())
+        if (d->hasInput()) ++n;
+    // Identifiers are shared with wave-out and the mixer, so the count is the list's length
+    // whenever any device captures.
+    return n ? static_cast<UINT>(devices().size()) : 0;
+}
+
+UINT waveOutGetNumDevs() {
+    UINT n = 0;
+    for (const auto& d : devices())
+        if (d->hasOutput()) ++n;
+    return n ? static_cast<UINT>(devices().size()) : 0;
+}
+
+MMRESULT waveInGetDevCapsA(UINT_PTR uDeviceID, WAVEINCAPSA* pwic, UINT cbwic) {
+    if (!pwic || cbwic < sizeof(WAVEINCAPSA)) return MMSYSERR_INVALPARAM;
+    auto d = device(uDeviceID == WAVE_MAPPER ? 0 : static_cast<UINT>(uDeviceID));
+    if (!d || !d->hasInput()) return MMSYSERR_BADDEVICEID;
+    *pwic = WAVEINCAPSA{};
+    pwic->wMid = 1;
+    pwic->wPid = 1;
+    pwic->vDriverVersion = 0x0100;
+    fillName(*pwic, d->productName());
+    pwic->dwFormats = d->standardFormats(true);
+    pwic->wChannels = d->reportedChannels(true);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveOutGetDevCapsA(UINT_PTR uDeviceID, WAVEOUTCAPSA* pwoc, UINT cbwoc) {
+    if (!pwoc || cbwoc < sizeof(WAVEOUTCAPSA)) return MMSYSERR_INVALPARAM;
+    auto d = device(uDeviceID == WAVE_MAPPER ? 0 : static_cast<UINT>(uDeviceID));
+    if (!d || !d->hasOutput()) return MMSYSERR_BADDEVICEID;
+    *pwoc = WAVEOUTCAPSA{};
+    pwoc->wMid = 1;
+    pwoc->wPid = 2;
+    pwoc->vDriverVersion = 0x0100;
+    fillName(*pwoc, d->productName());
+    pwoc->dwFormats = d->standardFormats(false);
+    pwoc->wChannels = d->reportedChannels(false);
+    pwoc->dwSupport = d->outputSupport();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, const WAVEFORMATEX* pwfx,
+                    DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen) {
+    void* h = nullptr;
+    MMRESULT r = open(true, &h, uDeviceID, pwfx, dwCallback, dwInstance, fdwOpen);
+    if (r == MMSYSERR_NOERROR && phwi && !(fdwOpen & WAVE_FORMAT_QUERY))
+        *phwi = static_cast<HWAVEIN>(h);
+    return r;
+}
+
+MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, const WAVEFORMATEX* pwfx,
+                     DWORD_PTR dwCallback, DWORD_PTR dwInstance, DWORD fdwOpen) {
+    void* h = nullptr;
+    MMRESULT r = open(false, &h, uDeviceID, pwfx, dwCallback, dwInstance, fdwOpen);
+    if (r == MMSYSERR_NOERROR && phwo && !(fdwOpen & WAVE_FORMAT_QUERY))
+        *phwo = static_cast<HWAVEOUT>(h);
+    return r;
+}
+
+MMRESULT waveInClose(HWAVEIN h) { return close(h, true); }
+MMRESULT waveOutClose(HWAVEOUT h) { return close(h, false); }
+
+MMRESULT waveInPrepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
+    return withHeader(hwi, true, pwh, cbwh, [](WaveHandle& w, WAVEHDR* h) { return w.prepare(h); });
+}
+MMRESULT waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
+    return withHeader(hwi, true, pwh, cbwh,
+                      [](WaveHandle& w, WAVEHDR* h) { return w.unprepare(h); });
+}
+MMRESULT waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
+    return withHeader(hwi, true, pwh, cbwh, [](WaveHandle& w, WAVEHDR* h) { return w.add(h); });
+}
+MMRESULT waveInStart(HWAVEIN hwi) {
+    return withHandle(hwi, true, [](WaveHandle& w) { return w.start(); });
+}
+MMRESULT waveInStop(HWAVEIN hwi) {
+    return withHandle(hwi, true, [](WaveHandle& w) { return w.stop(); });
+}
+MMRESULT waveInReset(HWAVEIN hwi) {
+    return withHandle(hwi, true, [](WaveHandle& w) { return w.reset(); });
+}
+MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt) {
+    return position(hwi, true, pmmt, cbmmt);
+}
+MMRESULT waveInGetID(HWAVEIN hwi, UINT* id) {
+    return withHandle(hwi, true, [id](WaveHandle& w) {
+        if (!id) return MMSYSERR_INVALPARAM;
+        *id = w.id();
+        return MMSYSERR_NOERROR;
+    });
+}
+
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+    return withHeader(hwo, false, pwh, cbwh,
+                      [](WaveHandle& w, WAVEHDR* h) { return w.prepare(h); });
+}
+MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+    return withHeader(hwo, false, pwh, cbwh,
+                      [](WaveHandle& w, WAVEHDR* h) { return w.unprepare(h); });
+}
+MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+    return withHeader(hwo, false, pwh, cbwh, [](WaveHandle& w, WAVEHDR* h) { return w.add(h); });
+}
+MMRESULT waveOutPause(HWAVEOUT hwo) {
+    return withHandle(hwo, false, [](WaveHandle& w) { return w.stop(); });
+}
+MMRESULT waveOutRestart(HWAVEOUT hwo) {
+    return withHandle(hwo, false, [](WaveHandle& w) { return w.start(); });
+}
+MMRESULT waveOutReset(HWAVEOUT hwo) {
+    return withHandle(hwo, false, [](WaveHandle& w) { return w.reset(); });
+}
+MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt) {
+    return position(hwo, false, pmmt, cbmmt);
+}
+MMRESULT waveOutGetVolume(HWAVEOUT hwo, LPDWORD pdwVolume) {
+    return withHandle(hwo, false, [pdwVolume](WaveHandle& w) {
+        if (!pdwVolume) return MMSYSERR_INVALPARAM;
+        *pdwVolume = w.volume();
+        return MMSYSERR_NOERROR;
+    });
+}
+MMRESULT waveOutSetVolume(HWAVEOUT hwo, DWORD dwVolume) {
+    return withHandle(hwo, false, [dwVolume](WaveHandle& w) {
+        w.setVolume(dwVolume);
+        return MMSYSERR_NOERROR;
+    });
+}
+MMRESULT waveOutGetID(HWAVEOUT hwo, UINT* id) {
+    return withHandle(hwo, false, [id](WaveHandle& w) {
+        if (!id) return MMSYSERR_INVALPARAM;
+        *id = w.id();
+        return MMSYSERR_NOERROR;
+    });
+}
+
+}  // extern "C"

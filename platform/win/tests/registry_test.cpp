@@ -1,0 +1,272 @@
+#include "win/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "win/test_root.h"
+
+namespace {
+
+// Written by this test program when it runs as the second process of the concurrency test.
+constexpr const char* kWriterEnv = "QEL_TEST_REGISTRY_WRITER";
+constexpr int kValuesPerProcess = 150;
+
+std::string blobFor(const std::string& who, int i) {
+    std::string s = who + ":" + std::to_string(i) + ":";
+    while (s.size() < 300) s += static_cast<char>('a' + (i + s.size()) % 26);
+    return s;
+}
+
+// Writes its own values and one shared value many times, reading back as it goes.
+int runWriter(const std::string& who) {
+    for (int i = 0; i < kValuesPerProcess; ++i) {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        if (!reg.OpenKey("\\Software\\Race", true)) return 2;
+        std::string own = blobFor(who, i);
+        reg.WriteBinaryData(who + std::to_string(i), own.data(), static_cast<int>(own.size()));
+        std::string shared = blobFor("shared-" + who, i);
+        reg.WriteBinaryData("Shared", shared.data(), static_cast<int>(shared.size()));
+        std::string back(own.size(), '\0');
+        if (reg.ReadBinaryData(who + std::to_string(i), back.data(), static_cast<int>(back.size())) !=
+                static_cast<int>(own.size()) ||
+            back != own)
+            return 3;
+    }
+    return 0;
+}
+
+[[maybe_unused]] const int g_writerMode = [] {
+    if (const char* who = std::getenv(kWriterEnv)) {
+        int rc = 1;
+        try {
+            rc = runWriter(who);
+        } catch (...) {
+            rc = 4;
+        }
+        std::_Exit(rc);
+    }
+    return 0;
+}();
+
+class Registry : public ::testing::Test {
+protected:
+    qel::test::TempMachineRoot root;
+};
+
+HKEY create(HKEY base, const char* path, DWORD* disp = nullptr) {
+    HKEY h = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(base, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, disp),
+              ERROR_SUCCESS);
+    return h;
+}
+
+}  // namespace
+
+TEST_F(Registry, PathsIgnoreLeadingAndTrailingBackslashesAndCase) {
+    DWORD disp = 0;
+    HKEY a = create(HKEY_LOCAL_MACHINE, "\\Software\\zq\\qel\\QEL_Sound", &disp);
+    EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
+    RegCloseKey(a);
+    for (const char* p : {"Software\\zq\\qel\\QEL_Sound", "\\SOFTWARE\\ZQ\\QEL\\qel_sound\\",
+                          "software\\\\zq\\qel\\QEL_Sound"}) {
+        HKEY h = nullptr;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, p, 0, KEY_READ, &h), ERROR_SUCCESS) << p;
+        RegCloseKey(h);
+    }
+    HKEY again = create(HKEY_LOCAL_MACHINE, "software\\ZQ", &disp);
+    EXPECT_EQ(disp, REG_OPENED_EXISTING_KEY);
+    RegCloseKey(again);
+    HKEY h = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\zq\\other", 0, KEY_READ, &h),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(h, nullptr);
+    // The two roots are apart.
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\zq", 0, KEY_READ, &h), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Registry, ValuesKeepTheirTypeAndBytesAndReportSizes) {
+    HKEY k = create(HKEY_LOCAL_MACHINE, "Software\\T");
+    const BYTE bin[5] = {0, 1, 0xFF, 0, 7};
+    ASSERT_EQ(RegSetValueExA(k, "Bin", 0, REG_BINARY, bin, 5), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(k, "Text", 0, REG_SZ, reinterpret_cast<const BYTE*>("ab"), 3),
+              ERROR_SUCCESS);
+    DWORD dw = 0x12345678;
+    ASSERT_EQ(RegSetValueExA(k, "Num", 0, REG_DWORD, reinterpret_cast<BYTE*>(&dw), 4), ERROR_SUCCESS);
+
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(RegQueryValueExA(k, "bin", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(size, 5u);
+    BYTE small[2];
+    size = sizeof small;
+    EXPECT_EQ(RegQueryValueExA(k, "Bin", nullptr, &type, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 5u);
+    BYTE out[8] = {};
+    size = sizeof out;
+    ASSERT_EQ(RegQueryValueExA(k, "Bin", nullptr, &type, out, &size), ERROR_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(out, bin, 5));
+    size = sizeof out;
+    ASSERT_EQ(RegQueryValueExA(k, "TEXT", nullptr, &type, out, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_STREQ(reinterpret_cast<char*>(out), "ab");
+    size = sizeof out;
+    ASSERT_EQ(RegQueryValueExA(k, "Num", nullptr, &type, out, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(0, std::memcmp(out, &dw, 4));
+    // Overwriting with another type replaces the value; deleting it makes it missing.
+    ASSERT_EQ(RegSetValueExA(k, "num", 0, REG_BINARY, bin, 2), ERROR_SUCCESS);
+    size = 0;
+    ASSERT_EQ(RegQueryValueExA(k, "Num", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(size, 2u);
+    EXPECT_EQ(RegDeleteValueA(k, "NUM"), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(k, "Num", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueA(k, "Num"), ERROR_FILE_NOT_FOUND);
+
+    char name[16];
+    DWORD cch = sizeof name;
+    ASSERT_EQ(RegEnumValueA(k, 0, name, &cch, nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_STREQ(name, "Bin");
+    cch = sizeof name;
+    ASSERT_EQ(RegEnumValueA(k, 1, name, &cch, nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_STREQ(name, "Text");
+    cch = sizeof name;
+    EXPECT_EQ(RegEnumValueA(k, 2, name, &cch, nullptr, &type, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    RegCloseKey(k);
+}
+
+TEST_F(Registry, ReadOnlyHandlesRefuseWritesAndBadHandlesFail) {
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, "Software\\T"));
+    HKEY ro = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\T", 0, KEY_READ, &ro), ERROR_SUCCESS);
+    const BYTE b = 1;
+    EXPECT_EQ(RegSetValueExA(ro, "x", 0, REG_BINARY, &b, 1), ERROR_ACCESS_DENIED);
+    RegCloseKey(ro);
+    EXPECT_EQ(RegSetValueExA(ro, "x", 0, REG_BINARY, &b, 1), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegCloseKey(ro), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegSetValueExA(nullptr, "x", 0, REG_BINARY, &b, 1), ERROR_INVALID_HANDLE);
+    std::string longName(300, 'k');
+    HKEY h = nullptr;
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &h, nullptr),
+              ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Registry, KeysWithSubkeysAreDeletedOnlyAsATree) {
+    HKEY leaf = create(HKEY_LOCAL_MACHINE, "Software\\A\\B");
+    const BYTE b = 1;
+    ASSERT_EQ(RegSetValueExA(leaf, "v", 0, REG_BINARY, &b, 1), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\A"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\a"), ERROR_SUCCESS);
+    // A handle to a deleted key fails cleanly, and a new key of the same name starts empty.
+    EXPECT_EQ(RegSetValueExA(leaf, "v", 0, REG_BINARY, &b, 1), ERROR_KEY_DELETED);
+    RegCloseKey(leaf);
+    HKEY fresh = create(HKEY_LOCAL_MACHINE, "Software\\A\\B");
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(fresh, "v", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(fresh);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\A\\B"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\A\\B"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Registry, NamesMatchWithoutRegardToCaseOfRussianLetters) {
+    HKEY k = create(HKEY_LOCAL_MACHINE, "Software\\\xCA\xE0\xED\xE0\xEB");  // "Канал"
+    const BYTE b = 5;
+    ASSERT_EQ(RegSetValueExA(k, "\xC8\xEC\xFF", 0, REG_BINARY, &b, 1), ERROR_SUCCESS);  // "Имя"
+    RegCloseKey(k);
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\\xEA\xC0\xCD\xC0\xCB", 0, KEY_READ, &h),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExA(h, "\xE8\xCC\xDF", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    RegCloseKey(h);
+}
+
+TEST_F(Registry, TRegistryFollowsTheVclRules) {
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    EXPECT_FALSE(reg.OpenKey("\\Software\\zq\\qel", false));
+    ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
+    EXPECT_EQ(reg.CurrentPath(), "Software\\zq\\qel");
+    // A relative path goes below the open key.
+    ASSERT_TRUE(reg.OpenKey("QEL_Sound", true));
+    EXPECT_EQ(reg.CurrentPath(), "Software\\zq\\qel\\QEL_Sound");
+    EXPECT_TRUE(reg.KeyExists("\\Software\\zq\\qel\\QEL_Sound"));
+
+    EXPECT_EQ(reg.GetDataSize("List"), -1);
+    EXPECT_EQ(reg.ReadString("List"), "");
+    EXPECT_THROW(reg.ReadInteger("Missing"), ERegistryException);
+    reg.WriteString("List", "SoundBlaster0,Bt8781");
+    EXPECT_EQ(reg.GetDataType("List"), REG_SZ);
+    EXPECT_EQ(reg.GetDataSize("List"), 21);
+    EXPECT_EQ(reg.ReadString("list"), "SoundBlaster0,Bt8781");
+    reg.WriteInteger("Key", -5);
+    EXPECT_EQ(reg.ReadInteger("Key"), -5);
+    EXPECT_THROW(reg.ReadString("Key"), ERegistryException);
+    char rec[10] = {1, 2, 3};
+    reg.WriteBinaryData("Rec", rec, 10);
+    char back[10] = {};
+    EXPECT_EQ(reg.ReadBinaryData("Rec", back, 10), 10);
+    EXPECT_EQ(0, std::memcmp(rec, back, 10));
+    EXPECT_THROW(reg.ReadBinaryData("Rec", back, 4), ERegistryException);
+    EXPECT_THROW(reg.ReadInteger("Rec"), ERegistryException);
+    EXPECT_THROW(reg.ReadBinaryData("List", back, 10), ERegistryException);
+    EXPECT_TRUE(reg.DeleteValue("Rec"));
+    EXPECT_FALSE(reg.ValueExists("Rec"));
+
+    TRegistry ro;
+    ro.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(ro.OpenKeyReadOnly("\\Software\\zq\\qel\\QEL_Sound"));
+    EXPECT_EQ(ro.ReadInteger("Key"), -5);
+    EXPECT_THROW(ro.WriteInteger("Key", 1), ERegistryException);
+
+    reg.CloseKey();
+    EXPECT_TRUE(reg.DeleteKey("\\Software\\zq\\qel"));
+    EXPECT_FALSE(reg.KeyExists("\\Software\\zq\\qel\\QEL_Sound"));
+    EXPECT_TRUE(reg.KeyExists("\\Software\\zq"));
+}
+
+TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
+    std::vector<pid_t> kids;
+    for (const char* who : {"first", "second"}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv(kWriterEnv, who, 1);
+            execl("/proc/self/exe", "registry-writer", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\Race"));
+    for (std::string who : {"first", "second"}) {
+        for (int i = 0; i < kValuesPerProcess; ++i) {
+            std::string want = blobFor(who, i);
+            std::string got(want.size(), '\0');
+            ASSERT_EQ(reg.ReadBinaryData(who + std::to_string(i), got.data(),
+                                         static_cast<int>(got.size())),
+                      static_cast<int>(want.size()));
+            EXPECT_EQ(got, want);
+        }
+    }
+    // The value both wrote holds the last write of one of them, whole.
+    std::string shared(300, '\0');
+    ASSERT_EQ(reg.ReadBinaryData("Shared", shared.data(), 300), 300);
+    EXPECT_TRUE(shared == blobFor("shared-first", kValuesPerProcess - 1) ||
+                shared == blobFor("shared-second", kValuesPerProcess - 1));
+}
