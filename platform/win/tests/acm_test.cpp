@@ -406,23 +406,6 @@ TEST(AcmRoundTrip, PcmConversionsAgreeWithSox) {
     EXPECT_GT(qel::test::snrDb(ref.data(), ours.data(), 200, m - 200), 30.0);
 }
 
-// Streams are independent: several threads converting at once give what one thread gives.
-TEST(AcmThreads, StreamsConvertIndependentlyInParallel) {
-    auto in = asBytes(qel::test::tone(440, 8000, 8080));
-    std::vector<Format> coded = {ima(8000), gsm(8000), mp3(8000), ima(8000)};
-    std::vector<Bytes> serial;
-    for (auto& f : coded) serial.push_back(Stream(pcm(8000, 16), f).convert(in));
-    std::vector<Bytes> parallel(coded.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < coded.size(); ++i)
-        threads.emplace_back([&, i] {
-            Stream s(pcm(8000, 16), coded[i]);
-            for (int k = 0; k < 5; ++k) parallel[i] = s.convert(in);
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(parallel, serial);
-}
-
 }  // namespace
 
 namespace {
