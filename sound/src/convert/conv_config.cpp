@@ -1,9 +1,18 @@
-// The configuration seam of the conversion code. The record fields are read at their fixed
-// offsets in the device record; the format templates follow the system's table of wave formats.
+// The configuration seam of the conversion code. With the configuration model built in, it
+// forwards to the record accessors, the wave-format builders and the error sink there; without
+// it (a build of this folder alone) it reads the record fields at their fixed offsets and builds
+// the formats from the same table of templates.
 #include "convert/conv_config.h"
 
 #include <cstring>
 #include <mutex>
+
+#if __has_include("config/wave_formats.h")
+#include "config/error_sink.h"
+#include "config/sound_dev_par.h"
+#include "config/wave_formats.h"
+#define QEL_CONVERT_WITH_CONFIG 1
+#endif
 
 namespace qel::sound::convcfg {
 namespace {
@@ -20,6 +29,23 @@ std::function<void(const char*)>& observer() {
 }
 
 }  // namespace
+
+#if QEL_CONVERT_WITH_CONFIG
+
+bool ReadDeviceFormat(const SoundDevPar* rec, DeviceFormat& out) {
+    if (!rec) return false;
+    out.kind = SoundDevPar::GetKind(rec);
+    out.rate = SoundDevPar::GetRate(rec);
+    out.bits = SoundDevPar::GetBits(rec);
+    out.formatTag = SoundDevPar::GetFormatTag(rec);
+    return true;
+}
+
+void MakeConvFormats(int bits, std::uint32_t rate, int formatTag, WAVEFORMATEX* pcm, WAVEFORMATEX* target) {
+    ::MakeConvFormats(bits, rate, formatTag, reinterpret_cast<PcmFormat*>(pcm), reinterpret_cast<TargetFormat*>(target));
+}
+
+#else
 
 bool ReadDeviceFormat(const SoundDevPar* rec, DeviceFormat& out) {
     if (!rec) return false;
@@ -91,8 +117,12 @@ void MakeConvFormats(int bits, std::uint32_t rate, int formatTag, WAVEFORMATEX* 
     }
 }
 
+#endif
+
 void ShowError(const char* text) {
-    // The capture library's sink drops the text; observers (tests) see it.
+#if QEL_CONVERT_WITH_CONFIG
+    ::ShowErrorText(text);
+#endif
     std::function<void(const char*)> o;
     {
         std::lock_guard lock(g_observerMutex);

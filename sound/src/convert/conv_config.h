@@ -6,7 +6,7 @@
 
 #include "win/mmreg.h"
 
-struct SoundDevPar;
+class SoundDevPar;
 
 namespace qel::sound::convcfg {
 

@@ -9,7 +9,7 @@
 
 #include "win/msacm.h"
 
-struct SoundDevPar;
+class SoundDevPar;
 
 namespace qel::sound {
 
