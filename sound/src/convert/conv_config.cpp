@@ -17,11 +17,6 @@
 namespace qel::sound::convcfg {
 namespace {
 
-std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 std::mutex g_observerMutex;
 std::function<void(const char*)>& observer() {
     static auto* o = new std::function<void(const char*)>;
@@ -46,6 +41,13 @@ void MakeConvFormats(int bits, std::uint32_t rate, int formatTag, WAVEFORMATEX* 
 }
 
 #else
+
+namespace {
+std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+}  // namespace
 
 bool ReadDeviceFormat(const SoundDevPar* rec, DeviceFormat& out) {
     if (!rec) return false;
