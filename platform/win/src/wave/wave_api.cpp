@@ -10,12 +10,8 @@
 #include <vector>
 
 #include "wave_backend.h"
+#include "win/message.h"
 #include "win/wave.h"
-
-// The thread message queues live in the same library; until a process posts to one, the thread
-// callback is reported as not supported.
-extern "C" __attribute__((weak)) BOOL PostThreadMessageA(DWORD idThread, UINT msg, WPARAM wParam,
-                                                         LPARAM lParam);
 
 namespace qel::wave {
 
@@ -56,10 +52,8 @@ public:
                                                              msg, cbInstance_, p1, 0);
                 break;
             case CALLBACK_THREAD:
-                if (PostThreadMessageA)
-                    PostThreadMessageA(static_cast<DWORD>(cbTarget_), msg,
-                                       reinterpret_cast<WPARAM>(key()),
-                                       reinterpret_cast<LPARAM>(h));
+                PostThreadMessageA(static_cast<DWORD>(cbTarget_), msg,
+                                   reinterpret_cast<WPARAM>(key()), reinterpret_cast<LPARAM>(h));
                 break;
             default:
                 break;
@@ -371,7 +365,6 @@ MMRESULT open(bool input, void** out, UINT uDeviceID, const WAVEFORMATEX* pwfx,
     if (type != CALLBACK_NULL && type != CALLBACK_FUNCTION && type != CALLBACK_THREAD)
         return MMSYSERR_INVALFLAG;
     if (type == CALLBACK_FUNCTION && dwCallback == 0) return MMSYSERR_INVALPARAM;
-    if (type == CALLBACK_THREAD && !PostThreadMessageA) return MMSYSERR_NOTSUPPORTED;
 
     std::unique_ptr<CaptureStream> cap;
     std::unique_ptr<PlaybackStream> play;
@@ -442,6 +435,13 @@ void fillName(Caps& c, const std::string& name) {
 }
 
 }  // namespace
+
+bool waveHandleDevice(HANDLE h, bool output, UINT& id) {
+    auto w = find(h, !output);
+    if (!w) return false;
+    id = w->id();
+    return true;
+}
 
 DWORD standardFormatBit(DWORD rate, WORD channels, WORD bits) {
     int r = rate == 11025 ? 0 : rate == 22050 ? 1 : rate == 44100 ? 2 : -1;
