@@ -28,10 +28,14 @@ public:
 
     ~WaveHandle() { stopWorker(); }
 
+    // Handles are tokens that are never used twice in a process, so that a message still queued
+    // for a closed device can never be taken for one of a device opened later.
+    void setKey(void* k) { key_ = k; }
+
     bool input() const { return input_; }
     UINT id() const { return id_; }
     const WAVEFORMATEX& format() const { return format_; }
-    void* key() { return this; }
+    void* key() const { return key_; }
 
     void attach(std::unique_ptr<CaptureStream> c, std::unique_ptr<PlaybackStream> p) {
         capture_ = std::move(c);
@@ -325,9 +329,11 @@ private:
     DWORD volume_ = 0xFFFFFFFFu;
     Wake wake_;
     std::thread worker_;
+    void* key_ = nullptr;
 };
 
 std::mutex g_handlesMutex;
+std::uintptr_t g_nextHandle = 0x57410000;
 std::map<void*, std::shared_ptr<WaveHandle>>& handles() {
     static std::map<void*, std::shared_ptr<WaveHandle>> h;
     return h;
@@ -371,11 +377,13 @@ MMRESULT open(bool input, void** out, UINT uDeviceID, const WAVEFORMATEX* pwfx,
     MMRESULT r = input ? dev->openCapture(*pwfx, cap) : dev->openPlayback(*pwfx, play);
     if (r != MMSYSERR_NOERROR) return r;
     auto h = std::make_shared<WaveHandle>(input, id, dev, *pwfx, type, dwCallback, dwInstance);
-    h->attach(std::move(cap), std::move(play));
     {
         std::lock_guard<std::mutex> lk(g_handlesMutex);
+        g_nextHandle += 0x10;
+        h->setKey(reinterpret_cast<void*>(g_nextHandle));
         handles()[h->key()] = h;
     }
+    h->attach(std::move(cap), std::move(play));
     *out = h->key();
     h->deliver(input ? MM_WIM_OPEN : MM_WOM_OPEN, nullptr);
     return MMSYSERR_NOERROR;
