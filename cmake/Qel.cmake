@@ -8,6 +8,14 @@ if(QEL_MODE STREQUAL "tsan")
   find_package(GTest REQUIRED)
 endif()
 
+# Shared libraries must resolve every symbol at link time, except in the clang sanitizer builds
+# whose runtime is linked only into the executables.
+function(qel_no_undefined target)
+  if(NOT QEL_MODE STREQUAL "fuzz")
+    target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+  endif()
+endfunction()
+
 # qel_shared_library(<target> EXPORTS <version-script> SOURCES ... [LIBS ...])
 # A deliverable library: only what the version script lists is exported.
 function(qel_shared_library target)
@@ -20,7 +28,7 @@ function(qel_shared_library target)
     target_link_options(${target} PRIVATE "-Wl,--version-script=${A_EXPORTS}")
     set_target_properties(${target} PROPERTIES LINK_DEPENDS ${A_EXPORTS})
   endif()
-  target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+  qel_no_undefined(${target})
   target_link_libraries(${target} PRIVATE ${A_LIBS})
 endfunction()
 
@@ -41,7 +49,10 @@ function(qel_gtest target)
   if(A_TSAN)
     list(APPEND labels tsan)
   endif()
-  set(props TIMEOUT 300)
+  # Leaks inside system libraries (fontconfig, Qt) are suppressed for every run, not only
+  # under scripts/test.sh.
+  set(props TIMEOUT 300 ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0;QT_QPA_PLATFORM=offscreen")
   if(labels)
     list(APPEND props LABELS "${labels}")
   endif()

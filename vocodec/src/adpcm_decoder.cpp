@@ -274,6 +274,20 @@ std::uint16_t TAdpcmDecoder::DecodeBuffer(const std::uint8_t* src, std::size_t s
     if (filterType_ < kTypeG726_16 || filterType_ > kTypeG726_32) return 0;
 
     std::size_t in = 0;
+    if ((filterType_ == kTypeG726_16 || filterType_ == kTypeG726_32) && bitsGathered_ == 0 &&
+        bitsLeft_ == 0 && srcLen != 0) {
+        // Codes that divide bytes evenly: whole bytes, codes from the top bits down. Leaves the
+        // register as shifting the last byte through it would.
+        const int bits = filterType_;
+        for (; in < srcLen; ++in) {
+            const unsigned byte = src[in];
+            for (int shift = 8 - bits; shift >= 0; shift -= bits) {
+                put(DecodeCode((byte >> shift) & codeMask_));
+            }
+        }
+        shiftRegister_ = static_cast<std::uint16_t>(src[srcLen - 1] << 8);
+        return static_cast<std::uint16_t>(out);
+    }
     for (;;) {
         if (bitsGathered_ == filterType_) {
             const unsigned code = (shiftRegister_ >> 8) & codeMask_;

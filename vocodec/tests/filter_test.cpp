@@ -185,7 +185,8 @@ TEST(FilterMaxInput, IsTheLargestInputThatAlwaysFits) {
                 const auto data = RandomBytes(len, 9);
                 std::size_t total = 0;
                 for (std::size_t pos = 0; pos < len; pos += 4000) {
-                    const auto piece = static_cast<std::uint16_t>(std::min<std::size_t>(4000, len - pos));
+                    const auto piece =
+                        static_cast<std::uint16_t>(std::min<std::size_t>(4000, len - pos));
                     Filter(f.h, data.data() + pos, piece, out.data(), &got);
                     total += got;
                 }

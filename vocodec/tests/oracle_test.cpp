@@ -25,6 +25,20 @@ using vocodec::test::RandomBytes;
 
 namespace {
 
+namespace fs = std::filesystem;
+
+bool HaveCommand(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A fresh folder for one test's files.
+fs::path ScratchDir(const std::string& name) {
+    const fs::path dir =
+        fs::path(testing::TempDir()) / ("vocodec_" + name + "_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    return dir;
+}
+
 struct Rate {
     std::uint32_t type;
     int bitRate;
@@ -133,18 +147,20 @@ std::size_t CheckLimitedWhereSpandspWraps(const Rate& r, const std::vector<std::
 
 }  // namespace
 
-TEST(SpandspOracle, EncodedSpeechDecodesSampleForSampleAtEveryRate) {
-    const auto pcm = SpeechLikeSignal(80000);
+// Encodes `pcm` with spandsp at every rate and expects our decoder, fed in random pieces, to give
+// spandsp's samples exactly.
+static void ExpectDecodesLikeSpandsp(const std::vector<std::int16_t>& pcm, const char* what) {
     for (const auto& r : kRates) {
+        SCOPED_TRACE(testing::Message() << what << " at " << r.bitRate);
         const auto coded = SpandspEncode(r.bitRate, pcm);
-        ASSERT_EQ(coded.size(), pcm.size() * r.type / 8) << r.bitRate;
+        ASSERT_EQ(coded.size(), pcm.size() * r.type / 8);
         const auto ref = SpandspDecode(r.bitRate, coded, 97, 5);
         FilterHandle f(r.type);
         const auto ours = DecodeWithFilter(f.h, r.type, coded, 97, 6);
-        ASSERT_EQ(ours.size(), ref.size()) << r.bitRate;
+        ASSERT_EQ(ours.size(), ref.size());
         std::size_t mismatches = 0;
         for (std::size_t i = 0; i < ref.size(); ++i) mismatches += ours[i] != ref[i];
-        EXPECT_EQ(mismatches, 0u) << r.bitRate;
+        EXPECT_EQ(mismatches, 0u);
 
         // The decoded sound follows the signal (a sanity check of the test itself).
         double err = 0, sig = 0;
@@ -152,8 +168,31 @@ TEST(SpandspOracle, EncodedSpeechDecodesSampleForSampleAtEveryRate) {
             err += std::pow(double(ours[i]) - pcm[i], 2);
             sig += std::pow(double(pcm[i]), 2);
         }
-        EXPECT_GT(10 * std::log10(sig / err), r.type == 2 ? 3.0 : 8.0) << r.bitRate;
+        EXPECT_GT(10 * std::log10(sig / err), r.type == 2 ? 3.0 : 8.0);
     }
+}
+
+TEST(SpandspOracle, EncodedSpeechLikeSignalDecodesSampleForSampleAtEveryRate) {
+    ExpectDecodesLikeSpandsp(SpeechLikeSignal(80000), "tone mix");
+}
+
+TEST(SpandspOracle, EncodedSpokenSentenceDecodesSampleForSampleAtEveryRate) {
+    if (!HaveCommand("espeak-ng") || !HaveCommand("sox")) GTEST_SKIP() << "no espeak-ng or sox";
+    const fs::path dir = ScratchDir("speech");
+    const fs::path wav = dir / "speech.wav", raw = dir / "speech.raw";
+    const std::string cmd =
+        "espeak-ng -v en -s 150 -w '" + wav.string() +
+        "' 'Recording on line seven has started. The caller asked for the duty officer.' && "
+        "sox '" + wav.string() + "' -r 8000 -c 1 -b 16 -e signed-integer -t raw '" + raw.string() +
+        "' vol 0.6";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream rd(raw, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(rd)), {});
+    fs::remove_all(dir);
+    auto pcm = vocodec::test::ToSamples(bytes.data(), bytes.size());
+    ASSERT_GT(pcm.size(), 8000u);
+    pcm.resize(pcm.size() / 8 * 8);  // whole bytes at 24 kbit/s
+    ExpectDecodesLikeSpandsp(pcm, "spoken sentence");
 }
 
 // On arbitrary bytes the reconstructed signal can leave the 14-bit sample range: there this
@@ -192,16 +231,15 @@ TEST(ALawOracle, EveryCodeMatchesSpandsp) {
 }
 
 TEST(ALawOracle, EveryCodeMatchesFfmpeg) {
-    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(testing::TempDir()) / ("vocodec_alaw_" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    if (!HaveCommand("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    const fs::path dir = ScratchDir("alaw");
     const fs::path in = dir / "in.alaw", out = dir / "out.raw";
     std::vector<char> all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
     std::ofstream(in, std::ios::binary).write(all.data(), all.size());
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i '" +
-                            in.string() + "' -f s16le -acodec pcm_s16le '" + out.string() + "'";
+    const std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f alaw -ar 8000 -ac 1 -i '" +
+        in.string() + "' -f s16le -acodec pcm_s16le '" + out.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream rd(out, std::ios::binary);
     const std::vector<std::uint8_t> raw((std::istreambuf_iterator<char>(rd)), {});

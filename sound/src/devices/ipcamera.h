@@ -1,0 +1,34 @@
+// The IP cameras, one object shared by all of them.
+// The engine's interface to the device; capture comes with the device's own module, until then
+// the device does not open.
+#pragma once
+#include "block/audio_block_ptr.h"
+#include "engine/config_bridge.h"
+
+namespace qel::sound {
+
+class TIPCamera {
+public:
+    TIPCamera();
+    ~TIPCamera();
+    TIPCamera(const TIPCamera&) = delete;
+    TIPCamera& operator=(const TIPCamera&) = delete;
+
+    // 1 when the device runs with the record's settings, 0 when it cannot.
+    int Open(SoundDevPar* rec);
+    // Channel operations take the channel's global channel number.
+    void ChannelOn(int chan);
+    void ChannelOff(int chan);
+    AudioBlockPtr PopBlock(int chan);
+    int GetAlarm(int chan);
+    void ClearAlarm(int chan);
+    // Reads the alarm latch and clears it in one step.
+    int TakeAlarm(int chan);
+
+    SoundDevPar* record() const { return rec_; }
+
+private:
+    SoundDevPar* rec_ = nullptr;
+};
+
+}  // namespace qel::sound

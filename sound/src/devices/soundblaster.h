@@ -1,0 +1,36 @@
+// Sound card captured through wave-in.
+// The engine's interface to the device; capture comes with the device's own module, until then
+// the device does not open.
+#pragma once
+#include "block/audio_block_ptr.h"
+#include "engine/config_bridge.h"
+
+namespace qel::sound {
+
+class TSoundBlaster {
+public:
+    explicit TSoundBlaster(int cardNumber);
+    ~TSoundBlaster();
+    TSoundBlaster(const TSoundBlaster&) = delete;
+    TSoundBlaster& operator=(const TSoundBlaster&) = delete;
+
+    // 1 when the device runs with the record's settings, 0 when it cannot.
+    int Open(SoundDevPar* rec);
+    // Channel operations take the channel's local index (ChanIndex).
+    void ChannelOn(int chan);
+    void ChannelOff(int chan);
+    AudioBlockPtr PopBlock(int chan);
+    int GetAlarm(int chan);
+    void ClearAlarm(int chan);
+    // Reads the alarm latch and clears it in one step.
+    int TakeAlarm(int chan);
+
+    int cardNumber() const { return cardNumber_; }
+    SoundDevPar* record() const { return rec_; }
+
+private:
+    int cardNumber_;
+    SoundDevPar* rec_ = nullptr;
+};
+
+}  // namespace qel::sound

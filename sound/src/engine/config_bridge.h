@@ -1,0 +1,82 @@
+// What the engine reads of the channel configuration, in one place: the record lists loaded
+// from the registry and the fields of the records that the engine decides on.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct SoundDevPar;
+struct SoundDevOutPar;
+
+namespace qel::sound {
+
+using ::SoundDevPar;
+using ::SoundDevOutPar;
+
+namespace cfg {
+
+// The input records (device list) in list order; the list owns them.
+class InputList {
+public:
+    InputList();
+    ~InputList();
+    InputList(const InputList&) = delete;
+    InputList& operator=(const InputList&) = delete;
+    // Loads the stored list (a missing key or value leaves it shorter). False when the list
+    // could not be made.
+    bool Load();
+    // Writes the records, the list text and the channel total back to the registry.
+    void Save() const;
+    std::size_t size() const;
+    SoundDevPar* at(std::size_t i) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The output records (playback cards).
+class OutputList {
+public:
+    OutputList();
+    ~OutputList();
+    OutputList(const OutputList&) = delete;
+    OutputList& operator=(const OutputList&) = delete;
+    bool Load();
+    void Save() const;
+    std::size_t size() const;
+    SoundDevOutPar* at(std::size_t i) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+int Kind(const SoundDevPar* r);
+bool SwitchedOn(const SoundDevPar* r);       // UseFlags bit 8
+bool FullDuplex(const SoundDevPar* r);       // CapFlags bit 1
+int HwIndex(const SoundDevPar* r);
+int DevNumber(const SoundDevPar* r);
+int ChannelCount(const SoundDevPar* r);      // blocks in use
+int EnabledChannels(const SoundDevPar* r);   // of the blocks in use, those with ChanFlags bit 1
+bool ChanEnabled(const SoundDevPar* r, int i);
+int ChanNumber(const SoundDevPar* r, int i);
+int ChanIndex(const SoundDevPar* r, int i);
+const char* ChanName(const SoundDevPar* r, int i);  // null outside the blocks in use
+
+bool OutSelected(const SoundDevOutPar* o);   // UseFlags bit 1
+int OutDeviceId(const SoundDevOutPar* o);
+int OutVolume(const SoundDevOutPar* o);
+void SetOutVolume(SoundDevOutPar* o, int percent);
+
+// Number of wave-out devices of the machine.
+unsigned WaveOutDeviceCount();
+
+// Provisional: the stored lists as raw records, and the wave-out device count, for tests.
+void ProvisionalStore(std::vector<std::vector<std::uint8_t>> ins, std::vector<std::vector<std::uint8_t>> outs);
+std::vector<std::vector<std::uint8_t>> ProvisionalOutputs();
+void SetWaveOutCountForTest(unsigned (*fn)());
+
+}  // namespace cfg
+}  // namespace qel::sound

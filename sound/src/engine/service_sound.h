@@ -1,0 +1,128 @@
+// The capture library's engine: reads the stored configuration, selects the playback card,
+// starts one device object per switched-on device with an enabled channel, lists the enabled
+// channels to the host and routes every per-channel call to the device that owns the channel.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "block/audio_block_ptr.h"
+#include "engine/config_bridge.h"
+
+namespace qel::sound {
+
+class TPlay;
+class TVostrelLine;
+class TIPCamera;
+
+// One started device: its kind, its record (in the engine's input list) and its object.
+struct RunningDevice {
+    std::uint8_t kind = 0;
+    SoundDevPar* rec = nullptr;
+    void* device = nullptr;  // the object of the kind's class
+};
+
+// The host's channel list: host index idx (1-based) selects entry idx.
+struct ChannelTable {
+    static constexpr int kMaxChannels = 150;
+    std::int32_t count = 0;
+    std::int32_t numbers[kMaxChannels] = {};
+};
+
+class ServiceSound {
+public:
+    ServiceSound();
+    ~ServiceSound();
+    ServiceSound(const ServiceSound&) = delete;
+    ServiceSound& operator=(const ServiceSound&) = delete;
+
+    void StartDevices();
+    void StopDevices(bool reselect);
+    void BuildChannelTable();
+    const ChannelTable& table() const { return table_; }
+    // The global number of table entry idx (1-based), or 0 when idx is outside 1..count.
+    int GlobalOfIndex(int idx) const;
+
+    // Per-channel calls by global channel number.
+    void ChannelOn(int global);
+    void ChannelOff(int global);
+    AudioBlockPtr GetData(int global);
+    // Reads the channel's alarm latch and clears it in the same step.
+    int TakeAlarm(int global);
+
+    int PlayData(const void* block);
+    int PlayDataEX(const void* block, char* pcmOut);
+    double GetPosition();
+    void SetVolume(int percent);
+    void CapturePlay(int on);
+    void ResetSound();
+
+    int PlayAlarmMusic(const char* file, int mode, int value);
+    void StopAlarmMusic();
+
+    bool started() const { return started_; }
+    bool failed() const { return failed_; }
+    bool hasPlay();
+    const SoundDevOutPar* selectedOutput() const { return selectedOut_; }
+    int outputDeviceId() const { return outDeviceId_; }
+    const std::vector<RunningDevice>& running() const { return running_; }
+    // Records whose device object was created and opened by the last start, opened or not.
+    const std::vector<const SoundDevPar*>& startAttempts() const { return startAttempts_; }
+    // The playback object's volume, -1 when there is none.
+    int playVolume();
+
+private:
+    void LoadLists();
+    void SelectOutput(bool insideStop);
+    // The record's device number and the block's ChanIndex for a global number, searched over all
+    // records; 0 when no block carries it.
+    int FindSettingsChannel(int global, int* chanIndex) const;
+    const RunningDevice* FindRunningDevice(int global, int* chanIndex) const;
+    void DestroyDevice(const RunningDevice& d);
+    void DestroySharedIfUnused();
+    int PlayCall(const void* block, char* pcmOut, bool ex);
+    int PlayWithoutCard(const void* block);
+    void RememberPlayWindow(double start, double durationDays, double now);
+
+    ChannelTable table_;
+    SoundDevOutPar* selectedOut_ = nullptr;
+    std::vector<RunningDevice> running_;
+    std::vector<const SoundDevPar*> startAttempts_;
+    bool started_ = false;
+
+    std::mutex playMutex_;  // guards the playback object's creation and destruction
+    TPlay* play_ = nullptr;
+    int outDeviceId_ = -1;
+
+    // Alarm music: the thread is asked to end by its stop flag and then joined.
+    struct AlarmMusicState {
+        std::thread thread;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> playing{false};
+    } music_;
+
+    // The no-card window: the output is emulated as busy while a block plays.
+    std::mutex windowMutex_;
+    bool windowUsed_ = false;
+    double lastStart_ = 0, lastEnd_ = 0, lastEnd2_ = 0, acceptedAt_ = 0, acceptedUntil_ = 0;
+
+    unsigned waveOutCount_ = 0;
+    bool failed_ = false;
+
+    cfg::InputList inputs_;
+    cfg::OutputList outputs_;
+    TVostrelLine* lines_ = nullptr;   // shared by all phone-line adapters
+    TIPCamera* cameras_ = nullptr;    // shared by all IP cameras
+};
+
+// Copies a popped block (header and data) to dst and reports its start time, its duration in
+// whole seconds ((ms + 500) / 1000) and its total size. Null out-pointers are skipped.
+void CopyBlockOut(const std::uint8_t* block, double* start, unsigned* seconds, void* dst, unsigned* size);
+
+// The channel name of a global number, read afresh from the stored configuration: at most 31
+// characters and a terminating zero into out (room for 32); out[0] = 0 when none carries it.
+void GlobalChannelName(int global, char* out);
+
+}  // namespace qel::sound

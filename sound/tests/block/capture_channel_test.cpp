@@ -1,0 +1,215 @@
+#include "block/capture_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "win/clock.h"
+
+namespace qel::sound {
+namespace {
+
+ChannelSetup SoundCardSetup(std::size_t bound, bool alarmOn = false, std::uint8_t threshold = 0) {
+    ChannelSetup s;
+    s.header = MakeAudioHeader(kKindSoundCard, "Вход 1", 7, 0x1234, 16000, 16, 1);
+    s.queueBound = bound;
+    s.alarmOn = alarmOn;
+    s.threshold = threshold;
+    s.windows = LevelWindows::Nineteen;
+    s.bits = 16;
+    return s;
+}
+
+// A converter that fails, to show that nothing is queued or latched then.
+AudioBlockPtr FailingConverter(const std::uint8_t*, std::uint32_t, std::uint16_t, std::uint32_t& dataSize) {
+    dataSize = 0;
+    return nullptr;
+}
+
+class CaptureChannelTest : public testing::Test {
+protected:
+    ManualClock clock_{46000.5};
+    ScopedClock scoped_{clock_};
+    std::vector<std::int16_t> loud_ = std::vector<std::int16_t>(1600, 32760);
+    std::vector<std::int16_t> quiet_ = std::vector<std::int16_t>(1600, 0);
+
+    std::uint8_t Feed(CaptureChannel& ch, const std::vector<std::int16_t>& s, std::uint32_t blockMs = 1010) {
+        return ch.Complete(reinterpret_cast<const std::uint8_t*>(s.data()), std::uint32_t(s.size() * 2),
+                           StampNow(blockMs), CopyWithHeaderRoom);
+    }
+};
+
+TEST_F(CaptureChannelTest, QueuedBlockCarriesHeaderAndData) {
+    CaptureChannel ch(SoundCardSetup(4));
+    std::vector<std::int16_t> s = {1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11};
+    clock_.advanceMs(5000);
+    const double now = clock().localDateTime();
+    Feed(ch, s, 1010);
+    AudioBlockPtr b = ch.Pop();
+    ASSERT_TRUE(b);
+    const AudioBlockHeader* h = HeaderOf(b.get());
+    EXPECT_EQ(h->HeaderSize, 72);
+    EXPECT_EQ(h->Version, 1);
+    EXPECT_EQ(h->DevKind, kKindSoundCard);
+    EXPECT_EQ(std::memcmp(h->ChanName, "Вход 1", std::strlen("Вход 1") + 1), 0);
+    EXPECT_EQ(h->GlobalChannel, 7);
+    EXPECT_EQ(h->ChanTag, 0x1234);
+    EXPECT_DOUBLE_EQ(h->StartTime, now - 1010 / kMsPerDay);
+    EXPECT_EQ(h->DurationMs, 1010u);
+    EXPECT_EQ(h->DataSize, s.size() * 2);
+    EXPECT_EQ(h->Pcm.SampleRate, 16000u);
+    EXPECT_EQ(h->Pcm.BitsPerSample, 16);
+    EXPECT_EQ(h->Pcm.FormatTag, 1);
+    EXPECT_EQ(h->Level, Level16(s.data(), s.size(), LevelWindows::Nineteen));
+    EXPECT_EQ(std::memcmp(b.get() + 72, s.data(), s.size() * 2), 0);
+    EXPECT_FALSE(ch.Pop()) << "one buffer, one block";
+}
+
+TEST_F(CaptureChannelTest, QueueBoundKeepsTheNewestBlocks) {
+    struct Case {
+        const char* what;
+        std::size_t bound;  // QueueDepth 4: sound card 4, Bt878 / TW6816 / IP camera 5, phone line 4
+        std::size_t held;
+    } cases[] = {{"sound card", 4, 4}, {"Bt878", 5, 5}, {"zero bound keeps the newest", 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureChannel ch(SoundCardSetup(c.bound));
+        std::vector<double> starts;
+        for (int i = 0; i < 9; ++i) {
+            clock_.advanceMs(1010);
+            Feed(ch, quiet_);
+            starts.push_back(clock().localDateTime() - 1010 / kMsPerDay);
+        }
+        EXPECT_EQ(ch.queue().Size(), c.held);
+        for (std::size_t i = starts.size() - c.held; i < starts.size(); ++i) {
+            AudioBlockPtr b = ch.Pop();
+            ASSERT_TRUE(b);
+            EXPECT_DOUBLE_EQ(HeaderOf(b.get())->StartTime, starts[i]) << "oldest first, the newest kept";
+        }
+        EXPECT_FALSE(ch.Pop());
+    }
+}
+
+TEST_F(CaptureChannelTest, AlarmThresholdTable) {
+    struct Case {
+        bool alarmOn;
+        std::uint8_t threshold, level;
+        bool recording, latch;
+    } cases[] = {
+        {true, 40, 101, true, false},  // 40 × 255 / 100 = 102
+        {true, 40, 102, true, true},
+        {true, 40, 102, false, true},  // recording off still latches
+        {true, 40, 101, false, false},
+        {false, 40, 255, true, false},  // detection off
+        {true, 0, 0, true, true},       // threshold 0: any level
+        {true, 100, 254, true, false},
+        {true, 100, 255, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.alarmOn << " thr " << int(c.threshold) << " level " << int(c.level)
+                                        << " rec " << c.recording);
+        CaptureChannel ch(SoundCardSetup(4, c.alarmOn, c.threshold));
+        ch.SetRecording(c.recording);
+        ch.CompleteWithLevel(reinterpret_cast<const std::uint8_t*>(quiet_.data()), 200, c.level, StampNow(1010),
+                             CopyWithHeaderRoom);
+        EXPECT_EQ(ch.alarm().Take(), c.latch);
+        EXPECT_FALSE(ch.alarm().Take()) << "read clears";
+        QueuedBlock q;
+        ASSERT_EQ(ch.PopWithMarks(q), c.recording);
+        if (c.recording) {
+            EXPECT_EQ(q.level, c.level);
+            EXPECT_EQ(HeaderOf(q.block.get())->Level, c.level);
+            EXPECT_EQ(q.marks & 0xFF, c.threshold);
+            EXPECT_EQ((q.marks & kMarkAlarmOn) != 0, c.alarmOn);
+            EXPECT_EQ((q.marks & kMarkThresholdReached) != 0, c.latch);
+        }
+    }
+}
+
+TEST_F(CaptureChannelTest, FailedConversionQueuesAndLatchesNothing) {
+    CaptureChannel ch(SoundCardSetup(4, true, 10));
+    EXPECT_EQ(ch.Complete(reinterpret_cast<const std::uint8_t*>(loud_.data()), std::uint32_t(loud_.size() * 2),
+                          StampNow(1010), FailingConverter),
+              255);
+    EXPECT_FALSE(ch.Pop());
+    EXPECT_FALSE(ch.alarm().IsSet());
+    // Without a conversion stream at all, the same.
+    ch.Complete(reinterpret_cast<const std::uint8_t*>(loud_.data()), 200, StampNow(1010), nullptr);
+    EXPECT_FALSE(ch.Pop());
+    EXPECT_FALSE(ch.alarm().IsSet());
+    // The next good buffer goes on.
+    Feed(ch, loud_);
+    EXPECT_TRUE(ch.Pop());
+    EXPECT_TRUE(ch.alarm().Take());
+}
+
+TEST_F(CaptureChannelTest, RecordingOffStopsBlocksButKeepsTheQueue) {
+    CaptureChannel ch(SoundCardSetup(4));
+    Feed(ch, quiet_);
+    ch.SetRecording(false);
+    Feed(ch, quiet_);
+    EXPECT_EQ(ch.queue().Size(), 1u) << "the block queued before stays for the host";
+    EXPECT_TRUE(ch.Pop());
+    ch.SetRecording(true);
+    Feed(ch, quiet_);
+    EXPECT_TRUE(ch.Pop());
+}
+
+TEST_F(CaptureChannelTest, LatchStaysUntilTheHostReadsIt) {
+    CaptureChannel ch(SoundCardSetup(4, true, 50));
+    Feed(ch, loud_);
+    Feed(ch, quiet_);  // a quiet buffer never clears the latch
+    EXPECT_TRUE(ch.alarm().IsSet());
+    EXPECT_TRUE(ch.alarm().Take());
+    EXPECT_FALSE(ch.alarm().IsSet());
+}
+
+TEST_F(CaptureChannelTest, PhoneLineBlocksUseTheShortHeader) {
+    ChannelSetup s;
+    s.queueBound = 4;
+    s.alarmOn = true;
+    s.threshold = 40;
+    CaptureChannel ch(s);
+    const std::uint32_t dataSize = 17 + 40;
+    AudioBlockPtr b = AllocAudioBlock(kPhoneLineHeaderSize, dataSize);
+    ASSERT_TRUE(b);
+    std::memset(b.get() + 66, 0xAB, dataSize);
+    WriteAudioHeader(b.get(), MakePhoneLineHeader("Линия 3", 12, 130, 46000.25, 40, dataSize, 1));
+    ch.QueueBuilt(std::move(b), 130);
+    EXPECT_TRUE(ch.alarm().Take());
+    AudioBlockPtr got = ch.Pop();
+    ASSERT_TRUE(got);
+    const AudioBlockHeader* h = HeaderOf(got.get());
+    EXPECT_EQ(h->HeaderSize, 66);
+    EXPECT_EQ(h->DevKind, kKindPhoneLine);
+    EXPECT_EQ(h->Phone.RecordCount, 1);
+    EXPECT_EQ(h->ChanTag, 0);
+    EXPECT_EQ(got[66], 0xAB) << "the voice records start right after the short header";
+    EXPECT_EQ(AudioBlockTotalSize(*h), 66u + dataSize);
+    EXPECT_TRUE(IsValidAudioBlock(got.get(), 66 + dataSize));
+}
+
+TEST(AudioBlockHeader, ValidityOfHostBlocks) {
+    std::vector<std::uint8_t> buf(200, 0);
+    auto h = MakeAudioHeader(kKindSoundCard, "x", 1, 0, 8000, 16, 1);
+    h.DataSize = 100;
+    WriteAudioHeader(buf.data(), h);
+    EXPECT_TRUE(IsValidAudioBlock(buf.data(), 172));
+    EXPECT_FALSE(IsValidAudioBlock(buf.data(), 171)) << "data past the buffer";
+    EXPECT_FALSE(IsValidAudioBlock(buf.data(), 50));
+    EXPECT_FALSE(IsValidAudioBlock(nullptr, 200));
+    buf[0] = 73;
+    EXPECT_FALSE(IsValidAudioBlock(buf.data(), 200)) << "unknown header size";
+}
+
+TEST(AudioBlockHeader, LongNamesFillAll32BytesWithoutTerminator) {
+    const char name[] = "0123456789012345678901234567890123456789";
+    auto h = MakeAudioHeader(kKindIpCamera, name, -1, 0, 8000, 8, 17);
+    EXPECT_EQ(std::memcmp(h.ChanName, name, 32), 0);
+    auto s = MakeAudioHeader(kKindIpCamera, "ab", -1, 0, 8000, 8, 17);
+    for (int i = 2; i < 32; ++i) EXPECT_EQ(s.ChanName[i], 0);
+}
+
+}  // namespace
+}  // namespace qel::sound

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/service_sound.h"
+#include "qelsound/audio_block.h"
+#include "qelsound/qelsound.h"
+#include "stored_config.h"
+#include "win/clock.h"
+#include "win/test_root.h"
+
+namespace qel::sound {
+namespace {
+
+using test::Chan;
+using test::Device;
+using test::Output;
+using test::Record;
+
+unsigned g_waveOuts = 0;
+
+class EngineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        g_waveOuts = 0;
+        cfg::SetWaveOutCountForTest([] { return g_waveOuts; });
+    }
+    void TearDown() override {
+        _QelSound_Close();
+        cfg::SetWaveOutCountForTest(nullptr);
+    }
+    qel::test::TempMachineRoot root_;
+    ManualClock clock_{46000.5};
+    ScopedClock scoped_{clock_};
+};
+
+std::vector<std::uint8_t> Block(double start, std::uint32_t durationMs, std::uint32_t dataSize = 16) {
+    std::vector<std::uint8_t> b(72 + dataSize, 0);
+    auto h = MakeAudioHeader(kKindSoundCard, "x", 1, 0, 8000, 16, 1);
+    h.StartTime = start;
+    h.DurationMs = durationMs;
+    h.DataSize = dataSize;
+    WriteAudioHeader(b.data(), h);
+    return b;
+}
+
+TEST_F(EngineTest, CallingOrderWithFailuresBeforeOpenAndAfterClose) {
+    test::StoreConfig({Device(1, 0, 1, true, {{true, 1, "\xCC\xE8\xEA\xF0\xEE\xF4\xEE\xED"}, {true, 2, "line"}}),
+                       Device(3, 0, 2, true, {{false, 0}, {false, 0}}),    // nothing enabled: not listed
+                       Device(6, 0, 3, false, {{true, 9, "off"}}),         // switched off: not listed
+                       Device(4, 0, 4, true, {{true, 3, "bt"}})},
+                      {});
+    auto failuresWithoutEngine = [] {
+        double start = 1;
+        unsigned seconds = 7, size = 7;
+        std::vector<std::uint8_t> dst(4096);
+        EXPECT_FALSE(_QelSound_GetData(1, &start, &seconds, dst.data(), &size));
+        EXPECT_EQ(seconds, 7u);
+        EXPECT_EQ(_QelSound_GetAlarm(1), 0);
+        EXPECT_EQ(_QelSound_GetPosition(), 0.0);
+        EXPECT_EQ(_QelSound_PlayAlarmMusic("a.wav", 0, 0), 0);
+        char name[32] = "untouched";
+        _QelSound_GetGlobalChannelName(1, name);
+        EXPECT_STREQ(name, "untouched");
+        _QelSound_ChannelOn(1);
+        _QelSound_ChannelOff(1);
+        _QelSound_ResetSound();
+        _QelSound_SetPlayVolume(50);
+        _QelSound_CapturePlay(1);
+        _QelSound_StopPlayAlarmMusic();
+    };
+    failuresWithoutEngine();
+
+    int* count = _QelSound_Open();
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(*count, 3);
+    EXPECT_EQ(_QelSound_Open(), count) << "a second open finds the engine started";
+    EXPECT_EQ(*count, 3);
+
+    const char* names[] = {"\xCC\xE8\xEA\xF0\xEE\xF4\xEE\xED", "line", "bt"};
+    for (int idx = 1; idx <= *count; ++idx) {
+        char name[32] = {};
+        _QelSound_GetGlobalChannelName(idx, name);
+        EXPECT_STREQ(name, names[idx - 1]);
+        std::vector<std::uint8_t> dst(4096);
+        double start;
+        unsigned seconds, size;
+        // The devices did not open: their channels are listed and have nothing.
+        EXPECT_FALSE(_QelSound_GetData(idx, &start, &seconds, dst.data(), &size));
+        EXPECT_EQ(_QelSound_GetAlarm(idx), 0);
+        _QelSound_ChannelOff(idx);
+        _QelSound_ChannelOn(idx);
+    }
+    for (int idx : {0, -1, 4, 151, 1 << 30}) {
+        SCOPED_TRACE(idx);
+        std::vector<std::uint8_t> dst(4096);
+        double start;
+        unsigned seconds, size;
+        EXPECT_FALSE(_QelSound_GetData(idx, &start, &seconds, dst.data(), &size));
+        EXPECT_EQ(_QelSound_GetAlarm(idx), 0);
+        char name[32] = "untouched";
+        _QelSound_GetGlobalChannelName(idx, name);
+        EXPECT_STREQ(name, "untouched");
+    }
+    EXPECT_FALSE(_QelSound_GetData(1, nullptr, nullptr, nullptr, nullptr));
+
+    _QelSound_Close();
+    failuresWithoutEngine();
+    _QelSound_Close();  // nothing without an engine
+
+    int* again = _QelSound_Open();
+    EXPECT_EQ(*again, 3) << "a new engine reads the configuration afresh";
+}
+
+TEST_F(EngineTest, HalfDuplexPlaybackCardIsListedButNotStarted) {
+    struct Case {
+        const char* what;
+        bool fullDuplex;
+        bool outputSelected;
+        int outputId;
+        bool started;
+    } cases[] = {
+        {"half duplex, the playback card", false, true, 0, false},
+        {"full duplex, the playback card", true, true, 0, true},
+        {"half duplex, another card plays", false, true, 5, true},
+        {"half duplex, no card selected", false, false, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Record card = Device(1, 0, 1, true, {{true, 1}, {true, 2}}, c.fullDuplex);
+        test::StoreConfig({card, Device(1, 1, 2, true, {{true, 3}}, false)},
+                          {Output(c.outputId, c.outputSelected, 70)});
+        ServiceSound e;
+        e.StartDevices();
+        e.BuildChannelTable();
+        EXPECT_EQ(e.table().count, 3) << "its channels are listed either way";
+        ASSERT_FALSE(e.startAttempts().empty());
+        const bool firstTried = cfg::HwIndex(e.startAttempts()[0]) == 0;
+        EXPECT_EQ(firstTried, c.started);
+        EXPECT_EQ(cfg::HwIndex(e.startAttempts().back()), 1);
+        EXPECT_FALSE(e.GetData(1)) << "no running device owns it";
+        EXPECT_EQ(e.TakeAlarm(1), 0);
+    }
+}
+
+TEST_F(EngineTest, ChannelTableStopsAt150) {
+    std::vector<Record> recs;
+    int number = 1;
+    for (int d = 0; d < 13; ++d) {
+        std::vector<Chan> chans;
+        for (int i = 0; i < 12; ++i) chans.push_back({true, number++});
+        recs.push_back(Device(3, d, d + 1, true, chans));
+    }
+    test::StoreConfig(recs, {});
+    int* count = _QelSound_Open();
+    EXPECT_EQ(*count, 150);
+    char name[32] = "untouched";
+    _QelSound_GetGlobalChannelName(151, name);
+    EXPECT_STREQ(name, "untouched");
+}
+
+TEST_F(EngineTest, SecondOpenKeepsTheConfigurationOfTheFirst) {
+    test::StoreConfig({Device(4, 0, 1, true, {{true, 1}})}, {});
+    int* count = _QelSound_Open();
+    EXPECT_EQ(*count, 1);
+    test::StoreConfig({Device(4, 0, 1, true, {{true, 1}}), Device(4, 1, 2, true, {{true, 2}})}, {});
+    EXPECT_EQ(_QelSound_Open(), count);
+    EXPECT_EQ(*count, 1);
+}
+
+TEST(CopyBlockOut, SecondsRoundToNearestAndSizeCoversHeaderAndData) {
+    struct Case {
+        std::uint32_t ms;
+        unsigned seconds;
+    } cases[] = {{1010, 1}, {499, 0}, {500, 1}, {0, 0}, {1499, 1}, {2500, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ms);
+        auto b = Block(46000.25, c.ms, 40);
+        std::vector<std::uint8_t> dst(200, 0xEE);
+        double start = 0;
+        unsigned seconds = 99, size = 0;
+        CopyBlockOut(b.data(), &start, &seconds, dst.data(), &size);
+        EXPECT_EQ(seconds, c.seconds);
+        EXPECT_EQ(size, 112u);
+        EXPECT_EQ(start, 46000.25);
+        EXPECT_EQ(std::memcmp(dst.data(), b.data(), 112), 0);
+        EXPECT_EQ(dst[112], 0xEE) << "nothing past the block";
+    }
+}
+
+TEST_F(EngineTest, NoCardWindowHoldsTheOutputBusyForOneBlock) {
+    struct Case {
+        int secondStartMs;  // the second block's start after the first's
+        int playedAfterMs;  // when it is played, after the first was accepted
+        int result;
+    } cases[] = {
+        {500, 100, 1},    // within both windows: busy
+        {500, 1100, 0},   // the first block has finished
+        {500, 1000, 1},   // the window's last instant still counts
+        {500, 0, 0},      // at the very instant of acceptance
+        {2000, 100, 1},   // start at twice the duration still counts
+        {2001, 100, 0},   // a later stretch of sound is taken at once
+        {-1, 100, 0},     // an earlier one too
+    };
+    test::StoreConfig({}, {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.secondStartMs << " " << c.playedAfterMs);
+        ServiceSound e;
+        ASSERT_FALSE(e.hasPlay());
+        const double s = 46000.0;
+        auto first = Block(s, 1000);
+        auto second = Block(s + c.secondStartMs / kMsPerDay, 1000);
+        EXPECT_EQ(e.PlayData(first.data()), 0);
+        clock_.advanceMs(c.playedAfterMs);
+        EXPECT_EQ(e.PlayDataEX(second.data(), nullptr), c.result);
+        clock_.advanceMs(5000);
+    }
+}
+
+TEST_F(EngineTest, NoCardPositionFollowsTheAcceptedBlock) {
+    test::StoreConfig({}, {});
+    ServiceSound e;
+    EXPECT_EQ(e.GetPosition(), 0.0) << "nothing accepted yet";
+    auto b = Block(46000.0, 1000);
+    EXPECT_EQ(e.PlayData(b.data()), 0);
+    clock_.advanceMs(300);
+    EXPECT_NEAR(e.GetPosition(), 46000.0 + 300 / kMsPerDay, 1e-9);
+    clock_.advanceMs(800);
+    EXPECT_EQ(e.GetPosition(), 0.0) << "the block has finished";
+    EXPECT_EQ(e.PlayData(nullptr), -2);
+}
+
+TEST_F(EngineTest, VolumeIsStoredOnlyInTheSelectedOutputRecord) {
+    // A selected card: created with its volume, set again at start, and every change saved.
+    test::StoreConfig({Device(4, 0, 1, true, {{true, 1}})}, {Output(0, false, 10), Output(1, true, 40)});
+    int* count = _QelSound_Open();
+    EXPECT_EQ(*count, 1);
+    _QelSound_SetPlayVolume(0x10037);  // low 16 bits: 55
+    EXPECT_EQ(test::OutputVolume(test::StoredOutputs()[1]), 55);
+    EXPECT_EQ(test::OutputVolume(test::StoredOutputs()[0]), 10);
+    _QelSound_Close();
+
+    // No card selected but wave-out devices present: only the playback volume changes.
+    g_waveOuts = 1;
+    test::StoreConfig({}, {Output(0, false, 40)});
+    {
+        ServiceSound e;
+        EXPECT_EQ(e.playVolume(), 75);
+        EXPECT_EQ(e.selectedOutput(), nullptr);
+        e.StartDevices();
+        EXPECT_EQ(e.playVolume(), 70);
+        e.SetVolume(20);
+        EXPECT_EQ(e.playVolume(), 20);
+        EXPECT_EQ(test::OutputVolume(test::StoredOutputs()[0]), 40);
+    }
+
+    // No playback object at all: nothing changes, nothing is saved.
+    g_waveOuts = 0;
+    test::StoreConfig({}, {Output(0, false, 40)});
+    {
+        ServiceSound e;
+        e.StartDevices();
+        e.SetVolume(33);
+        EXPECT_EQ(e.playVolume(), -1);
+        EXPECT_EQ(test::OutputVolume(test::StoredOutputs()[0]), 40);
+    }
+}
+
+TEST_F(EngineTest, OutputSelectionTakesTheFirstMarkedRecord) {
+    test::StoreConfig({}, {Output(3, false, 10), Output(7, true, 40), Output(9, true, 50)});
+    ServiceSound e;
+    EXPECT_EQ(e.outputDeviceId(), 7);
+    EXPECT_EQ(e.playVolume(), 40);
+}
+
+TEST_F(EngineTest, CapturePlayCreatesThePlaybackObject) {
+    test::StoreConfig({}, {});
+    ServiceSound e;
+    EXPECT_FALSE(e.hasPlay());
+    e.CapturePlay(1);
+    EXPECT_TRUE(e.hasPlay());
+    EXPECT_EQ(e.playVolume(), 75);
+    auto b = Block(46000.0, 1000);
+    EXPECT_EQ(e.PlayData(b.data()), 0) << "capture play holds blocks back";
+    e.ResetSound();
+}
+
+TEST_F(EngineTest, ChannelNameIsReadAfreshAndCut) {
+    test::StoreConfig({Device(5, 0, 1, true, {{false, 0, "dis"}, {true, 4, "old"}})}, {});
+    int* count = _QelSound_Open();
+    ASSERT_EQ(*count, 1);
+    char name[32] = {};
+    _QelSound_GetGlobalChannelName(1, name);
+    EXPECT_STREQ(name, "old");
+    const std::string longName(40, 'n');
+    test::StoreConfig({Device(5, 0, 1, true, {{false, 0, "dis"}, {true, 4, longName.c_str()}})}, {});
+    std::memset(name, 'x', sizeof name);
+    _QelSound_GetGlobalChannelName(1, name);
+    EXPECT_EQ(std::string(name), std::string(31, 'n'));
+    test::StoreConfig({Device(5, 0, 1, true, {{false, 0, "dis"}, {true, 4, "renamed"}})}, {});
+    _QelSound_GetGlobalChannelName(1, name);
+    EXPECT_STREQ(name, "renamed");
+}
+
+}  // namespace
+}  // namespace qel::sound
