@@ -21,12 +21,14 @@ protected:
 TEST_F(WaveThreadAndMixer, ThreadCallbackPostsOpenDataAndCloseToTheThreadsQueue) {
     std::vector<MSG> got;
     std::atomic<DWORD> tid{0};
+    std::atomic<int> data{0};
     std::thread t([&] {
         MSG m;
         PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);  // make the queue
         tid = GetCurrentThreadId();
         while (GetMessageA(&m, nullptr, 0, 0) > 0) {
             got.push_back(m);
+            if (m.message == MM_WIM_DATA) ++data;
             if (m.message == MM_WIM_CLOSE) break;
         }
     });
@@ -39,7 +41,7 @@ TEST_F(WaveThreadAndMixer, ThreadCallbackPostsOpenDataAndCloseToTheThreadsQueue)
     waveInAddBuffer(h, &a.hdr, sizeof a.hdr);
     waveInStart(h);
     clock.advanceMs(10);
-    for (int i = 0; i < 10000 && !(a.hdr.dwFlags & WHDR_DONE); ++i)
+    for (int i = 0; i < 10000 && data == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     waveInReset(h);
     ASSERT_EQ(waveInClose(h), MMSYSERR_NOERROR);
