@@ -90,7 +90,11 @@ void QelAviWrite::SetVideoQuality(int quality) {
 }
 
 void QelAviWrite::SetVideoRate(int scale, int rate) {
-    if (rate < 1 || scale < 1) return;  // a zero rate would make the frame period infinite
+    // A zero rate would make the frame period infinite; the stream's frame duration in
+    // microseconds (1000000 × scale / rate) must be at least 1 and fit its 32-bit field.
+    if (rate < 1 || scale < 1) return;
+    const long long us = 1000000ll * scale / rate;
+    if (us < 1 || us > 0xFFFFFFFFll) return;
     scale_ = scale;
     rate_ = rate;
     ComputeFramePeriod();
