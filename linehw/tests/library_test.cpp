@@ -201,6 +201,20 @@ TEST_F(Channel, OnlyTheHostsEventCodesArePassedOn) {
     EXPECT_EQ(CommandToHw(4, 3, evRing, nullptr, &size), 0);
 }
 
+TEST(VoiceData, FormatRatesAndCategoryNames) {
+    const std::pair<std::uint16_t, std::uint32_t> rates[] = {
+        {0, 1}, {1, 8000}, {2, 2000}, {3, 3000}, {4, 4000}, {5, 1}, {8, 8000}, {9, 16000}, {18, 4000},
+        {19, 6000}, {20, 8000}, {24, 16000}, {25, 32000}, {26, 2788}, {27, 4182}, {28, 5575}, {32, 11150},
+        {33, 22300}, {34, 1}, {0xFFFF, 1},
+    };
+    for (auto [format, rate] : rates) EXPECT_EQ(DataFormatRate(format), rate) << format;
+    EXPECT_STREQ(CategoryName(0), "Root");
+    EXPECT_STREQ(CategoryName(4), "Rec. Channel");
+    EXPECT_STREQ(CategoryName(19), "Rec. Card");
+    EXPECT_STREQ(CategoryName(28), "Control Card");
+    EXPECT_STREQ(CategoryName(5), "");
+}
+
 TEST(HwIdList, ListsPresentAdaptersInQuotes) {
     SetHwIdEnumerator([] { return std::vector<std::string>{"VH-1", "bad\"id", "VH-2"}; });
     const std::string list = "\"VH-1\",\"VH-2\"";

@@ -31,6 +31,23 @@ TEST(Classifier, FilesObjectsAtTheirAddressOrTheFirstFreeIndex) {
     EXPECT_EQ(classifier->Find(4, 1), nullptr);
 }
 
+TEST(SimpleList, GrowsByTenAndClosesGaps) {
+    TSimpleList l;
+    int items[12];
+    for (int& i : items) l.Add(&i);
+    EXPECT_EQ(l.Count(), 12);
+    EXPECT_EQ(l.Capacity(), 20);
+    l.Delete(0);
+    l.Delete(99);
+    EXPECT_EQ(l.Count(), 11);
+    EXPECT_EQ(l.Get(0), &items[1]);
+    EXPECT_EQ(l.Get(11), nullptr);
+    EXPECT_EQ(l.Get(-1), nullptr);
+    l.Clear();
+    EXPECT_EQ(l.Count(), 0);
+    EXPECT_EQ(l.Capacity(), 0);
+}
+
 TEST(Classifier, CategoryClassListsHoldEachNameOnce) {
     TClassifier c;
     c.AddCatClass(19, "TRkUsbAnalog");
