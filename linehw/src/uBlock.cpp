@@ -56,6 +56,10 @@ void TBlock::Construct(const std::string& propText, const TBlockLinks& links) {
     Init(propText, links);
 }
 
+void TBlock::Unfile() {
+    if (classifier_) classifier_->URgObj(this);
+}
+
 void TBlock::Init(const std::string& propText, const TBlockLinks& links) {
     parent_.store(links.parent, std::memory_order_release);
     inParent_ = links.inParent;
@@ -292,6 +296,10 @@ void TBlock::StopThread() {
 void TBlock::WorkerLoop() {
     workerId_.store(std::this_thread::get_id());
     t_worker = this;
+    try {
+        WorkerStarted();
+    } catch (...) {
+    }
     while (!IsTerminated()) {
         const void* where = nullptr;
         bool failed = false;

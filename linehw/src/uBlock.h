@@ -111,6 +111,7 @@ public:
         try {
             b->Construct(propText, links);
         } catch (...) {
+            b->Unfile();
             delete b;
             throw;
         }
@@ -131,6 +132,8 @@ public:
     std::int32_t RunAct(std::int32_t code, void* data, std::int32_t* size) override;
 
     virtual void StartThread();
+    // Runs first on a new worker thread (an adapter raises its thread's priority here).
+    virtual void WorkerStarted() {}
     virtual void StopThread();
     virtual bool NeedsLock() { return false; }
     virtual bool NeedsThread() { return false; }
@@ -193,6 +196,7 @@ protected:
 
 private:
     void Construct(const std::string& propText, const TBlockLinks& links);
+    void Unfile();
     void WorkerLoop();
     void Detach();  // cut out of the tree and the classifier, to be freed later
     void UnfileSubtree();

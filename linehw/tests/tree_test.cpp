@@ -245,6 +245,7 @@ TEST_F(Tree, StartStopAndRestartWorkers) {
     EXPECT_EQ(card->ticks, stopped);
     EXPECT_EQ(Act(19, 0, actStartThread, nullptr, 0), 1);
     EXPECT_TRUE(WaitFor([&] { return card->ticks > stopped + 3; }));
+    EXPECT_EQ(card->starts, 2);  // each worker announced itself once
     // The root's worker ticks the thread-less blocks below it.
     auto* plain = Find<TProbePlain>(20, 5);
     ASSERT_NE(plain, nullptr);
