@@ -349,6 +349,9 @@ TBlock* TBlock::Child(std::int32_t index) {
 std::int32_t TBlock::CreateChild(std::int32_t index, std::string_view className, std::string_view propText,
                                  std::uint16_t inCat, std::uint16_t cat) {
     if (!creator_) return -1;
+    int depth = 1;
+    for (TBlock* p = Parent(); p; p = p->Parent()) ++depth;
+    if (depth >= kMaxDepth) return -1;
     Guard g(this);
     std::size_t slot;
     if (index >= 0 && static_cast<std::size_t>(index) < children_.size()) {

@@ -101,6 +101,10 @@ static_assert(sizeof(TInfoCursor) == 1 + sizeof(void*) + 4);
 
 class TBlock : public TBaseObject {
 public:
+    // Blocks are made at most kMaxDepth - 1 levels below a block without a parent (the root's
+    // adapters are at depth 1, their channels at 2), so outside text cannot exhaust the stack.
+    static constexpr int kMaxDepth = 32;
+
     explicit TBlock(std::string className);
     ~TBlock() override;
 

@@ -121,6 +121,19 @@ TEST_F(Tree, BroadcastsReachEveryObjectAndStayInsideTheBuffer) {
     EXPECT_EQ(size, 9);
 }
 
+TEST_F(Tree, ABroadcastEndsAlthoughItMakesObjectsInItsOwnCategory) {
+    // The first channel takes the record (it reports the whole size as used) and makes a channel,
+    // filed in the same category at the first free index; the broadcast still ends.
+    TChildCreateRec rec = CreateRec(-1, "TVhwRecChannel", 4, 0xFFFF);
+    std::int32_t size = sizeof rec;
+    EXPECT_EQ(CommandToHw(4, 0xFFFF, actCreateChild, &rec, &size), 0);
+    EXPECT_EQ(size, static_cast<std::int32_t>(sizeof rec));
+    EXPECT_EQ(Act(4, 0, actChildCount, nullptr, 0), 1);
+    EXPECT_EQ(Act(4, 2, actChildCount, nullptr, 0), 0);
+    EXPECT_NE(CurrentClassifier()->Find(4, 1), nullptr);
+    EXPECT_EQ(CurrentClassifier()->Find(4, 3), nullptr);
+}
+
 TEST_F(Tree, StructureListingMeasuresCopiesAndReadsBack) {
     std::int32_t size = 0;
     const std::int32_t total = CommandToHw(0, 0, actGetStructure, nullptr, &size);
