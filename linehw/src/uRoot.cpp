@@ -1,7 +1,6 @@
 #include "uRoot.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
