@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "config/error_sink.h"
 #include "startup.h"
 #include "texts.h"
 #include "vcl/vcl.h"
@@ -169,6 +170,19 @@ TEST_F(StartupTest, SecondCopyIsRefusedWithItsOwnText) {
     waitpid(first, nullptr, 0);
     ChildRun after = runAudiobench(root.path());
     EXPECT_NE(after.err.find(kStarted), std::string::npos) << after.err;
+}
+
+TEST(ErrorSinkTest, ErrorsOfTheSharedCodeAreShownInAMessageBox) {
+    vcl::EnsureApplication();
+    vcl::script::Reset();
+    vcl::Application->Title = ab::text::kTitle;
+    InstallErrorSink();
+    ShowErrorText("\xCE\xF8\xE8\xE1\xEA\xE0 X");
+    SetErrorTextHandler(nullptr);
+    ASSERT_EQ(vcl::script::Shown().size(), 1u);
+    EXPECT_EQ(vcl::script::Shown()[0].text, "\xCE\xF8\xE8\xE1\xEA\xE0 X");
+    EXPECT_EQ(vcl::script::Shown()[0].caption, ab::text::kTitle);
+    vcl::script::Reset();
 }
 
 TEST_F(StartupTest, IsNewMutexHoldsANewNameAndClosesAnExistingOne) {
