@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/process_state.h"
 #include "texts.h"
 #include "win/clock.h"
 
@@ -239,6 +240,8 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
         m->SetTag(it.tag);
         it.menu->Items()->Add(m);
     }
+
+    for (auto& done : qel::sound::Bt878RouteDone) done = 0;
 
     SetBorderIcons(BorderIcons() & ~unsigned(biMaximize));
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/defaults.h"
+#include "engine/process_state.h"
 #include "main_form.h"
 #include "texts.h"
 #include "win/test_root.h"
@@ -225,6 +226,13 @@ TEST_F(MainFormTest, OutputCardCaption) {
     EXPECT_EQ(form->Buttons->group->Caption(), second);
     FreeParList(&cards);
     FreeParList(&none);
+}
+
+TEST_F(MainFormTest, StartClearsTheBt878RoutingFlags) {
+    for (auto& done : qel::sound::Bt878RouteDone) done = 1;
+    delete form;
+    form = new TMainMenuForm(nullptr);
+    for (auto& done : qel::sound::Bt878RouteDone) EXPECT_EQ(done, 0);
 }
 
 TEST_F(MainFormTest, StartRenumbersTheStoredChannels) {
