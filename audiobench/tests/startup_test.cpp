@@ -152,6 +152,16 @@ TEST_F(StartupTest, SecondCopyIsRefusedWithItsOwnText) {
     fs::path firstErr = root.path() / "first.txt";
     pid_t first = spawnAudiobench("stay", firstErr);
     ASSERT_GT(first, 0);
+    // The first copy never ends by itself: it is killed whatever the outcome.
+    struct KillAtEnd {
+        pid_t& pid;
+        ~KillAtEnd() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } killAtEnd{first};
     ASSERT_TRUE(waitFor(firstErr, kStarted)) << readFile(firstErr);
 
     ChildRun second = runAudiobench(root.path());
@@ -168,6 +178,7 @@ TEST_F(StartupTest, SecondCopyIsRefusedWithItsOwnText) {
 
     kill(first, SIGKILL);
     waitpid(first, nullptr, 0);
+    first = -1;
     ChildRun after = runAudiobench(root.path());
     EXPECT_NE(after.err.find(kStarted), std::string::npos) << after.err;
 }
