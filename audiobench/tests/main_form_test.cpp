@@ -110,6 +110,7 @@ TEST_F(MainFormTest, ControlsSitWhereTheLayoutPutsThem) {
 TEST_F(MainFormTest, SavedPictureShowsTheForm) {
     auto path = std::filesystem::path(::testing::TempDir()) / "audiobench_main_form.png";
     if (const char* keep = std::getenv("QEL_AUDIOBENCH_PNG")) path = keep;
+    form->Buttons->buttons[0]->Click();  // reading: every control of the bar is on screen
     ASSERT_TRUE(form->SaveToPng(path.string()));
     QImage img(QString::fromStdString(path.string()));
     ASSERT_EQ(img.width(), 769);
