@@ -21,7 +21,7 @@ std::string run(const std::string& args, int* status) {
 TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
     qel::test::TempMachineRoot root;
     int status = -1;
-    std::string out = run("--demo --root '" + root.path().string() + "'", &status);
+    std::string out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
     EXPECT_EQ(status, 0) << out;
     for (const char* line : {"First global channel number: 1",
                              "  1 (1..2) : Simulated Sound Card 0\n",
