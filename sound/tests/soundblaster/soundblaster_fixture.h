@@ -76,6 +76,15 @@ inline int ToneLevel(double freq, double peak, double rate = 8000) {
     return static_cast<int>(255.0 * std::log10(1.0 + 9.0 * (sum / n) / 32760.0));
 }
 
+// Waits (real time, bounded) until cond holds.
+inline bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+    for (int i = 0; i < ms; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
 class SoundCardTest : public ::testing::Test {
 protected:
     void SetUp() override { SetErrorTextHandler(&SoundCardTest::Collect); }
@@ -92,14 +101,6 @@ protected:
     }
     static void Collect(const char* t) { errors().push_back(t); }
 
-    // Waits (real time, bounded) until cond holds.
-    static bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
-        for (int i = 0; i < ms; ++i) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return cond();
-    }
     // Moves the clock by ms in steps and waits until the card has queued `want` blocks on chan.
     bool Capture(TSoundBlaster& sb, int chan, std::size_t want, int stepMs) {
         for (int guard = 0; guard < 200 && sb.queued(chan) < want; ++guard) {
