@@ -34,7 +34,7 @@ constexpr const char* kHardware =
     "[soundcard]\n"
     "name = Simulated Sound Card 1\n"
     "channels = 1\n"
-    "source0 = script 1800 silence; 700 tone 800 90\n";
+    "source0 = script 700 tone 800 90; 1800 silence\n";
 
 // The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
 // GSM 6.10 at 8000 Hz, the second with alarm detection), a TW6816 board that is switched off (its
