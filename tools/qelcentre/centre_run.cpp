@@ -142,7 +142,12 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
         }
         if (now >= nextPrint || now >= opt.seconds) {
             std::string table = renderTable(view, now);
-            if (opt.live && drawnLines) std::fprintf(out, "\x1b[%zuA", drawnLines);
+            if (opt.live) {  // redraw in place: back to the table's first line, clear each line's rest
+                if (drawnLines) std::fprintf(out, "\x1b[%zuA", drawnLines);
+                std::string cleared;
+                for (char ch : table) cleared += ch == '\n' ? std::string("\x1b[K\n") : std::string(1, ch);
+                table.swap(cleared);
+            }
             std::fputs(table.c_str(), out);
             std::fflush(out);
             drawnLines = 0;
