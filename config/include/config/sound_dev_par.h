@@ -71,8 +71,8 @@ struct SoundDevHead {
     BYTE pad127;
 };
 
-// Common head of every channel block (40 bytes).
-struct SoundChanHead {
+// SoundChanPar: the part every channel block starts with (40 bytes); the rest depends on the kind.
+struct SoundChanPar {
     char ChanName[32];
     WORD ChanIndex;
     WORD ChanNumber;
@@ -82,7 +82,7 @@ struct SoundChanHead {
 
 // Channel blocks by kind.
 struct SoundChanParSB {  // kinds 1 and 4
-    SoundChanHead h;
+    SoundChanPar h;
     LONG ChanLong;
     WORD ChanWord;
     BYTE Threshold;
@@ -90,7 +90,7 @@ struct SoundChanParSB {  // kinds 1 and 4
     float Gain;
 };
 struct SoundChanParLine {  // kind 2
-    SoundChanHead h;
+    SoundChanPar h;
     WORD ChanWord;
     BYTE pad42[2];
     float GainNoAgc;
@@ -103,14 +103,14 @@ struct SoundChanParLine {  // kind 2
     float Gain;
 };
 struct SoundChanParRec {  // kind 3
-    SoundChanHead h;
+    SoundChanPar h;
     WORD ChanWord;
     BYTE Threshold;
     BYTE pad43;
     float Gain;
 };
 struct SoundChanParTW {  // kind 5
-    SoundChanHead h;
+    SoundChanPar h;
     WORD DriverWord;
     WORD ChanWord;
     BYTE Threshold;
@@ -121,7 +121,7 @@ struct SoundChanParTW {  // kind 5
     WORD KaudcapNumber;
 };
 struct SoundChanParCam {  // kind 6
-    SoundChanHead h;
+    SoundChanPar h;
     WORD ChanWord;
     BYTE Threshold;
     BYTE pad43;
@@ -254,9 +254,9 @@ static_assert(offsetof(SoundDevHead, FirstChannel) == 112 && offsetof(SoundDevHe
 static_assert(offsetof(SoundDevHead, Bits) == 120 && offsetof(SoundDevHead, FormatTag) == 122);
 static_assert(offsetof(SoundDevHead, ChannelCount) == 124 && offsetof(SoundDevHead, MaxChannels) == 125);
 static_assert(offsetof(SoundDevHead, ExtraByte) == 126);
-static_assert(sizeof(SoundChanHead) == 40);
-static_assert(offsetof(SoundChanHead, ChanIndex) == 32 && offsetof(SoundChanHead, ChanNumber) == 34);
-static_assert(offsetof(SoundChanHead, ChanTag) == 36 && offsetof(SoundChanHead, ChanFlags) == 38);
+static_assert(sizeof(SoundChanPar) == 40);
+static_assert(offsetof(SoundChanPar, ChanIndex) == 32 && offsetof(SoundChanPar, ChanNumber) == 34);
+static_assert(offsetof(SoundChanPar, ChanTag) == 36 && offsetof(SoundChanPar, ChanFlags) == 38);
 static_assert(sizeof(SoundChanParSB) == 52 && offsetof(SoundChanParSB, ChanLong) == 40);
 static_assert(offsetof(SoundChanParSB, ChanWord) == 44 && offsetof(SoundChanParSB, Threshold) == 46);
 static_assert(offsetof(SoundChanParSB, Gain) == 48);
