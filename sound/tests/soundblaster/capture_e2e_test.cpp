@@ -1,5 +1,7 @@
 // The sound card seen from the host: configuration in the registry, a simulated machine, and
 // the blocks, alarms and switches of the exported interface.
+#include <iterator>
+
 #include "config/sound_lists.h"
 #include "config/wave_formats.h"
 #include "convert/sound_blaster_compress.h"
@@ -8,6 +10,48 @@
 
 namespace qel::sound::test {
 namespace {
+
+// Decodes coded block data with ffmpeg, an outside decoder: the data go into a WAV file whose
+// format chunk is the block format's description. Empty when ffmpeg is not there.
+std::vector<std::int16_t> FfmpegDecode(const std::filesystem::path& dir, const TargetFormat& f,
+                                       const std::uint8_t* data, std::uint32_t size) {
+    const std::uint32_t fmtLen = 18 + f.wfx.cbSize;
+    std::vector<std::uint8_t> wav;
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) wav.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto tag = [&](const char* t) { wav.insert(wav.end(), t, t + 4); };
+    tag("RIFF");
+    put32(4 + 8 + fmtLen + 8 + size);
+    tag("WAVE");
+    tag("fmt ");
+    put32(fmtLen);
+    wav.insert(wav.end(), f.bytes, f.bytes + fmtLen);
+    tag("data");
+    put32(size);
+    wav.insert(wav.end(), data, data + size);
+    const auto in = dir / "coded.wav", out = dir / "decoded.raw";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()),
+                                              static_cast<std::streamsize>(wav.size()));
+    std::string cmd = "ffmpeg -v error -y -i '" + in.string() + "' -f s16le -acodec pcm_s16le '" +
+                      out.string() + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream r(out, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(r), std::istreambuf_iterator<char>()};
+    std::vector<std::int16_t> pcm(bytes.size() / 2);
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    return pcm;
+}
+
+double SnrDb(const std::vector<std::int16_t>& pcm, std::size_t n, double freq, double peak, double rate) {
+    double err = 0, sig = 0;
+    for (std::size_t i = 0; i < n && i < pcm.size(); ++i) {
+        const double want = peak * 32767.0 * std::sin(2 * std::numbers::pi * freq * i / rate);
+        err += (pcm[i] - want) * (pcm[i] - want);
+        sig += want * want;
+    }
+    return 10 * std::log10(sig / std::max(err, 1.0));
+}
 
 class HostCapture : public SoundCardTest {
 protected:
@@ -89,13 +133,20 @@ TEST_F(HostCapture, BlocksOfEveryFormatArriveWithTheirHeaderAndDecodeToTheSource
             ASSERT_GE(len, pcm.size() * 2);
             std::memcpy(pcm.data(), out.get(), pcm.size() * 2);
         }
-        double err = 0, sig = 0;
-        for (std::size_t i = 0; i < pcm.size(); ++i) {
-            const double want = 0.5 * 32767.0 * std::sin(2 * std::numbers::pi * 400 * i / c.rate);
-            err += (pcm[i] - want) * (pcm[i] - want);
-            sig += want * want;
+        EXPECT_GT(SnrDb(pcm, pcm.size(), 400, 0.5, c.rate), c.minSnrDb);
+        if (c.tag != 1) {
+            // The same data through an outside decoder: the blocks are the standard format.
+            PcmFormat p;
+            TargetFormat coded;
+            MakeConvFormats(16, c.rate, c.tag, &p, &coded);
+            auto theirs = FfmpegDecode(root.path(), coded, b.data() + 72, h.data_size);
+            if (theirs.empty()) {
+                ADD_FAILURE() << "ffmpeg did not decode the block (is it installed?)";
+            } else {
+                EXPECT_GE(theirs.size(), pcm.size());
+                EXPECT_GT(SnrDb(theirs, pcm.size(), 400, 0.5, c.rate), c.minSnrDb);
+            }
         }
-        EXPECT_GT(10 * std::log10(sig / std::max(err, 1.0)), c.minSnrDb);
         _QelSound_Close();
     }
 }
