@@ -4,7 +4,8 @@
 // root (DIR, or the default root), prints the configuration, then drives libQelSound.so as the
 // centre application would for S seconds (6 by default): opens it, polls every channel for
 // blocks and alarms, switches a channel off and on, shows a live table, and writes each
-// channel's sound to a WAV file under DIR/wav.
+// channel's sound to a WAV file under DIR/wav. Like the centre application it holds the named
+// mutex "QEL_CENTER" while it runs.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "demo.h"
 #include "win/machine_root.h"
+#include "win/sync.h"
 
 namespace {
 
@@ -42,5 +44,13 @@ int main(int argc, char** argv) {
         }
     }
     if (!demo) return usage();
-    return qelcentre::runDemo(stdout, opt);
+    // The centre application holds this mutex while it runs; the settings program refuses to
+    // start beside it.
+    HANDLE centre = CreateMutexA(nullptr, TRUE, "QEL_CENTER");
+    int rc = qelcentre::runDemo(stdout, opt);
+    if (centre) {
+        ReleaseMutex(centre);
+        CloseHandle(centre);
+    }
+    return rc;
 }
