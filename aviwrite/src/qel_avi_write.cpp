@@ -20,8 +20,12 @@ namespace {
 // Length of "DDMMYYYY_hhmmss__hhmmss_JPEG.avi".
 constexpr std::size_t kNameTail = 32;
 
-// Whole milliseconds between two date-time values.
-std::int64_t MsBetween(double a, double b) { return static_cast<std::int64_t>(std::fabs(a - b) * kMsDay); }
+// Whole milliseconds between two date-time values. The difference is truncated, after a
+// hundredth of a millisecond that absorbs the rounding of the date-time values themselves (a
+// block stamped 600 ms early must count 600, not 599.9999).
+std::int64_t MsBetween(double a, double b) {
+    return static_cast<std::int64_t>(std::fabs(a - b) * kMsDay + 0.01);
+}
 
 struct Civil {
     int year, month, day, hour, minute, second;
