@@ -678,14 +678,17 @@ void QelAviWrite::FillVideoToTime() {
         N_ = T_ + D_;
         return;
     }
+    // Slot times are sums of frame periods and carry their rounding: a frame stamped at its slot
+    // (to a hundredth of a millisecond) falls into that slot, not before it.
+    const double t = T_ + 0.01 / kMsDay;
     for (;;) {
         if (T_ <= L_ || T_ <= P_) return;
-        if (T_ < N_) {
+        if (t < N_) {
             KeepLastFrame();
             P_ = T_;
             return;
         }
-        if (T_ < N_ + D_) {
+        if (t < N_ + D_) {
             if (T_ < N_ + D_ / 2 && !(std::fabs(N_ - P_) <= std::fabs(T_ - N_)))
                 WriteCurrentFrame(N_);
             else

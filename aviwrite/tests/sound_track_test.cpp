@@ -292,3 +292,4 @@ TEST_F(SoundTrackTest, LateSoundBlockLeavesThePictureFileAlone) {
     EXPECT_GT(rec.VideoStreams()[0]->frames, frames);
     EXPECT_EQ(rec.AudioStreams().back()->sound.size(), 16000u);
 }
+
