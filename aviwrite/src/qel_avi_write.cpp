@@ -529,8 +529,10 @@ int QelAviWrite::PrepareAudioBlock(const AudioBlockHeader* block, const std::uin
         resampled_ = resample_.Convert(1, pcm, length, 0, 0, &out);
         if (!resampled_) return -1;
     }
-    decoded_.reset();
-    pcm = resampled_ ? resampled_.get() : pcm;
+    if (resampled_) {
+        decoded_.reset();
+        pcm = resampled_.get();
+    }
     length = out - out % static_cast<std::uint32_t>(bytesPerSample_);
     return 0;
 }

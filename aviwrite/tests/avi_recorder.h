@@ -19,7 +19,7 @@ struct AviCall {
     int stream = 0;           // stream number (1, 2, ...) the call concerns
     std::string name;         // file name (open, delete, move: the new name)
     long start = 0, samples = 0;
-    std::vector<std::uint8_t> data;  // written bytes (sound writes only)
+    std::vector<std::uint8_t> data;  // written bytes
 };
 
 inline AviCall Call(std::string op, int file = 0, int stream = 0) {
@@ -92,9 +92,9 @@ public:
         AviCall c = Call("write", st.file, Id(s));
         c.start = start;
         c.samples = samples;
+        auto* p = static_cast<const std::uint8_t*>(data);
+        c.data.assign(p, p + bytes);
         if (st.type == streamtypeAUDIO) {
-            auto* p = static_cast<const std::uint8_t*>(data);
-            c.data.assign(p, p + bytes);
             st.sound.insert(st.sound.end(), p, p + bytes);
         } else {
             ++st.frames;
@@ -134,6 +134,13 @@ public:
             if (!index.count(c.stream)) index[c.stream] = out.size(), out.emplace_back();
             out[index[c.stream]].push_back(static_cast<long>(c.data.size()));
         }
+        return out;
+    }
+    // The data of every video write, in order.
+    std::vector<std::vector<std::uint8_t>> Frames() const {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (auto& c : calls)
+            if (c.op == "write" && streams.at(c.stream).type == streamtypeVIDEO) out.push_back(c.data);
         return out;
     }
     std::vector<const Stream*> AudioStreams() const {
