@@ -104,14 +104,16 @@ class SoundFilesTest : public AviTest {
 protected:
     // The single file's audio track; its duration (bytesPerSecond) is `seconds`, and the video's
     // (frames counted by ffprobe) agrees within one frame, plus any drift the rules leave.
-    std::vector<std::uint8_t> Track(double seconds, int bytesPerSecond, double drift = 0) {
+    std::vector<std::uint8_t> Track(double seconds, int bytesPerSecond, double drift = 0, std::size_t count = 1,
+                                    std::size_t index = 0) {
         auto files = AviFiles(dir);
-        EXPECT_EQ(files.size(), 1u);
-        if (files.size() != 1) return {};
-        EXPECT_EQ(DecodeErrors(files[0]), "");
-        auto track = ExtractWav(files[0]);
+        EXPECT_EQ(files.size(), count);
+        if (files.size() != count) return {};
+        const fs::path& f = files[index];
+        EXPECT_EQ(DecodeErrors(f), "");
+        auto track = ExtractWav(f);
         const double a = static_cast<double>(track.size()) / bytesPerSecond;
-        const std::string v = ProbeFile(files[0]).video;
+        const std::string v = ProbeFile(f).video;
         const double video = std::atoi(v.substr(v.rfind(',') + 1).c_str()) / static_cast<double>(kFps);
         EXPECT_NEAR(a, seconds, 0.01);
         EXPECT_NEAR(a, video, 1.0 / kFps + drift + 1e-6) << v;
@@ -211,6 +213,37 @@ TEST_F(SoundFilesTest, PhoneLineBlocksBecomeTheSoundSpandspDecodes) {
     }
     auto track = Track(3.0, 16000);
     EXPECT_TRUE(track == Bytes(ref));
+}
+
+TEST_F(SoundFilesTest, PhoneLineSoundCarriesOnAcrossASegmentChange) {
+    // 2 s, then 40 s after the expected time 2 s more: two files, the decoder's state running on.
+    const auto tone = Tone(32000, 300, 8000, 5000);
+    g726_state_t* enc = g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_LEFT);
+    std::vector<std::uint8_t> coded(tone.size());
+    coded.resize(static_cast<std::size_t>(g726_encode(enc, coded.data(), tone.data(), static_cast<int>(tone.size()))));
+    g726_free(enc);
+    g726_state_t* dec = g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_LEFT);
+    std::vector<std::int16_t> ref(coded.size() * 2);
+    ref.resize(static_cast<std::size_t>(g726_decode(dec, ref.data(), coded.data(), static_cast<int>(coded.size()))));
+    g726_free(dec);
+    const int starts[] = {0, 1000, 42000, 43000};
+    {
+        Recording r(prefix);
+        for (int b = 0; b < 4; ++b) {
+            auto from = coded.begin() + b * 4000;
+            r.Block(PhoneBlock(AddMs(T0, starts[b]), 1000, {{4, std::vector<std::uint8_t>(from, from + 4000)}}));
+        }
+        auto f = RawFrame(4, W, H);
+        for (int t : {0, 200, 400, 600, 800, 1000, 1200, 1400, 1600, 1800, 42000, 42200, 42400, 42600, 42800, 43000,
+                      43200, 43400, 43600, 43800})
+            _QelAviWriteVideo(r.h, f.data(), static_cast<int>(f.size()), W, H, AddMs(T0, t), nullptr);
+    }
+    const auto all = Bytes(ref);
+    const std::size_t half = all.size() / 2;
+    EXPECT_TRUE(Track(2.0, 16000, 0, 2, 0) == std::vector<std::uint8_t>(all.begin(), all.begin() + static_cast<long>(half)));
+    EXPECT_TRUE(Track(2.0, 16000, 0, 2, 1) == std::vector<std::uint8_t>(all.begin() + static_cast<long>(half), all.end()));
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"cam1_03032014_100000__100001_JPEG.avi",
+                                                   "cam1_03032014_100042__100044_JPEG.avi"}));
 }
 
 TEST_F(SoundFilesTest, GapsAndOverlapsAreMendedInTheFile) {
