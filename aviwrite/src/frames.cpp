@@ -408,8 +408,7 @@ int QelAviWrite::WriteVideoFrame(const std::uint8_t* data, int length, double sl
         if (EncodeFrame(data, finW_, finH_, quality_, outLen) != 0) return -1;
         out = enc_.data();
     }
-    HRESULT hr = AVIStreamWrite(video_, frameIndex_, 1, const_cast<std::uint8_t*>(out), outLen, AVIIF_KEYFRAME,
-                                nullptr, nullptr);
+    HRESULT hr = avi_->Write(video_, frameIndex_, 1, out, outLen, AVIIF_KEYFRAME);
     if (hr != AVIERR_OK) return hr;
     ++frameIndex_;
     videoBytes_ += static_cast<std::uint64_t>(outLen);

@@ -9,6 +9,10 @@
 
 #include <unistd.h>
 
+#include "config/wave_formats.h"
+#include "linehw/vostrelhw.h"
+#include "vocodec/vocodec.h"
+
 namespace qel::avi {
 
 namespace {
@@ -16,8 +20,12 @@ namespace {
 // Length of "DDMMYYYY_hhmmss__hhmmss_JPEG.avi".
 constexpr std::size_t kNameTail = 32;
 
-// Whole milliseconds between two date-time values.
-std::int64_t MsBetween(double a, double b) { return static_cast<std::int64_t>(std::fabs(a - b) * kMsDay); }
+// Whole milliseconds between two date-time values. The difference is truncated, after a
+// hundredth of a millisecond that absorbs the rounding of the date-time values themselves (a
+// block stamped 600 ms early must count 600, not 599.9999).
+std::int64_t MsBetween(double a, double b) {
+    return static_cast<std::int64_t>(std::fabs(a - b) * kMsDay + 0.01);
+}
 
 struct Civil {
     int year, month, day, hour, minute, second;
@@ -52,6 +60,14 @@ Civil Decode(double dt) {
 
 }  // namespace
 
+int AviFiles::Delete(const char* name) { return unlink(name); }
+int AviFiles::Move(const char* from, const char* to) { return std::rename(from, to); }
+
+AviFiles& SystemAviFiles() {
+    static AviFiles files;
+    return files;
+}
+
 bool ValidTime(double t) { return std::isfinite(t) && t >= 0.0 && t <= kLastDay; }
 
 namespace {
@@ -77,7 +93,10 @@ QelAviWrite::QelAviWrite(const char* pathPrefix, int inputFormat)
     sizeMode_ = -1;
 }
 
-QelAviWrite::~QelAviWrite() { Finish(); }
+QelAviWrite::~QelAviWrite() {
+    Finish();
+    DestroyFilter(filter_);
+}
 
 void QelAviWrite::ComputeFramePeriod() { D_ = scale_ * 1000.0 / rate_ / kMsDay; }
 
@@ -109,33 +128,33 @@ void QelAviWrite::SetFileMode(int mode) {
 
 void QelAviWrite::OpenAviFile(const char* name, bool reopen) {
     if (!aviInit_) {
-        AVIFileInit();
+        avi_->FileInit();
         aviInit_ = true;
     }
-    if (!reopen) unlink(name);
+    if (!reopen) avi_->Delete(name);
     PAVIFILE f = nullptr;
-    HRESULT hr = AVIFileOpen(&f, name, reopen ? OF_READWRITE : (OF_CREATE | OF_SHARE_DENY_NONE | OF_WRITE), nullptr);
+    HRESULT hr = avi_->FileOpen(&f, name, reopen ? OF_READWRITE : (OF_CREATE | OF_SHARE_DENY_NONE | OF_WRITE));
     file_ = hr == AVIERR_OK ? f : nullptr;
     CopyName(fileName_, name);
     video_ = audio_ = nullptr;
 }
 
 void QelAviWrite::ReleaseVideoStream() {
-    if (video_) AVIStreamRelease(video_);
+    if (video_) avi_->StreamRelease(video_);
     video_ = nullptr;
 }
 
 void QelAviWrite::ReleaseAudioStream() {
-    if (audio_) AVIStreamRelease(audio_);
+    if (audio_) avi_->StreamRelease(audio_);
     audio_ = nullptr;
 }
 
 void QelAviWrite::CloseAviFile() {
     ReleaseVideoStream();
     ReleaseAudioStream();
-    if (file_) AVIFileRelease(file_);
+    if (file_) avi_->FileRelease(file_);
     file_ = nullptr;
-    if (aviInit_) AVIFileExit();
+    if (aviInit_) avi_->FileExit();
     aviInit_ = false;
 }
 
@@ -152,7 +171,7 @@ void QelAviWrite::CreateVideoStream() {
     si.dwQuality = 10000;
     si.rcFrame = {0, 0, w, h};
     PAVISTREAM s = nullptr;
-    if (AVIFileCreateStream(file_, &s, &si) == AVIERR_OK) {
+    if (avi_->CreateStream(file_, &s, &si) == AVIERR_OK) {
         videoBytes_ = 0;
         BITMAPINFOHEADER bi{};
         bi.biSize = 40;
@@ -162,8 +181,8 @@ void QelAviWrite::CreateVideoStream() {
         bi.biBitCount = 24;
         bi.biCompression = codec_;
         bi.biSizeImage = static_cast<DWORD>(w) * h * 3;
-        if (AVIStreamSetFormat(s, 0, &bi, sizeof bi) != AVIERR_OK) {
-            AVIStreamRelease(s);
+        if (avi_->SetFormat(s, 0, &bi, sizeof bi) != AVIERR_OK) {
+            avi_->StreamRelease(s);
             s = nullptr;
         }
     }
@@ -183,7 +202,7 @@ void QelAviWrite::CreateAudioStream() {
     si.dwRate = static_cast<DWORD>(trackRate_ * bytesPerSample_);
     si.dwQuality = 10000;
     PAVISTREAM s = nullptr;
-    if (AVIFileCreateStream(file_, &s, &si) == AVIERR_OK) {
+    if (avi_->CreateStream(file_, &s, &si) == AVIERR_OK) {
         BYTE wf[20] = {};
         WAVEFORMATEX f{};
         f.wFormatTag = WAVE_FORMAT_PCM;
@@ -194,8 +213,8 @@ void QelAviWrite::CreateAudioStream() {
         f.wBitsPerSample = static_cast<WORD>(trackBits_);
         f.cbSize = 0;
         std::memcpy(wf, &f, sizeof f);
-        if (AVIStreamSetFormat(s, 0, wf, sizeof wf) != AVIERR_OK) {
-            AVIStreamRelease(s);
+        if (avi_->SetFormat(s, 0, wf, sizeof wf) != AVIERR_OK) {
+            avi_->StreamRelease(s);
             s = nullptr;
         }
     }
@@ -215,7 +234,7 @@ void QelAviWrite::MakeFileName(double start, const double* end, char* out) const
 void QelAviWrite::RenameFile(char* current, const char* newName) {
     // The same name needs no move (and must not lose the file); a failed move keeps the old name.
     if (std::strcmp(current, newName) == 0) return;
-    if (std::rename(current, newName) == 0) CopyName(current, newName);
+    if (avi_->Move(current, newName) == 0) CopyName(current, newName);
 }
 
 // ---------------------------------------------------------------- segments
@@ -308,7 +327,7 @@ void QelAviWrite::SplitVideoFile() {
     AVISTREAMINFOA si{};
     BITMAPINFOHEADER bi{};
     LONG cb = sizeof bi;
-    if (AVIStreamInfo(video_, &si, sizeof si) != AVIERR_OK || AVIStreamReadFormat(video_, 0, &bi, &cb) != AVIERR_OK)
+    if (avi_->StreamInfo(video_, &si, sizeof si) != AVIERR_OK || avi_->ReadFormat(video_, 0, &bi, &cb) != AVIERR_OK)
         return;
     CloseAviFile();
     AviSegment& seg = segments_.back();
@@ -323,8 +342,8 @@ void QelAviWrite::SplitVideoFile() {
     if (!file_) return;
     si.dwLength = 0;
     PAVISTREAM s = nullptr;
-    if (AVIFileCreateStream(file_, &s, &si) == AVIERR_OK && AVIStreamSetFormat(s, 0, &bi, sizeof bi) != AVIERR_OK) {
-        AVIStreamRelease(s);
+    if (avi_->CreateStream(file_, &s, &si) == AVIERR_OK && avi_->SetFormat(s, 0, &bi, sizeof bi) != AVIERR_OK) {
+        avi_->StreamRelease(s);
         s = nullptr;
     }
     video_ = s;
@@ -363,28 +382,164 @@ void QelAviWrite::Finish() {
 
 // ---------------------------------------------------------------- sound side
 
+namespace {
+
+constexpr std::uint16_t kNoDecoder = 1000;
+constexpr std::size_t kPhonePcmBytes = 32000;  // one second of 16-bit sound at 16000 Hz
+constexpr std::int64_t kSegmentGapMs = 30000;
+
+bool KnownCodec(int tag) {
+    return tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IMA_ADPCM || tag == WAVE_FORMAT_DSPGROUP_TRUESPEECH ||
+           tag == WAVE_FORMAT_GSM610 || tag == WAVE_FORMAT_MPEGLAYER3;
+}
+
+// Rate of the PCM that a phone-line decoder yields for a data format.
+int PhoneRate(std::uint16_t dataFormat) {
+    if (dataFormat >= 18 && dataFormat <= 25) return 16000;
+    if (dataFormat >= 26 && dataFormat <= 35) return 11250;
+    return 8000;
+}
+
+// Formats 0 and 9 are linear 16-bit sound and are copied as they are.
+bool CopiedFormat(std::uint16_t dataFormat) { return dataFormat == 0 || dataFormat == 9; }
+
+}  // namespace
+
+void QelAviWrite::SelectDecoder(std::uint16_t dataFormat) {
+    if (dataFormat == filterFormat_) return;
+    DestroyFilter(filter_);
+    filter_ = CreateFilter(dataFormat);
+    filterFormat_ = dataFormat;
+    phoneRate_ = PhoneRate(dataFormat);
+}
+
+const std::uint8_t* QelAviWrite::DecodePhoneBlock(const AudioBlockHeader* block, std::uint32_t& length) {
+    length = 0;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(block) + block->HeaderSize;
+    const std::size_t size = block->DataSize;
+    // The records must lie within the data and fill it exactly; the output room is what they
+    // can decode to (the most that the decoder can give for each record's length).
+    std::size_t pos = 0, room = 0;
+    for (unsigned i = 0; i < block->Phone.RecordCount; ++i) {
+        VoiceBlockHeader r;
+        if (size - pos < sizeof r) return nullptr;
+        std::memcpy(&r, data + pos, sizeof r);
+        pos += sizeof r;
+        if (size - pos < r.Length) return nullptr;
+        pos += r.Length;
+        room += CopiedFormat(r.DataFormat) ? r.Length : vocodec::FilterMaxOutput(r.DataFormat, r.Length);
+    }
+    if (pos != size) return nullptr;
+    std::uint8_t* out = phonePcm_.get(std::max(room, kPhonePcmBytes));
+    std::size_t used = 0;
+    pos = 0;
+    for (unsigned i = 0; i < block->Phone.RecordCount; ++i) {
+        VoiceBlockHeader r;
+        std::memcpy(&r, data + pos, sizeof r);
+        const std::uint8_t* src = data + pos + sizeof r;
+        pos += sizeof r + r.Length;
+        SelectDecoder(r.DataFormat);
+        if (CopiedFormat(r.DataFormat)) {
+            const std::size_t n = r.Length & ~std::size_t{1};  // whole samples only
+            std::memcpy(out + used, src, n);
+            used += n;
+            continue;
+        }
+        if (!filter_) continue;  // a format the decoder does not know gives no sound
+        // The decoder does not check its output room: each call gets only as much input as
+        // decodes into the room left and into its 16-bit count.
+        std::size_t left = r.Length;
+        while (left > 0) {
+            const std::size_t take = std::min(left, vocodec::FilterMaxInput(r.DataFormat, room - used));
+            if (take == 0) break;
+            std::uint16_t produced = 0;
+            Filter(filter_, src, static_cast<std::uint16_t>(take), out + used, &produced);
+            used += produced;
+            src += take;
+            left -= take;
+        }
+    }
+    length = static_cast<std::uint32_t>(used & ~std::size_t{1});
+    return out;
+}
+
 int QelAviWrite::PrepareAudioBlock(const AudioBlockHeader* block, const std::uint8_t*& pcm, std::uint32_t& length) {
     pcm = nullptr;
     length = 0;
-    // Linear PCM of the capture kinds is taken as it is. Phone-line voice records and coded
-    // sound are decoded by the sound track, which is not in place yet: such blocks carry no PCM.
-    if (block->DevKind == kKindPhoneLine || block->DevKind < kKindSoundCard || block->DevKind > kKindIpCamera)
-        return 0;
-    if (block->HeaderSize < sizeof(AudioBlockHeader) || block->Pcm.FormatTag != WAVE_FORMAT_PCM) return 0;
-    const int bits = block->Pcm.BitsPerSample, rate = static_cast<int>(block->Pcm.SampleRate);
-    if ((bits != 8 && bits != 16) || rate < 1000 || rate > 192000) return 0;
-    pcm = reinterpret_cast<const std::uint8_t*>(block) + block->HeaderSize;
-    length = block->DataSize / static_cast<std::uint32_t>(bits / 8) * static_cast<std::uint32_t>(bits / 8);
+    decoded_.reset();
+    int bits = 16, rate = 0;
+    if (block->DevKind == kKindPhoneLine) {
+        if (block->HeaderSize != kPhoneLineHeaderSize) return -1;
+        pcm = DecodePhoneBlock(block, length);
+        if (!pcm) return -1;
+        rate = phoneRate_;
+    } else if (block->DevKind >= kKindSoundCard && block->DevKind <= kKindIpCamera) {
+        if (block->HeaderSize != kAudioHeaderSize) return -1;
+        bits = block->Pcm.BitsPerSample;
+        rate = static_cast<int>(block->Pcm.SampleRate);
+        const int tag = block->Pcm.FormatTag;
+        if ((bits != 8 && bits != 16) || block->Pcm.SampleRate < 1000 || block->Pcm.SampleRate > 192000 ||
+            !KnownCodec(tag))
+            return -1;
+        if (!IsOpen() || bits != streamBits_ || rate != streamRate_ || tag != streamTag_) {
+            CloseStream();
+            streamTag_ = 0;
+            PcmFormat pcmFormat;
+            TargetFormat coded;
+            MakeConvFormats(bits, static_cast<DWORD>(rate), tag, &pcmFormat, &coded);
+            if (!OpenStream(&coded.wfx, &pcmFormat.wfx)) return -1;
+            streamBits_ = bits;
+            streamRate_ = rate;
+            streamTag_ = tag;
+        }
+        if (block->DataSize > 0) {
+            std::uint32_t out = 0;
+            decoded_ = Convert(1, reinterpret_cast<const std::uint8_t*>(block) + block->HeaderSize, block->DataSize, 0,
+                               0, &out);
+            if (!decoded_) return -1;
+            length = out;
+        }
+        pcm = decoded_ ? decoded_.get() : reinterpret_cast<const std::uint8_t*>(block);
+    } else {
+        return -1;  // no device of that kind
+    }
+    const std::uint32_t align = static_cast<std::uint32_t>(bits / 8);
+    length -= length % align;
     if (!trackBits_) {
         trackBits_ = bits;
         trackRate_ = rate;
-        return 0;
+        bytesPerSample_ = (bits + 7) / 8;
     }
     if (bits == trackBits_ && rate == trackRate_) return 0;
-    // A new PCM format becomes the track's and starts a segment of its own.
-    trackBits_ = bits;
-    trackRate_ = rate;
-    return 1;
+    // Another PCM format goes into the track converted to the track's format, so that the audio
+    // stream keeps one format in either file mode.
+    if (!resample_.IsOpen() || bits != resampleBits_ || rate != resampleRate_) {
+        resample_.CloseStream();
+        resampleBits_ = resampleRate_ = 0;
+        PcmFormat from, to;
+        MakePcmFormat(&from, 1, bits, static_cast<DWORD>(rate));
+        MakePcmFormat(&to, 1, trackBits_, static_cast<DWORD>(trackRate_));
+        if (!resample_.OpenStream(&from.wfx, &to.wfx)) return -1;
+        resampleBits_ = bits;
+        resampleRate_ = rate;
+    }
+    resampled_.reset();
+    std::uint32_t out = 0;
+    if (length > 0) {
+        resampled_ = resample_.Convert(1, pcm, length, 0, 0, &out);
+        if (!resampled_) return -1;
+    }
+    if (resampled_) {
+        decoded_.reset();
+        pcm = resampled_.get();
+    }
+    length = out - out % static_cast<std::uint32_t>(bytesPerSample_);
+    return 0;
+}
+
+int QelAviWrite::SampleAt(const std::uint8_t* pcm, std::uint32_t offset) const {
+    if (bytesPerSample_ == 1) return pcm[offset];
+    return static_cast<std::int16_t>(pcm[offset] | (pcm[offset + 1] << 8));
 }
 
 int QelAviWrite::WriteAudio(const AudioBlockHeader* block) {
@@ -392,21 +547,24 @@ int QelAviWrite::WriteAudio(const AudioBlockHeader* block) {
     if (!block) return 1;
     // In a recording led by its pictures the segments belong to the picture side.
     if (videoLed_) return 1;
+    const double start = block->StartTime;
+    if (!ValidTime(start) || !ValidTime(start + block->DurationMs / kMsDay)) return 1;
     const std::uint8_t* pcm;
     std::uint32_t length;
-    const int newFormat = PrepareAudioBlock(block, pcm, length);
-    if (!pcm) return 1;
-    const double start = block->StartTime;
-    if (!ValidTime(start)) return 1;
-    if (!soundStarted_ || newFormat || MsBetween(start, expected_) > 30000) {
+    const int prepared = PrepareAudioBlock(block, pcm, length);
+    if (prepared < 0) return 1;
+    const double end = start + block->DurationMs / kMsDay;
+    const std::uint32_t bps = static_cast<std::uint32_t>(bytesPerSample_);
+    if (!soundStarted_ || prepared == 1 || MsBetween(start, expected_) > kSegmentGapMs) {
         soundStarted_ = true;
         if (pictureStarted_) {
             // The picture side holds the current file: the block that opens a segment after the
             // first frame gets a file of its own, written and closed at once, and the picture
-            // side's file stays open and intact.
+            // side's file and streams stay untouched.
             PAVIFILE keepFile = file_;
             PAVISTREAM keepVideo = video_, keepAudio = audio_;
             const bool keepInit = aviInit_;
+            const LONG keepSamples = samplesWritten_;
             char keepName[kNameMax];
             CopyName(keepName, fileName_);
             file_ = nullptr;
@@ -415,34 +573,100 @@ int QelAviWrite::WriteAudio(const AudioBlockHeader* block) {
             StartSegment(start);
             expected_ = start;
             WriteAudioSamples(pcm, length);
-            CloseAviFile();
+            ReleaseAudioStream();
+            if (file_) avi_->FileRelease(file_);
+            if (aviInit_) avi_->FileExit();
             file_ = keepFile;
             video_ = keepVideo;
             audio_ = keepAudio;
             aviInit_ = keepInit;
+            samplesWritten_ = keepSamples;
             CopyName(fileName_, keepName);
-            expected_ = start + block->DurationMs / kMsDay;
+            expected_ = end;
             if (soundSeg_ >= 0) segments_[static_cast<std::size_t>(soundSeg_)].end = expected_;
             return 1;
         }
         StartSegment(start);
         expected_ = start;
     }
-    WriteAudioSamples(pcm, length);
-    expected_ = start + block->DurationMs / kMsDay;
+    if (length >= bps) nextSample_ = SampleAt(pcm, 0);
+    const std::int64_t d = MsBetween(start, expected_);
+    drift_ += start >= expected_ ? d : -d;
+    std::uint32_t skip = 0;
+    const std::int64_t magnitude = drift_ < 0 ? -drift_ : drift_;
+    if (2 * magnitude > static_cast<std::int64_t>(block->DurationMs)) {
+        if (drift_ > 0) {
+            // The blocks run ahead of the written sound: fill half the difference.
+            const std::int64_t half = drift_ / 2;
+            FillAudioGap(half);
+            drift_ -= half;
+        } else {
+            // The blocks overlap the written sound: skip the start of this block and blend
+            // into the first sample kept. A skip never reaches past the block's end.
+            const std::int64_t u = magnitude / 2;
+            const std::int64_t want = static_cast<std::int64_t>(trackRate_ / 1000) * (u + 4) * bps;
+            skip = static_cast<std::uint32_t>(std::min<std::int64_t>(want, length));
+            if (skip >= bps) nextSample_ = SampleAt(pcm, skip - bps);
+            FillAudioGap(4);
+            if (static_cast<std::int64_t>(skip) == want) {
+                drift_ += u;
+            } else {
+                // Only what was really taken out counts: the skipped sound less the blend.
+                const std::int64_t removed = static_cast<std::int64_t>(skip / bps) * 1000 / trackRate_ - 4;
+                drift_ += std::clamp<std::int64_t>(removed, 0, u);
+            }
+        }
+    }
+    WriteAudioSamples(pcm + skip, length - skip);
+    expected_ = end;
     if (soundSeg_ >= 0) segments_[static_cast<std::size_t>(soundSeg_)].end = expected_;
+    decoded_.reset();
+    resampled_.reset();
     return 1;
+}
+
+void QelAviWrite::FillAudioGap(std::int64_t ms) {
+    if (ms <= 0) return;
+    const int bps = bytesPerSample_, rate = trackRate_;
+    if (audio_ && bps > 0 && rate > 0) {
+        // A straight line from the last sample written towards the first sample following.
+        const double n = std::trunc(rate * 0.001 * static_cast<double>(ms) + 0.5);
+        const double step = n > 0 ? (nextSample_ - lastSample_) / n : 0.0;
+        const double from = lastSample_;
+        const int lo = bps == 1 ? 0 : -32768, hi = bps == 1 ? 255 : 32767;
+        std::int64_t k = 0;
+        auto piece = [&](std::int64_t samples) {
+            if (samples <= 0) return;
+            std::uint8_t* buf = gap_.get(static_cast<std::size_t>(samples) * static_cast<std::size_t>(bps));
+            for (std::int64_t j = 0; j < samples; ++j, ++k) {
+                const int v = std::clamp(static_cast<int>(from + static_cast<double>(k) * step), lo, hi);
+                if (bps == 1) {
+                    buf[j] = static_cast<std::uint8_t>(v);
+                } else {
+                    buf[2 * j] = static_cast<std::uint8_t>(v & 0xFF);
+                    buf[2 * j + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+                }
+            }
+            WriteAudioSamples(buf, static_cast<std::uint32_t>(samples * bps));
+        };
+        const std::int64_t seconds = ms / 1000, rest = ms - 1000 * seconds;
+        for (std::int64_t i = 0; i < seconds; ++i) piece(rate);
+        // The rest in whole samples: a piece never ends in half a sample.
+        const auto restBytes = static_cast<std::int64_t>(rate * 0.001 * static_cast<double>(rest) * bps + 0.5);
+        piece(restBytes / bps);
+    }
+    expected_ += static_cast<double>(ms) / kMsDay;
+    if (soundSeg_ >= 0) segments_[static_cast<std::size_t>(soundSeg_)].end = expected_;
 }
 
 void QelAviWrite::WriteAudioSamples(const std::uint8_t* samples, std::uint32_t length) {
     if (!samples || !length || !audio_ || !bytesPerSample_) return;
-    const LONG n = static_cast<LONG>(length / static_cast<std::uint32_t>(bytesPerSample_));
-    if (AVIStreamWrite(audio_, samplesWritten_, n, const_cast<std::uint8_t*>(samples), static_cast<LONG>(length), 0,
-                       nullptr, nullptr) != AVIERR_OK)
-        return;
+    const std::uint32_t bps = static_cast<std::uint32_t>(bytesPerSample_);
+    const LONG n = static_cast<LONG>(length / bps);
+    if (n <= 0) return;
+    if (avi_->Write(audio_, samplesWritten_, n, samples, static_cast<LONG>(n * bps), 0) != AVIERR_OK) return;
     samplesWritten_ += n;
-    const std::uint8_t* last = samples + length - static_cast<std::uint32_t>(bytesPerSample_);
-    lastSample_ = bytesPerSample_ == 1 ? last[0] : static_cast<std::int16_t>(last[0] | (last[1] << 8));
+    lastSample_ = SampleAt(samples, static_cast<std::uint32_t>(n - 1) * bps);
 }
 
 // ---------------------------------------------------------------- picture timeline
@@ -456,14 +680,17 @@ void QelAviWrite::FillVideoToTime() {
         N_ = T_ + D_;
         return;
     }
+    // Slot times are sums of frame periods and carry their rounding: a frame stamped at its slot
+    // (to a hundredth of a millisecond) falls into that slot, not before it.
+    const double t = T_ + 0.01 / kMsDay;
     for (;;) {
         if (T_ <= L_ || T_ <= P_) return;
-        if (T_ < N_) {
+        if (t < N_) {
             KeepLastFrame();
             P_ = T_;
             return;
         }
-        if (T_ < N_ + D_) {
+        if (t < N_ + D_) {
             if (T_ < N_ + D_ / 2 && !(std::fabs(N_ - P_) <= std::fabs(T_ - N_)))
                 WriteCurrentFrame(N_);
             else

@@ -8,6 +8,7 @@
 
 #include <x264.h>
 
+#include "convert/sound_blaster_compress.h"
 #include "outside/ijl.h"
 #include "qelsound/audio_block.h"
 #include "video_text.h"
@@ -49,6 +50,33 @@ struct AviSegment {
     char fileName[kNameMax] = {};
 };
 
+// The AVI file functions and the two file operations the writer calls, as one seam: the writer
+// goes through SystemAviFiles() unless a test hands it a stand-in that records every call.
+class AviFiles {
+public:
+    virtual ~AviFiles() = default;
+    virtual void FileInit() { AVIFileInit(); }
+    virtual void FileExit() { AVIFileExit(); }
+    virtual HRESULT FileOpen(PAVIFILE* f, const char* name, UINT mode) { return AVIFileOpen(f, name, mode, nullptr); }
+    virtual ULONG FileRelease(PAVIFILE f) { return AVIFileRelease(f); }
+    virtual HRESULT CreateStream(PAVIFILE f, PAVISTREAM* s, AVISTREAMINFOA* si) { return AVIFileCreateStream(f, s, si); }
+    virtual HRESULT SetFormat(PAVISTREAM s, LONG pos, void* format, LONG size) {
+        return AVIStreamSetFormat(s, pos, format, size);
+    }
+    virtual HRESULT ReadFormat(PAVISTREAM s, LONG pos, void* format, LONG* size) {
+        return AVIStreamReadFormat(s, pos, format, size);
+    }
+    virtual HRESULT StreamInfo(PAVISTREAM s, AVISTREAMINFOA* si, LONG size) { return AVIStreamInfo(s, si, size); }
+    virtual HRESULT Write(PAVISTREAM s, LONG start, LONG samples, const void* data, LONG bytes, DWORD flags) {
+        return AVIStreamWrite(s, start, samples, const_cast<void*>(data), bytes, flags, nullptr, nullptr);
+    }
+    virtual ULONG StreamRelease(PAVISTREAM s) { return AVIStreamRelease(s); }
+    // Deletes a file; moves a file to a new name (0 on success, as the C library answers).
+    virtual int Delete(const char* name);
+    virtual int Move(const char* from, const char* to);
+};
+AviFiles& SystemAviFiles();
+
 // What the codec and orientation dialog answers.
 struct FormatDialogResult {
     bool continued = true;  // left through the continue button
@@ -63,7 +91,8 @@ void SetFormatDialogAnswer(FormatDialogAnswer answer);
 // Input formats (see the public header).
 enum : int { kInJpeg = 1, kInRgb = 2, kInYCbCr = 3, kInGrey = 4, kInInternal = 5 };
 
-class QelAviWrite {
+// Coded sound blocks are decoded with the writer's own conversion stream (its base).
+class QelAviWrite : private qel::sound::SoundBlasterCompress {
 public:
     QelAviWrite(const char* pathPrefix, int inputFormat);
     ~QelAviWrite();
@@ -85,6 +114,9 @@ public:
     int OutputHeight() const { return outH_; }
     std::uint32_t Codec() const { return codec_; }
     int Orientation() const { return orientation_; }
+    // For tests: every AVI file call and file operation goes through `files` (never null).
+    void SetAviFiles(AviFiles* files) { avi_ = files; }
+    std::int64_t Drift() const { return drift_; }
 
 private:
     // --- dialog (codec and orientation) ---
@@ -108,8 +140,14 @@ private:
     void ComputeFramePeriod();
 
     // --- sound side ---
+    // The block's mono PCM in the track format: 0 ready (pcm/length set, possibly empty), 1 ready
+    // and the block must open a segment of its own, -1 the block has no PCM (refused).
     int PrepareAudioBlock(const AudioBlockHeader* block, const std::uint8_t*& pcm, std::uint32_t& length);
+    const std::uint8_t* DecodePhoneBlock(const AudioBlockHeader* block, std::uint32_t& length);
+    void SelectDecoder(std::uint16_t dataFormat);
+    void FillAudioGap(std::int64_t ms);
     void WriteAudioSamples(const std::uint8_t* samples, std::uint32_t length);
+    int SampleAt(const std::uint8_t* pcm, std::uint32_t offset) const;
 
     // --- frames ---
     bool AcceptSize(int width, int height);
@@ -176,10 +214,23 @@ private:
     LONG samplesWritten_ = 0;
     int bytesPerSample_ = 0;
     int lastSample_ = 0;
+    int nextSample_ = 0;  // the first sample following a gap
+    // The open decoding stream's block format (bits, rate, codec); tag 0 while none is open.
+    int streamBits_ = 0, streamRate_ = 0, streamTag_ = 0;
+    SoundBlasterCompress::Buffer decoded_;  // a coded block's PCM, freed after the block
+    // Blocks whose PCM format differs from the track's are converted to it.
+    qel::sound::SoundBlasterCompress resample_;
+    int resampleBits_ = 0, resampleRate_ = 0;
+    SoundBlasterCompress::Buffer resampled_;
+    // Phone-line decoder: the filter, the data format it was made for (1000: none) and its rate.
+    void* filter_ = nullptr;
+    std::uint16_t filterFormat_ = 1000;
+    int phoneRate_ = 8000;
+    avi::Buffer phonePcm_, gap_;
 
     // Picture timeline
     double T_ = 0, L_ = 0, P_ = 0, N_ = 0;
-    Buffer kept_;
+    avi::Buffer kept_;
     int keptLen_ = 0;
 
     // Pictures
@@ -189,7 +240,7 @@ private:
     bool resize_ = false;
     bool greyJpeg_ = false;
     int finW_ = 0, finH_ = 0;   // final picture's own size
-    Buffer conv_, rgb_, rot_, res_, final_, enc_, work_, jpegIn_, black_, stamp_;
+    avi::Buffer conv_, rgb_, rot_, res_, final_, enc_, work_, jpegIn_, black_, stamp_;
     int encLen_ = 0;
     JPEG_CORE_PROPERTIES jpeg_{};
 
@@ -199,6 +250,8 @@ private:
     x264_picture_t pic_{};
     bool encOpen_ = false;
     int encW_ = 0, encH_ = 0;
+
+    AviFiles* avi_ = &SystemAviFiles();
 
     // Overlay
     std::unique_ptr<ClassVideoText> overlay_;
