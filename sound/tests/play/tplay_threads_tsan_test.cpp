@@ -12,6 +12,7 @@
 
 #include "../engine/stored_config.h"
 #include "engine/service_sound.h"
+#include "play/tplay.h"
 #include "qelsound/audio_block.h"
 #include "win/clock.h"
 #include "win/test_root.h"
@@ -91,6 +92,7 @@ TEST(PlayThreads, PlayCallsFromSeveralThreadsWithResetsRunClean) {
         done.store(true);
         ticker.join();
         EXPECT_EQ(unexpected.load(), 0);
+        EXPECT_GT(TPlay::WrittenInProcess(), 0u) << "blocks reached the card";
         e.CapturePlay(0);
         EXPECT_EQ(e.PlayData(PcmBlock(9, 46001.0).data()), 0) << "the output still takes blocks";
     }
