@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::int64_t kTickNs = 10'000'000;  // the play thread looks at the buffers every 10 ms
 constexpr std::size_t kVoiceHeader = 17;       // in front of each voice record of a phone-line block
-constexpr std::uint32_t kOneSecondFlagBytes = 288000;
+constexpr std::uint32_t kFreeAllSpaceLogged = 288000;  // the figure the open line of the log shows
 
 std::atomic<std::uint64_t> g_writtenInProcess{0};
 
@@ -380,7 +380,7 @@ bool TPlay::OpenDevice(int deviceId, const WAVEFORMATEX& format) {
     }
     prevEnd_ = 0;
     timeHole_ = 0;
-    Log("OpenDevice freeAllSpace " + std::to_string(kOneSecondFlagBytes));
+    Log("OpenDevice freeAllSpace " + std::to_string(kFreeAllSpaceLogged));
     streamTag_ = -1;  // the decompression stream is opened afresh by the next block
     if (!mixerOpened_) {
         mixerOpened_ = true;
