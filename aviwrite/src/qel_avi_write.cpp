@@ -90,7 +90,11 @@ void QelAviWrite::SetVideoQuality(int quality) {
 }
 
 void QelAviWrite::SetVideoRate(int scale, int rate) {
-    if (rate < 1 || scale < 1) return;  // a zero rate would make the frame period infinite
+    // A zero rate would make the frame period infinite; the stream's frame duration in
+    // microseconds (1000000 × scale / rate) must be at least 1 and fit its 32-bit field.
+    if (rate < 1 || scale < 1) return;
+    const long long us = 1000000ll * scale / rate;
+    if (us < 1 || us > 0xFFFFFFFFll) return;
     scale_ = scale;
     rate_ = rate;
     ComputeFramePeriod();
@@ -396,6 +400,31 @@ int QelAviWrite::WriteAudio(const AudioBlockHeader* block) {
     if (!ValidTime(start)) return 1;
     if (!soundStarted_ || newFormat || MsBetween(start, expected_) > 30000) {
         soundStarted_ = true;
+        if (pictureStarted_) {
+            // The picture side holds the current file: the block that opens a segment after the
+            // first frame gets a file of its own, written and closed at once, and the picture
+            // side's file stays open and intact.
+            PAVIFILE keepFile = file_;
+            PAVISTREAM keepVideo = video_, keepAudio = audio_;
+            const bool keepInit = aviInit_;
+            char keepName[kNameMax];
+            CopyName(keepName, fileName_);
+            file_ = nullptr;
+            video_ = audio_ = nullptr;
+            aviInit_ = false;
+            StartSegment(start);
+            expected_ = start;
+            WriteAudioSamples(pcm, length);
+            CloseAviFile();
+            file_ = keepFile;
+            video_ = keepVideo;
+            audio_ = keepAudio;
+            aviInit_ = keepInit;
+            CopyName(fileName_, keepName);
+            expected_ = start + block->DurationMs / kMsDay;
+            if (soundSeg_ >= 0) segments_[static_cast<std::size_t>(soundSeg_)].end = expected_;
+            return 1;
+        }
         StartSegment(start);
         expected_ = start;
     }

@@ -204,7 +204,7 @@ TEST_F(AviTest, FrameRateIsTakenFromTheRateSettingAndZeroIsRefused) {
     struct Case {
         int scale, rate;
         const char* expect;
-    } cases[] = {{1, 0, "25/1"}, {1, 10, "10/1"}, {0, 10, "25/1"}, {2, 25, "25/2"}};
+    } cases[] = {{1, 0, "25/1"}, {1, 10, "10/1"}, {0, 10, "25/1"}, {2, 25, "25/2"}, {1, 2000000, "25/1"}};
     int n = 0;
     for (auto c : cases) {
         fs::path sub = dir / std::to_string(n++);

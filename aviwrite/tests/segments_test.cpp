@@ -37,7 +37,7 @@ struct Export {
 
 int VideoFrames(const fs::path& f) {
     std::string v = ProbeFile(f).video;
-    return std::stoi(v.substr(v.rfind(',') + 1));
+    return v.empty() ? -1 : std::atoi(v.substr(v.rfind(',') + 1).c_str());
 }
 
 }  // namespace
@@ -237,4 +237,25 @@ TEST_F(AviTest, OverlongPrefixIsCutSoNamesStayWithinTheirBuffers) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_LT(files[0].string().size(), 260u);
     EXPECT_TRUE(files[0].string().ends_with("03032014_100000__100000_JPEG.avi"));
+}
+
+TEST_F(AviTest, LateSoundBlockOpensItsOwnFileWithoutHarmingThePictureFile) {
+    Export e(prefix);
+    e.Sound(DateTime(2014, 3, 3, 10, 0, 0), 3);
+    // The late block comes while the pictures are still inside the first segment.
+    e.Frames(DateTime(2014, 3, 3, 10, 0, 0), DateTime(2014, 3, 3, 10, 0, 2), 200);
+    auto late = PcmBlock(DateTime(2014, 3, 3, 10, 0, 43), 1000);
+    EXPECT_EQ(_QelAviWriteAudio(e.h, AsBlock(late)), 1);
+    e.Frames(DateTime(2014, 3, 3, 10, 0, 2, 200), DateTime(2014, 3, 3, 10, 0, 44), 200);
+    e.Close();
+    ASSERT_EQ(Names(dir), (std::vector<std::string>{"cam1_03032014_100000__100002_JPEG.avi",
+                                                   "cam1_03032014_100043__100044_JPEG.avi"}));
+    auto files = AviFiles(dir);
+    EXPECT_EQ(SoundSamples(files[0]), 24000);
+    EXPECT_EQ(SoundSamples(files[1]), 8000);
+    for (auto& f : files) {
+        EXPECT_EQ(ProbeFile(f).streams, 2) << f;
+        EXPECT_GE(VideoFrames(f), 5) << f;
+        EXPECT_EQ(DecodeErrors(f), "") << f;
+    }
 }

@@ -64,7 +64,13 @@ std::int32_t TClassifier::Deliver(std::uint16_t cat, std::uint16_t inCat, std::i
     if (inCat == kAllInCat) {
         const std::int32_t room = Room(size);
         std::int32_t consumed = 0;
-        for (std::size_t i = 0;; ++i) {
+        // The slots that exist when the broadcast begins: objects it makes are not reached by it.
+        std::size_t slots;
+        {
+            std::lock_guard<std::recursive_mutex> lk(lock_);
+            slots = cat < objects_.size() ? objects_[cat].size() : 0;
+        }
+        for (std::size_t i = 0; i < slots; ++i) {
             TBlock* obj = nullptr;
             {
                 std::lock_guard<std::recursive_mutex> lk(lock_);

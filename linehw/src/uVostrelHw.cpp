@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "uLogMsg.h"
 #include "uRoot.h"
 
 namespace qel::linehw {

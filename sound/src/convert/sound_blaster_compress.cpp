@@ -52,7 +52,10 @@ int SoundBlasterCompress::OpenDeviceStream(const SoundDevPar* rec) {
         convcfg::MakeConvFormats(fmt.bits, fmt.rate, fmt.formatTag, reinterpret_cast<WAVEFORMATEX*>(srcFormat_.data()),
                                  reinterpret_cast<WAVEFORMATEX*>(dstFormat_.data()));
         break;
-    default: break;  // no formats of its own: the stream below cannot open
+    default:  // no conversion of its own: formats of an earlier record must not serve it
+        srcFormat_.fill(0);
+        dstFormat_.fill(0);
+        break;
     }
     const DWORD flags = fmt.formatTag == WAVE_FORMAT_DSPGROUP_TRUESPEECH ? ACM_STREAMOPENF_NONREALTIME : 0;
     lastResult_ = acmStreamOpen(&stream_, nullptr, SourceFormat(), DestFormat(), nullptr, 0, 0, flags);

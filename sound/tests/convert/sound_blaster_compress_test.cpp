@@ -86,6 +86,10 @@ TEST_F(Compress, OpensForTheCaptureKindsOnly) {
     }
     SoundBlasterCompress c;
     EXPECT_EQ(c.OpenDeviceStream(nullptr), 0);
+    // A phone-line record after a sound card's: the card's formats do not carry over.
+    ASSERT_EQ(c.OpenDeviceStream(Record(1, 8000, 16, 17).get()), 1);
+    EXPECT_EQ(c.OpenDeviceStream(Record(2, 8000, 16, 17).get()), 0);
+    EXPECT_FALSE(c.IsOpen());
 }
 
 TEST_F(Compress, ConvertOnAClosedStreamGivesNullAndReportsNothing) {
