@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "win/registry.h"
 
@@ -19,8 +20,10 @@ struct LogState {
 };
 
 LogState& State() {
-    // Never destroyed: a play thread may still write while the process ends.
-    static LogState* s = new LogState;
+    // Built in static storage and never destroyed: a play thread may still write while the
+    // process ends, and nothing is left on the heap when the library is unloaded.
+    alignas(LogState) static unsigned char storage[sizeof(LogState)];
+    static LogState* s = new (storage) LogState;
     return *s;
 }
 
