@@ -12,6 +12,7 @@
 #include "convert/conv_config.h"
 #include "convert/sound_blaster_compress.h"
 #include "play/play_lock.h"
+#include "play/play_texts.h"
 #include "play/tplay.h"
 #include "play_fixture.h"
 #include "qelsound/qelsound.h"
@@ -411,6 +412,31 @@ TEST_F(PlayObject, BlocksGrowTheirBufferWhenLongerThanASecond) {
     EXPECT_TRUE(Played() == expected);
 }
 
+TEST_F(PlayObject, ADeviceThatDoesNotOpenIsTriedAgainOnceTheBuffersAreFull) {
+    std::vector<std::string> errors;
+    convcfg::SetErrorObserver([&](const char* text) { errors.push_back(text); });
+    TPlay play(1, 100);  // the machine has one card only
+    const Bytes pcm = Pcm16Bytes(Tone(800, 0));
+    auto block = [&](int k) { return PcmKindBlock(kKindSoundCard, 1, kStart + k * 100 * kMs, 100, 8000, 16, 1, pcm); };
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(play.PlayBlock(1, block(k).data(), nullptr), 0) << "converted and kept";
+    EXPECT_EQ(play.PlayBlock(1, block(3).data(), nullptr), 1) << "no free buffer";
+    EXPECT_FALSE(play.deviceOpen());
+    ASSERT_EQ(errors.size(), 4u) << "each block tried the device";
+    EXPECT_EQ(errors[0], play_texts::kOutputOpenError);
+
+    // A second card appears: the next block opens it, the kept blocks are dropped, and it plays.
+    std::ofstream(root_.path() / "hardware.ini", std::ios::app) << "[soundcard]\nname = Second\nrates = 8000\n";
+    EXPECT_EQ(play.PlayBlock(1, block(4).data(), nullptr), 0);
+    EXPECT_TRUE(play.deviceOpen());
+    EXPECT_EQ(play.filledBuffers(), 1);
+    ASSERT_TRUE(Eventually([&] { return play.writtenCount() == 1; }));
+    clock_.advanceMs(100);
+    sim::WavData w;
+    ASSERT_TRUE(Eventually([&] { return sim::playedSound(1, w) && w.data.size() >= pcm.size(); }));
+    EXPECT_TRUE(w.data == pcm);
+    convcfg::SetErrorObserver(nullptr);
+}
+
 // The wave-out source volume of the card's mixer.
 DWORD WaveOutMixerVolume() {
     MIXERLINE dest{};
@@ -515,9 +541,11 @@ TEST_F(DebugLog, AppearsOnlyAfterTheSwitchWasFoundSetAndTheSwitchIsSetBack) {
     EXPECT_EQ(play.PlayBlock(0, Block(2).data(), nullptr), 0);
     EXPECT_GT(LogSize(), first) << "later blocks append although the switch is 0 now";
     EXPECT_EQ(Switch(), 0);
+    EXPECT_EQ(play.PlayBlock(0, Block(3).data(), nullptr), 1) << "three blocks are queued";
     const std::string text(std::istreambuf_iterator<char>(std::ifstream(kDebugLogFile).rdbuf()), {});
     EXPECT_NE(text.find("E N T E R    "), std::string::npos);
     EXPECT_NE(text.find("dll     Return 0"), std::string::npos);
+    EXPECT_NE(text.find("Missed audio block - there are no free blocks\ndll     Return 1\n"), std::string::npos);
 }
 
 TEST_F(DebugLog, ASwitchFoundAtConstructionStartsAnEmptyLog) {
