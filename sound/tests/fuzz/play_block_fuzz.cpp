@@ -21,6 +21,11 @@ qel::sound::TPlay& Player() {
         std::ofstream(std::filesystem::path(dir) / "hardware.ini")
             << "[machine]\nreal-cards = no\n[soundcard]\nname = Fuzz\n";
         setenv("QEL_MACHINE_ROOT", dir.c_str(), 1);
+        static std::string root = dir;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        });
         return new qel::sound::TPlay(0, 50);
     }();
     return *play;
