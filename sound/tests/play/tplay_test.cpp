@@ -2,7 +2,6 @@
 // them, in order; the position follows the sound leaving the card; queued sound is dropped by a
 // reset, a change of channel or capture play; bad blocks are refused without touching the queue.
 #include <spandsp.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -11,7 +10,6 @@
 #include "../engine/stored_config.h"
 #include "convert/conv_config.h"
 #include "convert/sound_blaster_compress.h"
-#include "play/play_lock.h"
 #include "play/play_texts.h"
 #include "play/tplay.h"
 #include "play_fixture.h"
@@ -52,7 +50,14 @@ std::pair<Bytes, Bytes> CodeAndDecode(int tag, const Bytes& pcm) {
 // playback switches its decoder.
 class PhoneReference {
 public:
-    ~PhoneReference() { Reset(); }
+    PhoneReference() = default;
+    PhoneReference(const PhoneReference&) = delete;
+    PhoneReference& operator=(const PhoneReference&) = delete;
+    ~PhoneReference() {
+        FreeEncoders();
+        FreeDecoder();
+    }
+
     VoiceRecord Encode(std::uint16_t format, const std::vector<std::int16_t>& pcm) {
         Bytes out(pcm.size() * 2);
         if (format == 8) {
@@ -69,10 +74,11 @@ public:
         encFormat_ = format;
         return {format, out};
     }
+
     Bytes Decode(const VoiceRecord& r) {
-        if (r.format != current_) {
-            Reset();
-            current_ = r.format;
+        if (r.format != decFormat_) {
+            FreeDecoder();
+            decFormat_ = r.format;
             if (r.format >= 2 && r.format <= 4)
                 dec_ = g726_init(nullptr, 8000 * r.format, G726_ENCODING_LINEAR, G726_PACKING_LEFT);
         }
@@ -87,24 +93,20 @@ public:
         return Pcm16Bytes(s);
     }
 
+    void FreeEncoders() {
+        for (auto*& e : enc_)
+            if (e) g726_free(e), e = nullptr;
+    }
+
 private:
-    void Reset() {
+    void FreeDecoder() {
         if (dec_) g726_free(dec_);
         dec_ = nullptr;
     }
     g726_state_t* enc_[5] = {};
     int encFormat_ = -1;
     g726_state_t* dec_ = nullptr;
-    int current_ = -1;
-
-public:
-    PhoneReference() = default;
-    PhoneReference(const PhoneReference&) = delete;
-    PhoneReference& operator=(const PhoneReference&) = delete;
-    void FreeEncoders() {
-        for (auto*& e : enc_)
-            if (e) g726_free(e), e = nullptr;
-    }
+    int decFormat_ = -1;
 };
 
 struct Blocks {
