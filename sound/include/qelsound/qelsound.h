@@ -91,10 +91,18 @@ QELSOUND_API char _QelSound_GetAlarm(int idx);
 QELSOUND_API double _QelSound_GetPosition(void);
 QELSOUND_API void _QelSound_ChannelOn(int idx);
 QELSOUND_API void _QelSound_ChannelOff(int idx);
-/* Queues a block for output: see the QELSOUND_PLAY_ results. */
+/* Queues a block for output: see the QELSOUND_PLAY_ results.
+ * The call carries no length: block must point at header_size + data_size readable bytes, as
+ * GetData hands them out. What the header alone can tell is checked, and a block failing it gives
+ * QELSOUND_PLAY_CONVERSION_FAILED with nothing played and nothing queued dropped: header_size 72
+ * for device kinds 1 and 3 to 6 (sample rate not 0, 8 or 16 bits, format tag 1, 17, 34, 49 or
+ * 85), 66 for kind 2, whose record_count voice records (a 17-byte header each, its data length
+ * in bytes 15-16) must lie within data_size; any other kind is refused. A block that converts to
+ * no sound gives the same result. */
 QELSOUND_API int _QelSound_PlayData(const void* block);
 /* As PlayData, also in capture-play mode; when queued and pcmOut is not null it receives u32
- * (PCM byte count + 12), u32 sample rate, u32 bits per sample, then the PCM bytes. */
+ * (PCM byte count + 12), u32 sample rate, u32 bits per sample, then the PCM bytes: pcmOut must
+ * hold 12 bytes plus the block's PCM (for coded and phone-line blocks, their decoded size). */
 QELSOUND_API int _QelSound_PlayDataEX(const void* block, char* pcmOut);
 /* 1 WAV started, 2 MP3 started, 0 no card or music already playing, -1 file missing, -3 not a
  * .wav or .mp3 name. Modes: 0 once, 1 value times, 2 for value seconds. */

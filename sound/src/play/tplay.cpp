@@ -1,28 +1,585 @@
 #include "play/tplay.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "convert/conv_config.h"
+#include "play/debug_log.h"
+#include "play/play_texts.h"
+#include "qelsound/audio_block.h"
+#include "vocodec/vocodec.h"
+#include "win/clock.h"
+#include "win/thread.h"
+
 namespace qel::sound {
 
-TPlay::TPlay(int deviceId, int volume) : deviceId_(deviceId), volume_(volume) {}
-TPlay::~TPlay() = default;
+namespace {
+
+constexpr std::int64_t kTickNs = 10'000'000;  // the play thread looks at the buffers every 10 ms
+constexpr std::size_t kVoiceHeader = 17;       // in front of each voice record of a phone-line block
+constexpr std::uint32_t kFreeAllSpaceLogged = 288000;  // the figure the open line of the log shows
+
+std::atomic<std::uint64_t> g_writtenInProcess{0};
+
+std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+// "hh:mm:ss.zzz" of a date-time value (days since 1899-12-30).
+std::string TimeText(double dt) {
+    if (!std::isfinite(dt)) return "--:--:--.---";
+    std::int64_t ms = std::llround((dt - std::floor(dt)) * kMsPerDay);
+    ms = std::clamp<std::int64_t>(ms, 0, 86'399'999);
+    char s[32];
+    std::snprintf(s, sizeof s, "%02d:%02d:%02d.%03d", int(ms / 3'600'000), int(ms / 60'000 % 60), int(ms / 1000 % 60),
+                  int(ms % 1000));
+    return s;
+}
+
+// Milliseconds between two date-time values, truncated and held to the u32 range.
+std::uint32_t MsBetween(double a, double b) {
+    const double ms = std::fabs(a - b) * kMsPerDay;
+    if (!(ms >= 0)) return 0;
+    if (ms >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(ms);
+}
+
+bool KnownFormatTag(int tag) {
+    return tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IMA_ADPCM || tag == WAVE_FORMAT_DSPGROUP_TRUESPEECH ||
+           tag == WAVE_FORMAT_GSM610 || tag == WAVE_FORMAT_MPEGLAYER3;
+}
+
+// What can be checked of a block from its header alone: the header form fits the kind, there is
+// data, and the rate, bits and format tag describe something that can be converted (no zero to
+// divide by).
+bool HeaderIsPlayable(const AudioBlockHeader& h) {
+    switch (h.DevKind) {
+    case kKindPhoneLine: return h.HeaderSize == kPhoneLineHeaderSize && h.DataSize != 0 && h.Phone.RecordCount != 0;
+    case kKindSoundCard:
+    case kKindVoiceRecorder:
+    case kKindBt878:
+    case kKindTw6816:
+    case kKindIpCamera:
+        return h.HeaderSize == kAudioHeaderSize && h.DataSize != 0 && h.Pcm.SampleRate != 0 &&
+               (h.Pcm.BitsPerSample == 8 || h.Pcm.BitsPerSample == 16) && KnownFormatTag(h.Pcm.FormatTag);
+    default: return false;
+    }
+}
+
+// The voice records of a phone-line block lie inside its data: each record's 17-byte header and
+// the data length it gives.
+bool VoiceRecordsFit(const std::uint8_t* data, std::uint32_t dataSize, std::uint16_t records) {
+    std::size_t off = 0;
+    for (unsigned r = 0; r < records; ++r) {
+        if (dataSize - off < kVoiceHeader) return false;
+        const std::uint16_t len = U16(data + off + 15);
+        if (dataSize - off - kVoiceHeader < len) return false;
+        off += kVoiceHeader + len;
+    }
+    return true;
+}
+
+WAVEFORMATEX MonoPcm(std::uint32_t rate, int bits) {
+    const WORD align = static_cast<WORD>(bits / 8);
+    return WAVEFORMATEX{WAVE_FORMAT_PCM, 1, rate, rate * align, align, static_cast<WORD>(bits), 0};
+}
+
+}  // namespace
+
+std::uint64_t TPlay::WrittenInProcess() { return g_writtenInProcess.load(); }
+
+TPlay::TPlay(int deviceId, int volume) : constructDeviceId_(deviceId), volume_(volume) {
+    decoderFormat_ = MonoPcm(8000, 16);
+    thread_ = std::thread([this] { PlayThread(); });
+    if (!DebugLogOn()) DebugLogInit();
+}
+
+TPlay::~TPlay() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (deviceOpen()) CloseDevice();
+    if (decoder_) DestroyFilter(decoder_);
+    decoder_ = nullptr;
+}
+
+void TPlay::Log(const std::string& text) const { DebugLogWrite(text); }
 
 int TPlay::Play(int deviceId, const void* block) {
     if (capturePlay_.load()) return 0;
-    return PlayEx(deviceId, block, nullptr);
+    return PlayBlock(deviceId, block, nullptr);
 }
 
-int TPlay::PlayEx(int, const void* block, char*) {
-    if (!block) return -2;
-    return 1;  // no output yet: not played
+int TPlay::PlayEx(int deviceId, const void* block, char* pcmOut) { return PlayBlock(deviceId, block, pcmOut); }
+
+bool TPlay::deviceOpen() {
+    std::lock_guard lock(mutex_);
+    return deviceOpen_;
 }
 
-double TPlay::GetPlayTime() { return 0.0; }
-void TPlay::ClearPlayBlocks() {}
+int TPlay::filledBuffers() {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const PlayBuffer& b : buffers_) n += b.filled;
+    return n;
+}
+
+int TPlay::PlayBlock(int deviceId, const void* block, char* pcmOut) {
+    if (!DebugLogOn()) DebugLogInit();
+    Log("E N T E R    " + TimeText(qel::clock().localDateTime()));
+    if (!block) {
+        Log("dll     Return -2");
+        return -2;
+    }
+    // The header is read by its own size: a phone-line block may end right after its 66 bytes.
+    const auto* bytes = static_cast<const std::uint8_t*>(block);
+    AudioBlockHeader h;
+    std::memset(&h, 0, sizeof h);
+    std::memcpy(&h, bytes, kPhoneLineHeaderSize);
+    if (h.HeaderSize == kAudioHeaderSize) std::memcpy(&h, bytes, kAudioHeaderSize);
+    const std::uint8_t* data = bytes + h.HeaderSize;
+
+    Log("may_play,play_alarm_music,chanNumb " + std::to_string(int(mayPlay_.load())) + "  " +
+        std::to_string(int(alarmFlag_.load())) + "  " + std::to_string(h.GlobalChannel));
+    if (!HeaderIsPlayable(h) ||
+        (h.DevKind == kKindPhoneLine && !VoiceRecordsFit(data, h.DataSize, h.Phone.RecordCount))) {
+        Log("dll     Return -1");
+        return -1;
+    }
+    if (!mayPlay_.load() || (alarmFlag_.load() && h.GlobalChannel != -1)) {
+        Log("Play Alarm now - miss other sound block");
+        Log("dll     Return 1");
+        return 1;
+    }
+    if (h.GlobalChannel != lastChannel_) {
+        ClearPlayBlocks();
+        lastChannel_ = h.GlobalChannel;
+    }
+    Log("Start play audio block  channel " + std::to_string(h.GlobalChannel) + " size  " +
+        std::to_string(h.DurationMs) + " mlsec  " + TimeText(h.StartTime));
+
+    auto fillFree = [&] {
+        std::lock_guard lock(mutex_);
+        return !buffers_[fillIndex_].filled;
+    };
+    if (!fillFree()) {
+        // Buffers held by a device that never opened cannot play: try the device again first
+        // (opening it frees them).
+        if (!deviceOpen() && haveOutputFormat_) OpenDevice(usedDeviceId_, outputFormat_);
+        if (!fillFree()) {
+            Log("Missed audio block - there are no free blocks");
+            Log("dll     Return 1");
+            return 1;
+        }
+    }
+    if (prevEnd_ != 0) {
+        timeHole_ = MsBetween(h.StartTime, prevEnd_);
+        Log("Time hole between current and previous audio blocks  " + std::to_string(timeHole_));
+    }
+
+    const std::uint8_t* pcm = nullptr;
+    std::uint32_t pcmLen = 0, rate = 0, bits = 0;
+    SoundBlasterCompress::Buffer converted;
+    auto needsOpen = [&](std::uint32_t r, std::uint32_t b) {
+        return deviceId != usedDeviceId_ || !deviceOpen() || outputFormat_.nSamplesPerSec != r ||
+               outputFormat_.wBitsPerSample != b;
+    };
+    if (h.DevKind == kKindPhoneLine) {
+        if (!DecodePhoneLineBlock(data, h.DataSize, h.Phone.RecordCount, pcmLen)) {
+            Log("dll     Return -1");
+            return -1;
+        }
+        pcm = decode_.data();
+        rate = decoderFormat_.nSamplesPerSec;
+        bits = decoderFormat_.wBitsPerSample;
+        Log("Regatta  " + std::to_string(pcmLen) + "  " + std::to_string(rate) + "  " + std::to_string(bits));
+        if (needsOpen(rate, bits)) {
+            Log("Regatta : Open Device " + std::to_string(deviceId) + " " + std::to_string(rate) + " " +
+                std::to_string(bits));
+            OpenDevice(deviceId, decoderFormat_);
+            usedDeviceId_ = deviceId;
+            Log("Regatta: end open device");
+        }
+    } else {
+        rate = h.Pcm.SampleRate;
+        bits = h.Pcm.BitsPerSample;
+        const int tag = h.Pcm.FormatTag;
+        alignas(4) std::uint8_t source[20] = {}, coded[84] = {};
+        auto* src = reinterpret_cast<WAVEFORMATEX*>(source);
+        auto* cod = reinterpret_cast<WAVEFORMATEX*>(coded);
+        convcfg::MakeConvFormats(int(bits), rate, tag, src, cod);
+        if (needsOpen(rate, bits)) {
+            OpenDevice(deviceId, *src);
+            usedDeviceId_ = deviceId;
+        }
+        // The stream is reopened whenever the coded side changes, not only its tag.
+        if (!IsOpen() || streamTag_ != tag || streamRate_ != int(rate) || streamBits_ != int(bits)) {
+            CloseStream();
+            streamTag_ = -1;
+            if (!OpenStream(cod, src)) {
+                convcfg::ShowError(play_texts::kStreamOpenError);
+                Log("dll     Return -1");
+                return -1;
+            }
+            streamTag_ = tag;
+            streamRate_ = int(rate);
+            streamBits_ = int(bits);
+        }
+        converted = Convert(1, data, h.DataSize, 0, 0, &pcmLen);
+        if (!converted) {
+            Log("dll     Return -1");
+            return -1;
+        }
+        pcm = converted.get();
+    }
+    if (pcmLen == 0) {  // nothing to play
+        Log("dll     Return -1");
+        return -1;
+    }
+
+    if (pcmOut) {
+        const std::uint32_t prefix[3] = {pcmLen + 12, rate, bits};
+        std::memcpy(pcmOut, prefix, sizeof prefix);
+        std::memcpy(pcmOut + sizeof prefix, pcm, pcmLen);
+    }
+
+    // The buffer at the fill index is free: neither the play thread nor the done callback
+    // touches it until it is marked filled, so it is filled without the lock.
+    int fill;
+    HWAVEOUT handle;
+    {
+        std::lock_guard lock(mutex_);
+        fill = fillIndex_;
+        handle = deviceOpen_ ? handle_ : nullptr;
+    }
+    PlayBuffer& b = buffers_[fill];
+    if (b.data.size() < pcmLen) {
+        if (handle) waveOutUnprepareHeader(handle, &b.hdr, sizeof b.hdr);
+        b.data.resize(pcmLen);
+        b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
+        if (handle) waveOutPrepareHeader(handle, &b.hdr, sizeof b.hdr);
+    }
+    b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
+    std::memcpy(b.data.data(), pcm, pcmLen);
+    prevEnd_ = h.StartTime + h.DurationMs / kMsPerDay;
+    {
+        std::lock_guard lock(mutex_);
+        b.length = pcmLen;
+        b.hdr.dwBufferLength = pcmLen;
+        b.hdr.dwFlags = WHDR_PREPARED;
+        b.durationMs = h.DurationMs;
+        b.startTime = h.StartTime;
+        b.position = 0;
+        b.positioned = false;
+        b.filled = true;
+        if (freeBuffers_ > 0) --freeBuffers_;
+        Log("F i l l   b l o c k   " + std::to_string(fill) + "  " + std::to_string(pcmLen) + "  " +
+            std::to_string(pcmLen));
+        if (nextToWrite_ == -1) {
+            nextToWrite_ = fill;
+            Log("F i l l   b l o c k  currentBuffer =  " + std::to_string(fill));
+        }
+        fillIndex_ = NextBuffer(fill);
+        kick_ = true;
+    }
+    cv_.notify_all();
+    Log("Stop play audio block");
+    Log("dll     Return 0");
+    return 0;
+}
+
+bool TPlay::DecodePhoneLineBlock(const std::uint8_t* data, std::uint32_t dataSize, std::uint16_t records,
+                                 std::uint32_t& outLength) {
+    outLength = 0;
+    if (!VoiceRecordsFit(data, dataSize, records)) return false;
+    // The output room: the most the records can decode to.
+    std::size_t need = 0, off = 0;
+    for (unsigned r = 0; r < records; ++r) {
+        const std::uint16_t code = U16(data + off + 13), len = U16(data + off + 15);
+        need += (code == 0 || code == 9) ? len : vocodec::FilterMaxOutput(code, len);
+        off += kVoiceHeader + len;
+    }
+    if (decode_.size() < need) decode_.resize(need);
+
+    std::size_t out = 0;
+    off = 0;
+    for (unsigned r = 0; r < records; ++r) {
+        const std::uint16_t code = U16(data + off + 13), len = U16(data + off + 15);
+        const std::uint8_t* src = data + off + kVoiceHeader;
+        off += kVoiceHeader + len;
+        SelectDecoder(code);
+        if (code == 0 || code == 9) {
+            if (len != 0) std::memcpy(decode_.data() + out, src, len);
+            out += len;
+            continue;
+        }
+        if (!decoder_) continue;  // no decoder for the format: no sound for the record
+        // Each call takes no more than its output room holds, and stays within the 16-bit count.
+        for (std::size_t pos = 0; pos < len;) {
+            const std::size_t chunk = std::min<std::size_t>(len - pos, vocodec::FilterMaxInput(code, decode_.size() - out));
+            if (chunk == 0) break;
+            std::uint16_t got = 0;
+            Filter(decoder_, src + pos, static_cast<std::uint16_t>(chunk), decode_.data() + out, &got);
+            out += got;
+            pos += chunk;
+        }
+    }
+    outLength = static_cast<std::uint32_t>(out);
+    return true;
+}
+
+void TPlay::SelectDecoder(int code) {
+    if (code == decoderCode_) return;
+    if (decoder_) DestroyFilter(decoder_);
+    decoder_ = CreateFilter(static_cast<std::uint32_t>(code));
+    decoderCode_ = code;
+    const std::uint32_t rate = (code >= 18 && code <= 25) ? 16000 : (code >= 26 && code <= 35) ? 11250 : 8000;
+    decoderFormat_ = MonoPcm(rate, 16);
+}
+
+bool TPlay::OpenDevice(int deviceId, const WAVEFORMATEX& format) {
+    if (deviceOpen()) {
+        CloseDevice();
+        prevEnd_ = 0;
+        timeHole_ = 0;
+    }
+    outputFormat_ = format;
+    haveOutputFormat_ = true;
+    HWAVEOUT h = nullptr;
+    const UINT id = deviceId < 0 ? 0 : static_cast<UINT>(deviceId);
+    const MMRESULT r = waveOutOpen(&h, id, &format, reinterpret_cast<DWORD_PTR>(&TPlay::CALLBACK_DoneProc),
+                                   reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION | WAVE_ALLOWSYNC);
+    if (r != MMSYSERR_NOERROR) {
+        convcfg::ShowError(play_texts::kOutputOpenError);
+        return false;
+    }
+    const std::uint32_t second = format.wBitsPerSample / 8u * format.nSamplesPerSec;
+    const std::size_t capacity = (std::size_t{second} + 31) / 32 * 32;
+    {
+        // The device is not yet known to the play thread: the buffers are set up without it.
+        std::lock_guard lock(mutex_);
+        ClearBuffersLocked();
+        for (PlayBuffer& b : buffers_) {
+            if (b.data.size() < capacity) b.data.resize(capacity);
+            b.hdr = WAVEHDR{};
+            b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
+            b.hdr.dwBufferLength = second;
+            b.hdr.dwLoops = 1;
+        }
+    }
+    for (PlayBuffer& b : buffers_)
+        Log("waveOutPrepareHeader  " + std::to_string(waveOutPrepareHeader(h, &b.hdr, sizeof b.hdr)));
+    {
+        std::lock_guard lock(mutex_);
+        handle_ = h;
+        deviceOpen_ = true;
+        ClearBuffersLocked();
+    }
+    prevEnd_ = 0;
+    timeHole_ = 0;
+    Log("OpenDevice freeAllSpace " + std::to_string(kFreeAllSpaceLogged));
+    streamTag_ = -1;  // the decompression stream is opened afresh by the next block
+    if (!mixerOpened_) {
+        mixerOpened_ = true;
+        std::lock_guard lock(mixerMutex_);
+        OpenOutput(reinterpret_cast<HANDLE>(h));
+        SetOutputVolume(volume_.load());
+    }
+    return true;
+}
+
+void TPlay::CloseDevice() {
+    HoldWrites();
+    HWAVEOUT h;
+    {
+        std::lock_guard lock(mutex_);
+        h = handle_;
+    }
+    waveOutReset(h);
+    for (PlayBuffer& b : buffers_)
+        Log("OpenDevice  waveOutUnprepareHeader  " + std::to_string(waveOutUnprepareHeader(h, &b.hdr, sizeof b.hdr)));
+    waveOutClose(h);
+    {
+        std::lock_guard lock(mutex_);
+        handle_ = nullptr;
+        deviceOpen_ = false;
+        ClearBuffersLocked();
+    }
+    ResumeWrites();
+}
+
+void TPlay::HoldWrites() {
+    std::unique_lock lock(mutex_);
+    ++holdWrites_;
+    cv_.wait(lock, [&] { return !writing_; });
+}
+
+void TPlay::ResumeWrites() {
+    {
+        std::lock_guard lock(mutex_);
+        --holdWrites_;
+        kick_ = true;
+    }
+    cv_.notify_all();
+}
+
+void TPlay::ClearBuffersLocked() {
+    for (PlayBuffer& b : buffers_) {
+        b.filled = false;
+        b.onDevice = false;
+        b.startTime = 0;
+        b.position = 0;
+        b.positioned = false;
+        b.hdr.dwFlags &= ~WHDR_DONE;
+    }
+    freeBuffers_ = kBuffers;
+    fillIndex_ = 0;
+    nextToWrite_ = -1;
+    playing_ = -1;
+    writtenEnd_ = 0;
+}
+
+void TPlay::ClearPlayBlocks() {
+    mayPlay_.store(false);
+    HoldWrites();
+    HWAVEOUT h;
+    {
+        std::lock_guard lock(mutex_);
+        h = deviceOpen_ ? handle_ : nullptr;
+    }
+    MMRESULT r = MMSYSERR_NOERROR;
+    if (h) {
+        // Every buffer the device holds comes back (done) before the reset returns.
+        waveOutPause(h);
+        r = waveOutReset(h);
+        Log("------------------- waveOutReset " + std::to_string(r));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ClearBuffersLocked();
+    }
+    prevEnd_ = 0;
+    timeHole_ = 0;
+    ResumeWrites();
+    Log("------------------- ClearPlayBlocks " + std::to_string(r));
+    mayPlay_.store(true);
+}
+
 void TPlay::SetCapturePlay(int on) {
     if (on && !capturePlay_.load()) ClearPlayBlocks();
     capturePlay_.store(on != 0);
 }
-void TPlay::SetVolume(int percent) { volume_.store(percent); }
-void TPlay::SetAlarmFlag() { alarmFlag_.store(true); }
-void TPlay::ClearAlarmFlag() { alarmFlag_.store(false); }
+
+void TPlay::SetVolume(int percent) {
+    volume_.store(percent);
+    std::lock_guard lock(mixerMutex_);
+    SetOutputVolume(percent);
+}
+
+void TPlay::CALLBACK_DoneProc(HWAVEOUT, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
+    if (msg == WOM_DONE) reinterpret_cast<TPlay*>(instance)->OnDone(reinterpret_cast<WAVEHDR*>(p1));
+}
+
+void TPlay::OnDone(WAVEHDR* hdr) {
+    std::lock_guard lock(mutex_);
+    int i = 0;
+    while (i < kBuffers && &buffers_[i].hdr != hdr) ++i;
+    if (i == kBuffers || !buffers_[i].onDevice) return;  // not one of ours, or cleared already
+    PlayBuffer& b = buffers_[i];
+    b.onDevice = false;
+    b.positioned = false;
+    b.filled = false;
+    b.hdr.dwFlags &= ~WHDR_DONE;
+    const int next = NextBuffer(i);
+    playing_ = buffers_[next].filled ? next : -1;
+    if (freeBuffers_ < kBuffers) ++freeBuffers_;
+    Log("FinishedPlayBuffer free blocks " + std::to_string(freeBuffers_));
+}
+
+void TPlay::PlayThread() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        // Every 10 ms, and at once when a block was queued.
+        qel::clock().waitUntil(lock, cv_, qel::clock().monotonicNs() + kTickNs, [&] { return stop_ || kick_; });
+        kick_ = false;
+        // Hand over every filled buffer in order; a failed write is tried again at the next tick.
+        while (!stop_ && holdWrites_ == 0 && deviceOpen_ && nextToWrite_ >= 0) {
+            const int i = nextToWrite_;
+            PlayBuffer& b = buffers_[i];
+            if (!b.filled || b.onDevice) break;
+            const HWAVEOUT h = handle_;
+            b.onDevice = true;
+            writing_ = true;
+            lock.unlock();
+            MMTIME before{TIME_BYTES, {}};
+            const bool havePosition = waveOutGetPosition(h, &before, sizeof before) == MMSYSERR_NOERROR &&
+                                      before.wType == TIME_BYTES;
+            const MMRESULT r = waveOutWrite(h, &b.hdr, sizeof b.hdr);
+            lock.lock();
+            writing_ = false;
+            cv_.notify_all();
+            if (r != MMSYSERR_NOERROR) {
+                b.onDevice = false;
+                Log("waveOutWrite " + std::to_string(i) + " " + std::to_string(b.hdr.dwFlags) + " " + std::to_string(r));
+                break;
+            }
+            ++written_;
+            ++g_writtenInProcess;
+            // The buffer starts where the one before it ends, or where the device stands now when
+            // it had played everything (the position does not move while the device is idle).
+            std::uint32_t start = writtenEnd_;
+            if (havePosition && static_cast<std::int32_t>(before.u.cb - writtenEnd_) > 0) start = before.u.cb;
+            writtenEnd_ = start + b.length;
+            Log("waveOutWrite " + std::to_string(i) + " " + std::to_string(b.hdr.dwFlags) + " " + std::to_string(r) +
+                " " + std::to_string(b.length) + " " + TimeText(qel::clock().localDateTime()));
+            if (b.onDevice) {  // not given back already
+                b.position = start;
+                b.positioned = true;
+                if (playing_ == -1) playing_ = i;
+            }
+            Log("playing " + std::to_string(playing_));
+            const int next = NextBuffer(i);
+            nextToWrite_ = buffers_[next].filled && !buffers_[next].onDevice ? next : -1;
+        }
+    }
+}
+
+double TPlay::GetPlayTime() {
+    int index;
+    PlayBuffer b;
+    HWAVEOUT h;
+    {
+        std::lock_guard lock(mutex_);
+        index = playing_;
+        if (index >= 0) {
+            const PlayBuffer& p = buffers_[index];
+            b.startTime = p.startTime;
+            b.durationMs = p.durationMs;
+            b.length = p.length;
+            b.position = p.position;
+            b.positioned = p.positioned;
+        }
+        h = deviceOpen_ ? handle_ : nullptr;
+    }
+    Log("========= GetPlayTime == playCurrentBuffer " + std::to_string(index) +
+        (index != -1 ? " startTime " + TimeText(b.startTime) : std::string()));
+    if (index < 0) return 0.0;
+    if (!b.positioned || !h) return b.startTime;  // not handed to the device yet
+    MMTIME t{TIME_BYTES, {}};
+    if (waveOutGetPosition(h, &t, sizeof t) != MMSYSERR_NOERROR || t.wType != TIME_BYTES) return b.startTime;
+    const std::int32_t played = static_cast<std::int32_t>(t.u.cb - b.position);
+    std::uint64_t offsetMs = 0;
+    if (played > 0 && b.length != 0)
+        offsetMs = std::min<std::uint64_t>(std::uint64_t(played) * b.durationMs / b.length, b.durationMs);
+    Log("========= GetPlayTime == cPosTime.u.cb " + std::to_string(t.u.cb) + "  currentPosN " +
+        std::to_string(offsetMs));
+    const double result = b.startTime + double(offsetMs) / kMsPerDay;
+    Log("========= GetPlayTime == return " + TimeText(result));
+    return result;
+}
 
 }  // namespace qel::sound
