@@ -1,0 +1,220 @@
+// The object tree: the classifier that files every object under its address and delivers
+// actions to it, the class registry that creates objects by class name, and the tree node
+// TBlock with its children, lock, busy count, terminate flag, optional worker thread,
+// parameters and generic actions.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "linehw/vostrelhw.h"
+#include "uBaseObject.h"
+#include "uParams.h"
+
+namespace qel::linehw {
+
+class TBlock;
+class TClassifier;
+class TObjectCreator;
+
+// What a creator hands a new block directly (references never travel as text).
+struct TBlockLinks {
+    std::shared_ptr<TClassifier> classifier;
+    std::shared_ptr<TObjectCreator> creator;
+    TBlock* parent = nullptr;
+    std::int32_t inParent = 0;
+};
+
+// A creatable class: its name and its construction from a property text and links.
+using TBlockFactory = TBlock* (*)(const std::string& propText, const TBlockLinks& links);
+struct TBlockClass {
+    std::string name;
+    TBlockFactory make = nullptr;
+};
+
+class TClassifier : public TBaseObject {
+public:
+    TClassifier() : TBaseObject("TClassifier", "") {}
+    ~TClassifier() override;
+
+    void RegObj(TBlock* obj);
+    void URgObj(TBlock* obj);
+    // Delivers an action; answers 0 when delivered (a broadcast: when the category exists), else -1.
+    std::int32_t RunAct(TObjId addr, std::int32_t code, void* data, std::int32_t* size, std::int32_t& result,
+                        bool checkExtra);
+    using TBaseObject::RunAct;
+    void GetNext(TObjId& addr);
+    void AddCatClass(std::uint16_t cat, std::string_view className);
+    std::string CatClasses(std::uint16_t cat);
+    TBlock* Find(std::uint16_t cat, std::uint16_t inCat);  // for tests and diagnostics
+    // Frees every object still filed (each row from its highest index down).
+    void FreeAll();
+
+private:
+    std::int32_t Deliver(std::uint16_t cat, std::uint16_t inCat, std::int32_t extra, bool checkExtra,
+                         std::int32_t code, void* data, std::int32_t* size, std::int32_t& result);
+    std::recursive_mutex lock_;
+    std::vector<std::vector<TBlock*>> objects_;
+    std::vector<std::string> classLists_;
+};
+
+class TObjectCreator {
+public:
+    virtual ~TObjectCreator() = default;
+    std::int32_t RegisterClass(const TBlockClass& cls);
+    TBlock* CreateByName(std::string_view name, const std::string& propText, const TBlockLinks& links);
+
+private:
+    std::recursive_mutex lock_;
+    std::vector<TBlockClass> classes_;
+};
+
+// Information record of action 17 and TBlock::GetInfo.
+#pragma pack(push, 1)
+struct TBlockInfo {
+    std::uint16_t Cat;
+    std::uint16_t InCat;
+    std::uint32_t Extra;
+    std::uint8_t Depth;
+    std::uint8_t State;
+    std::uint8_t Alias[54];  // length-prefixed, at most 53 characters
+    std::uint8_t Reserved[32];
+};
+// The cursor of action 17: the output address is a full pointer.
+struct TInfoCursor {
+    std::uint8_t Depth;
+    std::uint8_t* Output;
+    std::uint32_t Left;
+};
+#pragma pack(pop)
+static_assert(sizeof(TBlockInfo) == 96);
+static_assert(offsetof(TBlockInfo, Depth) == 8);
+static_assert(offsetof(TBlockInfo, Alias) == 10);
+static_assert(offsetof(TBlockInfo, Reserved) == 64);
+static_assert(sizeof(TInfoCursor) == 1 + sizeof(void*) + 4);
+
+class TBlock : public TBaseObject {
+public:
+    explicit TBlock(std::string className);
+    ~TBlock() override;
+
+    // Makes a block of class T: lock, address, parameters, Init (which files it).
+    template <class T>
+    static TBlock* Make(const std::string& propText, const TBlockLinks& links) {
+        T* b = new T();
+        try {
+            b->Construct(propText, links);
+        } catch (...) {
+            delete b;
+            throw;
+        }
+        return b;
+    }
+    // Destroys a block: DestroyCommon (stops its thread, waits until idle, frees its subtree,
+    // leaves the classifier), then frees it. A block that the calling thread is itself running
+    // in (its worker, or an action that entered it) is cut out of the tree at once and freed
+    // when the thread leaves it.
+    static void Release(TBlock* b);
+    // Frees blocks whose release this thread had to put off; all of them when onlyOutside is
+    // null, else those that do not contain onlyOutside.
+    static void RunDeferred(TBlock* onlyOutside);
+    static bool ThreadIsOutside();  // this thread is in no block (no action, no worker)
+
+    TObjId GetObjId() override;
+    void SetObjId(TObjId id) override;
+    std::int32_t RunAct(std::int32_t code, void* data, std::int32_t* size) override;
+
+    virtual void StartThread();
+    virtual void StopThread();
+    virtual bool NeedsLock() { return false; }
+    virtual bool NeedsThread() { return false; }
+    virtual bool CanGrowChildren() { return true; }
+    virtual void Init(const std::string& propText, const TBlockLinks& links);
+    virtual void DestroyCommon();
+    virtual void DefineParams(const std::string& propText);
+    virtual void RemoveChild(std::int32_t index);
+    virtual std::string GetDebugText() { return {}; }
+    virtual void GetInfo(TBlockInfo& info);
+    virtual void Tick();
+    virtual std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size);
+    virtual void ParamsChanged();
+    virtual void RefreshParams();
+    virtual bool AcceptParams(const TParams& list) { (void)list; return true; }
+
+    // The block's lock: its own, else its nearest ancestor's; none when no block above has one.
+    class Guard {
+    public:
+        explicit Guard(TBlock* b);
+        ~Guard();
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        std::recursive_mutex* m_;
+    };
+    bool TryEnter();
+    void Leave();
+    bool IsBusy();
+    bool IsTerminated();
+    void SetTerminate(bool on);
+    void Pause(std::uint32_t ms);
+    std::int32_t CreateChild(std::int32_t index, std::string_view className, std::string_view propText,
+                             std::uint16_t inCat, std::uint16_t cat);
+    std::int32_t ChildAct(std::int32_t index, std::int32_t code, void* data, std::int32_t* size);
+    TBlock* Child(std::int32_t index);
+    std::int32_t ChildSlots();
+    TBlock* Parent() const { return parent_.load(std::memory_order_acquire); }
+    std::int32_t InParent() const { return inParent_; }
+    bool ThreadRunning() const { return running_.load(); }
+
+    std::int32_t GetParams(void* data, std::int32_t* size, bool asText);
+    std::int32_t SetParams(const TParams* list);
+    std::int32_t SetParamsText(std::string_view text);
+    void SetPending(const TParams* list);
+    void DropPending();
+    void ApplyPending();
+    std::string GetAlias();
+    void LoadParams(bool flag);
+    void SaveParams();
+    TParams& Params() { return *params_; }
+
+protected:
+    // Gives the block a fixed number of child slots (an adapter's lines); existing children stay.
+    void SetChildSlots(std::int32_t n);
+
+    std::shared_ptr<TClassifier> classifier_;
+    std::shared_ptr<TObjectCreator> creator_;
+
+private:
+    void Construct(const std::string& propText, const TBlockLinks& links);
+    void WorkerLoop();
+    void Detach();  // cut out of the tree and the classifier, to be freed later
+    void UnfileSubtree();
+    bool ContainedIn(const TBlock* ancestor) const;
+    bool IsWorkerThread() const;
+
+    std::unique_ptr<std::recursive_mutex> lock_;
+    std::mutex state_;  // guards the address, busy count and flags below
+    std::int32_t busy_ = 0;
+    bool terminate_ = false;
+    bool dying_ = false;  // set for good once the block is being destroyed
+
+    std::mutex threadMutex_;  // serialises starting and joining the worker
+    std::thread thread_;
+    std::atomic<std::thread::id> workerId_{};
+    std::atomic<bool> running_{false};
+
+    std::atomic<TBlock*> parent_{nullptr};
+    std::int32_t inParent_ = 0;
+    std::vector<TBlock*> children_;
+    std::unique_ptr<TParams> params_;
+    std::unique_ptr<TParams> pending_;
+};
+
+}  // namespace qel::linehw

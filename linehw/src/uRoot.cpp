@@ -1,0 +1,213 @@
+#include "uRoot.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace qel::linehw {
+
+namespace {
+std::mutex g_catalogMutex;
+std::vector<TLibraryClass>& Extras() {
+    static std::vector<TLibraryClass> v;
+    return v;
+}
+}  // namespace
+
+std::vector<TLibraryClass> LibraryClasses() {
+    const std::vector<TLibraryClass> builtIn = {
+        {catRecChannel, BlockClassOf<TVhwRecChannel>()},
+    };
+    std::vector<TLibraryClass> list;
+    {
+        std::lock_guard<std::mutex> lk(g_catalogMutex);
+        list = Extras();
+    }
+    for (const auto& b : builtIn) {
+        auto same = [&](const TLibraryClass& x) { return CompareTextNoCase(x.cls.name, b.cls.name) == 0; };
+        if (std::none_of(list.begin(), list.end(), same)) list.push_back(b);
+    }
+    return list;
+}
+
+void AddLibraryClass(std::uint16_t category, const TBlockClass& cls) {
+    RemoveLibraryClass(cls.name);
+    std::lock_guard<std::mutex> lk(g_catalogMutex);
+    Extras().push_back({category, cls});
+}
+
+void RemoveLibraryClass(std::string_view name) {
+    std::lock_guard<std::mutex> lk(g_catalogMutex);
+    auto& v = Extras();
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const TLibraryClass& x) { return CompareTextNoCase(x.cls.name, name) == 0; }),
+            v.end());
+}
+
+bool IsValidHwId(std::string_view id) {
+    if (id.empty()) return false;
+    for (char c : id) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127 || c == ';' || c == '\\' || c == '/' || c == '"') return false;
+    }
+    return true;
+}
+
+// ---- TRoot ----
+
+void TRoot::Init(const std::string& propText, const TBlockLinks& links) {
+    creator_ = links.creator;
+    classifier_ = links.classifier;
+    TBlock::Init(propText, links);
+    LoadParams(false);
+    ParamsChanged();
+    for (const auto& c : LibraryClasses()) {
+        if (creator_) creator_->RegisterClass(c.cls);
+        if (classifier_) classifier_->AddCatClass(c.category, c.cls.name);
+    }
+}
+
+void TRoot::DefineParams(const std::string& propText) {
+    TBlock::DefineParams(propText);
+    Params().AddBitSet(prmDebugMask, 0, GetDebugMask(), "\"dbgError\",\"dbgCreate\"");
+}
+
+std::int32_t TRoot::DoAction(std::int32_t code, void* data, std::int32_t* size) {
+    const std::int32_t generic = TBlock::DoAction(code, data, size);
+    if (code != actSetStructure) return generic;
+    if (!data || !size || *size < 1) return generic;
+    SetStructure(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(*size)));
+    return 1;
+}
+
+namespace {
+// A number of the structure text: hexadecimal without prefix; absent or invalid gives 0.
+std::int32_t StructHex(std::string& line, std::string_view key) {
+    std::string v;
+    if (!TakeKey(line, key, v) || v.empty() || v.size() > 8) return 0;
+    if (v.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) return 0;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::stoul(v, nullptr, 16)));
+}
+
+void PutCounted(std::uint8_t* field, std::string_view text) {
+    const std::size_t n = std::min<std::size_t>(text.size(), 255);
+    field[0] = static_cast<std::uint8_t>(n);
+    std::memcpy(field + 1, text.data(), n);
+}
+}  // namespace
+
+void TRoot::SetStructure(std::string_view input) {
+    const bool logCreate = (GetDebugMask() & dbgCreate) != 0;
+    if (logCreate) Log(dbgCreate, "SetStructure");
+    if (!classifier_) return;
+    std::string text(input);
+    while (!text.empty()) {
+        std::string line;
+        const std::size_t crlf = text.find("\r\n");
+        if (crlf != std::string::npos) {
+            line = text.substr(0, crlf);
+            text = text.substr(crlf + 2);
+        } else {
+            line = std::move(text);
+            text.clear();
+        }
+        line = TrimText(line);
+        text = TrimText(text);
+        if (const std::size_t p = line.find("=CAT"); p != std::string::npos) line.erase(0, p + 1);
+        if (logCreate) Log(dbgCreate, "\"" + line + "\"");
+
+        std::string className;
+        TakeKey(line, "ClassName", className);
+        if (className.size() > 255) className.resize(255);
+        const std::int32_t inParent = StructHex(line, "InParent");
+        const std::int32_t cat = StructHex(line, "CAT");
+        const std::int32_t inCat = StructHex(line, "INCAT");
+        const std::int32_t parentCat = StructHex(line, "ParentCat");
+        const std::int32_t parentInCat = StructHex(line, "ParentInCat");
+        if (className.empty()) continue;
+        std::string prop = line.substr(0, 255);
+        // A hardware id that could change what a path or a list means is refused with its line.
+        {
+            std::string probe = prop, hwId;
+            if (TakeKey(probe, prmDevHwID, hwId) && !hwId.empty() && !IsValidHwId(hwId)) {
+                Log(kLogError, "Refused hardware id in structure line");
+                continue;
+            }
+        }
+        TChildCreateRec rec{};
+        rec.Index = inParent;
+        PutCounted(rec.ClassName, className);
+        rec.Cat = static_cast<std::uint16_t>(cat);
+        rec.InCat = static_cast<std::uint16_t>(inCat);
+        PutCounted(rec.PropText, prop);
+        if (parentCat == 0 || parentCat == 1) {
+            CreateChild(-1, className, prop, rec.InCat, rec.Cat);
+        } else {
+            std::int32_t size = static_cast<std::int32_t>(sizeof rec);
+            std::int32_t result = 0;
+            classifier_->RunAct(MakeObjId(static_cast<std::uint16_t>(parentCat), static_cast<std::uint16_t>(parentInCat), 0),
+                                actCreateChild, &rec, &size, result, false);
+        }
+    }
+    if (logCreate) Log(dbgCreate, "LoadStructure done");
+}
+
+// ---- TVhwRecChannel ----
+
+std::int32_t TVhwRecChannel::DoAction(std::int32_t code, void* data, std::int32_t* size) {
+    const std::int32_t generic = TBlock::DoAction(code, data, size);
+    TBlock* parent = Parent();
+    switch (code) {
+        case actAdapterState:
+        case actAdapterInfo:
+        case actDevQuery:
+        case actDevQueryArgs:
+        case actDevGetParam:
+        case actDevSetParam:
+            return parent ? parent->RunAct(code, data, size) : generic;
+        case actChanFormat:
+        case actChanEnable:
+        case actChanOptions:
+        case actControlDial:
+        case actChanGain:
+        case actChanLineMode:
+        case actChanPhantomPower: {
+            if (!parent || !data || !size || *size < 4) return generic;
+            const std::int32_t line = InParent();
+            std::memcpy(data, &line, 4);
+            return parent->RunAct(code, data, size);
+        }
+        case evVoiceBlock: {
+            // The size is taken before the host runs: what the host does to it cannot make the
+            // library write outside the block.
+            const std::int32_t blockSize = size ? *size : 0;
+            std::int32_t result = generic;
+            if (THwEventProc proc = CurrentEventProc()) {
+                const TObjId id = GetObjId();
+                try {
+                    result = proc(id.Cat, id.InCat, code, data, size);
+                } catch (...) {
+                }
+            }
+            if (data && blockSize >= static_cast<std::int32_t>(sizeof(VoiceBlockHeader)))
+                static_cast<std::uint8_t*>(data)[0] = 0;
+            return result;
+        }
+        default:
+            break;
+    }
+    if ((code >= 417 && code <= 431) || (code >= 433 && code <= 436)) {
+        THwEventProc proc = CurrentEventProc();
+        if (!proc) return generic;
+        const TObjId id = GetObjId();
+        try {
+            return proc(id.Cat, id.InCat, code, data, size);
+        } catch (...) {
+            return 0;
+        }
+    }
+    return generic;
+}
+
+}  // namespace qel::linehw

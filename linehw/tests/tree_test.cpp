@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_support.h"
+
+using namespace qel::linehw;
+using namespace qel::linehw::test;
+
+TEST(Classifier, FilesObjectsAtTheirAddressOrTheFirstFreeIndex) {
+    auto classifier = std::make_shared<TClassifier>();
+    TBlockLinks links{classifier, nullptr, nullptr, 0};
+    TBlock* a = TBlock::Make<TProbePlain>("CAT=4; INCAT=FFFF", links);
+    TBlock* b = TBlock::Make<TProbePlain>("CAT=4; INCAT=ffff", links);
+    TBlock* c = TBlock::Make<TProbePlain>("CAT=4; INCAT=1", links);
+    EXPECT_EQ(a->GetObjId().InCat, 0);
+    EXPECT_EQ(b->GetObjId().InCat, 1);
+    EXPECT_EQ(c->GetObjId().Cat, 0xFFFF);  // the address was taken: unreachable
+    EXPECT_EQ(c->GetObjId().InCat, 0xFFFF);
+    classifier->URgObj(a);
+    EXPECT_EQ(a->GetObjId().InCat, 0xFFFF);
+    TBlock* d = TBlock::Make<TProbePlain>("CAT=4; INCAT=ffff", links);
+    EXPECT_EQ(d->GetObjId().InCat, 0);  // the freed index is given again
+    TObjId next = MakeObjId(4, 0, 0);
+    classifier->GetNext(next);
+    EXPECT_EQ(next.InCat, 1);
+    classifier->GetNext(next);
+    EXPECT_EQ(next.InCat, 0);  // none after 1
+    for (TBlock* x : {a, b, c, d}) TBlock::Release(x);
+    EXPECT_EQ(classifier->Find(4, 0), nullptr);
+    EXPECT_EQ(classifier->Find(4, 1), nullptr);
+}
+
+TEST(Classifier, CategoryClassListsHoldEachNameOnce) {
+    TClassifier c;
+    c.AddCatClass(19, "TRkUsbAnalog");
+    c.AddCatClass(19, "tcardemul");
+    c.AddCatClass(19, "TRKUSBANALOG");
+    EXPECT_EQ(c.CatClasses(19), ";TRKUSBANALOG;TCARDEMUL;");
+}
+
+namespace {
+class Tree : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        ASSERT_EQ(SendStructure(StructureFor(0, {0, 2}) +
+                                "CAT=14; INCAT=5; ClassName=TProbePlain; ParentCat=0; ParentInCat=0; InParent=0;\r\n" +
+                                "CAT=14; INCAT=6; ClassName=TProbePlain; ParentCat=0; ParentInCat=0; InParent=0;\r\n"),
+                  1);
+    }
+    static std::int32_t Act(std::uint16_t cat, std::uint16_t inCat, std::int32_t code, void* data, std::int32_t size) {
+        return CommandToHw(cat, inCat, code, data, &size);
+    }
+    static TChildCreateRec CreateRec(std::int32_t index, const char* cls, std::uint16_t cat, std::uint16_t inCat) {
+        TChildCreateRec r{};
+        r.Index = index;
+        r.ClassName[0] = static_cast<std::uint8_t>(std::strlen(cls));
+        std::memcpy(r.ClassName + 1, cls, std::strlen(cls));
+        r.Cat = cat;
+        r.InCat = inCat;
+        return r;
+    }
+};
+}  // namespace
+
+TEST_F(Tree, CreateChildFillsTheAskedSlotOnce) {
+    TChildCreateRec rec = CreateRec(3, "TVhwRecChannel", 4, 0x20);
+    EXPECT_EQ(Act(19, 0, actCreateChild, &rec, sizeof rec), static_cast<std::int32_t>(0x00200004));
+    EXPECT_EQ(Act(19, 0, actCreateChild, &rec, sizeof rec), -1);  // slot 3 is taken now
+    rec.Index = 8;
+    EXPECT_EQ(Act(19, 0, actCreateChild, &rec, sizeof rec), -1);  // the card has 8 lines
+    rec = CreateRec(4, "TNoSuchClass", 4, 0x21);
+    EXPECT_EQ(Act(19, 0, actCreateChild, &rec, sizeof rec), -1);
+    rec = CreateRec(4, "tvhwrecchannel", 4, 0x22);  // class names ignore case
+    EXPECT_EQ(Act(19, 0, actCreateChild, &rec, sizeof rec - 1), 0);  // too small: nothing happens
+    EXPECT_EQ(Act(19, 0, actChildCount, nullptr, 0), 3);
+    EXPECT_EQ(Act(19, 0, actCreateChild, &rec, sizeof rec), static_cast<std::int32_t>(0x00220004));
+    EXPECT_EQ(Act(19, 0, actChildCount, nullptr, 0), 4);
+    EXPECT_EQ(Act(4, 0x22, actGetIndex, nullptr, 0), 4);
+}
+
+TEST_F(Tree, BroadcastsReachEveryObjectAndStayInsideTheBuffer) {
+    std::int32_t size = 4;
+    EXPECT_EQ(CommandToHw(4, 0xFFFF, actChildCount, nullptr, &size), 0);
+    EXPECT_EQ(size, 4);  // the first channel "consumes" the whole size, the others get 0
+
+    // Each plain block claims a million bytes; what it reports is clamped to the room left.
+    char buf[4] = {0, 0, 0, 0};
+    size = sizeof buf;
+    EXPECT_EQ(CommandToHw(20, 0xFFFF, TProbePlain::kOverclaim, buf, &size), 0);
+    EXPECT_EQ(size, 4);
+    EXPECT_EQ(buf[0], 'P');
+    size = 2;
+    EXPECT_EQ(CommandToHw(0xFFFF, 0xFFFF, TProbePlain::kOverclaim, buf, &size), 0);
+    EXPECT_EQ(size, 2);
+    // A null size counts as 0; an address without an object leaves the size alone.
+    EXPECT_EQ(CommandToHw(20, 5, TProbePlain::kOverclaim, buf, nullptr), 1);
+    size = 9;
+    EXPECT_EQ(CommandToHw(19, 40, actChildCount, nullptr, &size), 0);
+    EXPECT_EQ(size, 9);
+    size = 9;
+    CommandToHw(77, 0xFFFF, actChildCount, nullptr, &size);  // no such category
+    EXPECT_EQ(size, 9);
+}
+
+TEST_F(Tree, StructureListingMeasuresCopiesAndReadsBack) {
+    std::int32_t size = 0;
+    const std::int32_t total = CommandToHw(0, 0, actGetStructure, nullptr, &size);
+    EXPECT_EQ(size, -total);
+    std::string buf(static_cast<std::size_t>(total), '\0');
+    size = total;
+    EXPECT_EQ(CommandToHw(0, 0, actGetStructure, buf.data(), &size), total);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(buf.substr(0, buf.find("\r\n") + 2),
+              "CAT=0013; INCAT=0000; ParentCat=0000; ParentInCat=0000; InParent=0000; ClassName=TProbeCard;   \r\n");
+    EXPECT_NE(buf.find("CAT=0004; INCAT=0002; ParentCat=0013; ParentInCat=0000; InParent=0002; ClassName=TVhwRecChannel;"),
+              std::string::npos);
+    // A short buffer gets only the lines that fit, whole.
+    std::string small(60, '#');
+    size = 60;
+    EXPECT_EQ(CommandToHw(0, 0, actGetStructure, small.data(), &size), total);
+    EXPECT_EQ(small, std::string(60, '#'));
+    EXPECT_EQ(size, 60 - total);
+
+    // The listing is a structure text: a fresh library builds the same tree from it.
+    DoneVostrelHw();
+    THwInitRec rec{&HostEventProc};
+    ASSERT_EQ(InitVostrelHw(&rec), 0);
+    ASSERT_EQ(SendStructure(buf), 1);
+    std::string again(buf.size(), '\0');
+    size = total;
+    EXPECT_EQ(CommandToHw(0, 0, actGetStructure, again.data(), &size), total);
+    EXPECT_EQ(again, buf);
+}
+
+TEST_F(Tree, InfoTreeListsAsManyRecordsAsFit) {
+    TBlockInfo recs[2];
+    std::memset(recs, 0xEE, sizeof recs);
+    TInfoCursor cur{0, reinterpret_cast<std::uint8_t*>(recs), sizeof recs};
+    EXPECT_EQ(Act(0, 0, actGetInfoTree, &cur, sizeof cur), 0);
+    const std::uint8_t* out = cur.Output;
+    const std::uint32_t left = cur.Left;
+    const std::uint8_t depth = cur.Depth;
+    EXPECT_EQ(out, reinterpret_cast<std::uint8_t*>(recs) + sizeof recs);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(depth, 0);
+    EXPECT_EQ(recs[0].Cat, 0);
+    EXPECT_EQ(recs[0].Depth, 0);
+    EXPECT_EQ(recs[0].State, 1);
+    EXPECT_EQ(recs[1].Cat, 19);
+    EXPECT_EQ(recs[1].Depth, 1);
+    EXPECT_EQ(Act(0, 0, actGetInfoTree, &cur, sizeof cur - 1), 0);
+}
+
+TEST_F(Tree, ParameterActions) {
+    // Text form: exact room works, one byte less answers 0 and keeps the size.
+    std::int32_t size = 0;
+    std::string buf(1000, '\0');
+    size = 1000;
+    ASSERT_EQ(CommandToHw(0, 0, actGetParamsText, buf.data(), &size), 1);
+    const std::int32_t len = size;
+    std::size_t pos = 0;
+    std::string outer, addr, extra, coded;
+    ASSERT_TRUE(UnpackField(buf.substr(0, static_cast<std::size_t>(len)), pos, outer));
+    pos = 0;
+    ASSERT_TRUE(UnpackField(outer, pos, addr) && UnpackField(outer, pos, extra) && UnpackField(outer, pos, coded));
+    EXPECT_EQ(addr, "00000000");
+    TParams rootParams;
+    ASSERT_TRUE(rootParams.DecodeAll(coded, true));
+    EXPECT_EQ(rootParams.Find(prmDebugMask)->GetVariants(), "\"dbgError\",\"dbgCreate\"");
+    size = len - 1;
+    EXPECT_EQ(CommandToHw(0, 0, actGetParamsText, buf.data(), &size), 0);
+    EXPECT_EQ(size, len - 1);
+
+    // As an object: the caller owns the copy; a changed copy sent back sets the debug mask.
+    TParams* copy = nullptr;
+    EXPECT_EQ(Act(0, 0, actGetParams, &copy, sizeof copy - 1), 0);
+    ASSERT_EQ(Act(0, 0, actGetParams, &copy, sizeof copy), 1);
+    std::unique_ptr<TParams> owned(copy);
+    owned->Find(prmDebugMask)->SetBits(3);
+    owned->Find(prmAlias)->SetString("Root alias");
+    EXPECT_EQ(Act(0, 0, actSetPendingParams, &copy, sizeof copy), 1);
+    EXPECT_EQ(CurrentRoot()->GetDebugMask(), 0u);  // pending only
+    EXPECT_EQ(Act(0, 0, actApplyPendingParams, nullptr, 0), 1);
+    EXPECT_EQ(CurrentRoot()->GetDebugMask(), 3u);
+    char alias[4];
+    EXPECT_EQ(Act(0, 0, actGetAlias, alias, 0), 1);
+    size = 4;
+    EXPECT_EQ(CommandToHw(0, 0, actGetAlias, alias, &size), 1);
+    EXPECT_EQ(size, 4);
+    EXPECT_EQ(std::string(alias, 4), "Root");
+
+    // A counted text (32-bit length in front of the characters) sets parameters too.
+    TParams next;
+    next.AddBitSet(prmDebugMask, 0, 1, "");
+    const std::string text = next.EncodeAll();
+    std::vector<char> counted(4 + text.size());
+    const std::int32_t n = static_cast<std::int32_t>(text.size());
+    std::memcpy(counted.data(), &n, 4);
+    std::memcpy(counted.data() + 4, text.data(), text.size());
+    const char* chars = counted.data() + 4;
+    const char* const* cell = &chars;
+    EXPECT_EQ(Act(0, 0, actSetParamsText, &cell, sizeof cell), 1);
+    EXPECT_EQ(CurrentRoot()->GetDebugMask(), 1u);
+    // A malformed coded text changes nothing.
+    counted[4] = '\x85';
+    EXPECT_EQ(Act(0, 0, actSetParamsText, &cell, sizeof cell), 0);
+    EXPECT_EQ(CurrentRoot()->GetDebugMask(), 1u);
+    // A null list is refused.
+    TParams* none = nullptr;
+    EXPECT_EQ(Act(0, 0, actSetParams, &none, sizeof none), 0);
+}
+
+TEST_F(Tree, StartStopAndRestartWorkers) {
+    auto* card = Find<TProbeCard>(19, 0);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(Act(4, 0, actStart, nullptr, 0), 1);  // a channel has no thread to start
+    EXPECT_FALSE(card->ThreadRunning());
+    EXPECT_EQ(Act(0, 0, actStart, nullptr, 0), 1);
+    EXPECT_TRUE(card->ThreadRunning());
+    EXPECT_TRUE(CurrentRoot()->ThreadRunning());
+    ASSERT_TRUE(WaitFor([&] { return card->ticks > 3; }));
+    EXPECT_EQ(Act(19, 0, actStopThread, nullptr, 0), 1);
+    EXPECT_FALSE(card->ThreadRunning());
+    const long stopped = card->ticks;
+    EXPECT_EQ(Act(19, 0, actStopThread, nullptr, 0), 1);  // nothing runs: returns at once
+    EXPECT_EQ(card->ticks, stopped);
+    EXPECT_EQ(Act(19, 0, actStartThread, nullptr, 0), 1);
+    EXPECT_TRUE(WaitFor([&] { return card->ticks > stopped + 3; }));
+    // The root's worker ticks the thread-less blocks below it.
+    auto* plain = Find<TProbePlain>(20, 5);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(WaitFor([&] { return plain->ticks > 3; }));
+}
+
+TEST_F(Tree, FailingTickIsLoggedAndTheWorkerGoesOn) {
+    ASSERT_EQ(SendStructure("CAT=13; INCAT=9; ClassName=TThrowingCard; ParentCat=0; ParentInCat=0;\r\n"), 1);
+    auto* card = Find<TThrowingCard>(19, 9);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(Act(19, 9, actStartThread, nullptr, 0), 1);
+    ASSERT_TRUE(WaitFor([&] { return card->ticks > 2; }));
+    EXPECT_EQ(Act(19, 9, actStopThread, nullptr, 0), 1);
+    std::string log;
+    for (const auto& f : std::filesystem::directory_iterator(host_.logs()))
+        if (f.path().filename().string().rfind("block_except_", 0) == 0) log = ReadFile(f.path());
+    // HH:MM:SS.mmmm: TThrowingCard: OnIdle at 0x and 8 hexadecimal digits
+    const std::string head = ": TThrowingCard: OnIdle at 0x";
+    ASSERT_GE(log.size(), 13 + head.size() + 10) << log;
+    EXPECT_EQ(log[2], ':');
+    EXPECT_EQ(log[8], '.');
+    EXPECT_EQ(log.substr(13, head.size()), head) << log;
+    const std::string addr = log.substr(13 + head.size(), 8);
+    EXPECT_EQ(addr.find_first_not_of("0123456789ABCDEF"), std::string::npos) << log;
+    EXPECT_EQ(log.substr(13 + head.size() + 8, 2), "\r\n");
+}
+
+TEST_F(Tree, MissingChildIsLoggedAsAnError) {
+    CurrentRoot()->SetDebugMask(1);
+    EXPECT_EQ(CurrentRoot()->ChildAct(9, actTick, nullptr, nullptr), 0);
+    std::string log;
+    for (const auto& f : std::filesystem::directory_iterator(host_.logs())) log += ReadFile(f.path());
+    EXPECT_NE(log.find("00000000: ******** No such child: 9 for actcode=0x0001\r\n"), std::string::npos) << log;
+}
+
+TEST_F(Tree, FreeRemovesABlockButNotTheRoot) {
+    std::int32_t size = 0;
+    EXPECT_EQ(CommandToHw(4, 2, actFree, nullptr, &size), 1);
+    EXPECT_EQ(size, 4);
+    EXPECT_EQ(Find<TVhwRecChannel>(4, 2), nullptr);
+    EXPECT_EQ(Act(19, 0, actChildCount, nullptr, 0), 1);
+    EXPECT_EQ(Act(0, 0, actFree, nullptr, 0), 0);  // the library frees its root itself
+    EXPECT_EQ(Act(0, 0, actChildCount, nullptr, 0), 3);
+    std::int32_t index = 0;
+    EXPECT_EQ(Act(0, 0, actRemoveChild, &index, 3), 0);
+    EXPECT_EQ(Act(0, 0, actRemoveChild, &index, 4), 1);
+    EXPECT_EQ(Find<TProbeCard>(19, 0), nullptr);
+    EXPECT_EQ(Find<TVhwRecChannel>(4, 0), nullptr);  // the card's subtree went with it
+}
+
+TEST_F(Tree, ABlockCanBeStoppedAndRemovedFromItsOwnWorker) {
+    // The host's event procedure runs on the card's worker thread; stopping the card, and then
+    // freeing it, from there must not wait for that very thread.
+    std::atomic<int> phase{0};
+    Sink().hook = [&](std::uint32_t, std::uint32_t, std::int32_t code, void*, std::int32_t*) -> std::int32_t {
+        if (code != evRing) return 0;
+        std::int32_t size = 0;
+        if (phase == 0) {
+            CommandToHw(19, 0, actStopThread, nullptr, &size);
+            phase = 1;
+        } else if (phase == 2) {
+            CommandToHw(19, 0, actFree, nullptr, &size);
+            phase = 3;
+        }
+        return 0;
+    };
+    TProbeCard::rings = true;
+    auto* card = Find<TProbeCard>(19, 0);
+    EXPECT_EQ(Act(19, 0, actStartThread, nullptr, 0), 1);
+    ASSERT_TRUE(WaitFor([&] { return phase == 1 && !card->ThreadRunning(); }));
+    phase = 2;
+    EXPECT_EQ(Act(19, 0, actStartThread, nullptr, 0), 1);
+    ASSERT_TRUE(WaitFor([&] { return phase == 3 && TProbeCard::alive == 0; }));
+    EXPECT_EQ(Act(0, 0, actChildCount, nullptr, 0), 2);
+    EXPECT_EQ(Find<TVhwRecChannel>(4, 0), nullptr);
+}
