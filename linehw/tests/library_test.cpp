@@ -1,1 +1,283 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_support.h"
+
+using namespace qel::linehw;
+using namespace qel::linehw::test;
+
+TEST(Library, InitialisationAndShutdownRules) {
+    ProbeClasses probes;
+    std::int32_t size = 5;
+    EXPECT_EQ(CommandToHw(0, 0, actChildCount, nullptr, &size), 0);  // not initialised
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(InitVostrelHw(nullptr), -1);
+    THwInitRec rec{&HostEventProc};
+    ASSERT_EQ(InitVostrelHw(&rec), 0);
+    EXPECT_EQ(InitVostrelHw(&rec), -1);
+    ASSERT_EQ(SendStructure(StructureFor(0, {0})), 1);
+    EXPECT_EQ(CommandToHw(0, 0, actChildCount, nullptr, &size), 1);
+    DoneVostrelHw();
+    EXPECT_EQ(TProbeCard::alive.load(), 0);
+    EXPECT_EQ(CommandToHw(0, 0, actChildCount, nullptr, &size), 0);
+    EXPECT_EQ(size, 5);
+    DoneVostrelHw();  // a second shutdown does nothing
+    ASSERT_EQ(InitVostrelHw(&rec), 0);
+    EXPECT_EQ(CommandToHw(0, 0, actChildCount, nullptr, &size), 0);  // a new, empty root
+    EXPECT_EQ(CurrentClassifier()->CatClasses(19), ";TPROBECARD;TPROBEPLAIN;TTHROWINGCARD;");
+    EXPECT_EQ(CurrentClassifier()->CatClasses(4), ";TVHWRECCHANNEL;");
+    DoneVostrelHw();
+}
+
+namespace {
+class Structure : public HostFixture {
+protected:
+    static std::int32_t ChildCount(std::uint16_t cat, std::uint16_t inCat) {
+        std::int32_t size = 0;
+        return CommandToHw(cat, inCat, actChildCount, nullptr, &size);
+    }
+    static bool Exists(std::uint16_t cat, std::uint16_t inCat) { return CurrentClassifier()->Find(cat, inCat) != nullptr; }
+};
+}  // namespace
+
+TEST_F(Structure, HostTextBuildsOneObjectPerLine) {
+    ASSERT_EQ(SendStructure(StructureFor(0, {0, 7}) + StructureFor(1, {2})), 1);
+    EXPECT_TRUE(Exists(19, 0));
+    EXPECT_TRUE(Exists(19, 1));
+    EXPECT_TRUE(Exists(4, 0));
+    EXPECT_TRUE(Exists(4, 7));
+    EXPECT_TRUE(Exists(4, 10));  // adapter 1, line 2: index 1 * 8 + 2, written in hexadecimal "a"
+    EXPECT_EQ(ChildCount(0, 0), 2);
+    EXPECT_EQ(ChildCount(19, 1), 1);
+    std::int32_t size = 0;
+    EXPECT_EQ(CommandToHw(4, 10, actGetIndex, nullptr, &size), 2);
+}
+
+TEST_F(Structure, ReaderGrammar) {
+    struct Case {
+        const char* why;
+        std::string text;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> present, absent;
+    } cases[] = {
+        {"hexadecimal numbers", "CAT=13; INCAT=10; ClassName=TProbeCard; ParentCat=0;\r\n", {{19, 16}}, {{13, 10}}},
+        {"a name in front of the first item", "x=CAT=13; INCAT=2; ClassName=TProbeCard; ParentCat=0;", {{19, 2}}, {}},
+        {"no class name", "CAT=13; INCAT=3; ParentCat=0;\r\n", {}, {{19, 3}}},
+        {"lines split by LF alone are one line",
+         "CAT=13; INCAT=4; ClassName=TProbeCard; ParentCat=0;\nCAT=13; INCAT=5; ClassName=TProbeCard; ParentCat=0;",
+         {{19, 4}}, {{19, 5}}},
+        {"a channel whose parent does not exist",
+         "CAT=04; INCAT=0; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=9; InParent=0;\r\n", {}, {{4, 0}}},
+        {"a line number beyond the card", StructureFor(6, {}) +
+             "CAT=04; INCAT=38; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=6; InParent=8;\r\n",
+         {{19, 6}}, {{4, 0x38}}},
+        {"a class the library does not have", "CAT=13; INCAT=7; ClassName=TNotAClass; ParentCat=0;\r\n", {}, {{19, 7}}},
+        {"a terminating zero and blanks", std::string("  CAT=13; INCAT=8; ClassName=TProbeCard; ParentCat=0;  \r\n\0", 58),
+         {{19, 8}}, {}},
+        {"a hardware id with a path separator", "CAT=13; INCAT=9; ClassName=TProbeCard; ParentCat=0; prmDevHwID=..\\x;\r\n",
+         {}, {{19, 9}}},
+        {"a hardware id with a quote", "CAT=13; INCAT=9; ClassName=TProbeCard; ParentCat=0; prmDevHwID=a\"b;\r\n",
+         {}, {{19, 9}}},
+        {"a hardware id with a slash", "CAT=13; INCAT=9; ClassName=TProbeCard; ParentCat=0; prmDevHwID=a/b;\r\n",
+         {}, {{19, 9}}},
+        {"a hardware id with a control character",
+         "CAT=13; INCAT=9; ClassName=TProbeCard; ParentCat=0; prmDevHwID=a\tb;\r\n", {}, {{19, 9}}},
+        {"a plain hardware id", "CAT=13; INCAT=9; ClassName=TProbeCard; ParentCat=0; prmDevHwID=VH-0042;\r\n",
+         {{19, 9}}, {}},
+    };
+    for (const auto& c : cases) {
+        DoneVostrelHw();
+        THwInitRec rec{&HostEventProc};
+        ASSERT_EQ(InitVostrelHw(&rec), 0);
+        EXPECT_EQ(SendStructure(c.text), 1) << c.why;
+        for (auto [cat, inCat] : c.present) EXPECT_TRUE(Exists(cat, inCat)) << c.why;
+        for (auto [cat, inCat] : c.absent) EXPECT_FALSE(Exists(cat, inCat)) << c.why;
+    }
+}
+
+TEST_F(Structure, LinesSplitByLfOnlyGiveTheRestAsPropertyText) {
+    ASSERT_EQ(SendStructure("CAT=13; INCAT=4; ClassName=TProbeCard; ParentCat=0;\nCAT=13; prmAlias=tail"), 1);
+    std::int32_t size = 100;
+    char alias[100];
+    EXPECT_EQ(CommandToHw(19, 4, actGetAlias, alias, &size), 1);
+    EXPECT_EQ(std::string(alias, static_cast<std::size_t>(size)), "tail");
+}
+
+TEST_F(Structure, AdapterGoesIntoTheRootsFirstFreeSlot) {
+    ASSERT_EQ(SendStructure("CAT=13; INCAT=0; ClassName=TProbeCard; ParentCat=0; InParent=5;\r\n"), 1);
+    std::int32_t size = 0;
+    EXPECT_EQ(CommandToHw(19, 0, actGetIndex, nullptr, &size), 0);
+    size = 0;
+    EXPECT_EQ(CommandToHw(0, 0, actSetStructure, nullptr, &size), 0);
+    char text[] = "CAT=13; INCAT=1; ClassName=TProbeCard; ParentCat=0;";
+    size = 0;
+    EXPECT_EQ(CommandToHw(0, 0, actSetStructure, text, &size), 0);  // size 0: nothing is built
+    EXPECT_FALSE(Exists(19, 1));
+}
+
+namespace {
+class Channel : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        ASSERT_EQ(SendStructure(StructureFor(0, {3})), 1);
+        card_ = Find<TProbeCard>(19, 0);
+        ASSERT_NE(card_, nullptr);
+    }
+    TProbeCard* card_ = nullptr;
+};
+}  // namespace
+
+TEST_F(Channel, LineSettingsReachTheAdapterWithTheChannelsLine) {
+    std::uint8_t data[6] = {0xAA, 0xAA, 0xAA, 0xAA, 8, 0};  // the host's line word is overwritten
+    std::int32_t size = 3;
+    EXPECT_EQ(CommandToHw(4, 3, actChanFormat, data, &size), 0);
+    EXPECT_TRUE(card_->formats.empty());
+    size = 6;
+    EXPECT_EQ(CommandToHw(4, 3, actChanFormat, data, &size), 1);
+    ASSERT_EQ(card_->formats.size(), 1u);
+    EXPECT_EQ(card_->formats[0].first, 3u);
+    EXPECT_EQ(card_->formats[0].second, 8);
+}
+
+TEST_F(Channel, EventsReachTheHostAndVoiceBlocksAreReleased) {
+    std::vector<std::uint8_t> block(kVoiceBlockSize, 0);
+    struct Case {
+        const char* why;
+        bool withProc;
+        std::int32_t size;
+        std::int32_t hostSetsSize;  // what the host writes into *Size (-1: nothing)
+        std::uint8_t inUseAfter;
+    } cases[] = {
+        {"a full block", true, kVoiceBlockSize, -1, 0},
+        {"a size below the header", true, 16, -1, 1},
+        {"the host shrinks the size", true, kVoiceBlockSize, 0, 0},
+        {"the host grows the size", true, 16, 100000, 1},
+        {"no event procedure", false, kVoiceBlockSize, -1, 0},  // last: it drops the procedure
+    };
+    for (const auto& c : cases) {
+        Sink().Reset();
+        Sink().hook = [&](std::uint32_t, std::uint32_t, std::int32_t, void*, std::int32_t* size) -> std::int32_t {
+            if (c.hostSetsSize >= 0) *size = c.hostSetsSize;
+            return 5;
+        };
+        if (!c.withProc) {
+            DoneVostrelHw();
+            THwInitRec none{nullptr};
+            ASSERT_EQ(InitVostrelHw(&none), 0);
+            ASSERT_EQ(SendStructure(StructureFor(0, {3})), 1);
+        }
+        block[0] = 1;
+        std::int32_t size = c.size;
+        const std::int32_t r = CommandToHw(4, 3, evVoiceBlock, block.data(), &size);
+        EXPECT_EQ(block[0], c.inUseAfter) << c.why;
+        EXPECT_EQ(r, c.withProc ? 5 : 0) << c.why;
+        if (c.withProc) {
+            ASSERT_EQ(Sink().Seen().size(), 1u) << c.why;
+            EXPECT_EQ(Sink().Seen()[0].cat, 4u);
+            EXPECT_EQ(Sink().Seen()[0].inCat, 3u);
+            EXPECT_EQ(Sink().Seen()[0].code, evVoiceBlock);
+        }
+    }
+}
+
+TEST_F(Channel, OnlyTheHostsEventCodesArePassedOn) {
+    for (std::int32_t code = 416; code <= 437; ++code) {
+        std::int32_t size = 0;
+        CommandToHw(4, 3, code, nullptr, &size);
+    }
+    std::vector<std::int32_t> codes;
+    for (const auto& e : Sink().Seen()) codes.push_back(e.code);
+    std::vector<std::int32_t> expected;
+    for (std::int32_t code = 416; code <= 436; ++code)
+        if (code != 432) expected.push_back(code);
+    EXPECT_EQ(codes, expected);
+    // A host procedure that throws is contained.
+    Sink().hook = [](std::uint32_t, std::uint32_t, std::int32_t, void*, std::int32_t*) -> std::int32_t {
+        throw std::runtime_error("host failure");
+    };
+    std::int32_t size = 0;
+    EXPECT_EQ(CommandToHw(4, 3, evRing, nullptr, &size), 0);
+}
+
+TEST(HwIdList, ListsPresentAdaptersInQuotes) {
+    SetHwIdEnumerator([] { return std::vector<std::string>{"VH-1", "bad\"id", "VH-2"}; });
+    const std::string list = "\"VH-1\",\"VH-2\"";
+    std::int32_t size = 0;
+    EXPECT_EQ(GetHwIdList(nullptr, &size), 0);
+    EXPECT_EQ(size, static_cast<std::int32_t>(list.size() + 1));
+    char buf[64];
+    size = static_cast<std::int32_t>(list.size());
+    EXPECT_EQ(GetHwIdList(buf, &size), 0);  // the terminating zero must fit
+    EXPECT_EQ(size, static_cast<std::int32_t>(list.size() + 1));
+    EXPECT_EQ(GetHwIdList(buf, &size), 1);
+    EXPECT_STREQ(buf, list.c_str());
+    EXPECT_EQ(GetHwIdList(buf, nullptr), 0);
+    SetHwIdEnumerator(nullptr);
+    size = 1;
+    EXPECT_EQ(GetHwIdList(buf, &size), 1);
+    EXPECT_STREQ(buf, "");
+}
+
+TEST_F(HostFixture, HostDrivesATreeAndReceivesEventsWhileCallingBack) {
+    ASSERT_EQ(SendStructure(StructureFor(0, {0, 1}) + StructureFor(1, {5})), 1);
+    // While it runs, the host's procedure answers each channel reset with its line settings.
+    std::atomic<long> callbacksIntoLibrary{0};
+    Sink().hook = [&](std::uint32_t cat, std::uint32_t inCat, std::int32_t code, void*, std::int32_t*) -> std::int32_t {
+        if (code == evRing) {
+            std::uint8_t settings[6] = {0, 0, 0, 0, 1, 0};
+            std::int32_t size = sizeof settings;
+            if (CommandToHw(static_cast<std::uint16_t>(cat), static_cast<std::uint16_t>(inCat), actChanFormat,
+                            settings, &size) == 1)
+                callbacksIntoLibrary.fetch_add(1);
+        }
+        return 0;
+    };
+    TProbeCard::voice = true;
+    TProbeCard::rings = true;
+    std::int32_t size = 0;
+    ASSERT_EQ(CommandToHw(0, 0, actStart, nullptr, &size), 1);
+    auto* card0 = Find<TProbeCard>(19, 0);
+    auto* card1 = Find<TProbeCard>(19, 1);
+    ASSERT_TRUE(WaitFor([&] { return card0->released > 20 && card1->released > 20 && callbacksIntoLibrary > 20; }));
+    DoneVostrelHw();
+    EXPECT_EQ(TProbeCard::alive.load(), 0);
+    const long after = Sink().count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Sink().count.load(), after);  // every worker has stopped
+    bool sawCard1 = false;
+    for (const auto& e : Sink().Seen()) {
+        EXPECT_EQ(e.cat, 4u);
+        EXPECT_TRUE(e.inCat == 0 || e.inCat == 1 || e.inCat == 13) << e.inCat;
+        if (e.code == evVoiceBlock) {
+            EXPECT_EQ(e.size, kVoiceBlockSize);
+        }
+        sawCard1 = sawCard1 || e.inCat == 13;
+    }
+    EXPECT_TRUE(sawCard1);
+}
+
+TEST(SharedLibrary, ExportsTheFourFunctions) {
+    void* lib = dlopen(VOSTRELHW_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto init = reinterpret_cast<decltype(&InitVostrelHw)>(dlsym(lib, "InitVostrelHw"));
+    auto command = reinterpret_cast<decltype(&CommandToHw)>(dlsym(lib, "CommandToHw"));
+    auto done = reinterpret_cast<decltype(&DoneVostrelHw)>(dlsym(lib, "DoneVostrelHw"));
+    auto ids = reinterpret_cast<decltype(&GetHwIdList)>(dlsym(lib, "GetHwIdList"));
+    ASSERT_TRUE(init && command && done && ids);
+    EXPECT_EQ(dlsym(lib, "_ZN3qel6linehw6TBlock7ReleaseEPS1_"), nullptr);  // nothing else is visible
+    THwInitRec rec{&HostEventProc};
+    ASSERT_EQ(init(&rec), 0);
+    TempHostFolder host;
+    std::string text = "CAT=04; INCAT=0; ClassName=TVhwRecChannel; ParentCat=0; ParentInCat=0;\r\n";
+    std::int32_t size = static_cast<std::int32_t>(text.size());
+    EXPECT_EQ(command(0, 0, actSetStructure, text.data(), &size), 1);
+    size = 0;
+    EXPECT_EQ(command(0, 0, actChildCount, nullptr, &size), 1);
+    std::int32_t need = 0;
+    EXPECT_EQ(ids(nullptr, &need), 0);
+    EXPECT_EQ(need, 1);
+    done();
+    dlclose(lib);
+}
