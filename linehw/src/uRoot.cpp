@@ -1,5 +1,7 @@
 #include "uRoot.h"
 
+#include "uRkUsbAnalog.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -17,6 +19,7 @@ std::vector<TLibraryClass>& Extras() {
 
 std::vector<TLibraryClass> LibraryClasses() {
     const std::vector<TLibraryClass> builtIn = {
+        {catRecCard, BlockClassOf<TRkUsbAnalog>()},
         {catRecChannel, BlockClassOf<TVhwRecChannel>()},
     };
     std::vector<TLibraryClass> list;
