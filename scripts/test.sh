@@ -24,7 +24,7 @@ run_stage() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   set -e
-  summary+=("$name: $(grep -E 'tests passed|tests failed' "$log" | tail -n 1)")
+  summary+=("$name: $(grep -E 'tests passed|tests failed|No tests were found' "$log" | tail -n 1 || true)")
   return "$rc"
 }
 

@@ -56,6 +56,10 @@ void TBlock::Construct(const std::string& propText, const TBlockLinks& links) {
     Init(propText, links);
 }
 
+void TBlock::Unfile() {
+    if (classifier_) classifier_->URgObj(this);
+}
+
 void TBlock::Init(const std::string& propText, const TBlockLinks& links) {
     parent_.store(links.parent, std::memory_order_release);
     inParent_ = links.inParent;
@@ -292,6 +296,10 @@ void TBlock::StopThread() {
 void TBlock::WorkerLoop() {
     workerId_.store(std::this_thread::get_id());
     t_worker = this;
+    try {
+        WorkerStarted();
+    } catch (...) {
+    }
     while (!IsTerminated()) {
         const void* where = nullptr;
         bool failed = false;
@@ -341,6 +349,9 @@ TBlock* TBlock::Child(std::int32_t index) {
 std::int32_t TBlock::CreateChild(std::int32_t index, std::string_view className, std::string_view propText,
                                  std::uint16_t inCat, std::uint16_t cat) {
     if (!creator_) return -1;
+    int depth = 1;
+    for (TBlock* p = Parent(); p; p = p->Parent()) ++depth;
+    if (depth >= kMaxDepth) return -1;
     Guard g(this);
     std::size_t slot;
     if (index >= 0 && static_cast<std::size_t>(index) < children_.size()) {

@@ -101,6 +101,10 @@ static_assert(sizeof(TInfoCursor) == 1 + sizeof(void*) + 4);
 
 class TBlock : public TBaseObject {
 public:
+    // Blocks are made at most kMaxDepth - 1 levels below a block without a parent (the root's
+    // adapters are at depth 1, their channels at 2), so outside text cannot exhaust the stack.
+    static constexpr int kMaxDepth = 32;
+
     explicit TBlock(std::string className);
     ~TBlock() override;
 
@@ -111,6 +115,7 @@ public:
         try {
             b->Construct(propText, links);
         } catch (...) {
+            b->Unfile();
             delete b;
             throw;
         }
@@ -131,6 +136,8 @@ public:
     std::int32_t RunAct(std::int32_t code, void* data, std::int32_t* size) override;
 
     virtual void StartThread();
+    // Runs first on a new worker thread (an adapter raises its thread's priority here).
+    virtual void WorkerStarted() {}
     virtual void StopThread();
     virtual bool NeedsLock() { return false; }
     virtual bool NeedsThread() { return false; }
@@ -193,6 +200,7 @@ protected:
 
 private:
     void Construct(const std::string& propText, const TBlockLinks& links);
+    void Unfile();
     void WorkerLoop();
     void Detach();  // cut out of the tree and the classifier, to be freed later
     void UnfileSubtree();

@@ -64,7 +64,13 @@ std::int32_t TClassifier::Deliver(std::uint16_t cat, std::uint16_t inCat, std::i
     if (inCat == kAllInCat) {
         const std::int32_t room = Room(size);
         std::int32_t consumed = 0;
-        for (std::size_t i = 0;; ++i) {
+        // The slots that exist when the broadcast begins: objects it makes are not reached by it.
+        std::size_t slots;
+        {
+            std::lock_guard<std::recursive_mutex> lk(lock_);
+            slots = cat < objects_.size() ? objects_[cat].size() : 0;
+        }
+        for (std::size_t i = 0; i < slots; ++i) {
             TBlock* obj = nullptr;
             {
                 std::lock_guard<std::recursive_mutex> lk(lock_);
@@ -191,10 +197,19 @@ std::int32_t TObjectCreator::RegisterClass(const TBlockClass& cls) {
 }
 
 TBlock* TObjectCreator::CreateByName(std::string_view name, const std::string& propText, const TBlockLinks& links) {
-    std::lock_guard<std::recursive_mutex> lk(lock_);
-    for (const auto& c : classes_)
-        if (CompareTextNoCase(c.name, name) == 0) return c.make(propText, links);
-    return nullptr;
+    TBlockFactory make = nullptr;
+    {
+        // The list is looked up under the lock; the object is made outside it, so that making
+        // an object (which takes its own lock) and making its children (under that lock) never
+        // take the two locks in opposite orders.
+        std::lock_guard<std::recursive_mutex> lk(lock_);
+        for (const auto& c : classes_)
+            if (CompareTextNoCase(c.name, name) == 0) {
+                make = c.make;
+                break;
+            }
+    }
+    return make ? make(propText, links) : nullptr;
 }
 
 }  // namespace qel::linehw

@@ -217,6 +217,21 @@ bool ForceFolders(const std::string& path) {
 
 bool SameBytes(const void* a, const void* b, std::size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
 
+std::string GuidText(const TGuid& g) {
+    std::string r = "{" + Hex8(g.Data1) + "-" + Hex4(g.Data2) + "-" + Hex4(g.Data3) + "-" + Hex2(g.Data4[0]) +
+                    Hex2(g.Data4[1]) + "-";
+    for (int i = 2; i < 8; ++i) r += Hex2(g.Data4[i]);
+    return r + "}";
+}
+
+std::string SysErrorText(int code) {
+    char buf[256];
+    std::string text = strerror_r(code, buf, sizeof buf);  // the GNU form gives the text
+    if (text.size() > 256) text.resize(256);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.')) text.pop_back();
+    return text + ": " + std::to_string(code);
+}
+
 std::int32_t CompareTextNoCase(std::string_view a, std::string_view b) {
     std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {

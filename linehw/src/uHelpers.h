@@ -37,6 +37,16 @@ bool FolderExists(const std::string& path);
 bool FileExistsAt(const std::string& path);
 bool ForceFolders(const std::string& path);
 bool SameBytes(const void* a, const void* b, std::size_t n);
+
+struct TGuid {
+    std::uint32_t Data1;
+    std::uint16_t Data2, Data3;
+    std::uint8_t Data4[8];
+};
+// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper case.
+std::string GuidText(const TGuid& g);
+// The system's text for an error code, without trailing blanks and ".", then ": " and the code.
+std::string SysErrorText(int code);
 std::int32_t CompareTextNoCase(std::string_view a, std::string_view b);
 
 // The host folder: the folder of the running program (with a trailing separator), found once.

@@ -3,7 +3,6 @@
 #include "uRkUsbAnalog.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -46,6 +45,34 @@ void RemoveLibraryClass(std::string_view name) {
     v.erase(std::remove_if(v.begin(), v.end(),
                            [&](const TLibraryClass& x) { return CompareTextNoCase(x.cls.name, name) == 0; }),
             v.end());
+}
+
+std::uint32_t DataFormatRate(std::uint16_t format) {
+    switch (format) {
+        case 1: case 8: case 20: return 8000;
+        case 2: return 2000;
+        case 3: return 3000;
+        case 4: case 18: return 4000;
+        case 9: case 24: return 16000;
+        case 19: return 6000;
+        case 25: return 32000;
+        case 26: return 2788;
+        case 27: return 4182;
+        case 28: return 5575;
+        case 32: return 11150;
+        case 33: return 22300;
+        default: return 1;
+    }
+}
+
+const char* CategoryName(std::uint16_t cat) {
+    switch (cat) {
+        case catRoot: return "Root";
+        case catRecChannel: return "Rec. Channel";
+        case catRecCard: return "Rec. Card";
+        case catControlCard: return "Control Card";
+        default: return "";
+    }
 }
 
 bool IsValidHwId(std::string_view id) {

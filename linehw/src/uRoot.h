@@ -56,6 +56,12 @@ TBlockClass BlockClassOf() {
     return TBlockClass{T::kClassName, &TBlock::Make<T>};
 }
 
+// Bytes per second of voice data in a DataFormat (1 for the codes without a rate), used to turn
+// a data length into a duration.
+std::uint32_t DataFormatRate(std::uint16_t format);
+// The name of a category in the library's category table ("" for the others).
+const char* CategoryName(std::uint16_t cat);
+
 // A hardware id may not hold ';', a line break, '\', '/', '"' or any control character, and may
 // not be empty.
 bool IsValidHwId(std::string_view id);

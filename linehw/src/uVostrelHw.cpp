@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "uLogMsg.h"
 #include "uRkUsb.h"
 #include "uRoot.h"
 #include "uWinPnP.h"

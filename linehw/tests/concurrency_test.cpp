@@ -1,1 +1,115 @@
+// Worker threads, host callbacks that call back into the library, host threads sending actions
+// at the same time, and shutdown in the middle of all of it (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_support.h"
+
+using namespace qel::linehw;
+using namespace qel::linehw::test;
+
+namespace {
+class Concurrency : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        Sink().keep = false;  // count only
+        ASSERT_EQ(SendStructure(StructureFor(0, {0, 1, 2, 3}) + StructureFor(1, {0, 7}) + StructureFor(2, {4})), 1);
+        TProbeCard::voice = true;
+        TProbeCard::rings = true;
+    }
+    // Host threads that keep sending actions to channels, cards and the root until told to stop.
+    void StartHostThreads(int n) {
+        for (int t = 0; t < n; ++t)
+            hosts_.emplace_back([this, t] {
+                std::vector<char> buf(4096);
+                while (!stop_) {
+                    std::uint8_t settings[6] = {0, 0, 0, 0, static_cast<std::uint8_t>(t), 0};
+                    std::int32_t size = sizeof settings;
+                    CommandToHw(4, static_cast<std::uint16_t>(t % 4), actChanFormat, settings, &size);
+                    size = static_cast<std::int32_t>(buf.size());
+                    CommandToHw(0, 0, actGetStructure, buf.data(), &size);
+                    size = static_cast<std::int32_t>(buf.size());
+                    CommandToHw(19, 0xFFFF, actGetParamsText, buf.data(), &size);
+                    size = 0;
+                    CommandToHw(4, 0xFFFF, actChildCount, nullptr, &size);
+                    hostCalls_.fetch_add(1);
+                }
+            });
+    }
+    void TearDown() override {
+        stop_ = true;
+        for (auto& t : hosts_) t.join();
+        HostFixture::TearDown();
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long> hostCalls_{0};
+    std::vector<std::thread> hosts_;
+};
+}  // namespace
+
+TEST_F(Concurrency, DoneStopsEveryWorkerUnderLiveCallbackTraffic) {
+    std::atomic<long> nested{0};
+    Sink().hook = [&](std::uint32_t cat, std::uint32_t inCat, std::int32_t code, void*, std::int32_t*) -> std::int32_t {
+        if (code == evRing) {
+            std::uint8_t settings[6] = {0, 0, 0, 0, 2, 0};
+            std::int32_t size = sizeof settings;
+            CommandToHw(static_cast<std::uint16_t>(cat), static_cast<std::uint16_t>(inCat), actChanFormat, settings, &size);
+            nested.fetch_add(1);
+        }
+        return 0;
+    };
+    StartHostThreads(2);
+    std::int32_t size = 0;
+    ASSERT_EQ(CommandToHw(0, 0, actStart, nullptr, &size), 1);
+    ASSERT_TRUE(WaitFor([&] { return nested > 200 && hostCalls_ > 50; }));
+    DoneVostrelHw();  // while the host threads keep calling
+    EXPECT_EQ(TProbeCard::alive.load(), 0);
+    const long after = Sink().count.load();
+    const long calls = hostCalls_.load();
+    ASSERT_TRUE(WaitFor([&] { return hostCalls_ > calls + 10; }));  // calls after shutdown answer 0 at once
+    EXPECT_EQ(Sink().count.load(), after);
+}
+
+TEST_F(Concurrency, BlocksRemovedFromCallbacksAndHostsWhileTheyRun) {
+    // Card 1's own callback frees card 1; a host thread removes card 0's channels meanwhile.
+    Sink().hook = [&](std::uint32_t, std::uint32_t inCat, std::int32_t code, void*, std::int32_t*) -> std::int32_t {
+        if (code == evRing && inCat == 15) {
+            std::int32_t size = 0;
+            CommandToHw(19, 1, actFree, nullptr, &size);
+        }
+        return 0;
+    };
+    StartHostThreads(1);
+    std::int32_t size = 0;
+    ASSERT_EQ(CommandToHw(0, 0, actStart, nullptr, &size), 1);
+    for (std::int32_t line = 0; line < 4; ++line) {
+        size = 4;
+        EXPECT_EQ(CommandToHw(19, 0, actRemoveChild, &line, &size), 1);
+    }
+    ASSERT_TRUE(WaitFor([] { return TProbeCard::alive == 2; }));
+    size = 0;
+    EXPECT_EQ(CommandToHw(19, 0, actChildCount, nullptr, &size), 0);
+    EXPECT_EQ(CommandToHw(0, 0, actChildCount, nullptr, &size), 2);
+    auto* card2 = Find<TProbeCard>(19, 2);
+    ASSERT_NE(card2, nullptr);
+    const long before = card2->released;
+    EXPECT_TRUE(WaitFor([&] { return card2->released > before + 10; }));  // the rest keeps running
+}
+
+TEST_F(Concurrency, DoneFromInsideACallbackDoesNotWaitForItself) {
+    std::atomic<bool> done{false};
+    Sink().hook = [&](std::uint32_t, std::uint32_t, std::int32_t code, void*, std::int32_t*) -> std::int32_t {
+        if (code == evVoiceBlock && !done.exchange(true)) DoneVostrelHw();
+        return 0;
+    };
+    std::int32_t size = 0;
+    ASSERT_EQ(CommandToHw(0, 0, actStart, nullptr, &size), 1);
+    ASSERT_TRUE(WaitFor([&] { return done && TProbeCard::alive == 0; }));
+    EXPECT_EQ(CommandToHw(0, 0, actChildCount, nullptr, &size), 0);
+    // The library can be initialised again at once.
+    THwInitRec rec{&HostEventProc};
+    ASSERT_EQ(InitVostrelHw(&rec), 0);
+    EXPECT_EQ(SendStructure(StructureFor(0, {0})), 1);
+}

@@ -83,6 +83,12 @@ TEST(Numbers, HexBytes) {
     EXPECT_EQ(Dec2(123), "23");
 }
 
+TEST(Numbers, GuidAndErrorTexts) {
+    const TGuid g{0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+    EXPECT_EQ(GuidText(g), "{12345678-9ABC-DEF0-0123-456789ABCDEF}");
+    EXPECT_EQ(SysErrorText(2), "No such file or directory: 2");
+}
+
 TEST(Ticks, WindowsWrapThroughZero) {
     struct Case {
         std::uint32_t start, end, now;

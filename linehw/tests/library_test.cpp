@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "test_support.h"
@@ -94,6 +95,23 @@ TEST_F(Structure, ReaderGrammar) {
         for (auto [cat, inCat] : c.present) EXPECT_TRUE(Exists(cat, inCat)) << c.why;
         for (auto [cat, inCat] : c.absent) EXPECT_FALSE(Exists(cat, inCat)) << c.why;
     }
+}
+
+TEST_F(Structure, TreesAreNotMadeDeeperThanTheLimit) {
+    // Each channel is made under the one before it.
+    std::string text = StructureFor(0, {0});
+    for (int i = 1; i < 100; ++i)
+        text += "CAT=04; INCAT=" + std::to_string(i) + "0; ClassName=TVhwRecChannel; ParentCat=4; ParentInCat=" +
+                std::to_string(i - 1) + (i == 1 ? "" : "0") + "; InParent=ffffffff;\r\n";
+    ASSERT_EQ(SendStructure(text), 1);
+    std::int32_t size = 0;
+    const std::int32_t total = CommandToHw(0, 0, actGetStructure, nullptr, &size);
+    // Root at depth 0, card at 1, channels from 2 up to the limit - 1.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 101);
+    std::string listing(static_cast<std::size_t>(total), '\0');
+    size = total;
+    CommandToHw(0, 0, actGetStructure, listing.data(), &size);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), TBlock::kMaxDepth - 1);
 }
 
 TEST_F(Structure, LinesSplitByLfOnlyGiveTheRestAsPropertyText) {
@@ -199,6 +217,20 @@ TEST_F(Channel, OnlyTheHostsEventCodesArePassedOn) {
     };
     std::int32_t size = 0;
     EXPECT_EQ(CommandToHw(4, 3, evRing, nullptr, &size), 0);
+}
+
+TEST(VoiceData, FormatRatesAndCategoryNames) {
+    const std::pair<std::uint16_t, std::uint32_t> rates[] = {
+        {0, 1}, {1, 8000}, {2, 2000}, {3, 3000}, {4, 4000}, {5, 1}, {8, 8000}, {9, 16000}, {18, 4000},
+        {19, 6000}, {20, 8000}, {24, 16000}, {25, 32000}, {26, 2788}, {27, 4182}, {28, 5575}, {32, 11150},
+        {33, 22300}, {34, 1}, {0xFFFF, 1},
+    };
+    for (auto [format, rate] : rates) EXPECT_EQ(DataFormatRate(format), rate) << format;
+    EXPECT_STREQ(CategoryName(0), "Root");
+    EXPECT_STREQ(CategoryName(4), "Rec. Channel");
+    EXPECT_STREQ(CategoryName(19), "Rec. Card");
+    EXPECT_STREQ(CategoryName(28), "Control Card");
+    EXPECT_STREQ(CategoryName(5), "");
 }
 
 TEST(HwIdList, ListsPresentAdaptersInQuotes) {

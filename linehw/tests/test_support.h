@@ -68,6 +68,7 @@ public:
         SetChildSlots(8);
     }
     std::string GetDebugText() override { return " "; }
+    void WorkerStarted() override { starts.fetch_add(1); }
     void Tick() override {
         ticks.fetch_add(1);
         TBlock::Tick();
@@ -103,6 +104,7 @@ public:
     }
 
     std::atomic<long> ticks{0};
+    std::atomic<long> starts{0};
     std::atomic<long> released{0};
     std::vector<std::pair<std::uint32_t, std::uint16_t>> formats;
     std::uint8_t pool[8][kVoiceBlockSize]{};

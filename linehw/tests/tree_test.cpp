@@ -31,6 +31,23 @@ TEST(Classifier, FilesObjectsAtTheirAddressOrTheFirstFreeIndex) {
     EXPECT_EQ(classifier->Find(4, 1), nullptr);
 }
 
+TEST(SimpleList, GrowsByTenAndClosesGaps) {
+    TSimpleList l;
+    int items[12];
+    for (int& i : items) l.Add(&i);
+    EXPECT_EQ(l.Count(), 12);
+    EXPECT_EQ(l.Capacity(), 20);
+    l.Delete(0);
+    l.Delete(99);
+    EXPECT_EQ(l.Count(), 11);
+    EXPECT_EQ(l.Get(0), &items[1]);
+    EXPECT_EQ(l.Get(11), nullptr);
+    EXPECT_EQ(l.Get(-1), nullptr);
+    l.Clear();
+    EXPECT_EQ(l.Count(), 0);
+    EXPECT_EQ(l.Capacity(), 0);
+}
+
 TEST(Classifier, CategoryClassListsHoldEachNameOnce) {
     TClassifier c;
     c.AddCatClass(19, "TRkUsbAnalog");
@@ -102,6 +119,19 @@ TEST_F(Tree, BroadcastsReachEveryObjectAndStayInsideTheBuffer) {
     size = 9;
     CommandToHw(77, 0xFFFF, actChildCount, nullptr, &size);  // no such category
     EXPECT_EQ(size, 9);
+}
+
+TEST_F(Tree, ABroadcastEndsAlthoughItMakesObjectsInItsOwnCategory) {
+    // The first channel takes the record (it reports the whole size as used) and makes a channel,
+    // filed in the same category at the first free index; the broadcast still ends.
+    TChildCreateRec rec = CreateRec(-1, "TVhwRecChannel", 4, 0xFFFF);
+    std::int32_t size = sizeof rec;
+    EXPECT_EQ(CommandToHw(4, 0xFFFF, actCreateChild, &rec, &size), 0);
+    EXPECT_EQ(size, static_cast<std::int32_t>(sizeof rec));
+    EXPECT_EQ(Act(4, 0, actChildCount, nullptr, 0), 1);
+    EXPECT_EQ(Act(4, 2, actChildCount, nullptr, 0), 0);
+    EXPECT_NE(CurrentClassifier()->Find(4, 1), nullptr);
+    EXPECT_EQ(CurrentClassifier()->Find(4, 3), nullptr);
 }
 
 TEST_F(Tree, StructureListingMeasuresCopiesAndReadsBack) {
@@ -228,6 +258,7 @@ TEST_F(Tree, StartStopAndRestartWorkers) {
     EXPECT_EQ(card->ticks, stopped);
     EXPECT_EQ(Act(19, 0, actStartThread, nullptr, 0), 1);
     EXPECT_TRUE(WaitFor([&] { return card->ticks > stopped + 3; }));
+    EXPECT_EQ(card->starts, 2);  // each worker announced itself once
     // The root's worker ticks the thread-less blocks below it.
     auto* plain = Find<TProbePlain>(20, 5);
     ASSERT_NE(plain, nullptr);

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace {
 
 struct ErrorMgr {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
+    bool truncated;
 };
 
 [[noreturn]] void errorExit(j_common_ptr cinfo) {
@@ -21,6 +23,12 @@ struct ErrorMgr {
     std::longjmp(err->jump, 1);
 }
 void quietMessage(j_common_ptr) {}
+// Warnings are counted by libjpeg; a picture that ends early is noted, since its missing part
+// would come out as flat grey.
+void noteWarning(j_common_ptr cinfo, int level) {
+    auto* err = reinterpret_cast<ErrorMgr*>(cinfo->err);
+    if (level < 0 && err->pub.msg_code == JWRN_JPEG_EOF) err->truncated = true;
+}
 
 // Destination into a caller's buffer of fixed capacity; running out of room is an error.
 struct FixedDest {
@@ -67,7 +75,8 @@ IJLERR readImage(JPEG_CORE_PROPERTIES* p, State& st, bool paramsOnly) {
     cinfo.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = errorExit;
     err.pub.output_message = quietMessage;
-    std::vector<JSAMPROW> rows;  // declared before setjmp: no objects with destructors are skipped
+    err.pub.emit_message = noteWarning;
+    err.truncated = false;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
         return IJL_ERR_DATA;
@@ -163,7 +172,7 @@ IJLERR readImage(JPEG_CORE_PROPERTIES* p, State& st, bool paramsOnly) {
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
-    return IJL_OK;
+    return err.truncated ? IJL_ERR_DATA : IJL_OK;
 }
 
 IJLERR writeImage(JPEG_CORE_PROPERTIES* p, State& st) {

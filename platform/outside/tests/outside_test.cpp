@@ -97,6 +97,9 @@ TEST(JpegShim, CorruptOrMismatchedInputIsAnErrorNotAnExit) {
     EXPECT_LT(decode(bad, out, w, h), 0);
     std::vector<std::uint8_t> shortJpg(jpg.begin(), jpg.begin() + 10);
     EXPECT_LT(decode(shortJpg, out, w, h), 0);
+    // A picture cut short would decode with a grey bottom: it is an error as well.
+    std::vector<std::uint8_t> half(jpg.begin(), jpg.begin() + static_cast<long>(jpg.size() * 2 / 3));
+    EXPECT_EQ(decode(half, out, w, h), IJL_ERR_DATA);
     std::vector<std::uint8_t> junk(100, 0x55);
     EXPECT_LT(decode(junk, out, w, h), 0);
 }

@@ -200,6 +200,12 @@ std::vector<SoundCardDesc> readSoundCards(const HardwareDescription& hw,
         c.hasInput = s->getBool("input", true);
         c.hasOutput = s->getBool("output", true);
         c.hasVolume = s->getBool("volume", true);
+        c.hasMixer = s->getBool("mixer", true);
+        c.selector = toLower(s->get("mixer.selector", "mux"));
+        if (c.selector != "mux" && c.selector != "mixer" && c.selector != "none") {
+            bad("mixer.selector is mux, mixer or none");
+            c.selector = "mux";
+        }
         c.captureLines = splitItems(toLower(s->get("mixer.capture", "microphone,line")), ", ");
         c.playbackLines = splitItems(toLower(s->get("mixer.playback", "wave")), ", ");
         for (unsigned ch = 0; ch < kMaxSourceChannels; ++ch) {

@@ -171,7 +171,7 @@ void TCustomEdit::applyFont() {
 void TCustomEdit::adjustSize() {
     // The VCL's edit height: the font's character height plus twice the 3-D border.
     QFontMetrics fm(qfont(font_));
-    TControl::SetBounds(left_, top_, width_, fm.height() + 8);
+    SetBounds(left_, top_, width_, fm.height() + 8);
 }
 
 // ---- check box and radio button ----
@@ -415,6 +415,11 @@ TPageControl::~TPageControl() {
 void TPageControl::SetBounds(int l, int t, int w, int h) {
     TWinControl::SetBounds(l, t, w, h);
     layoutPages();
+}
+
+void TPageControl::applyFont() {
+    TWinControl::applyFont();
+    if (auto* pw = static_cast<PageWidget*>(Widget())) pw->bar->setFont(qfont(font_));
 }
 
 void TPageControl::layoutPages() {

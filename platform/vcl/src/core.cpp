@@ -1,6 +1,7 @@
 // Components, controls, ownership, text, fonts and events of the control layer.
 #include <QApplication>
 #include <QFocusEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QThread>
@@ -8,50 +9,15 @@
 #include <algorithm>
 
 #include "internal.h"
+#include "win/codepage.h"
 
 namespace vcl {
 
-namespace {
-// Windows-1251 bytes 0x80..0xBF as Unicode code points (0xC0..0xFF are U+0410..U+044F).
-const char16_t kCp1251High[64] = {
-    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409,
-    0x2039, 0x040A, 0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0xFFFD, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0,
-    0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB,
-    0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6,
-    0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457};
+QString qs(const AnsiString& s) { return QString::fromStdString(qel::cp1251ToUtf8(s)); }
+AnsiString as(const QString& s) { return qel::utf8ToCp1251(s.toStdString()); }
 
-char16_t fromAnsi(unsigned char c) {
-    if (c < 0x80) return c;
-    if (c >= 0xC0) return char16_t(0x0410 + (c - 0xC0));
-    return kCp1251High[c - 0x80];
-}
-
-char toAnsi(char16_t u) {
-    if (u < 0x80) return char(u);
-    if (u >= 0x0410 && u <= 0x044F) return char(0xC0 + (u - 0x0410));
-    for (int i = 0; i < 64; ++i)
-        if (kCp1251High[i] == u && u != 0xFFFD) return char(0x80 + i);
-    return '?';
-}
-}  // namespace
-
-QString qs(const AnsiString& s) {
-    QString out;
-    out.reserve(qsizetype(s.size()));
-    for (unsigned char c : s) out.append(QChar(fromAnsi(c)));
-    return out;
-}
-
-AnsiString as(const QString& s) {
-    AnsiString out;
-    out.reserve(size_t(s.size()));
-    for (QChar c : s) out.push_back(toAnsi(c.unicode()));
-    return out;
-}
-
-std::string AnsiToUtf8(const AnsiString& s) { return qs(s).toStdString(); }
-AnsiString Utf8ToAnsi(const std::string& s) { return as(QString::fromStdString(s)); }
+std::string AnsiToUtf8(const AnsiString& s) { return qel::cp1251ToUtf8(s); }
+AnsiString Utf8ToAnsi(const std::string& s) { return qel::utf8ToCp1251(s); }
 
 TColor ColorToRGB(TColor c) {
     if (!(c & 0x80000000u)) return c & 0xFFFFFF;
@@ -82,6 +48,9 @@ QFont qfont(const TFont& f) {
     q.setStyleStrategy(QFont::NoAntialias);
     return q;
 }
+
+int FontCharHeight(const TFont& f) { return QFontMetrics(qfont(f)).height(); }
+int TextWidth(const TFont& f, const AnsiString& text) { return QFontMetrics(qfont(f)).horizontalAdvance(qs(text)); }
 
 void TFont::Assign(const TFont& f) {
     Name = f.Name;
@@ -328,6 +297,8 @@ void TWinControl::KeyDown(std::uint16_t& Key, TShiftState Shift) {
 void TWinControl::KeyPress(char&) {}
 
 namespace {
+constexpr std::uint16_t kNoVirtualKey = 0xFFFF;
+
 std::uint16_t virtualKey(const QKeyEvent* k) {
     switch (k->key()) {
     case Qt::Key_Up: return VK_UP;
@@ -340,7 +311,7 @@ std::uint16_t virtualKey(const QKeyEvent* k) {
     }
     if (k->key() >= Qt::Key_0 && k->key() <= Qt::Key_9) return std::uint16_t(k->key());
     if (k->key() >= Qt::Key_A && k->key() <= Qt::Key_Z) return std::uint16_t(k->key());
-    return std::uint16_t(k->key() & 0xFFFF);
+    return kNoVirtualKey;  // Qt's codes of other keys are not virtual-key codes
 }
 
 TShiftState shiftState(Qt::KeyboardModifiers m) {
@@ -365,8 +336,10 @@ bool EventHook::eventFilter(QObject* o, QEvent* e) {
         if (!wc) return false;
         auto* k = static_cast<QKeyEvent*>(e);
         std::uint16_t vk = virtualKey(k);
-        wc->KeyDown(vk, shiftState(k->modifiers()));
-        if (vk == 0) return true;
+        if (vk != kNoVirtualKey) {
+            wc->KeyDown(vk, shiftState(k->modifiers()));
+            if (vk == 0) return true;
+        }
         char ch = 0;
         if (k->key() == Qt::Key_Backspace) ch = 8;
         else if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) ch = 13;

@@ -66,14 +66,33 @@ void fixedLook(QApplication& app) {
     for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
         p.setColor(QPalette::Disabled, role, QColor(128, 128, 128));
     app.setPalette(p);
+    // Group boxes as the VCL draws them: an etched frame with the caption across its top line.
+    app.setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 2px groove rgb(170,170,170); margin-top: 6px; padding: 0px; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+        " left: 8px; top: 0px; padding: 0px 1px; }"));
     TFont f;
     app.setFont(qfont(f));
 }
 
+// Like the VCL's message loop: an exception that escapes an event handler is shown in a message
+// box and the loop goes on.
+struct VclQApplication : QApplication {
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& e) {
+            if (Application) Application->ShowException(e);
+            return false;
+        }
+    }
+};
+
 int g_argc = 1;
 char g_arg0[] = "qel";
 char* g_argv[] = {g_arg0, nullptr};
-QApplication* g_qapp = nullptr;
+VclQApplication* g_qapp = nullptr;
 
 struct ScriptState {
     std::mutex m;
@@ -107,9 +126,9 @@ void TApplication::Initialize(int argc, char** argv) {
     setenv("QT_SCALE_FACTOR", "1", 1);
     if (argc > 0 && argv) {
         g_argc = argc;
-        g_qapp = new QApplication(g_argc, argv);
+        g_qapp = new VclQApplication(g_argc, argv);
     } else {
-        g_qapp = new QApplication(g_argc, g_argv);
+        g_qapp = new VclQApplication(g_argc, g_argv);
     }
     g_qapp->setQuitOnLastWindowClosed(false);
     loadPinnedFont();
@@ -408,3 +427,4 @@ void MessageBeep(unsigned) {
 }
 
 }  // namespace vcl
+

@@ -180,9 +180,12 @@ void TImage::SetPicture(const TBitmap& b) {
 
 void TImage::SetBounds(int l, int t, int w, int h) {
     TControl::SetBounds(l, t, w, h);
-    // A picture that was never given takes the control's size, as a TImage's canvas does.
-    if (bitmap_.Width() == 0 || bitmap_.Height() == 0) bitmap_.SetSize(w, h);
     Refresh();
+}
+
+TCanvas* TImage::Canvas() {
+    if (bitmap_.Width() == 0 || bitmap_.Height() == 0) bitmap_.SetSize(width_, height_);
+    return bitmap_.Canvas();
 }
 
 void TImage::Refresh() {

@@ -3,11 +3,16 @@
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
 #include <QLineEdit>
 #include <QWidget>
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "vcl/vcl.h"
@@ -121,6 +126,20 @@ TEST_F(VclTest, LabelAutoSizesToItsText) {
     EXPECT_GE(l->Width(), 3 * w0);
 }
 
+TEST_F(VclTest, CaptionsAreWindows1251AndShownAsUnicode) {
+    auto* l = make<TLabel>(form);
+    l->SetCaption("\xC3\xF0\xEE\xEC\xEA\xEE\xF1\xF2\xFC");
+    EXPECT_EQ(static_cast<QLabel*>(l->Widget())->text(), QString::fromUtf8("Громкость"));
+    auto* b = make<TButton>(form);
+    b->SetCaption("\xC2\xFB\xF5\xEE\xE4");
+    EXPECT_EQ(static_cast<QPushButton*>(b->Widget())->text(), QString::fromUtf8("Выход"));
+    // Typed text comes back as Windows-1251 bytes.
+    auto* e = make<TEdit>(form);
+    QKeyEvent k(QEvent::KeyPress, 0, Qt::NoModifier, QString::fromUtf8("Ж"));
+    QApplication::sendEvent(e->Widget(), &k);
+    EXPECT_EQ(e->Text(), "\xC6");
+}
+
 TEST_F(VclTest, PageControlSelectsByCodeSilentlyAndByUserWithChange) {
     auto* pc = make<TPageControl>(form);
     pc->SetBounds(0, 0, 400, 300);
@@ -197,6 +216,71 @@ TEST_F(VclTest, TreeSelectionByCodeRaisesChange) {
     tv->SetImages(nullptr);
 }
 
+TEST_F(VclTest, PictureControlsShowTheirBitmaps) {
+    TImageList list(nullptr, 46, 46);
+    TBitmap glyph(46, 46);
+    glyph.Canvas()->Brush()->Color = clRed;
+    glyph.Canvas()->FillRect({0, 0, 46, 46});
+    list.Add(glyph);
+
+    auto* img = make<TImage>(form);
+    img->SetBounds(40, 20, 62, 62);
+    img->Canvas()->Brush()->Color = clWhite;
+    EXPECT_EQ(img->Picture()->Width(), 62);  // made at the control's size when first drawn on
+    img->Canvas()->FillRect({0, 0, 62, 62});
+    list.Draw(img->Canvas(), 8, 8, 0);
+    QPixmap shown = static_cast<QLabel*>(img->Widget())->pixmap();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.toImage().pixel(8, 8), qRgb(255, 0, 0));
+    EXPECT_EQ(shown.toImage().pixel(7, 8), qRgb(255, 255, 255));
+    EXPECT_EQ(shown.toImage().pixel(54, 54), qRgb(255, 255, 255));
+
+    auto* sb = make<TSpeedButton>(form);
+    sb->SetBounds(160, 90, 46, 46);
+    sb->SetFlat(true);
+    sb->SetGlyph(list.Bitmap(0));
+    int clicks = 0;
+    sb->OnClick = [&](TObject*) { ++clicks; };
+    static_cast<QToolButton*>(sb->Widget())->click();
+    EXPECT_EQ(clicks, 1);
+    list.Draw(img->Canvas(), 0, 0, 5);  // no such picture: nothing
+}
+
+TEST_F(VclTest, ScrollBoxContentGrowsWithItsControls) {
+    auto* box = make<TScrollBox>(form);
+    box->SetBounds(0, 20, 300, 250);
+    auto* l = make<TLabel>(box);
+    l->SetBounds(8, 400, 500, 13);
+    QWidget* inner = static_cast<QScrollArea*>(box->Widget())->widget();
+    EXPECT_EQ(l->Widget()->parentWidget(), inner);
+    EXPECT_EQ(inner->width(), 508);
+    EXPECT_EQ(inner->height(), 413);
+}
+
+TEST_F(VclTest, UpDownAsksBeforeItMoves) {
+    auto* ud = make<TUpDown>(form);
+    ud->Min = 10;
+    ud->Max = 50;
+    ud->Increment = 20;
+    ud->SetPosition(40);
+    std::vector<std::pair<int, TUpDownDirection>> asked;
+    bool allow = false;
+    ud->OnChangingEx = [&](TObject*, bool& ok, short nv, TUpDownDirection d) {
+        asked.emplace_back(nv, d);
+        ok = allow;
+    };
+    ud->ClickArrow(true);
+    EXPECT_EQ(ud->Position(), 40);
+    allow = true;
+    ud->ClickArrow(true);
+    EXPECT_EQ(ud->Position(), 50);  // held at Max
+    ud->ClickArrow(false);
+    EXPECT_EQ(ud->Position(), 30);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], std::make_pair(50, updUp));
+    EXPECT_EQ(asked[2], std::make_pair(30, updDown));
+}
+
 TEST(VclCanvas, LinesAndRectanglesLeaveOutTheirLastPixel) {
     EnsureApplication();
     TBitmap b(10, 10);
@@ -233,6 +317,22 @@ TEST_F(VclTest, ScriptedMessageBoxIsAnsweredAndLogged) {
     EXPECT_TRUE(InputQuery("c", "p", v));
     EXPECT_EQ(v, "42");
     EXPECT_FALSE(InputQuery("c", "p", v));  // nothing queued: cancel
+}
+
+TEST_F(VclTest, ExceptionInAnEventHandlerIsShownAndTheLoopGoesOn) {
+    auto* b = make<TButton>(form);
+    b->SetCaption("x");
+    b->OnClick = [](TObject*) { throw std::runtime_error("broken handler"); };
+    form->Show();
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(b->Widget(), &press);
+    QApplication::sendEvent(b->Widget(), &release);
+    ASSERT_EQ(script::Shown().size(), 1u);
+    EXPECT_EQ(script::Shown()[0].text, "broken handler");
+    EXPECT_EQ(script::Shown()[0].flags & MB_ICONERROR, unsigned(MB_ICONERROR));
 }
 
 TEST_F(VclTest, ModalFormIsDrivenByTheScript) {

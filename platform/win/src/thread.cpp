@@ -166,7 +166,10 @@ void Thread::requestStop() { thread_.request_stop(); }
 bool Thread::stopRequested() const { return thread_.get_stop_token().stop_requested(); }
 
 void Thread::join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (!thread_.joinable()) return;
+    // A body that ends its own Thread object cannot wait for itself: it lets the thread run out.
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+    else thread_.join();
 }
 
 bool Thread::setPriority(int priority) {

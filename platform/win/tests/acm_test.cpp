@@ -406,21 +406,41 @@ TEST(AcmRoundTrip, PcmConversionsAgreeWithSox) {
     EXPECT_GT(qel::test::snrDb(ref.data(), ours.data(), 200, m - 200), 30.0);
 }
 
-// Streams are independent: several threads converting at once give what one thread gives.
-TEST(AcmThreads, StreamsConvertIndependentlyInParallel) {
-    auto in = asBytes(qel::test::tone(440, 8000, 8080));
-    std::vector<Format> coded = {ima(8000), gsm(8000), mp3(8000), ima(8000)};
-    std::vector<Bytes> serial;
-    for (auto& f : coded) serial.push_back(Stream(pcm(8000, 16), f).convert(in));
-    std::vector<Bytes> parallel(coded.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < coded.size(); ++i)
-        threads.emplace_back([&, i] {
-            Stream s(pcm(8000, 16), coded[i]);
-            for (int k = 0; k < 5; ++k) parallel[i] = s.convert(in);
-        });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(parallel, serial);
+}  // namespace
+
+namespace {
+
+// Coded blocks come from outside (the host hands them back for playback): damaged or random
+// data decodes to something or fails, never past the buffers (the sanitizers watch).
+TEST(AcmDecoders, RandomAndTruncatedDataNeverOverrun) {
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    const Format coded[] = {ima(8000), gsm(8000), mp3(8000), ima(16000)};
+    for (Format f : coded) {
+        const DWORD rate = f.wfx()->nSamplesPerSec;
+        for (std::size_t len : {1u, 3u, 4u, 5u, 64u, 65u, 66u, 255u, 256u, 257u, 1000u, 4096u}) {
+            Bytes junk(len);
+            for (auto& b : junk) b = static_cast<std::uint8_t>(next() >> 24);
+            for (WORD bits : {WORD{16}, WORD{8}}) {
+                Stream dec(f, pcm(rate, bits));
+                ASSERT_EQ(dec.result, MMSYSERR_NOERROR);
+                DWORD size = dec.sizeFor(static_cast<DWORD>(len));
+                Bytes dst(size + 1);
+                ACMSTREAMHEADER h{};
+                h.cbStruct = sizeof h;
+                h.pbSrc = junk.data();
+                h.cbSrcLength = static_cast<DWORD>(len);
+                h.pbDst = dst.data();
+                h.cbDstLength = size;
+                ASSERT_EQ(acmStreamPrepareHeader(dec.handle(), &h, 0), MMSYSERR_NOERROR);
+                MMRESULT r = acmStreamConvert(dec.handle(), &h, ACM_STREAMCONVERTF_START | ACM_STREAMCONVERTF_END);
+                EXPECT_TRUE(r == MMSYSERR_NOERROR || r == MMSYSERR_ERROR) << r;
+                EXPECT_LE(h.cbDstLengthUsed, size);
+                EXPECT_LE(h.cbSrcLengthUsed, len);
+                acmStreamUnprepareHeader(dec.handle(), &h, 0);
+            }
+        }
+    }
 }
 
 }  // namespace

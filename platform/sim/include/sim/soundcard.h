@@ -12,6 +12,9 @@
 //   input    = yes                   the card has a wave-in side
 //   output   = yes                   the card has a wave-out side
 //   volume   = yes                   the wave-out side has a volume control
+//   mixer    = yes                   the card has a mixer
+//   mixer.selector = mux             recording selector: mux (one source), mixer (several) or
+//                                    none
 //   mixer.capture  = microphone, line    source lines of the recording mixer
 //                                        (microphone, line, cd, aux, analog, synth)
 //   mixer.playback = wave, cd            source lines of the playback mixer (wave, cd, line, ...)
@@ -80,6 +83,8 @@ struct QEL_PLATFORM_API SoundCardDesc {
     bool hasInput = true;
     bool hasOutput = true;
     bool hasVolume = true;
+    bool hasMixer = true;
+    std::string selector = "mux";            // mux, mixer or none
     std::vector<std::string> captureLines;   // mixer source lines of the recording side
     std::vector<std::string> playbackLines;  // mixer source lines of the playback side
     std::vector<SignalSource> sources;       // per channel; missing channels hear silence

@@ -222,6 +222,9 @@ public:
     int DisplayLeft() const { return 4; }
     int DisplayTop() const { return 24; }
 
+protected:
+    void applyFont() override;
+
 private:
     void addPage(TTabSheet* s);
     void removePage(TTabSheet* s);

@@ -97,7 +97,8 @@ public:
     explicit TImage(TComponent* AOwner);
     ~TImage() override;
     TBitmap* Picture() { return &bitmap_; }
-    TCanvas* Canvas() { return bitmap_.Canvas(); }
+    // A picture that was never given is made at the control's size when first drawn on.
+    TCanvas* Canvas();
     void SetPicture(const TBitmap& b);
     bool Stretch = false, Center = false, Transparent = false;
     void SetStretch(bool v) { Stretch = v; Refresh(); }

@@ -92,6 +92,10 @@ public:
     std::function<void()> OnChange;
 };
 
+// Character height of a font (the text metric's height) and the width of a text in it, in pixels.
+int FontCharHeight(const TFont& f);
+int TextWidth(const TFont& f, const AnsiString& text);
+
 class TComponent : public TObject {
 public:
     explicit TComponent(TComponent* AOwner);

@@ -76,7 +76,7 @@ QEL_PLATFORM_API LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDW
 // A VCL-like registry object: one current key below a root key. Reads of a value of the wrong
 // type (and ReadInteger of a missing value) and failed writes throw ERegistryException, as the VCL
 // class does.
-class ERegistryException : public std::runtime_error {
+class QEL_PLATFORM_API ERegistryException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };

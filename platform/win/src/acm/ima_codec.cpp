@@ -2,6 +2,7 @@
 // first sample as signed 16-bit, the step index, a zero byte) followed by 4-bit codes, two per
 // byte, low nibble first; a block of n bytes holds (n - 4) * 2 + 1 samples.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -72,7 +73,7 @@ public:
 
     MMRESULT convert(const BYTE* src, DWORD srcLen, BYTE* dst, DWORD dstLen, bool start, bool end,
                      Result& out) override {
-        if (start) enc_ = ImaState{};
+        if (start) enc_ = ImaState{}, fresh_ = true;
         return encode_ ? encodeAll(src, srcLen, dst, dstLen, end, out) : decodeAll(src, srcLen, dst, dstLen, end, out);
     }
 
@@ -87,6 +88,14 @@ private:
         out[2] = static_cast<BYTE>(enc_.index);
         out[3] = 0;
         enc_.predictor = x[0];
+        if (fresh_ && n > 1) {
+            // The first block of a stretch starts with a step that fits its first difference
+            // instead of climbing up from the smallest one.
+            const int d = std::abs(x[1] - x[0]);
+            while (enc_.index < 88 && kStepTable[enc_.index] < d) ++enc_.index;
+            out[2] = static_cast<BYTE>(enc_.index);
+        }
+        fresh_ = false;
         for (int i = 1; i < spb_; ++i) {
             int code = quantize(enc_, x[std::min(i, n - 1)]);
             BYTE& b = out[4 + (i - 1) / 2];
@@ -155,6 +164,7 @@ private:
     int blockAlign_;
     int spb_;
     ImaState enc_;
+    bool fresh_ = true;
 };
 
 }  // namespace

@@ -184,8 +184,9 @@ public:
             }
             if (r == MPG123_OK && !full) continue;
             if (r == MPG123_NEED_MORE || r == MPG123_DONE || r == MPG123_OK) break;
+            // Data that never synchronises is no sound: what was decoded stands.
             if (r == MPG123_ERR && mpg123_errcode(mh_) == MPG123_RESYNC_FAIL) break;
-            if (r == MPG123_ERR) return MMSYSERR_ERROR;
+            return MMSYSERR_ERROR;
         }
         out.srcUsed = srcLen;
         out.dstUsed = written;

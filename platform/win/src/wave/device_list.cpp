@@ -32,6 +32,7 @@ std::vector<DevicePtr> devices() {
     if (k != key || list.empty()) {
         std::vector<DevicePtr> fresh = simulatedDevices(k);
         for (auto& d : alsaDevices()) fresh.push_back(std::move(d));
+        publishMixers(fresh, list.size());
         list = std::move(fresh);
         key = k;
     }

@@ -344,6 +344,11 @@ void SimPlayback::record(const std::uint8_t* src, std::size_t bytes) {
 
 }  // namespace
 
+const sim::SoundCardDesc* simCardDesc(const DevicePtr& dev) {
+    auto* d = dynamic_cast<SimDevice*>(dev.get());
+    return d ? &d->desc() : nullptr;
+}
+
 std::vector<DevicePtr> simulatedDevices(const std::string&) {
     std::vector<std::string> errors;
     auto root = qel::machineRoot();

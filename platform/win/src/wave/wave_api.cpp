@@ -10,12 +10,8 @@
 #include <vector>
 
 #include "wave_backend.h"
+#include "win/message.h"
 #include "win/wave.h"
-
-// The thread message queues live in the same library; until a process posts to one, the thread
-// callback is reported as not supported.
-extern "C" __attribute__((weak)) BOOL PostThreadMessageA(DWORD idThread, UINT msg, WPARAM wParam,
-                                                         LPARAM lParam);
 
 namespace qel::wave {
 
@@ -32,10 +28,14 @@ public:
 
     ~WaveHandle() { stopWorker(); }
 
+    // Handles are tokens that are never used twice in a process, so that a message still queued
+    // for a closed device can never be taken for one of a device opened later.
+    void setKey(void* k) { key_ = k; }
+
     bool input() const { return input_; }
     UINT id() const { return id_; }
     const WAVEFORMATEX& format() const { return format_; }
-    void* key() { return this; }
+    void* key() const { return key_; }
 
     void attach(std::unique_ptr<CaptureStream> c, std::unique_ptr<PlaybackStream> p) {
         capture_ = std::move(c);
@@ -56,10 +56,8 @@ public:
                                                              msg, cbInstance_, p1, 0);
                 break;
             case CALLBACK_THREAD:
-                if (PostThreadMessageA)
-                    PostThreadMessageA(static_cast<DWORD>(cbTarget_), msg,
-                                       reinterpret_cast<WPARAM>(key()),
-                                       reinterpret_cast<LPARAM>(h));
+                PostThreadMessageA(static_cast<DWORD>(cbTarget_), msg,
+                                   reinterpret_cast<WPARAM>(key()), reinterpret_cast<LPARAM>(h));
                 break;
             default:
                 break;
@@ -331,9 +329,11 @@ private:
     DWORD volume_ = 0xFFFFFFFFu;
     Wake wake_;
     std::thread worker_;
+    void* key_ = nullptr;
 };
 
 std::mutex g_handlesMutex;
+std::uintptr_t g_nextHandle = 0x57410000;
 std::map<void*, std::shared_ptr<WaveHandle>>& handles() {
     static std::map<void*, std::shared_ptr<WaveHandle>> h;
     return h;
@@ -371,18 +371,19 @@ MMRESULT open(bool input, void** out, UINT uDeviceID, const WAVEFORMATEX* pwfx,
     if (type != CALLBACK_NULL && type != CALLBACK_FUNCTION && type != CALLBACK_THREAD)
         return MMSYSERR_INVALFLAG;
     if (type == CALLBACK_FUNCTION && dwCallback == 0) return MMSYSERR_INVALPARAM;
-    if (type == CALLBACK_THREAD && !PostThreadMessageA) return MMSYSERR_NOTSUPPORTED;
 
     std::unique_ptr<CaptureStream> cap;
     std::unique_ptr<PlaybackStream> play;
     MMRESULT r = input ? dev->openCapture(*pwfx, cap) : dev->openPlayback(*pwfx, play);
     if (r != MMSYSERR_NOERROR) return r;
     auto h = std::make_shared<WaveHandle>(input, id, dev, *pwfx, type, dwCallback, dwInstance);
-    h->attach(std::move(cap), std::move(play));
     {
         std::lock_guard<std::mutex> lk(g_handlesMutex);
+        g_nextHandle += 0x10;
+        h->setKey(reinterpret_cast<void*>(g_nextHandle));
         handles()[h->key()] = h;
     }
+    h->attach(std::move(cap), std::move(play));
     *out = h->key();
     h->deliver(input ? MM_WIM_OPEN : MM_WOM_OPEN, nullptr);
     return MMSYSERR_NOERROR;
@@ -442,6 +443,13 @@ void fillName(Caps& c, const std::string& name) {
 }
 
 }  // namespace
+
+bool waveHandleDevice(HANDLE h, bool output, UINT& id) {
+    auto w = find(h, !output);
+    if (!w) return false;
+    id = w->id();
+    return true;
+}
 
 DWORD standardFormatBit(DWORD rate, WORD channels, WORD bits) {
     int r = rate == 11025 ? 0 : rate == 22050 ? 1 : rate == 44100 ? 2 : -1;

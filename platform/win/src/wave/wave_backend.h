@@ -86,6 +86,10 @@ DevicePtr device(UINT id);
 std::vector<DevicePtr> simulatedDevices(const std::string& rootKey);
 std::vector<DevicePtr> alsaDevices();
 
+// Places one mixer device per card at the card's index (win/mixer_topology.h), and empties the
+// places of a longer previous list.
+void publishMixers(const std::vector<DevicePtr>& list, std::size_t previousSize);
+
 // Standard-format bits of a rate, channel count and sample size, 0 when none.
 DWORD standardFormatBit(DWORD rate, WORD channels, WORD bits);
 

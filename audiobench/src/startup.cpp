@@ -1,0 +1,66 @@
+#include "startup.h"
+
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "main_form.h"
+#include "texts.h"
+#include "win/sync.h"
+
+bool IsNewMutex(const char* name) {
+    HANDLE h = CreateMutexA(nullptr, TRUE, name);
+    if (!h) return false;
+    if (GetLastError() == DWORD(ERROR_ALREADY_EXISTS)) {
+        CloseHandle(h);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+// The program's own copy holds the centre's mutex too; it is told apart by the program's mutex.
+bool anotherCopyRuns() {
+    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, kProgramMutex);
+    if (!h) return false;
+    CloseHandle(h);
+    return true;
+}
+
+void refuse(const char* text) { MessageBox(text, ab::text::kError, MB_OK | MB_ICONERROR); }
+}  // namespace
+
+int AudiobenchMain(int argc, char** argv) {
+    if (!Application) Application = new TApplication();
+    Application->Initialize(argc, argv);
+    if (!IsNewMutex(kCentreMutex)) {
+        refuse(anotherCopyRuns() ? ab::text::kSecondCopy : ab::text::kCentreRunning);
+        return 0;
+    }
+    if (!IsNewMutex(kProgramMutex)) {
+        refuse(ab::text::kSecondCopy);
+        return 0;
+    }
+    try {
+        Application->Title = ab::text::kTitle;
+        TMainMenuForm* form = nullptr;
+        Application->CreateForm(form);
+        const char* mode = std::getenv(kTestModeEnv);
+        if (mode) {
+            std::string m = mode;
+            QTimer::singleShot(0, [m] {
+                std::fprintf(stderr, "Audiobench: started\n");
+                std::fflush(stderr);
+                if (m == "exit" && MainMenuForm && MainMenuForm->Buttons && MainMenuForm->Buttons->buttons[2])
+                    MainMenuForm->Buttons->buttons[2]->Click();
+            });
+        }
+        Application->Run();
+    } catch (const std::exception& e) {
+        Application->ShowException(e);
+    }
+    return 0;
+}

@@ -1,0 +1,18 @@
+// The settings program's process entry: the two start-up guards, the application and the loop.
+#pragma once
+
+// Creates a named mutex owned by the caller. True when it did not exist before (the handle then
+// stays open, so the name is held until the process ends); false when it existed (the handle is
+// closed at once).
+bool IsNewMutex(const char* name);
+
+// Runs the program; gives 0 on every path.
+int AudiobenchMain(int argc, char** argv);
+
+// Names of the mutexes: the centre application's, and this program's own.
+inline constexpr char kCentreMutex[] = "QEL_CENTER";
+inline constexpr char kProgramMutex[] = "QEL :: QelTestSound";
+
+// QEL_AUDIOBENCH_TEST=exit: leave through the exit button as soon as the main form is up;
+// =stay: keep running. Either way "Audiobench: started" goes to stderr once the form is up.
+inline constexpr char kTestModeEnv[] = "QEL_AUDIOBENCH_TEST";

@@ -1,0 +1,261 @@
+// The main form offscreen: its layout, the reading button bar, the volume control and exit.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QWidget>
+
+#include <filesystem>
+#include <thread>
+
+#include "main_form.h"
+#include "texts.h"
+
+namespace {
+
+struct ProgramEnded {
+    int code;
+};
+
+class MainFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EnsureApplication();
+        script::Reset();
+        Application->Title = ab::text::kTitle;
+        MonitoredChannel = 0;
+        MonitorBusy = 0;
+        NoOutputCard = 0;
+        ProcessExit = [](int code) { throw ProgramEnded{code}; };
+        form = new TMainMenuForm(nullptr);
+        form->Show();
+    }
+    void TearDown() override {
+        delete form;
+        script::Reset();
+    }
+    TMainMenuForm* form = nullptr;
+};
+
+// Position of a control's widget in the form's client area, as drawn.
+QRect drawnRect(TMainMenuForm* f, TControl* c) {
+    QWidget* w = c->Widget();
+    QPoint p = w->mapTo(f->Widget(), QPoint(0, 0));
+    return QRect(p, w->size());
+}
+
+TEST_F(MainFormTest, ControlsSitWhereTheLayoutPutsThem) {
+    EXPECT_EQ(form->Width(), 777);
+    EXPECT_EQ(form->Height(), 460);
+    EXPECT_EQ(form->Left(), 25);
+    EXPECT_EQ(form->Top(), 25);
+    EXPECT_EQ(form->Caption(), ab::text::kTitle);
+    EXPECT_EQ(form->Color(), RGB(212, 208, 200));
+    EXPECT_EQ(form->Font()->Style, unsigned(fsBold));
+    EXPECT_EQ(form->BorderIcons() & biMaximize, 0u);
+
+    ButtonsReadData* bar = form->Buttons;
+    ASSERT_NE(bar->group, nullptr);
+    HandlePlayVolume* vol = bar->volume;
+    ASSERT_NE(vol, nullptr);
+    int zw = vol->zeroLabel->Width();
+    int th = vol->titleLabel->Height();
+
+    struct Expect {
+        const char* name;
+        TControl* control;
+        TWinControl* parent;
+        int left, top, width, height;
+    };
+    const Expect table[] = {
+        {"Dispatcher", form->Dispatcher, form, 0, 0, 769, 433},
+        {"Device", form->Device, form->Dispatcher, 4, 24, 761, 405},
+        {"bar", bar->group, form->Device, 8, 8, 730, 49},
+        {"button 0", bar->buttons[0], bar->group, 16, 18, 180, 25},
+        {"button 1", bar->buttons[1], bar->group, 204, 18, 180, 25},
+        {"button 2", bar->buttons[2], bar->group, 392, 18, 180, 25},
+        {"volume bar", vol->bar, bar->group, 588 + zw, 8 + th, 120, 23},
+        {"zero label", vol->zeroLabel, bar->group, 588, 8 + th, zw, vol->zeroLabel->Height()},
+        {"title label", vol->titleLabel, bar->group, 588 + zw + 8, 8, vol->titleLabel->Width(), th},
+    };
+    for (const Expect& e : table) {
+        SCOPED_TRACE(e.name);
+        ASSERT_NE(e.control, nullptr);
+        EXPECT_EQ(e.control->Parent(), e.parent);
+        EXPECT_EQ(e.control->Left(), e.left);
+        EXPECT_EQ(e.control->Top(), e.top);
+        EXPECT_EQ(e.control->Width(), e.width);
+        EXPECT_EQ(e.control->Height(), e.height);
+        // And drawn there: the widget's place in the window matches the properties.
+        QPoint origin(0, 0);
+        for (TControl* c = e.control; c && c != form; c = c->Parent()) origin += QPoint(c->Left(), c->Top());
+        EXPECT_EQ(drawnRect(form, e.control), QRect(origin, QSize(e.width, e.height)));
+    }
+    EXPECT_EQ(vol->titleLabel->Caption(), ab::text::kVolume);
+    EXPECT_EQ(vol->zeroLabel->Caption(), "0");
+    EXPECT_EQ(vol->bar->Min(), 0);
+    EXPECT_EQ(vol->bar->Max(), 100);
+    EXPECT_EQ(vol->bar->Position(), 100);
+    EXPECT_EQ(vol->bar->Frequency(), 10);
+    EXPECT_EQ(vol->bar->ThumbLength, 15);
+    EXPECT_EQ(form->Dispatcher->ActivePage(), form->Device);
+    EXPECT_EQ(form->Device->Caption(), ab::text::kDeviceSheet);
+    EXPECT_EQ(form->Service->Caption(), ab::text::kServiceSheet);
+    EXPECT_TRUE(form->Service->TabVisible());
+}
+
+TEST_F(MainFormTest, SavedPictureShowsTheForm) {
+    auto path = std::filesystem::path(::testing::TempDir()) / "audiobench_main_form.png";
+    if (const char* keep = std::getenv("QEL_AUDIOBENCH_PNG")) path = keep;
+    ASSERT_TRUE(form->SaveToPng(path.string()));
+    QImage img(QString::fromStdString(path.string()));
+    ASSERT_EQ(img.width(), 769);
+    ASSERT_EQ(img.height(), 433);
+    // The captions are drawn: button 0 holds dark text pixels on its face.
+    int dark = 0;
+    for (int y = 24 + 8 + 18; y < 24 + 8 + 18 + 25; ++y)
+        for (int x = 4 + 8 + 16; x < 4 + 8 + 16 + 180; ++x)
+            if (qGray(img.pixel(x, y)) < 64) ++dark;
+    EXPECT_GT(dark, 50);
+    if (!std::getenv("QEL_AUDIOBENCH_PNG")) std::filesystem::remove(path);
+}
+
+TEST_F(MainFormTest, PopupMenusCarryTheirItems) {
+    struct Item {
+        TPopupMenu* menu;
+        int index;
+        const char* caption;
+        int tag;
+    };
+    const Item items[] = {{form->PopupMenu1, 0, ab::text::kMenuBlank, 0},
+                          {form->PopupMenu1, 1, ab::text::kMenuKeep, 1},
+                          {form->PopupMenu2, 0, ab::text::kMenuAllChannelsDefault, 2},
+                          {form->PopupMenu2, 1, ab::text::kMenuKeep, 3}};
+    for (const Item& i : items) {
+        ASSERT_GT(i.menu->Items()->Count(), i.index);
+        EXPECT_EQ(i.menu->Items()->Items(i.index)->Caption(), i.caption);
+        EXPECT_EQ(i.menu->Items()->Items(i.index)->Tag(), i.tag);
+    }
+    EXPECT_EQ(form->ImageList1->Count(), 3);
+}
+
+TEST_F(MainFormTest, ReadingStatesOfTheButtonBar) {
+    ButtonsReadData* bar = form->Buttons;
+    std::vector<int> viewer;
+    ViewerStateHook = [&](int r) { viewer.push_back(r); };
+    EXPECT_EQ(bar->buttons[0]->Caption(), ab::text::kStartReading);
+    EXPECT_FALSE(bar->buttons[1]->Visible());
+    EXPECT_EQ(bar->buttons[2]->Caption(), ab::text::kExit);
+
+    bar->buttons[1]->Click();  // pause while stopped: nothing
+    EXPECT_EQ(bar->paused, 0);
+
+    bar->buttons[0]->Click();  // start
+    EXPECT_EQ(bar->state, 1);
+    EXPECT_EQ(bar->buttons[0]->Caption(), ab::text::kStopReading);
+    EXPECT_TRUE(bar->buttons[1]->Visible());
+    EXPECT_EQ(bar->buttons[1]->Caption(), ab::text::kPauseReading);
+    EXPECT_TRUE(bar->volume->bar->Visible());
+    ASSERT_TRUE(StopReadingHook);
+
+    bar->buttons[1]->Click();
+    EXPECT_EQ(bar->paused, 1);
+    EXPECT_EQ(bar->buttons[1]->Caption(), ab::text::kContinueReading);
+    bar->buttons[1]->Click();
+    EXPECT_EQ(bar->paused, 0);
+    EXPECT_EQ(bar->buttons[1]->Caption(), ab::text::kPauseReading);
+
+    MonitoredChannel = 7;
+    bar->buttons[0]->Click();  // stop
+    EXPECT_EQ(bar->state, 0);
+    EXPECT_EQ(bar->buttons[0]->Caption(), ab::text::kStartReading);
+    EXPECT_FALSE(bar->buttons[1]->Visible());
+    EXPECT_FALSE(bar->volume->bar->Visible());
+    EXPECT_EQ(MonitoredChannel, 7);  // restored after the stop
+    EXPECT_EQ(viewer, (std::vector<int>{1, 0}));
+
+    bar->buttons[0]->Click();  // start again: the same handler pair
+    EXPECT_EQ(bar->state, 1);
+    StopReadingHook();  // the controller's reset stops through the hook
+    EXPECT_EQ(bar->state, 0);
+    ViewerStateHook = nullptr;
+}
+
+TEST_F(MainFormTest, NoPlaybackCardShowsNoVolumeControl) {
+    NoOutputCard = 1;
+    form->Buttons->buttons[0]->Click();
+    EXPECT_FALSE(form->Buttons->volume->bar->Visible());
+    EXPECT_FALSE(form->Buttons->volume->titleLabel->Visible());
+}
+
+TEST_F(MainFormTest, VolumeChangeMovesTheSelectionAndNotifies) {
+    std::vector<std::uint16_t> heard;
+    HandlePlayVolume v(form->Device, nullptr, [&](std::uint16_t x) { heard.push_back(x); }, 0, 0);
+    v.SetPosition(40);
+    v.SetPosition(101);  // out of range: position kept, notified anyway
+    v.SetPosition(-1);
+    EXPECT_EQ(heard, (std::vector<std::uint16_t>{40, 40, 40}));
+    TTrackBar* bar = form->Buttons->volume->bar;
+    bar->SetPosition(30);
+    EXPECT_EQ(bar->SelEnd, 30);
+}
+
+TEST_F(MainFormTest, OutputCardCaption) {
+    ButtonsReadData* bar = form->Buttons;
+    EXPECT_EQ(bar->group->Caption(), ab::text::kOutputCardNone);
+    bar->ShowOutputCard({{0, 0, "A"}, {1, 1, "\xC7\xE2\xF3\xEA"}, {1, 2, "C"}});
+    EXPECT_EQ(bar->group->Caption(), std::string(ab::text::kOutputCardPrefix) + "2 - \xC7\xE2\xF3\xEA ");
+    bar->ShowOutputCard({{0, 0, "A"}});  // nothing selected: unchanged
+    EXPECT_EQ(bar->group->Caption(), std::string(ab::text::kOutputCardPrefix) + "2 - \xC7\xE2\xF3\xEA ");
+    bar->ShowOutputCard({});
+    EXPECT_EQ(bar->group->Caption(), ab::text::kOutputCardNone);
+}
+
+TEST_F(MainFormTest, ServiceTabNeverStaysOnScreen) {
+    form->Dispatcher->ChooseTab(1);
+    EXPECT_EQ(form->Dispatcher->ActivePageIndex(), 0);
+    EXPECT_TRUE(form->Device->Visible());
+    EXPECT_FALSE(form->Service->Visible());
+    EXPECT_EQ(form->Buttons->group->Parent(), form->Device);
+}
+
+TEST_F(MainFormTest, ExitButtonAndCloseBoxEndTheProcessAlikeWithZero) {
+    MonitoredChannel = 3;
+    try {
+        form->Buttons->buttons[2]->Click();
+        FAIL() << "exit returned";
+    } catch (const ProgramEnded& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_EQ(MonitoredChannel, 0);
+    delete form;
+    form = new TMainMenuForm(nullptr);
+    try {
+        form->Close();
+        FAIL() << "close returned";
+    } catch (const ProgramEnded& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+}
+
+TEST(MonitorGuardTest, WaitsForTheBlockUnderWayAndRestoresTheChannel) {
+    MonitoredChannel = 5;
+    MonitorBusy = 1;
+    std::atomic<bool> sawZero{false};
+    std::thread monitor([&] {
+        while (MonitoredChannel != 0) std::this_thread::yield();
+        sawZero = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        MonitorBusy = 0;
+    });
+    {
+        MonitorGuard guard;
+        EXPECT_TRUE(sawZero);
+        EXPECT_EQ(MonitorBusy, 0);
+        EXPECT_EQ(MonitoredChannel, 0);
+    }
+    EXPECT_EQ(MonitoredChannel, 5);
+    monitor.join();
+    MonitoredChannel = 0;
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The start-up guards, seen from outside: Audiobench runs as a child process offscreen, message
+// boxes answer themselves and print their text to stderr.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "startup.h"
+#include "texts.h"
+#include "vcl/vcl.h"
+#include "win/sync.h"
+#include "win/test_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Starts Audiobench with stderr in a file; gives its pid.
+pid_t spawnAudiobench(const char* mode, const fs::path& errFile) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv(kTestModeEnv, mode, 1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    char exe[] = AUDIOBENCH_EXE;
+    char* argv[] = {exe, nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    unsetenv(kTestModeEnv);
+    return rc == 0 ? pid : -1;
+}
+
+struct ChildRun {
+    int exitCode = -1;
+    std::string err;
+};
+
+ChildRun runAudiobench(const fs::path& dir) {
+    fs::path err = dir / "err.txt";
+    pid_t pid = spawnAudiobench("exit", err);
+    EXPECT_GT(pid, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ChildRun r;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = readFile(err);
+    return r;
+}
+
+bool waitFor(const fs::path& file, const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+        if (readFile(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+const std::string kStarted = "Audiobench: started";
+const std::string kCentreText = vcl::AnsiToUtf8(ab::text::kCentreRunning);
+const std::string kCopyText = vcl::AnsiToUtf8(ab::text::kSecondCopy);
+const std::string kCaption = vcl::AnsiToUtf8(ab::text::kError);
+
+// A stand-in for the centre application: a child process that holds "QEL_CENTER".
+class CentreHolder {
+public:
+    CentreHolder() {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            HANDLE h = CreateMutexA(nullptr, TRUE, kCentreMutex);
+            char ok = h ? 1 : 0;
+            if (write(ready[1], &ok, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        held_ = read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+    }
+    ~CentreHolder() { kill(); }
+    bool held() const { return held_; }
+    // Dies without letting go of anything, as a crashed process does.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+class StartupTest : public ::testing::Test {
+protected:
+    qel::test::TempMachineRoot root;
+};
+
+TEST_F(StartupTest, CleanStartWithNobodyElse) {
+    ChildRun r = runAudiobench(root.path());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find(kStarted), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("MessageBox"), std::string::npos) << r.err;
+    // Both names were let go when the program ended.
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, kCentreMutex), nullptr);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, kProgramMutex), nullptr);
+}
+
+TEST_F(StartupTest, RefusesWhileTheCentreRunsAndStartsOnceItDied) {
+    CentreHolder centre;
+    ASSERT_TRUE(centre.held());
+    ChildRun r = runAudiobench(root.path());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err.find(kStarted), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MessageBox [" + kCaption + "]: " + kCentreText + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kCopyText), std::string::npos);
+
+    centre.kill();
+    ChildRun again = runAudiobench(root.path());
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_NE(again.err.find(kStarted), std::string::npos) << again.err;
+}
+
+TEST_F(StartupTest, SecondCopyIsRefusedWithItsOwnText) {
+    fs::path firstErr = root.path() / "first.txt";
+    pid_t first = spawnAudiobench("stay", firstErr);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitFor(firstErr, kStarted)) << readFile(firstErr);
+
+    ChildRun second = runAudiobench(root.path());
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.err.find(kStarted), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("MessageBox [" + kCaption + "]: " + kCopyText + "\n"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find(kCentreText), std::string::npos);
+
+    // The first copy holds the centre's mutex as well, so the centre cannot start meanwhile.
+    HANDLE h = CreateMutexA(nullptr, TRUE, kCentreMutex);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    CloseHandle(h);
+
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    ChildRun after = runAudiobench(root.path());
+    EXPECT_NE(after.err.find(kStarted), std::string::npos) << after.err;
+}
+
+TEST_F(StartupTest, IsNewMutexHoldsANewNameAndClosesAnExistingOne) {
+    EXPECT_TRUE(IsNewMutex("QEL test name"));
+    EXPECT_FALSE(IsNewMutex("QEL test name"));
+    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, "QEL test name");
+    EXPECT_NE(h, nullptr);
+    CloseHandle(h);
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// Frames through the whole writer: every input format, orientation and codec, read back by
+// ffprobe and decoded by ffmpeg.
+#include <cmath>
+#include <tuple>
+
+#include "avi_test_util.h"
+
+using namespace avitest;
+
+namespace {
+
+struct Input {
+    int format;
+    const char* jpegPixFmt;  // for JPEG input: how ffmpeg encodes the pattern
+    bool grey;
+};
+const Input kInputs[] = {{1, "yuvj422p", false}, {1, "yuvj420p", false}, {1, "gray", true}, {2, nullptr, false},
+                         {3, nullptr, false},     {4, nullptr, true},       {5, nullptr, false}};
+
+// Where a point of the source picture (display coordinates, y down) lands after an orientation.
+void Orient(int orientation, int w, int h, int x, int y, int& ox, int& oy) {
+    switch (orientation) {
+    case 1: ox = w - 1 - x; oy = h - 1 - y; break;
+    case 2: ox = h - 1 - y; oy = x; break;         // a quarter turn clockwise
+    case 3: ox = y; oy = w - 1 - x; break;         // a quarter turn anticlockwise
+    default: ox = x; oy = y; break;
+    }
+}
+
+// Checks each quadrant's centre of every decoded frame.
+void ExpectQuadrants(const std::vector<std::uint8_t>& rgb, int frames, int sw, int sh, int ow, int oh,
+                     int orientation, bool grey, double scaleX = 1, double scaleY = 1) {
+    ASSERT_EQ(rgb.size(), static_cast<std::size_t>(frames) * ow * oh * 3);
+    const std::size_t frameBytes = static_cast<std::size_t>(ow) * oh * 3;
+    for (int f = 0; f < frames; ++f)
+        for (int q = 0; q < 4; ++q) {
+            int x = static_cast<int>(((q & 1) ? sw * 3 / 4 : sw / 4) * scaleX);
+            int y = static_cast<int>(((q & 2) ? sh * 3 / 4 : sh / 4) * scaleY);
+            int ox, oy;
+            Orient(orientation, static_cast<int>(sw * scaleX), static_cast<int>(sh * scaleY), x, y, ox, oy);
+            const std::uint8_t* p = &rgb[f * frameBytes + (static_cast<std::size_t>(oy) * ow + ox) * 3];
+            Rgb want = grey ? kGrey[q] : kColour[q];
+            EXPECT_NEAR(p[0], want.r, 30) << "frame " << f << " quadrant " << q;
+            EXPECT_NEAR(p[1], want.g, 30) << "frame " << f << " quadrant " << q;
+            EXPECT_NEAR(p[2], want.b, 30) << "frame " << f << " quadrant " << q;
+        }
+}
+
+class FrameMatrix : public AviTest, public ::testing::WithParamInterface<std::tuple<int, int, int>> {};
+
+}  // namespace
+
+TEST_P(FrameMatrix, WrittenFileShowsThePatternTheRightWayRound) {
+    const auto [inputIndex, orientation, codec] = GetParam();
+    const Input in = kInputs[inputIndex];
+    constexpr int W = 64, H = 48, kFrames = 3;
+    Answer(codec, orientation);
+    std::vector<std::uint8_t> frame = in.format == 1 ? JpegFrame(dir, W, H, in.jpegPixFmt) : RawFrame(in.format, W, H);
+    ASSERT_FALSE(frame.empty());
+
+    void* h = _QelAviWriteOpen(prefix.c_str(), in.format);
+    ASSERT_NE(h, nullptr);
+    _QelAviWriteSetVideoQuality(h, 0x100 + 50);  // keep the source size
+    const double t0 = DateTime(2014, 3, 3, 14, 5, 10);
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(_QelAviWriteVideo(h, frame.data(), static_cast<int>(frame.size()), W, H, AddMs(t0, 40 * i), nullptr), 0);
+    _QelAviWriteClose(h);
+
+    auto files = AviFiles(dir);
+    ASSERT_EQ(files.size(), 1u);
+    const bool quarter = orientation >= 2;
+    const int ow = quarter ? H : W, oh = quarter ? W : H;
+    Probe p = ProbeFile(files[0]);
+    EXPECT_EQ(p.streams, 1);
+    EXPECT_EQ(p.video, std::string(codec == 2 ? "h264" : "mjpeg") + "," + std::to_string(ow) + "," +
+                           std::to_string(oh) + ",25/1," + std::to_string(kFrames));
+    EXPECT_EQ(DecodeErrors(files[0]), "");
+    ExpectQuadrants(DecodeRgb(files[0]), kFrames, W, H, ow, oh, orientation, in.grey);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllInputs, FrameMatrix,
+                         ::testing::Combine(::testing::Range(0, 7), ::testing::Range(0, 4), ::testing::Values(1, 2)),
+                         [](const auto& info) {
+                             const Input in = kInputs[std::get<0>(info.param)];
+                             std::string name = "format" + std::to_string(in.format);
+                             if (in.jpegPixFmt) name += std::string("_") + in.jpegPixFmt;
+                             return name + "_orient" + std::to_string(std::get<1>(info.param)) +
+                                    (std::get<2>(info.param) == 2 ? "_h264" : "_mjpeg");
+                         });
+
+TEST_F(AviTest, OutputSizeIsTheNearestStandardSizeUnlessTheSourceSizeIsKept) {
+    struct Case {
+        int quality;  // 0: not set
+        int w, h, ow, oh;
+    } cases[] = {
+        {0, 704, 576, 768, 576},   {0, 1280, 720, 1280, 960},  {0, 1000, 1000, 1280, 1024},
+        {0, 352, 288, 640, 480},   {0x100 + 50, 704, 576, 704, 576}, {50, 704, 576, 768, 576},
+        {0x100 + 50, 63, 47, 62, 46},  // odd sizes are made even
+    };
+    for (auto c : cases) {
+        qel::avi::QelAviWrite w(prefix.c_str(), 3);
+        if (c.quality) w.SetVideoQuality(c.quality);
+        w.DefVideoPar(c.w, c.h);
+        EXPECT_EQ(w.OutputWidth(), c.ow) << c.w << "x" << c.h;
+        EXPECT_EQ(w.OutputHeight(), c.oh) << c.w << "x" << c.h;
+    }
+    // A declared 640 × 428 before the first frame is not a frame size.
+    qel::avi::QelAviWrite w(prefix.c_str(), 3);
+    w.DefVideoPar(640, 428);
+    EXPECT_EQ(w.OutputWidth(), 0);
+}
+
+TEST_F(AviTest, ResizedAndOddSizedSourcesKeepThePattern) {
+    struct Case {
+        int codec, quality, w, h, ow, oh;
+    } cases[] = {{1, 0, 352, 288, 640, 480}, {2, 0x100 + 50, 63, 47, 62, 46}, {1, 0x100 + 50, 63, 47, 62, 46}};
+    int n = 0;
+    for (auto c : cases) {
+        fs::path sub = dir / std::to_string(n++);
+        fs::create_directories(sub);
+        Answer(c.codec, 0);
+        auto frame = RawFrame(2, c.w, c.h);
+        void* h = _QelAviWriteOpen((sub / "x").c_str(), 2);
+        if (c.quality) _QelAviWriteSetVideoQuality(h, c.quality);
+        double t0 = DateTime(2020, 1, 1, 0, 0, 1);
+        for (int i = 0; i < 2; ++i)
+            _QelAviWriteVideo(h, frame.data(), static_cast<int>(frame.size()), c.w, c.h, AddMs(t0, 40 * i), nullptr);
+        _QelAviWriteClose(h);
+        auto files = AviFiles(sub);
+        ASSERT_EQ(files.size(), 1u);
+        Probe p = ProbeFile(files[0]);
+        EXPECT_EQ(p.video, std::string(c.codec == 2 ? "h264" : "mjpeg") + "," + std::to_string(c.ow) + "," +
+                               std::to_string(c.oh) + ",25/1,2");
+        ExpectQuadrants(DecodeRgb(files[0]), 2, c.w, c.h, c.ow, c.oh, 0, false, static_cast<double>(c.ow) / c.w,
+                        static_cast<double>(c.oh) / c.h);
+    }
+}
+
+TEST_F(AviTest, BadFramesAreDroppedAndGoodOnesStillWritten) {
+    constexpr int W = 32, H = 16;
+    auto good = JpegFrame(dir, W, H, "yuvj422p");
+    ASSERT_GT(good.size(), 100u);
+    auto progressive = good;
+    for (std::size_t i = 0; i + 1 < progressive.size(); ++i)
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xC0) progressive[i + 1] = 0xC2;
+    auto corrupt = good;
+    for (std::size_t i = corrupt.size() / 2; i < corrupt.size(); ++i) corrupt[i] = static_cast<std::uint8_t>(i);
+    std::size_t sof = 0;
+    for (std::size_t i = 0; i + 1 < good.size(); ++i)
+        if (good[i] == 0xFF && good[i + 1] == 0xC0) sof = i;
+    std::vector<std::uint8_t> cutAtMarker(good.begin(), good.begin() + static_cast<long>(sof + 4));
+    auto wrongSize = good;  // the marker claims a size the picture does not have
+    wrongSize[sof + 8] = static_cast<std::uint8_t>(wrongSize[sof + 8] + 16);
+    std::vector<std::uint8_t> notJpeg(200, 0x11);
+
+    void* h = _QelAviWriteOpen(prefix.c_str(), 1);
+    _QelAviWriteSetVideoQuality(h, 0x100 + 50);
+    double t = DateTime(2014, 3, 3, 14, 5, 10);
+    auto send = [&](const std::vector<std::uint8_t>& f, int length) {
+        t = AddMs(t, 40);
+        return _QelAviWriteVideo(h, f.data(), length, W, H, t, nullptr);
+    };
+    EXPECT_EQ(send(good, static_cast<int>(good.size())), 0);
+    for (auto* bad : {&progressive, &corrupt, &cutAtMarker, &wrongSize, &notJpeg})
+        EXPECT_EQ(send(*bad, static_cast<int>(bad->size())), 0);
+    EXPECT_EQ(_QelAviWriteVideo(h, nullptr, 100, W, H, AddMs(t, 1), nullptr), 0);
+    EXPECT_EQ(_QelAviWriteVideo(h, good.data(), static_cast<int>(good.size()), W, H, std::nan(""), nullptr), 0);
+    EXPECT_EQ(send(good, static_cast<int>(good.size())), 0);
+    _QelAviWriteClose(h);
+    auto files = AviFiles(dir);
+    ASSERT_EQ(files.size(), 1u);
+    // The two good frames and the repeats of the first for the slots the bad ones left empty.
+    Probe p = ProbeFile(files[0]);
+    EXPECT_EQ(p.video, "mjpeg,32,16,25/1,7");
+    EXPECT_EQ(DecodeErrors(files[0]), "");
+}
+
+TEST_F(AviTest, RawFramesShorterThanTheirSizeAreDropped) {
+    struct Case {
+        int format, w, h;
+        std::size_t length;
+    } cases[] = {{2, 30, 10, 30 * 3 * 10},  // rows are padded to 92 bytes
+                 {3, 32, 10, 32 * 2 * 10 - 1}, {4, 32, 10, 32 * 10 - 1}, {5, 32, 10, 100}};
+    for (auto c : cases) {
+        void* h = _QelAviWriteOpen(prefix.c_str(), c.format);
+        std::vector<std::uint8_t> f(c.length, 0x80);
+        EXPECT_EQ(_QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), c.w, c.h, DateTime(2015, 1, 1, 1, 1, 1),
+                                    nullptr),
+                  0);
+        // Negative and absurd sizes are refused as well.
+        EXPECT_EQ(_QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), -c.w, c.h, DateTime(2015, 1, 1, 1, 1, 2),
+                                    nullptr),
+                  0);
+        EXPECT_EQ(_QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), 100000, 100000,
+                                    DateTime(2015, 1, 1, 1, 1, 3), nullptr),
+                  0);
+        _QelAviWriteClose(h);
+        EXPECT_TRUE(AviFiles(dir).empty()) << c.format;
+    }
+    _QelAviWriteVideo(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+}
+
+TEST_F(AviTest, FrameRateIsTakenFromTheRateSettingAndZeroIsRefused) {
+    struct Case {
+        int scale, rate;
+        const char* expect;
+    } cases[] = {{1, 0, "25/1"}, {1, 10, "10/1"}, {0, 10, "25/1"}, {2, 25, "25/2"}, {1, 2000000, "25/1"}};
+    int n = 0;
+    for (auto c : cases) {
+        fs::path sub = dir / std::to_string(n++);
+        fs::create_directories(sub);
+        void* h = _QelAviWriteOpen((sub / "x").c_str(), 4);
+        _QelAviWriteSetVideoRate(h, c.scale, c.rate);
+        auto f = RawFrame(4, 32, 16);
+        _QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), 32, 16, DateTime(2015, 1, 1, 1, 1, 1), nullptr);
+        _QelAviWriteClose(h);
+        auto files = AviFiles(sub);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(ProbeFile(files[0]).video.find(c.expect), std::string::npos) << c.scale << "/" << c.rate;
+    }
+}
+
+TEST_F(AviTest, RotationsFillEveryEdgeOfThePicture) {
+    // A dark grey picture with a bright band two pixels wide along its left edge.
+    constexpr int W = 64, H = 48, kDark = 60, kBright = 230;
+    std::vector<std::uint8_t> f(static_cast<std::size_t>(W) * H, kDark);
+    for (int m = 0; m < H; ++m) f[static_cast<std::size_t>(m) * W] = f[static_cast<std::size_t>(m) * W + 1] = kBright;
+    int n = 0;
+    for (int codec : {1, 2})
+        for (int orientation = 0; orientation < 4; ++orientation) {
+            fs::path sub = dir / std::to_string(n++);
+            fs::create_directories(sub);
+            Answer(codec, orientation);
+            void* h = _QelAviWriteOpen((sub / "x").c_str(), 4);
+            _QelAviWriteSetVideoQuality(h, 0x100 + 50);
+            _QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), W, H, DateTime(2015, 1, 1, 1, 1, 1), nullptr);
+            _QelAviWriteClose(h);
+            auto files = AviFiles(sub);
+            ASSERT_EQ(files.size(), 1u);
+            const int ow = orientation >= 2 ? H : W, oh = orientation >= 2 ? W : H;
+            auto rgb = DecodeRgb(files[0]);
+            ASSERT_EQ(rgb.size(), static_cast<std::size_t>(ow) * oh * 3);
+            auto lum = [&](int x, int y) { return rgb[(static_cast<std::size_t>(y) * ow + x) * 3 + 1]; };
+            // Which output edge the band lands on: left, right, top or bottom.
+            const int bandEdge = orientation == 0 ? 0 : orientation == 1 ? 1 : orientation == 2 ? 2 : 3;
+            for (int edge = 0; edge < 4; ++edge) {
+                const bool vertical = edge < 2;
+                const int len = vertical ? oh : ow;
+                for (int i = 4; i < len - 4; ++i) {
+                    int x = vertical ? (edge == 0 ? 0 : ow - 1) : i;
+                    int y = vertical ? i : (edge == 2 ? 0 : oh - 1);
+                    if (edge == bandEdge) {
+                        EXPECT_GT(lum(x, y), 170) << "codec " << codec << " orientation " << orientation << " edge " << edge;
+                    } else {
+                        // Stay clear of the band on the edges that cross it.
+                        int fromBand = bandEdge == 0 ? x : bandEdge == 1 ? ow - 1 - x : bandEdge == 2 ? y : oh - 1 - y;
+                        if (fromBand >= 4) {
+                            EXPECT_NEAR(lum(x, y), kDark, 25)
+                                << "codec " << codec << " orientation " << orientation << " edge " << edge << " at " << i;
+                        }
+                    }
+                }
+            }
+        }
+}

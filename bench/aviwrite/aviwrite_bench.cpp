@@ -1,0 +1,113 @@
+// Frames per second that the AVI writer encodes and writes at 720 × 576, and the same frames
+// encoded by ffmpeg (libavcodec through the ffmpeg program, one thread) with the same codec
+// settings. Run: aviwrite_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "qel_avi_write.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kW = 720, kH = 576, kDistinct = 50;
+
+// Moving content: gradients, a moving box and some noise, as packed YCbCr 4:2:2.
+const std::vector<std::vector<std::uint8_t>>& Frames() {
+    static std::vector<std::vector<std::uint8_t>> frames = [] {
+        std::vector<std::vector<std::uint8_t>> v(kDistinct);
+        std::uint32_t seed = 12345;
+        for (int f = 0; f < kDistinct; ++f) {
+            auto& p = v[static_cast<std::size_t>(f)];
+            p.resize(static_cast<std::size_t>(kW) * kH * 2);
+            for (int y = 0; y < kH; ++y)
+                for (int x = 0; x < kW; x += 2) {
+                    seed = seed * 1664525u + 1013904223u;
+                    bool box = x > 100 + 8 * f && x < 260 + 8 * f && y > 150 && y < 330;
+                    int lum = box ? 200 : 40 + (x + y + 3 * f) % 160;
+                    std::uint8_t* d = &p[(static_cast<std::size_t>(y) * kW + x) * 2];
+                    d[0] = static_cast<std::uint8_t>(lum + (seed >> 28));
+                    d[1] = static_cast<std::uint8_t>(box ? 90 : 128 + (x - kW / 2) / 8);
+                    d[2] = static_cast<std::uint8_t>(lum + ((seed >> 24) & 15));
+                    d[3] = static_cast<std::uint8_t>(box ? 200 : 128 + (y - kH / 2) / 8);
+                }
+        }
+        return v;
+    }();
+    return frames;
+}
+
+fs::path WorkDir() {
+    static fs::path dir = [] {
+        std::string t = (fs::temp_directory_path() / "qelavibench-XXXXXX").string();
+        if (!mkdtemp(t.data())) std::abort();
+        return fs::path(t);
+    }();
+    return dir;
+}
+
+void BM_QelAviWrite(benchmark::State& state) {
+    const int codec = static_cast<int>(state.range(0));
+    qel::avi::SetFormatDialogAnswer([codec](qel::avi::FormatDialogResult& r) { r.codecChoice = codec; });
+    const auto& frames = Frames();
+    std::int64_t written = 0;
+    {
+        qel::avi::QelAviWrite w((WorkDir() / "bench_").c_str(), 3);
+        w.SetVideoQuality(0x100 + 50);  // keep 720 × 576
+        const double t0 = 45000.5;
+        for (auto _ : state) {
+            const auto& f = frames[static_cast<std::size_t>(written % kDistinct)];
+            w.AddFrame(f.data(), static_cast<int>(f.size()), kW, kH, t0 + written * 40.0 / 86400000.0, nullptr);
+            ++written;
+        }
+    }
+    qel::avi::SetFormatDialogAnswer(nullptr);
+    for (auto& e : fs::directory_iterator(WorkDir()))
+        if (e.path().extension() == ".avi") fs::remove(e.path());
+    state.SetItemsProcessed(written);
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_QelAviWrite)->Arg(1)->ArgName("mjpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QelAviWrite)->Arg(2)->ArgName("h264")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Ffmpeg(benchmark::State& state) {
+    const int codec = static_cast<int>(state.range(0));
+    const int loops = 4;  // 250 frames a run
+    fs::path raw = WorkDir() / "frames.yuyv";
+    if (!fs::exists(raw)) {
+        std::ofstream o(raw, std::ios::binary);
+        for (const auto& f : Frames()) o.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    }
+    fs::path out = WorkDir() / "ffmpeg.avi";
+    const std::string settings =
+        codec == 1 ? "-c:v mjpeg -pix_fmt yuvj422p -q:v 3"
+                   : "-c:v libx264 -preset ultrafast -tune zerolatency -profile:v baseline -crf 25 -g 25 "
+                     "-x264-params intra-refresh=1:repeat-headers=1:annexb=1 -pix_fmt yuv420p";
+    const std::string cmd = "ffmpeg -v error -y -threads 1 -filter_threads 1 -f rawvideo -pix_fmt yuyv422 -s 720x576 "
+                            "-r 25 -stream_loop " + std::to_string(loops) + " -i '" + raw.string() + "' -threads 1 " +
+                            settings + " '" + out.string() + "'";
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        frames += static_cast<std::int64_t>(kDistinct) * (loops + 1);
+    }
+    fs::remove(out);
+    state.SetItemsProcessed(frames);
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Ffmpeg)->Arg(1)->ArgName("mjpeg")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Ffmpeg)->Arg(2)->ArgName("h264")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,79 @@
+// The phone-line library's hot paths: an action delivered through the classifier to a
+// recording channel and forwarded to its adapter; a log call excluded by the debug mask (it must
+// return before building any text or touching a file); a parameter list coded and decoded.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "uRoot.h"
+
+using namespace qel::linehw;
+
+namespace {
+class TBenchCard : public TBlock {
+public:
+    static constexpr const char* kClassName = "TBenchCard";
+    TBenchCard() : TBlock(kClassName) {}
+    bool NeedsLock() override { return true; }
+    bool CanGrowChildren() override { return false; }
+    void Init(const std::string& propText, const TBlockLinks& links) override {
+        TBlock::Init(propText, links);
+        SetChildSlots(8);
+    }
+    std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size) override {
+        const std::int32_t generic = TBlock::DoAction(code, data, size);
+        return code == actChanFormat ? 1 : generic;
+    }
+};
+
+std::int32_t NoEvents(std::uint32_t, std::uint32_t, std::int32_t, void*, std::int32_t*) { return 0; }
+
+void BM_ActionToChannel(benchmark::State& state) {
+    AddLibraryClass(catRecCard, BlockClassOf<TBenchCard>());
+    THwInitRec rec{&NoEvents};
+    InitVostrelHw(&rec);
+    std::string text = "CAT=13; INCAT=0; ClassName=TBenchCard; ParentCat=0;\r\n"
+                       "CAT=04; INCAT=3; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=0; InParent=3;\r\n";
+    std::int32_t n = static_cast<std::int32_t>(text.size());
+    CommandToHw(catRoot, 0, actSetStructure, text.data(), &n);
+    std::uint8_t settings[6] = {0, 0, 0, 0, 1, 0};
+    for (auto _ : state) {
+        std::int32_t size = sizeof settings;
+        benchmark::DoNotOptimize(CommandToHw(catRecChannel, 3, actChanFormat, settings, &size));
+    }
+    DoneVostrelHw();
+    RemoveLibraryClass(TBenchCard::kClassName);
+}
+BENCHMARK(BM_ActionToChannel);
+
+void BM_FilteredLog(benchmark::State& state) {
+    SetHostFolder((std::filesystem::temp_directory_path() / "linehw-bench").string());
+    TBaseObject obj("TBenchCard", "CAT=13; INCAT=0");
+    obj.SetDebugMask(1);
+    const std::string text(200, 'x');
+    for (auto _ : state) {
+        obj.Log(2, text);
+        obj.LogFmt(4, "%s %d", {text, 5});
+    }
+    SetHostFolder("");
+}
+BENCHMARK(BM_FilteredLog);
+
+void BM_ParamsCodeAndRead(benchmark::State& state) {
+    TParams list;
+    list.AddInt(prmAccessCat, 0, 0, 255, 1, 3);
+    list.AddString(prmAlias, 0, "Line 3");
+    list.AddBitSet(prmDebugMask, 0, 0x1F, "locsError,locsUsbDataFlow,locsState,locsSameCmd,locsUsbBulkFlow");
+    list.AddEnum(prmDevHwID, 0, 1, "\"VH-0001\",\"VH-0002\"");
+    for (auto _ : state) {
+        const std::string coded = list.EncodeAll();
+        TParams back;
+        benchmark::DoNotOptimize(back.DecodeAll(coded, true));
+    }
+}
+BENCHMARK(BM_ParamsCodeAndRead);
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,27 @@
+// Records as discovery first makes them, with the defaults of each kind. Hardware-specific facts
+// (a card's rates and lines, a camera's formats) are the caller's to fill in.
+#pragma once
+#include "config/sound_dev_par.h"
+
+struct SoundDevDefaults {
+    int kind = kKindSoundCard;
+    int hwIndex = 0;
+    int devNumber = 1;
+    // Sound card: its channel count (0xFFFF: 2); phone-line adapter: its lines; camera: its
+    // channels (taken into 1..4). Other kinds have a fixed count.
+    int channels = 2;
+    const char* caption = "";
+    bool express = false;  // Bt878: an Express board (16 bits, UseFlags 64 only)
+};
+
+// A new record (SoundDevPar::Free releases it): Name = kind word + hwIndex, Caption, HwIndex,
+// DevNumber, the kind's rate, bits, format, channel count, flags, queue depth, block ms, input
+// level, rates, the source and target formats, and channel blocks 0..count-1 with their index
+// and default gains. Every channel is disabled; the device is switched on. Null for an unknown
+// kind.
+SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d);
+
+// A new output record: "OutputDevice" + id, the product name, capabilities 0x82 (+0x100 with a
+// volume control), volume 70, the channel count (0xFFFF: 2); selected marks the playback card.
+SoundDevOutPar* MakeDefaultSoundDevOutPar(int deviceId, const char* product, int channels,
+                                          bool hasVolume, bool selected);

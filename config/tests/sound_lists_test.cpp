@@ -1,0 +1,265 @@
+#include "config/sound_lists.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "config/defaults.h"
+#include "config/error_sink.h"
+#include "test_util.h"
+#include "win/registry.h"
+#include "win/test_root.h"
+
+using cfgtest::at;
+
+namespace {
+
+constexpr const char* kWriterEnv = "QEL_TEST_CONFIG_WRITER";
+
+// Two sound cards (two and one enabled channels), a switched-off recorder and one output.
+void buildMachine(SoundDevList& devs, SoundDevOutList& outs) {
+    SoundDevDefaults a;
+    a.caption = "Card A";
+    devs.push_back(MakeDefaultSoundDevPar(a));
+    SoundDevPar::SetChanEnabled(devs[0], 0, 1);
+    SoundDevPar::SetChanEnabled(devs[0], 1, 1);
+    SoundDevDefaults b;
+    b.hwIndex = 1;
+    b.devNumber = 2;
+    b.caption = "Card B";
+    devs.push_back(MakeDefaultSoundDevPar(b));
+    SoundDevPar::SetChanEnabled(devs[1], 1, 1);
+    SoundDevDefaults rec;
+    rec.kind = kKindVoiceRecorder;
+    rec.devNumber = 3;
+    devs.push_back(MakeDefaultSoundDevPar(rec));
+    SoundDevPar::SetChanEnabled(devs[2], 4, 1);
+    SoundDevPar::SetEnabled(devs[2], 0);
+    outs.push_back(MakeDefaultSoundDevOutPar(0, "Speakers", 2, true, true));
+}
+
+[[maybe_unused]] const int g_writerMode = [] {
+    if (std::getenv(kWriterEnv)) {
+        SoundDevList devs;
+        SoundDevOutList outs;
+        buildMachine(devs, outs);
+        bool ok = WriteBaseNumber(40) && SaveSoundDevList(NumberGlobalChannels(&devs)) &&
+                  SaveSoundDevOutList(&outs);
+        FreeParList(&devs);
+        FreeParList(&outs);
+        std::_Exit(ok ? 0 : 1);
+    }
+    return 0;
+}();
+
+class Lists : public ::testing::Test {
+protected:
+    void TearDown() override {
+        FreeParList(&devs);
+        FreeParList(&outs);
+        FreeParList(&loaded);
+        FreeParList(&loadedOuts);
+    }
+    void writeValue(const char* name, const void* data, int size) {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey(kSoundKey, true));
+        reg.WriteBinaryData(name, data, size);
+    }
+    void writeList(const char* value, const std::string& text) {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey(kSoundKey, true));
+        reg.WriteString(value, text);
+    }
+
+    qel::test::TempMachineRoot root;
+    SoundDevList devs, loaded;
+    SoundDevOutList outs, loadedOuts;
+};
+
+}  // namespace
+
+TEST_F(Lists, SavedListsLoadBackByteForByte) {
+    buildMachine(devs, outs);
+    ASSERT_TRUE(WriteBaseNumber(1));
+    NumberGlobalChannels(&devs);
+    ASSERT_TRUE(SaveSoundDevList(&devs));
+    ASSERT_TRUE(SaveSoundDevOutList(&outs));
+
+    TRegistry reg(KEY_READ);
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundKey));
+    EXPECT_EQ(reg.ReadString(kListSoundDev), "SoundBlaster0,SoundBlaster1,Dalmentrix0");
+    EXPECT_EQ(reg.ReadString(kListSoundDevOut), "OutputDevice0");
+    EXPECT_EQ(reg.GetDataSize("SoundBlaster1"), 900);
+    EXPECT_EQ(reg.GetDataSize("Dalmentrix0"), 848);
+    EXPECT_EQ(reg.GetDataType("SoundBlaster1"), REG_BINARY);
+    EXPECT_EQ(reg.GetDataSize("OutputDevice0"), 116);
+    ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundChannelsKey));
+    BYTE total[4] = {};
+    EXPECT_EQ(reg.ReadBinaryData(kTotalNumber, total, 4), 4);
+    EXPECT_EQ(total[0], 3);  // the switched-off recorder's channel is not counted
+
+    LoadSoundDevList(&loaded);
+    LoadSoundDevOutList(&loadedOuts);
+    ASSERT_EQ(loaded.size(), devs.size());
+    for (size_t i = 0; i < devs.size(); ++i)
+        EXPECT_EQ(0, std::memcmp(loaded[i], devs[i], SoundDevPar::GetRecordSize(devs[i]))) << i;
+    ASSERT_EQ(loadedOuts.size(), 1u);
+    EXPECT_EQ(0, std::memcmp(loadedOuts[0], outs[0], 116));
+}
+
+TEST_F(Lists, MissingEmptyShortLongAndForeignValuesAreHandled) {
+    buildMachine(devs, outs);
+    ASSERT_TRUE(SaveSoundDevList(&devs));
+    // A short Bt878 record, a long sound card record and a record of a kind we do not know.
+    SoundDevDefaults bt;
+    bt.kind = kKindBt878;
+    std::unique_ptr<SoundDevPar, cfgtest::RecDeleter> b(MakeDefaultSoundDevPar(bt));
+    writeValue("Bt8780", b.get(), 200);
+    std::vector<BYTE> longRec(SoundDevPar::Bytes(devs[0]), SoundDevPar::Bytes(devs[0]) + 900);
+    longRec.resize(1000, 0xEE);
+    std::memset(longRec.data() + 2, 'Z', 32);  // Name with no end inside its field
+    writeValue("Long", longRec.data(), 1000);
+    BYTE foreign[40] = {9, 0, 'F', 'o', 'r', 'e', 'i', 'g', 'n'};
+    writeValue("Foreign9", foreign, sizeof foreign);
+    writeList(kListSoundDev, ",SoundBlaster0,,Missing,Bt8780,Long,Foreign9,");
+
+    LoadSoundDevList(&loaded);
+    ASSERT_EQ(loaded.size(), 4u);
+    EXPECT_EQ(0, std::memcmp(loaded[0], devs[0], 900));
+    // Extended with zeros to its kind's size.
+    EXPECT_EQ(0, std::memcmp(loaded[1], b.get(), 200));
+    for (size_t o = 200; o < 328; ++o) ASSERT_EQ(SoundDevPar::Bytes(loaded[1])[o], 0) << o;
+    // Cut to its kind's size, the name ending inside its field.
+    EXPECT_EQ(std::string(SoundDevPar::GetName(loaded[2])), std::string(31, 'Z'));
+    EXPECT_EQ(0, std::memcmp(SoundDevPar::Bytes(loaded[2]) + 34, longRec.data() + 34, 900 - 34));
+    // Kept, with at least the common head, and its stored value left alone by a save.
+    EXPECT_EQ(SoundDevPar::GetKind(loaded[3]), 9);
+    EXPECT_STREQ(SoundDevPar::GetName(loaded[3]), "Foreign");
+    EXPECT_EQ(SoundDevPar::CountEnabledChannels(loaded[3]), 0);
+    ASSERT_TRUE(SaveSoundDevList(&loaded));
+    TRegistry reg(KEY_READ);
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundKey));
+    EXPECT_EQ(reg.GetDataSize("Foreign"), -1);
+    EXPECT_EQ(reg.GetDataSize("Foreign9"), 40);
+    EXPECT_EQ(reg.ReadString(kListSoundDev), "SoundBlaster0,Bt8780," + std::string(31, 'Z') + ",Foreign");
+}
+
+TEST_F(Lists, EmptyOrMissingListsLoadNothing) {
+    LoadSoundDevList(&loaded);  // no key at all
+    EXPECT_TRUE(loaded.empty());
+    buildMachine(devs, outs);
+    ASSERT_TRUE(SaveSoundDevList(&devs));
+    writeList(kListSoundDev, "");
+    LoadSoundDevList(&loaded);
+    EXPECT_TRUE(loaded.empty());
+    LoadSoundDevOutList(&loadedOuts);  // never written
+    EXPECT_TRUE(loadedOuts.empty());
+    writeValue(kListSoundDev, "\x01", 1);  // not a text
+    LoadSoundDevList(&loaded);
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_FALSE(WriteSoundDevList(nullptr));
+}
+
+TEST_F(Lists, ReadingFromTheCallersOpenKeyUsesThatKey) {
+    buildMachine(devs, outs);
+    ASSERT_TRUE(SaveSoundDevList(&devs));
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKey(kSoundSaveKey, true));
+    ReadSoundDevList(&reg, &loaded);
+    EXPECT_TRUE(loaded.empty());
+    ASSERT_TRUE(reg.OpenKey(kSoundKey, false));
+    ReadSoundDevList(&reg, &loaded);
+    EXPECT_EQ(loaded.size(), 3u);
+}
+
+TEST_F(Lists, NumberingFollowsTheListFromTheBase) {
+    struct Case {
+        int base;
+        std::vector<int> want;  // ChanNumber of: A0 A1 B0 B1 and the recorder's channel 4
+        std::vector<int> first;
+    };
+    const Case cases[] = {
+        {100, {100, 101, 0, 102, 0}, {100, 102, 77}},
+        {1, {1, 2, 0, 3, 0}, {1, 3, 77}},
+        {0, {1, 2, 0, 3, 0}, {1, 3, 77}},                      // base below 1
+        {65534, {65534, 65535, 0, 0, 0}, {65534, 0, 77}},      // no number past 65535
+        {70000, {65535, 0, 0, 0, 0}, {65535, 0, 77}},
+    };
+    for (const auto& c : cases) {
+        FreeParList(&devs);
+        FreeParList(&outs);
+        buildMachine(devs, outs);
+        SoundDevPar::SetFirstChannel(devs[2], 77);
+        SoundDevPar::SetChanNumber(devs[2], 4, 55);
+        ASSERT_TRUE(WriteBaseNumber(c.base));
+        EXPECT_EQ(ReadBaseNumber(), c.base);
+        EXPECT_EQ(NumberGlobalChannels(&devs), &devs);
+        const int got[] = {SoundDevPar::GetChanNumber(devs[0], 0), SoundDevPar::GetChanNumber(devs[0], 1),
+                           SoundDevPar::GetChanNumber(devs[1], 0), SoundDevPar::GetChanNumber(devs[1], 1),
+                           SoundDevPar::GetChanNumber(devs[2], 4)};
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i], c.want[static_cast<size_t>(i)]) << c.base << " #" << i;
+        for (int d = 0; d < 3; ++d)
+            EXPECT_EQ(SoundDevPar::GetFirstChannel(devs[static_cast<size_t>(d)]), c.first[static_cast<size_t>(d)]) << c.base;
+    }
+}
+
+TEST_F(Lists, BaseNumberIsFourLittleEndianBytes) {
+    EXPECT_EQ(ReadBaseNumber(), 0);
+    ASSERT_TRUE(WriteBaseNumber(0x01020304));
+    TRegistry reg(KEY_READ);
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundChannelsKey));
+    EXPECT_EQ(reg.GetDataType(kBaseNumber), REG_BINARY);
+    BYTE b[4];
+    ASSERT_EQ(reg.ReadBinaryData(kBaseNumber, b, 4), 4);
+    EXPECT_EQ(b[0], 4);
+    EXPECT_EQ(b[3], 1);
+    EXPECT_EQ(ReadBaseNumber(), 0x01020304);
+}
+
+TEST_F(Lists, OneProcessWritesTheConfigurationAnotherReadsIt) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv(kWriterEnv, "1", 1);
+        execl("/proc/self/exe", "config-writer", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadBaseNumber(), 40);
+    LoadSoundDevList(&loaded);
+    LoadSoundDevOutList(&loadedOuts);
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(SoundDevPar::GetFirstChannel(loaded[0]), 40);
+    EXPECT_EQ(SoundDevPar::GetChanNumber(loaded[1], 1), 42);
+    EXPECT_EQ(SoundDevPar::MakeDevCaption(loaded[1], 2), "2 (42) : Card B");
+    ASSERT_EQ(loadedOuts.size(), 1u);
+    EXPECT_STREQ(loadedOuts[0]->Product, "Speakers");
+}
+
+namespace {
+std::string g_lastError;
+void keepError(const char* text) { g_lastError = text; }
+}  // namespace
+
+TEST(ErrorSink, TextsReachTheHandlerOnlyWhenOneIsSet) {
+    g_lastError.clear();
+    ShowErrorText("dropped");
+    EXPECT_EQ(g_lastError, "");
+    EXPECT_EQ(SetErrorTextHandler(keepError), nullptr);
+    ShowErrorText(std::string("shown"));
+    EXPECT_EQ(g_lastError, "shown");
+    EXPECT_EQ(SetErrorTextHandler(nullptr), keepError);
+    ShowErrorText("dropped again");
+    EXPECT_EQ(g_lastError, "shown");
+}
