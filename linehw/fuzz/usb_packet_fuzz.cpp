@@ -1,5 +1,6 @@
 // The adapters' packet parser and bulk ring fed with arbitrary device bytes: the first byte of
 // the input picks the read sizes, the rest arrives on the interrupt pipe and the bulk pipe.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
