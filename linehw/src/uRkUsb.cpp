@@ -9,6 +9,7 @@
 #include "uRoot.h"
 #include "uWinPnP.h"
 #include "win/clock.h"
+#include "win/thread.h"
 
 namespace qel::linehw {
 
@@ -120,6 +121,8 @@ void TRkUsb::StartThread() {
     SetState(stReset);
     TBlock::StartThread();
 }
+
+void TRkUsb::WorkerStarted() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL); }
 
 // ---- parameters ----
 

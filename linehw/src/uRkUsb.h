@@ -62,6 +62,7 @@ public:
     explicit TRkUsb(std::string className);
 
     void StartThread() override;
+    void WorkerStarted() override;
     bool NeedsLock() override { return true; }
     bool NeedsThread() override { return true; }
     void Init(const std::string& propText, const TBlockLinks& links) override;
