@@ -420,11 +420,55 @@ TEST_F(UsbAdapter, DisabledLineSendsNoBlocksAndOverflowMakesAFormatZeroBlock) {
             if (e.header.DataFormat == 0) return true;
         return false;
     }));
+    // The overflow packet's bytes form a DataFormat 0 block of their own, handed over at once;
+    // the next normal packet hands over the empty DataFormat 0 block opened after it.
+    ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 4; }));
+    std::vector<int> zeroLengths;
     for (auto& e : Events(evVoiceBlock, 0))
-        if (e.header.DataFormat == 0 && e.header.Length > 0) {
-            EXPECT_EQ(std::uint16_t{e.header.Length}, 62);
-        }
+        if (e.header.DataFormat == 0) zeroLengths.push_back(e.header.Length);
+    EXPECT_EQ(zeroLengths, (std::vector<int>{62, 0}));
     EXPECT_TRUE(Events(evVoiceBlock, 1).empty());
+}
+
+TEST_F(UsbAdapter, ASilenceLongerThan50MsClosesTheBlock) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    SetFormat(0, 3);  // 60-byte packets every 20 ms
+    ASSERT_TRUE(WaitFor([&] { return sim->mainChannels(0)[2] == 1 && State() == stWork; }));
+    ClearEvents();
+    ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
+    const std::int64_t k = sim->pauseLine(0, 200);
+    auto seqs = [](const Event& e) {
+        std::vector<std::int64_t> v;
+        for (std::size_t at = 0; at + 60 <= e.data.size(); at += 60) v.push_back(e.data[at] | e.data[at + 1] << 8);
+        return v;
+    };
+    auto blocks = [&] {
+        std::vector<Event> v;
+        for (auto& e : Events(evVoiceBlock, 0))
+            if (e.header.DataFormat == 3) v.push_back(e);
+        return v;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& b : blocks())
+            for (auto s : seqs(b))
+                if (s >= k + 10) return true;
+        return false;
+    }));
+    const Event* before = nullptr;
+    const Event* after = nullptr;
+    const auto all = blocks();
+    for (const auto& b : all) {
+        const auto s = seqs(b);
+        if (s.empty()) continue;
+        EXPECT_FALSE(std::find(s.begin(), s.end(), k - 1) != s.end() && std::find(s.begin(), s.end(), k) != s.end());
+        if (s.back() == k - 1) before = &b;
+        if (s.front() == k) after = &b;
+    }
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(after, nullptr);
+    const std::uint64_t end = before->header.StartTime + before->header.Duration;
+    EXPECT_GE(std::uint64_t{after->header.StartTime}, end + 1'500'000);
 }
 
 // ---- recovery ----

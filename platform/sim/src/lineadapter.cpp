@@ -58,7 +58,22 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
         std::uint32_t total = 0;
         bool overflow = false;
         int formatOverride = -1;
+        std::int64_t gapFromSeq = -1;  // packets from this one on come gapNs later
+        std::int64_t gapNs = 0;
     };
+
+    static std::int64_t Interval(int code) {
+        const std::size_t voice = (code == 1 || code == 7 || code == 13) ? 60 : 62;
+        return static_cast<std::int64_t>(voice) * 1'000'000'000 / SimLineFormatRate(code & 0x1F);
+    }
+    // Packets of the line due by now.
+    static std::int64_t Due(const Line& l, int code, std::int64_t now) {
+        const std::int64_t interval = Interval(code);
+        std::int64_t due = (now - l.startNs) / interval;
+        if (l.gapFromSeq >= 0 && due > l.gapFromSeq)
+            due = std::max(l.gapFromSeq, (now - l.startNs - l.gapNs) / interval);
+        return due;
+    }
 
     // One open endpoint; it belongs to the plug-in session it was opened in.
     class Endpoint final : public qel::devio::DeviceFile {
@@ -260,6 +275,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
                     if (d[1] && !ln->transmit) {
                         ln->startNs = NowNs();
                         ln->seq = 0;
+                        ln->gapFromSeq = -1;
                     }
                     ln->transmit = d[1];
                 }
@@ -304,9 +320,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
                 if (!l.transmit || static_cast<int>(i) >= config.lines) continue;
                 const int code = l.formatOverride >= 0 ? l.formatOverride : l.main[2];
                 const std::size_t voice = (code == 1 || code == 7 || code == 13) ? 60 : 62;
-                const std::int64_t interval =
-                    static_cast<std::int64_t>(voice) * 1'000'000'000 / SimLineFormatRate(code & 0x1F);
-                const std::int64_t due = (now - l.startNs) / interval;
+                const std::int64_t due = Due(l, code, now);
                 if (due <= static_cast<std::int64_t>(l.seq)) continue;
                 if (due - l.seq > kDeviceBacklog) {
                     l.seq = static_cast<std::uint32_t>(due - kDeviceBacklog);
@@ -521,6 +535,17 @@ void SimLineAdapter::overrideFormat(int line, int code) {
     std::lock_guard<std::mutex> lk(impl_->m);
     if (line >= 0 && static_cast<std::size_t>(line) < impl_->lines.size())
         impl_->lines[static_cast<std::size_t>(line)].formatOverride = code;
+}
+
+std::uint32_t SimLineAdapter::pauseLine(int line, std::uint32_t ms) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    if (line < 0 || static_cast<std::size_t>(line) >= impl_->lines.size()) return 0;
+    auto& l = impl_->lines[static_cast<std::size_t>(line)];
+    const int code = l.formatOverride >= 0 ? l.formatOverride : l.main[2];
+    const std::int64_t from = std::max<std::int64_t>(Impl::Due(l, code, NowNs()), l.seq);
+    l.gapNs = (l.gapFromSeq >= 0 ? l.gapNs : 0) + static_cast<std::int64_t>(ms) * 1'000'000;
+    l.gapFromSeq = from;
+    return static_cast<std::uint32_t>(from);
 }
 
 std::uint32_t SimLineAdapter::packetsSent(int line) const {

@@ -94,6 +94,9 @@ public:
     void flagOverflow(int line);
     // Device format code of a line's packets regardless of what the host set (-1: the host's).
     void overrideFormat(int line, int code);
+    // The line falls silent for ms: packets due from now on come ms later. Answers the
+    // sequence number of the first packet after the silence.
+    std::uint32_t pauseLine(int line, std::uint32_t ms);
     // Packets a line sent so far.
     std::uint32_t packetsSent(int line) const;
 
