@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -738,6 +739,24 @@ TEST_F(UsbAdapter, HardwareIdActions) {
     ASSERT_EQ(CommandToHw(catRecCard, 0, actSetHwId, rec.data(), &size), 1);
     EXPECT_EQ(Adapter()->HwId(), "9&9");
     ASSERT_TRUE(WaitFor([&] { return State() == stError; }));
+}
+
+TEST_F(UsbAdapter, LogLinesFollowTheDebugMask) {
+    debugMask = "107";  // errors, data flow, states, command flow
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    UsbIoBuffer buffer{};
+    const std::uint8_t data[31] = {};
+    EXPECT_FALSE(Adapter()->SendCommand(INVALID_HANDLE_VALUE, &buffer, 31, data, false, 0x10));
+    std::string log;
+    for (const auto& f : std::filesystem::directory_iterator(host.logs()))
+        if (f.path().filename().string().rfind("TRkUsbAnalog_", 0) == 0) log += test::ReadFile(f.path());
+    for (const char* line : {"******** SendCommand: DataSize=31", "OUT INT <A581FF>", "Received ACK OK",
+                             "STATE: Attempt=WaitForReset; Actual=WaitForReset", "Version 1.2 3/4/2005",
+                             "MaxRecChannels = 4", "LineHwMode(3) = 102030400506070809"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("IN  BLK"), std::string::npos);  // bulk flow is not in the mask
+    EXPECT_EQ(Adapter()->GetDebugText(), "prmDebugMask=00000107");
 }
 
 TEST_F(UsbAdapter, StateNamesAndSynchronousMode) {
