@@ -135,11 +135,12 @@ protected:
 
     // Work, with every line's settings confirmed by the adapter.
     bool WaitForWorkAndSync(int lines) {
+        // The device first, then the state: Work seen after the last setting arrived means its
+        // acknowledgement was taken too, and nothing is left to send.
         return WaitFor([&] {
-            if (State() != stWork) return false;
             for (int i = 0; i < lines; ++i)
                 if (sim->transmit(i) != 1) return false;
-            return true;
+            return State() == stWork;
         });
     }
 
@@ -703,7 +704,7 @@ TEST_F(UsbAdapter, HardwareIdsOfThePresentAdapters) {
 
 TEST_F(UsbAdapter, HardwareIdActions) {
     Begin({0});
-    ASSERT_TRUE(WaitFor([&] { return State() == stWork; }));
+    ASSERT_TRUE(WaitForWorkAndSync(4));
     Bytes id(256, 0);
     std::int32_t size = 200;
     EXPECT_EQ(CommandToHw(catRecCard, 0, actGetHwId, id.data(), &size), 0);
@@ -764,7 +765,7 @@ TEST_F(UsbAdapter, StateNamesAndSynchronousMode) {
     TRkUsbAnalog* a = Adapter();
     EXPECT_EQ(a->GetStateName(3), "??? 0x00000003");
     EXPECT_EQ(a->GetStateName(61), "SynchronousMode");
-    ASSERT_TRUE(WaitFor([&] { return State() == stWork; }));
+    ASSERT_TRUE(WaitForWorkAndSync(4));
     // Held in synchronous mode, the worker stays away from the pipes.
     ASSERT_TRUE(a->EnterSynchronousMode());
     a->SetState(stWork);

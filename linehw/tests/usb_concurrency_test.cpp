@@ -73,9 +73,10 @@ TEST(UsbAdapterThreads, HostThreadsBesideTheWorker) {
         return b;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (state() != stWork && std::chrono::steady_clock::now() < deadline)
+    bool working = false;
+    while (!(working = state() == stWork) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(state(), stWork);
+    EXPECT_TRUE(working);
 
     std::vector<std::thread> hosts;
     hosts.emplace_back([&] {  // line settings through the channels
