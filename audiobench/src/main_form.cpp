@@ -1,8 +1,10 @@
 #include "main_form.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "engine/process_state.h"
 #include "texts.h"
 #include "win/clock.h"
 
@@ -140,16 +142,17 @@ void ButtonsReadData::SetResumed() {
     paused = 0;
 }
 
-void ButtonsReadData::ShowOutputCard(const std::vector<OutputCardView>& outputs) {
+void ButtonsReadData::ShowOutputCard(const SoundDevOutList* outputs) {
     if (!group) return;
-    if (outputs.empty()) {
+    if (!outputs || outputs->empty()) {
         group->SetCaption(ab::text::kOutputCardNone);
         return;
     }
-    for (const OutputCardView& o : outputs) {
-        if (o.UseFlags & 1) {
-            group->SetCaption(std::string(ab::text::kOutputCardPrefix) + std::to_string(std::int64_t(o.DeviceId) + 1) +
-                              " - " + o.Product + " ");
+    for (const SoundDevOutPar* o : *outputs) {
+        if (o && (o->UseFlags & 1)) {
+            std::string product(o->Product, strnlen(o->Product, sizeof o->Product));
+            group->SetCaption(std::string(ab::text::kOutputCardPrefix) + std::to_string(int(o->DeviceId) + 1) +
+                              " - " + product + " ");
             return;
         }
     }
@@ -238,7 +241,18 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
         it.menu->Items()->Add(m);
     }
 
+    for (auto& done : qel::sound::Bt878RouteDone) done = 0;
+
     SetBorderIcons(BorderIcons() & ~unsigned(biMaximize));
+
+    // Number the stored channels afresh and write the list back.
+    {
+        SoundDevList stored;
+        LoadSoundDevList(&stored);
+        NumberGlobalChannels(&stored);
+        SaveSoundDevList(&stored);
+        FreeParList(&stored);
+    }
 
     SetCaption(Application ? Application->Title : AnsiString(ab::text::kTitle));
     Dispatcher->Show();
@@ -261,12 +275,14 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
     Dispatcher->SetActivePageIndex(0);
     Service->SetTabVisible(true);
     Dispatcher->OnChange = [this](TObject* s) { DispatcherChangePage(s); };
-    Buttons->ShowOutputCard(Outputs);
+    LoadSoundDevOutList(&Outputs);
+    Buttons->ShowOutputCard(&Outputs);
     SetLeft(25);
     SetTop(25);
 }
 
 TMainMenuForm::~TMainMenuForm() {
+    FreeParList(&Outputs);
     delete Buttons;
     Buttons = nullptr;
     for (auto* hook : {&StopReadingHook, &AttachViewerHook, &StopCaptureHook, &RestartCaptureHook}) *hook = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/sound_lists.h"
 #include "libcreatecomp.h"
 
 // ---- program-wide state ----
@@ -46,13 +47,6 @@ private:
     std::int32_t saved_;
 };
 
-// What the bar's caption needs of a playback-card record.
-struct OutputCardView {
-    std::uint32_t UseFlags = 0;
-    std::int32_t DeviceId = 0;
-    std::string Product;  // Windows-1251
-};
-
 class HandlePlayVolume {
 public:
     using Callback = std::function<void(std::uint16_t volume)>;
@@ -80,7 +74,7 @@ public:
     void SetStopped();
     void SetPaused();
     void SetResumed();
-    void ShowOutputCard(const std::vector<OutputCardView>& outputs);
+    void ShowOutputCard(const SoundDevOutList* outputs);
 
     std::uint8_t state = 0;   // 0 stopped, 1 reading
     std::uint8_t paused = 0;  // 1 while reading is paused
@@ -113,8 +107,8 @@ public:
     TPopupMenu* PopupMenu1 = nullptr;
     TPopupMenu* PopupMenu2 = nullptr;
     ButtonsReadData* Buttons = nullptr;
-    // The playback cards the bar names (the test engine's output list).
-    std::vector<OutputCardView> Outputs;
+    // The stored playback cards, which the bar names until the test engine holds the list.
+    SoundDevOutList Outputs;
 
 private:
     void buildFromResource();

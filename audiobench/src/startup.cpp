@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "config/error_sink.h"
 #include "main_form.h"
 #include "texts.h"
 #include "win/sync.h"
@@ -20,6 +21,14 @@ bool IsNewMutex(const char* name) {
     }
     return true;
 }
+
+namespace {
+void showErrorText(const char* text) {
+    MessageBox(text ? text : "", Application ? Application->Title : AnsiString(), MB_OK | MB_ICONERROR);
+}
+}  // namespace
+
+void InstallErrorSink() { SetErrorTextHandler(showErrorText); }
 
 namespace {
 // The program's own copy holds the centre's mutex too; it is told apart by the program's mutex.
@@ -46,6 +55,7 @@ int AudiobenchMain(int argc, char** argv) {
     }
     try {
         Application->Title = ab::text::kTitle;
+        InstallErrorSink();
         TMainMenuForm* form = nullptr;
         Application->CreateForm(form);
         const char* mode = std::getenv(kTestModeEnv);

@@ -6,6 +6,9 @@
 // closed at once).
 bool IsNewMutex(const char* name);
 
+// Errors of the shared device, mixer and conversion code are shown in message boxes.
+void InstallErrorSink();
+
 // Runs the program; gives 0 on every path.
 int AudiobenchMain(int argc, char** argv);
 

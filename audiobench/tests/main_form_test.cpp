@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/defaults.h"
+#include "engine/process_state.h"
 #include "main_form.h"
 #include "texts.h"
+#include "win/test_root.h"
 
 namespace {
 
@@ -18,6 +21,7 @@ struct ProgramEnded {
 
 class MainFormTest : public ::testing::Test {
 protected:
+    qel::test::TempMachineRoot root;  // the form reads and writes the stored configuration
     void SetUp() override {
         EnsureApplication();
         script::Reset();
@@ -106,6 +110,7 @@ TEST_F(MainFormTest, ControlsSitWhereTheLayoutPutsThem) {
 TEST_F(MainFormTest, SavedPictureShowsTheForm) {
     auto path = std::filesystem::path(::testing::TempDir()) / "audiobench_main_form.png";
     if (const char* keep = std::getenv("QEL_AUDIOBENCH_PNG")) path = keep;
+    form->Buttons->buttons[0]->Click();  // reading: every control of the bar is on screen
     ASSERT_TRUE(form->SaveToPng(path.string()));
     QImage img(QString::fromStdString(path.string()));
     ASSERT_EQ(img.width(), 769);
@@ -201,13 +206,60 @@ TEST_F(MainFormTest, VolumeChangeMovesTheSelectionAndNotifies) {
 
 TEST_F(MainFormTest, OutputCardCaption) {
     ButtonsReadData* bar = form->Buttons;
+    EXPECT_EQ(bar->group->Caption(), ab::text::kOutputCardNone);  // nothing stored
+    SoundDevOutList cards{MakeDefaultSoundDevOutPar(0, "A", 2, true, false),
+                          MakeDefaultSoundDevOutPar(1, "\xC7\xE2\xF3\xEA", 2, true, true),
+                          MakeDefaultSoundDevOutPar(2, "C", 2, true, true)};
+    const std::string second = std::string(ab::text::kOutputCardPrefix) + "2 - \xC7\xE2\xF3\xEA ";
+    bar->ShowOutputCard(&cards);
+    EXPECT_EQ(bar->group->Caption(), second);
+    SoundDevOutList none{MakeDefaultSoundDevOutPar(0, "A", 2, true, false)};
+    bar->ShowOutputCard(&none);  // nothing selected: unchanged
+    EXPECT_EQ(bar->group->Caption(), second);
+    SoundDevOutList empty;
+    bar->ShowOutputCard(&empty);
     EXPECT_EQ(bar->group->Caption(), ab::text::kOutputCardNone);
-    bar->ShowOutputCard({{0, 0, "A"}, {1, 1, "\xC7\xE2\xF3\xEA"}, {1, 2, "C"}});
-    EXPECT_EQ(bar->group->Caption(), std::string(ab::text::kOutputCardPrefix) + "2 - \xC7\xE2\xF3\xEA ");
-    bar->ShowOutputCard({{0, 0, "A"}});  // nothing selected: unchanged
-    EXPECT_EQ(bar->group->Caption(), std::string(ab::text::kOutputCardPrefix) + "2 - \xC7\xE2\xF3\xEA ");
-    bar->ShowOutputCard({});
-    EXPECT_EQ(bar->group->Caption(), ab::text::kOutputCardNone);
+
+    // At start the bar names the stored playback card.
+    ASSERT_TRUE(SaveSoundDevOutList(&cards));
+    delete form;
+    form = new TMainMenuForm(nullptr);
+    EXPECT_EQ(form->Buttons->group->Caption(), second);
+    FreeParList(&cards);
+    FreeParList(&none);
+}
+
+TEST_F(MainFormTest, StartClearsTheBt878RoutingFlags) {
+    for (auto& done : qel::sound::Bt878RouteDone) done = 1;
+    delete form;
+    form = new TMainMenuForm(nullptr);
+    for (auto& done : qel::sound::Bt878RouteDone) EXPECT_EQ(done, 0);
+}
+
+TEST_F(MainFormTest, StartRenumbersTheStoredChannels) {
+    ASSERT_TRUE(WriteBaseNumber(10));
+    SoundDevDefaults a;
+    a.caption = "a";
+    SoundDevDefaults b = a;
+    b.hwIndex = 1;
+    b.devNumber = 2;
+    SoundDevList list{MakeDefaultSoundDevPar(a), MakeDefaultSoundDevPar(b)};
+    for (SoundDevPar* rec : list)
+        for (int i = 0; i < 2; ++i) SoundDevPar::SetChanEnabled(rec, i, 1);
+    SoundDevPar::SetChanEnabled(list[0], 0, 0);
+    ASSERT_TRUE(SaveSoundDevList(&list));
+    FreeParList(&list);
+
+    delete form;
+    form = new TMainMenuForm(nullptr);
+    SoundDevList stored;
+    LoadSoundDevList(&stored);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(SoundDevPar::GetChanNumber(stored[0], 0), 0);
+    EXPECT_EQ(SoundDevPar::GetChanNumber(stored[0], 1), 10);
+    EXPECT_EQ(SoundDevPar::GetChanNumber(stored[1], 0), 11);
+    EXPECT_EQ(SoundDevPar::GetChanNumber(stored[1], 1), 12);
+    FreeParList(&stored);
 }
 
 TEST_F(MainFormTest, ServiceTabNeverStaysOnScreen) {

@@ -137,6 +137,17 @@ TEST_F(ControlsTest, SpinEditValueFunctions) {
     EXPECT_EQ(s->GetValue(), 400);
 }
 
+TEST_F(ControlsTest, SpinEditSelectsItsTextOnEntry) {
+    auto* s = new MySpinEdit(form, 0, 1000, 1, 250, 8, 8, 65, 21);
+    QFocusEvent in(QEvent::FocusIn, Qt::OtherFocusReason);
+    QApplication::sendEvent(s->Widget(), &in);
+    EXPECT_EQ(s->SelLength(), 3);
+    s->AutoSelect = false;
+    s->SetText("251");
+    QApplication::sendEvent(s->Widget(), &in);
+    EXPECT_EQ(s->SelLength(), 0);
+}
+
 TEST_F(ControlsTest, SpinEditGeometry) {
     auto* s = new MySpinEdit(form, 0, 100, 1, 100, 48, 30, 57, 21);
     int minH = s->GetMinHeight();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "config/error_sink.h"
 #include "startup.h"
 #include "texts.h"
 #include "vcl/vcl.h"
@@ -151,6 +152,16 @@ TEST_F(StartupTest, SecondCopyIsRefusedWithItsOwnText) {
     fs::path firstErr = root.path() / "first.txt";
     pid_t first = spawnAudiobench("stay", firstErr);
     ASSERT_GT(first, 0);
+    // The first copy never ends by itself: it is killed whatever the outcome.
+    struct KillAtEnd {
+        pid_t& pid;
+        ~KillAtEnd() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } killAtEnd{first};
     ASSERT_TRUE(waitFor(firstErr, kStarted)) << readFile(firstErr);
 
     ChildRun second = runAudiobench(root.path());
@@ -167,8 +178,22 @@ TEST_F(StartupTest, SecondCopyIsRefusedWithItsOwnText) {
 
     kill(first, SIGKILL);
     waitpid(first, nullptr, 0);
+    first = -1;
     ChildRun after = runAudiobench(root.path());
     EXPECT_NE(after.err.find(kStarted), std::string::npos) << after.err;
+}
+
+TEST(ErrorSinkTest, ErrorsOfTheSharedCodeAreShownInAMessageBox) {
+    vcl::EnsureApplication();
+    vcl::script::Reset();
+    vcl::Application->Title = ab::text::kTitle;
+    InstallErrorSink();
+    ShowErrorText("\xCE\xF8\xE8\xE1\xEA\xE0 X");
+    SetErrorTextHandler(nullptr);
+    ASSERT_EQ(vcl::script::Shown().size(), 1u);
+    EXPECT_EQ(vcl::script::Shown()[0].text, "\xCE\xF8\xE8\xE1\xEA\xE0 X");
+    EXPECT_EQ(vcl::script::Shown()[0].caption, ab::text::kTitle);
+    vcl::script::Reset();
 }
 
 TEST_F(StartupTest, IsNewMutexHoldsANewNameAndClosesAnExistingOne) {

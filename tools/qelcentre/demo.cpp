@@ -1,7 +1,12 @@
 #include "demo.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "centre_run.h"
 #include "config/defaults.h"
 #include "config/sound_lists.h"
 #include "win/codepage.h"
@@ -11,8 +16,29 @@ namespace qelcentre {
 
 namespace {
 
-// The simulated machine: two sound cards (two and one channels enabled), a TW6816 board that is
-// switched off (its enabled channel gets no number) and one playback card.
+// What the simulated machine's cards hear: card 0 a quiet tone on each channel, card 1 silence
+// broken every 2.5 s by a loud burst that raises the alarm of its channel.
+constexpr const char* kHardware =
+    "# Simulated machine of the qelcentre demonstration.\n"
+    "[machine]\n"
+    "real-cards = no\n"
+    "\n"
+    "[soundcard]\n"
+    "name = Simulated Sound Card 0\n"
+    "channels = 2\n"
+    "duplex = full\n"
+    "mixer.capture = microphone, line\n"
+    "source0 = tone 440 30\n"
+    "source1 = tone 1000 12\n"
+    "\n"
+    "[soundcard]\n"
+    "name = Simulated Sound Card 1\n"
+    "channels = 1\n"
+    "source0 = script 700 tone 800 90; 1800 silence\n";
+
+// The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
+// GSM 6.10 at 8000 Hz, the second with alarm detection), a TW6816 board that is switched off (its
+// enabled channel gets no number) and one playback card.
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -24,14 +50,21 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetChanEnabled(a, 1, 1);
     SoundDevPar::SetChanName(a, 0, "Gate");
     SoundDevPar::SetChanName(a, 1, "Hall");
+    SoundDevPar::SetFullDuplex(a, 1);  // it is also the playback card
     devs.push_back(a);
 
     card.hwIndex = 1;
     card.devNumber = 2;
+    card.channels = 1;
     card.caption = "Simulated Sound Card 1";
     SoundDevPar* b = MakeDefaultSoundDevPar(card);
     SoundDevPar::SetChanEnabled(b, 0, 1);
     SoundDevPar::SetChanName(b, 0, "Yard");
+    SoundDevPar::SetRate(b, 8000);
+    SoundDevPar::SetFormatTag(b, WAVE_FORMAT_GSM610);
+    SoundDevPar::SetBlockMs(b, 1000);
+    SoundDevPar::SetChanAlarmOn(b, 0, 1);
+    SoundDevPar::SetChanThreshold(b, 0, 60);
     devs.push_back(b);
 
     SoundDevDefaults tw;
@@ -52,9 +85,56 @@ int digits(int n) {
     return d;
 }
 
+std::string libraryBesideProgram() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        auto lib = exe.parent_path().parent_path() / "lib" / "libQelSound.so";
+        if (std::filesystem::exists(lib, ec)) return lib.string();
+    }
+    return "libQelSound.so";  // wherever the dynamic loader finds it
+}
+
+int runCentreOnMachine(std::FILE* out, const DemoOptions& opt) {
+    qel::centre::SoundHost host;
+    std::string error;
+    std::string lib = opt.library.empty() ? libraryBesideProgram() : opt.library;
+    if (!host.load(lib, error)) {
+        std::fprintf(stderr, "qelcentre: %s\n", error.c_str());
+        return 1;
+    }
+    qel::centre::RunOptions run;
+    run.seconds = opt.seconds;
+    run.wavDir = qel::machineRoot() / "wav";
+    run.live = isatty(fileno(out));
+    // The centre switches channel 2 off for a while, as an operator would.
+    run.onTick = [&](double t, qel::centre::SoundHost& h, std::vector<qel::centre::ChannelReport>& chans) {
+        if (chans.size() < 2) return;
+        const bool off = t >= opt.seconds * 0.4 && t < opt.seconds * 0.7;
+        if (off && chans[1].on) h.ChannelOff(2);
+        if (!off && !chans[1].on) h.ChannelOn(2);
+        chans[1].on = !off;
+    };
+    std::fprintf(out, "\nCentre: %s, %.0f s\n", lib.c_str(), opt.seconds);
+    std::vector<qel::centre::ChannelReport> reports;
+    int rc = qel::centre::runCentre(host, run, out, reports);
+    if (rc != 0) return rc;
+    std::fprintf(out, "\nSound received, written as WAV files:\n");
+    for (const auto& r : reports) {
+        if (!r.wav.empty())
+            std::fprintf(out, "  channel %d %s: %s (%.1f s, %u blocks, %d alarms)\n", r.idx, r.name.c_str(),
+                         r.wav.c_str(), r.bits && r.rate ? r.wavBytes / (r.bits / 8.0) / r.rate : 0.0, r.blocks,
+                         r.alarms);
+        else
+            std::fprintf(out, "  channel %d %s: no sound%s%s\n", r.idx, r.name.c_str(), r.error.empty() ? "" : ": ",
+                         r.error.c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
-int runDemo(std::FILE* out) {
+int runDemo(std::FILE* out, const DemoOptions& opt) {
     std::fprintf(out, "Machine root: %s\n", qel::machineRoot().c_str());
     SoundDevList devs;
     SoundDevOutList outs;
@@ -67,6 +147,12 @@ int runDemo(std::FILE* out) {
         std::fprintf(stderr, "qelcentre: the configuration could not be written to the registry\n");
         return 1;
     }
+    const auto hwFile = qel::machineRoot() / "hardware.ini";
+    if (!(std::ofstream(hwFile) << kHardware)) {
+        std::fprintf(stderr, "qelcentre: cannot write %s\n", hwFile.c_str());
+        return 1;
+    }
+    std::fprintf(out, "Hardware description: %s\n", hwFile.c_str());
 
     SoundDevList loaded;
     SoundDevOutList loadedOuts;
@@ -95,7 +181,9 @@ int runDemo(std::FILE* out) {
     std::fprintf(out, "Enabled channels: %d\n", CountNumberedChannels(&loaded));
     FreeParList(&loaded);
     FreeParList(&loadedOuts);
-    return 0;
+    std::fflush(out);
+    if (opt.seconds <= 0) return 0;
+    return runCentreOnMachine(out, opt);
 }
 
 }  // namespace qelcentre

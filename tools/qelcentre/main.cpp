@@ -1,8 +1,11 @@
-// qelcentre: stands in for the centre application. For now it has one job, the demonstration:
-//   qelcentre --demo [--root DIR]
-// writes the configuration of a described simulated machine into the machine root (DIR, or the
-// default root), numbers its channels, saves it through the configuration code, reads it back
-// and prints the devices with their captions and global channel numbers.
+// qelcentre: stands in for the centre application.
+//   qelcentre --demo [--root DIR] [--seconds S] [--library PATH]
+// writes the configuration and the hardware description of a simulated machine into the machine
+// root (DIR, or the default root), prints the configuration, then drives libQelSound.so as the
+// centre application would for S seconds (6 by default): opens it, polls every channel for
+// blocks and alarms, switches a channel off and on, shows a live table, and writes each
+// channel's sound to a WAV file under DIR/wav. Like the centre application it holds the named
+// mutex "QEL_CENTER" while it runs.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,11 +13,12 @@
 
 #include "demo.h"
 #include "win/machine_root.h"
+#include "win/sync.h"
 
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: qelcentre --demo [--root DIR]\n");
+    std::fprintf(stderr, "usage: qelcentre --demo [--root DIR] [--seconds S] [--library PATH]\n");
     return 2;
 }
 
@@ -22,16 +26,31 @@ int usage() {
 
 int main(int argc, char** argv) {
     bool demo = false;
+    qelcentre::DemoOptions opt;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--demo") {
             demo = true;
         } else if (a == "--root" && i + 1 < argc) {
             setenv(qel::kMachineRootEnv, argv[++i], 1);
+        } else if (a == "--seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            opt.seconds = std::strtod(argv[++i], &end);
+            if (!end || *end || !(opt.seconds >= 0 && opt.seconds <= 3600)) return usage();
+        } else if (a == "--library" && i + 1 < argc) {
+            opt.library = argv[++i];
         } else {
             return usage();
         }
     }
     if (!demo) return usage();
-    return qelcentre::runDemo(stdout);
+    // The centre application holds this mutex while it runs; the settings program refuses to
+    // start beside it.
+    HANDLE centre = CreateMutexA(nullptr, TRUE, "QEL_CENTER");
+    int rc = qelcentre::runDemo(stdout, opt);
+    if (centre) {
+        ReleaseMutex(centre);
+        CloseHandle(centre);
+    }
+    return rc;
 }

@@ -21,7 +21,7 @@ std::string run(const std::string& args, int* status) {
 TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
     qel::test::TempMachineRoot root;
     int status = -1;
-    std::string out = run("--demo --root '" + root.path().string() + "'", &status);
+    std::string out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
     EXPECT_EQ(status, 0) << out;
     for (const char* line : {"First global channel number: 1",
                              "  1 (1..2) : Simulated Sound Card 0\n",
@@ -40,4 +40,38 @@ TEST(QelCentre, UnknownArgumentsGiveUsage) {
     std::string out = run("--bogus", &status);
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("usage"), std::string::npos);
+}
+
+TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
+    qel::test::TempMachineRoot root;
+    int status = -1;
+    std::string out = run("--demo --seconds 3 --root '" + root.path().string() + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+    for (const char* text : {"ch  name", " 1  Gate ", " 2  Hall ", " 3  Yard ", "IMA ADPCM 16000 Hz",
+                             "GSM 6.10 8000 Hz", "off", "ALARM", "Sound received, written as WAV files:"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    // sox reads every file back with the channel's rate and finds the tone the channel heard.
+    struct Wav {
+        const char* file;
+        const char* rate;
+        int freq;
+    } wavs[] = {{"channel-1.wav", "16000", 440}, {"channel-2.wav", "16000", 1000}, {"channel-3.wav", "8000", 800}};
+    for (const auto& w : wavs) {
+        auto path = root.path() / "wav" / w.file;
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        EXPECT_NE(out.find(path.string()), std::string::npos) << "the path is printed";
+        int st = -1;
+        std::string info = "";
+        FILE* p = popen(("sox '" + path.string() + "' -n stat 2>&1; soxi -r '" + path.string() + "'").c_str(), "r");
+        ASSERT_TRUE(p);
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) info.append(buf, n);
+        st = pclose(p);
+        if (st != 0 && info.find("not found") != std::string::npos) GTEST_SKIP() << "sox is not installed";
+        EXPECT_NE(info.find(std::string("\n") + w.rate + "\n"), std::string::npos) << info;
+        auto at = info.find("Rough   frequency:");
+        ASSERT_NE(at, std::string::npos) << info;
+        EXPECT_NEAR(std::atoi(info.c_str() + at + 18), w.freq, w.freq / 20) << w.file;
+    }
 }

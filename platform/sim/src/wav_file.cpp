@@ -83,6 +83,10 @@ bool parseWav(const std::uint8_t* b, std::size_t size, WavData& out, std::string
 
 bool readWav(const std::filesystem::path& file, WavData& out, std::string& error) {
     std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {  // a device or a pipe could block
+        error = "not a file: " + file.string();
+        return false;
+    }
     auto sz = std::filesystem::file_size(file, ec);
     if (ec) {
         error = "cannot read " + file.string();

@@ -694,6 +694,7 @@ void TCSpinButton::ClickDown() {
 
 struct TTimer::Impl {
     QTimer timer;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 TTimer::TTimer(TComponent* AOwner) : TComponent(AOwner), impl_(new Impl) {
@@ -715,10 +716,11 @@ void TTimer::SetEnabled(bool v) {
 }
 
 void TTimer::apply() {
-    RunOnMain([this] {
+    std::weak_ptr<bool> alive = impl_->alive;
+    RunOnMain([this, alive] {
+        if (!alive.lock()) return;
         impl_->timer.stop();
-        if (enabled_ && interval_ > 0 && OnTimer) impl_->timer.start(int(interval_));
-        else if (enabled_ && interval_ > 0) impl_->timer.start(int(interval_));
+        if (enabled_ && interval_ > 0) impl_->timer.start(int(interval_));
     });
 }
 

@@ -305,6 +305,32 @@ TEST(VclCanvas, LinesAndRectanglesLeaveOutTheirLastPixel) {
     c->FillRect({-5, -5, 100, 100});  // clipped, no crash
 }
 
+TEST_F(VclTest, TimerFiresOnTheMainThreadAndStopsWhenDisabled) {
+    TTimer t(nullptr);
+    t.SetInterval(1);
+    std::atomic<int> fired{0};
+    t.OnTimer = [&](TObject*) { ++fired; };
+    t.SetEnabled(true);
+    for (int i = 0; i < 2000 && fired == 0; ++i) {
+        Application->ProcessMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(fired, 0);
+    t.SetEnabled(false);
+    int seen = fired;
+    for (int i = 0; i < 20; ++i) {
+        Application->ProcessMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(fired, seen);
+    // Enabled from another thread: posted, and dropped when the timer is gone by then.
+    auto* late = new TTimer(nullptr);
+    std::thread th([&] { late->SetEnabled(true); });
+    th.join();
+    delete late;
+    Application->ProcessMessages();
+}
+
 TEST_F(VclTest, ScriptedMessageBoxIsAnsweredAndLogged) {
     script::PushAnswer(IDCANCEL);
     EXPECT_EQ(MessageBox("\xCE\xF8\xE8\xE1\xEA\xE0", "t", MB_OKCANCEL), IDCANCEL);

@@ -1,20 +1,335 @@
 #include "devices/soundblaster.h"
 
+#include <cstring>
+#include <new>
+
+#include "block/level.h"
+#include "config/error_sink.h"
+#include "devices/soundblaster_texts.h"
+#include "win/message.h"
+
 namespace qel::sound {
 
 TSoundBlaster::TSoundBlaster(int cardNumber) : cardNumber_(cardNumber) {}
-TSoundBlaster::~TSoundBlaster() = default;
+
+TSoundBlaster::~TSoundBlaster() {
+    {
+        std::lock_guard<std::mutex> lk(deviceMutex_);
+        open_ = false;
+        if (handle_) {
+            if (waveInStop(handle_) != MMSYSERR_NOERROR) ShowErrorText(texts::kStopFailed);
+            // Every buffer the driver holds comes back before the reset returns; their done
+            // messages find the card closed and are ignored.
+            if (waveInReset(handle_) != MMSYSERR_NOERROR) ShowErrorText(texts::kResetFailed);
+        }
+    }
+    StopThread();
+    std::lock_guard<std::mutex> lk(deviceMutex_);
+    if (handle_) {
+        for (auto& b : ring_)
+            if (waveInUnprepareHeader(handle_, &b->hdr, sizeof b->hdr) == MMSYSERR_NOERROR) b->queued = false;
+        if (waveInClose(handle_) != MMSYSERR_NOERROR) ShowErrorText(texts::kCloseFailed);
+        handle_ = nullptr;
+    }
+    FreeBuffers();
+}
+
+void TSoundBlaster::StartThread() {
+    if (thread_.running() && threadAlive_) return;
+    thread_.join();
+    {
+        std::lock_guard<std::mutex> lk(threadMutex_);
+        threadReady_ = false;
+        threadId_ = 0;
+    }
+    stopRequested_ = false;
+    threadAlive_ = true;
+    thread_.start([this](std::stop_token st) { ThreadBody(st); });
+    // The thread must have its message queue before the driver posts to it.
+    std::unique_lock<std::mutex> lk(threadMutex_);
+    threadCv_.wait(lk, [&] { return threadReady_; });
+}
+
+void TSoundBlaster::ThreadBody(std::stop_token) {
+    MSG m;
+    PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
+    {
+        std::lock_guard<std::mutex> lk(threadMutex_);
+        threadId_ = GetCurrentThreadId();
+        threadReady_ = true;
+    }
+    threadCv_.notify_all();
+    while (GetMessageA(&m, nullptr, 0, 0) > 0) {
+        if (m.message == kCaptureStopMessage) break;
+        // A device closed for a reopening says so too; the thread serves the next device.
+        if (m.message == MM_WIM_CLOSE) {
+            if (stopRequested_) break;
+            continue;
+        }
+        OnWaveInMessage(m.message, m.wParam, m.lParam);
+    }
+    threadAlive_ = false;
+    threadCv_.notify_all();
+}
+
+void TSoundBlaster::StopThread() {
+    if (!thread_.running()) return;
+    stopRequested_ = true;
+    DWORD tid;
+    {
+        std::lock_guard<std::mutex> lk(threadMutex_);
+        tid = threadId_;
+    }
+    // Post the stop message until the thread has ended (a post can fail while its queue is full).
+    std::unique_lock<std::mutex> lk(threadMutex_);
+    while (threadAlive_) {
+        PostThreadMessageA(tid, kCaptureStopMessage, 0, 0);
+        threadCv_.wait_for(lk, std::chrono::milliseconds(10), [&] { return !threadAlive_.load(); });
+    }
+    lk.unlock();
+    thread_.join();
+}
 
 int TSoundBlaster::Open(SoundDevPar* rec) {
     rec_ = rec;
-    return 0;
+    OpenDeviceStream(rec);  // without a stream the channels are metered and alarmed only
+
+    std::lock_guard<std::mutex> lk(deviceMutex_);
+    if (open_ || handle_) CloseDevice();
+
+    settings_ = ReadCardSettings(rec);
+    const CardSettings& s = settings_;
+    {
+        std::unique_lock<std::shared_mutex> cl(channelsMutex_);
+        channels_.clear();
+        for (int u = 0; u < s.channelCount; ++u) {
+            ChannelSetup cs;
+            AudioBlockHeader& h = cs.header;
+            h.HeaderSize = kAudioHeaderSize;
+            h.Version = kAudioBlockVersion;
+            h.DevKind = kKindSoundCard;
+            std::memcpy(h.ChanName, s.chan[u].name, sizeof h.ChanName);
+            h.GlobalChannel = static_cast<std::int16_t>(s.chan[u].number);
+            h.ChanTag = s.chan[u].tag;
+            h.Pcm.SampleRate = s.rate;
+            h.Pcm.BitsPerSample = static_cast<std::uint16_t>(s.bits);
+            h.Pcm.FormatTag = static_cast<std::uint8_t>(s.formatTag);
+            cs.queueBound = static_cast<std::size_t>(s.queueDepth);
+            cs.alarmOn = CardChanFlags(rec, u) & kChanAlarmOn;
+            cs.threshold = CardChanThreshold(rec, u);
+            cs.windows = LevelWindows::Nineteen;
+            cs.bits = s.bits;
+            channels_.push_back(std::make_unique<CaptureChannel>(cs));
+        }
+    }
+    StartThread();
+
+    if (s.channelCount < 1) {
+        ShowErrorText(texts::kOpenFailed);
+        return 0;
+    }
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = static_cast<WORD>(s.channelCount);
+    f.nSamplesPerSec = s.rate;
+    f.wBitsPerSample = static_cast<WORD>(s.bits);
+    f.nBlockAlign = static_cast<WORD>(s.channelCount * ((s.bits + 7) / 8));
+    f.nAvgBytesPerSec = f.nBlockAlign * s.rate;
+    DWORD tid;
+    {
+        std::lock_guard<std::mutex> tl(threadMutex_);
+        tid = threadId_;
+    }
+    lastResult_ = waveInOpen(&handle_, static_cast<UINT>(s.hwIndex), &f, tid, 0, CALLBACK_THREAD | WAVE_ALLOWSYNC);
+    if (lastResult_ != MMSYSERR_NOERROR) {
+        handle_ = nullptr;
+        ShowErrorText(texts::kOpenFailed);
+        return 0;
+    }
+    open_ = true;
+    OpenInput(handle_, s.hwIndex, s.useFlags);
+    SelectInputLine();
+    FindInputVolume();
+
+    const std::uint64_t size = (std::uint64_t(s.blockMs) * f.nAvgBytesPerSec + 500) / 1000;
+    bufferSize_ = size > 0xFFFFFFF0u ? 0 : static_cast<std::uint32_t>(size / f.nBlockAlign * f.nBlockAlign);
+    if (!AllocBuffers()) {
+        TMixer::Close();
+        ShowErrorText(texts::kOpenFailed);
+        open_ = false;
+        waveInClose(handle_);
+        handle_ = nullptr;
+        return 0;
+    }
+    QueueBuffers();
+    waveInStart(handle_);
+    SetInputVolume(s.inputLevel);
+    TMixer::Close();
+    return 1;
 }
 
-void TSoundBlaster::ChannelOn(int) {}
-void TSoundBlaster::ChannelOff(int) {}
-AudioBlockPtr TSoundBlaster::PopBlock(int) { return nullptr; }
-int TSoundBlaster::GetAlarm(int) { return 0; }
-void TSoundBlaster::ClearAlarm(int) {}
-int TSoundBlaster::TakeAlarm(int) { return 0; }
+void TSoundBlaster::CloseDevice() {
+    open_ = false;
+    if (handle_) {
+        waveInReset(handle_);
+        for (auto& b : ring_)
+            if (waveInUnprepareHeader(handle_, &b->hdr, sizeof b->hdr) == MMSYSERR_NOERROR) b->queued = false;
+        waveInClose(handle_);
+        handle_ = nullptr;
+    }
+    FreeBuffers();
+}
+
+bool TSoundBlaster::AllocBuffers() {
+    FreeBuffers();
+    if (bufferSize_ == 0) return false;
+    for (int i = 0; i < settings_.bufferCount; ++i) {
+        auto b = std::unique_ptr<CaptureBuffer>(new (std::nothrow) CaptureBuffer);
+        if (!b) return false;
+        b->data.reset(new (std::nothrow) std::uint8_t[std::size_t(bufferSize_) + 4]());
+        if (!b->data) return false;
+        b->hdr.lpData = reinterpret_cast<LPSTR>(b->data.get());
+        b->hdr.dwBufferLength = bufferSize_;
+        b->hdr.dwUser = reinterpret_cast<DWORD_PTR>(b.get());
+        ring_.push_back(std::move(b));
+    }
+    return true;
+}
+
+void TSoundBlaster::FreeBuffers() {
+    // A buffer the driver still holds is never freed: it is given up instead.
+    for (auto& b : ring_)
+        if (b && b->queued) (void)b.release();
+    ring_.clear();
+}
+
+bool TSoundBlaster::AnyChannelEnabled() const {
+    for (int u = 0; u < settings_.channelCount; ++u)
+        if (CardChanFlags(rec_, u) & kChanEnabled) return true;
+    return false;
+}
+
+void TSoundBlaster::Requeue(CaptureBuffer& b) {
+    b.hdr.dwBytesRecorded = 0;
+    b.hdr.dwFlags = 0;
+    if (waveInPrepareHeader(handle_, &b.hdr, sizeof b.hdr) != MMSYSERR_NOERROR) return;
+    if (waveInAddBuffer(handle_, &b.hdr, sizeof b.hdr) == MMSYSERR_NOERROR) b.queued = true;
+}
+
+void TSoundBlaster::QueueBuffers() {
+    if (!AnyChannelEnabled()) return;
+    for (auto& b : ring_) Requeue(*b);
+}
+
+void TSoundBlaster::OnWaveInMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    if (msg != MM_WIM_DATA) return;
+    std::lock_guard<std::mutex> lk(deviceMutex_);
+    // Only a buffer of the device now open that the driver held: a message left from before a
+    // reset or a reopening is ignored.
+    if (!open_ || !handle_ || reinterpret_cast<HWAVEIN>(wParam) != handle_) return;
+    CaptureBuffer* b = nullptr;
+    for (auto& r : ring_)
+        if (reinterpret_cast<LPARAM>(&r->hdr) == lParam) b = r.get();
+    if (!b || !b->queued) return;
+
+    waveInUnprepareHeader(handle_, &b->hdr, sizeof b->hdr);
+    b->queued = false;
+    const std::uint32_t recorded = std::min(b->hdr.dwBytesRecorded, bufferSize_);
+    b->hdr.dwBufferLength = bufferSize_;
+    b->hdr.dwBytesRecorded = 0;
+    b->hdr.dwFlags = 0;
+
+    const BlockStamp stamp = StampNow(settings_.blockMs);
+    for (int u = 0; u < settings_.channelCount; ++u)
+        if (CardChanFlags(rec_, u) & kChanEnabled) ProcessChannel(u, b->data.get(), recorded, stamp);
+
+    if (AnyChannelEnabled()) Requeue(*b);
+}
+
+void TSoundBlaster::ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded, const BlockStamp& stamp) {
+    const int n = settings_.channelCount;
+    const std::uint32_t per = recorded / static_cast<std::uint32_t>(n);
+    std::unique_ptr<std::uint8_t[]> work(new (std::nothrow) std::uint8_t[per + 16]);
+    if (!work) return;
+    const bool gainOn = CardChanFlags(rec_, u) & kChanGainOn;
+    const float gain = CardChanGain(rec_, u);
+    std::uint32_t bytes;
+    if (settings_.bits == 8) {
+        bytes = per;
+        for (std::uint32_t i = 0; i < per; ++i) work[i] = data[std::size_t(i) * n + u];
+        dc_[u].Process8(work.get(), bytes, gainOn, gain);
+    } else {
+        const std::uint32_t samples = per / 2;
+        bytes = samples * 2;
+        auto* out = reinterpret_cast<std::int16_t*>(work.get());
+        for (std::uint32_t i = 0; i < samples; ++i) {
+            const std::uint8_t* p = data + (std::size_t(i) * n + u) * 2;
+            out[i] = static_cast<std::int16_t>(p[0] | p[1] << 8);
+        }
+        dc_[u].Process16(out, samples, gainOn, gain);
+    }
+    const std::uint8_t level = BufferLevel(work.get(), bytes, settings_.bits, LevelWindows::Nineteen);
+
+    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
+    CaptureChannel* ch = u < static_cast<int>(channels_.size()) ? channels_[u].get() : nullptr;
+    if (!ch) return;
+    if (!IsOpen()) {
+        // No conversion stream: the channel is metered and alarmed, nothing is queued.
+        const std::uint16_t flags = CardChanFlags(rec_, u);
+        if ((flags & kChanAlarmOn) && level >= ch->AlarmLevel()) ch->alarm().Set();
+        return;
+    }
+    ch->CompleteWithLevel(work.get(), bytes, level, stamp,
+                          [this](const std::uint8_t* pcm, std::uint32_t len, std::uint16_t room, std::uint32_t& size) {
+                              return ConvertWithHeaderRoom(pcm, len, room, size);
+                          });
+}
+
+CaptureChannel* TSoundBlaster::Channel(int chan) {
+    return chan >= 0 && chan < static_cast<int>(channels_.size()) ? channels_[chan].get() : nullptr;
+}
+
+void TSoundBlaster::ChannelOn(int chan) {
+    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
+    if (auto* c = Channel(chan)) c->SetRecording(true);
+}
+
+void TSoundBlaster::ChannelOff(int chan) {
+    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
+    if (auto* c = Channel(chan)) c->SetRecording(false);
+}
+
+AudioBlockPtr TSoundBlaster::PopBlock(int chan) {
+    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
+    auto* c = Channel(chan);
+    return c ? c->Pop() : nullptr;
+}
+
+std::size_t TSoundBlaster::queued(int chan) {
+    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
+    auto* c = Channel(chan);
+    return c ? c->queue().Size() : 0;
+}
+
+int TSoundBlaster::GetAlarm(int chan) {
+    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
+    auto* c = Channel(chan);
+    const std::uint16_t flags = CardChanFlags(rec_, chan);
+    return c && (flags & kChanEnabled) && (flags & kChanAlarmOn) && c->alarm().IsSet() ? 1 : 0;
+}
+
+void TSoundBlaster::ClearAlarm(int chan) {
+    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
+    if (auto* c = Channel(chan)) c->alarm().Clear();
+}
+
+int TSoundBlaster::TakeAlarm(int chan) {
+    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
+    auto* c = Channel(chan);
+    const std::uint16_t flags = CardChanFlags(rec_, chan);
+    if (!c || !(flags & kChanEnabled) || !(flags & kChanAlarmOn)) return 0;
+    return c->alarm().Take() ? 1 : 0;
+}
 
 }  // namespace qel::sound

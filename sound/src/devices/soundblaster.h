@@ -1,36 +1,103 @@
-// Sound card captured through wave-in.
-// The engine's interface to the device; capture comes with the device's own module, until then
-// the device does not open.
+// Sound card captured through wave-in: one capture thread with its own message loop per card,
+// a ring of capture buffers queued to the driver, the card's mixer set at open, and, for every
+// filled buffer, each enabled channel split out of the interleaved sound and run through the
+// block pipeline (DC offset, gain, 19-window level, alarm, conversion, bounded queue).
 #pragma once
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
 #include "block/audio_block_ptr.h"
-#include "engine/config_bridge.h"
+#include "block/capture_channel.h"
+#include "block/sample_dsp.h"
+#include "convert/sound_blaster_compress.h"
+#include "convert/tmixer.h"
+#include "devices/soundblaster_settings.h"
+#include "win/thread.h"
+#include "win/wave.h"
 
 namespace qel::sound {
 
-class TSoundBlaster {
+// The message that asks a card's capture thread to end.
+constexpr UINT kCaptureStopMessage = 54321;
+
+class TSoundBlaster : public SoundBlasterCompress, public TMixer {
 public:
     explicit TSoundBlaster(int cardNumber);
     ~TSoundBlaster();
     TSoundBlaster(const TSoundBlaster&) = delete;
     TSoundBlaster& operator=(const TSoundBlaster&) = delete;
 
-    // 1 when the device runs with the record's settings, 0 when it cannot.
+    // 1 when the card captures with the record's settings, 0 when it cannot (the reason to the
+    // error sink). Opening an open card closes it first.
     int Open(SoundDevPar* rec);
     // Channel operations take the channel's local index (ChanIndex).
     void ChannelOn(int chan);
     void ChannelOff(int chan);
     AudioBlockPtr PopBlock(int chan);
+    // 1 when the channel is enabled, has alarm detection on and its latch is set.
     int GetAlarm(int chan);
     void ClearAlarm(int chan);
-    // Reads the alarm latch and clears it in one step.
+    // GetAlarm and, when it gives 1, ClearAlarm, in one atomic step.
     int TakeAlarm(int chan);
+
+    // The capture thread's handling of one message.
+    void OnWaveInMessage(UINT msg, WPARAM wParam, LPARAM lParam);
 
     int cardNumber() const { return cardNumber_; }
     SoundDevPar* record() const { return rec_; }
+    bool isOpen() const { return open_.load(); }
+    // The settings in force since the last Open (bounded as the card needs them).
+    const CardSettings& settings() const { return settings_; }
+    std::size_t queued(int chan);
 
 private:
-    int cardNumber_;
+    struct CaptureBuffer {
+        std::unique_ptr<std::uint8_t[]> data;  // buffer size + 4 bytes, zeroed
+        WAVEHDR hdr{};
+        bool queued = false;  // the driver holds the buffer
+    };
+
+    void CloseDevice();
+    bool AllocBuffers();
+    void FreeBuffers();
+    void QueueBuffers();
+    void Requeue(CaptureBuffer& b);
+    bool AnyChannelEnabled() const;
+    void StartThread();
+    void StopThread();
+    void ThreadBody(std::stop_token st);
+    void ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded, const BlockStamp& stamp);
+    CaptureChannel* Channel(int chan);
+
+    const int cardNumber_;
     SoundDevPar* rec_ = nullptr;
+    CardSettings settings_;
+
+    // Device state, shared by the host's Open/close and the capture thread.
+    std::mutex deviceMutex_;
+    std::atomic<bool> open_{false};
+    HWAVEIN handle_ = nullptr;
+    MMRESULT lastResult_ = MMSYSERR_NOERROR;
+    std::vector<std::unique_ptr<CaptureBuffer>> ring_;
+    std::uint32_t bufferSize_ = 0;
+    SoundCardDcState dc_[kMaxCardChannels];
+
+    // Channel queues; replaced only by Open.
+    std::shared_mutex channelsMutex_;
+    std::vector<std::unique_ptr<CaptureChannel>> channels_;
+
+    // The capture thread.
+    qel::Thread thread_;
+    std::mutex threadMutex_;
+    std::condition_variable threadCv_;
+    DWORD threadId_ = 0;
+    bool threadReady_ = false;
+    std::atomic<bool> threadAlive_{false};
+    std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace qel::sound

@@ -4,15 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-struct SoundDevPar;
-struct SoundDevOutPar;
+#include "config/sound_dev_par.h"
 
 namespace qel::sound {
 
-using ::SoundDevPar;
 using ::SoundDevOutPar;
+using ::SoundDevPar;
 
 namespace cfg {
 
@@ -70,12 +68,9 @@ int OutDeviceId(const SoundDevOutPar* o);
 int OutVolume(const SoundDevOutPar* o);
 void SetOutVolume(SoundDevOutPar* o, int percent);
 
-// Number of wave-out devices of the machine.
+// Number of wave-out devices of the machine (waveOutGetNumDevs).
 unsigned WaveOutDeviceCount();
-
-// Provisional: the stored lists as raw records, and the wave-out device count, for tests.
-void ProvisionalStore(std::vector<std::vector<std::uint8_t>> ins, std::vector<std::vector<std::uint8_t>> outs);
-std::vector<std::vector<std::uint8_t>> ProvisionalOutputs();
+// Tests replace the count with their own function; null restores the machine's.
 void SetWaveOutCountForTest(unsigned (*fn)());
 
 }  // namespace cfg

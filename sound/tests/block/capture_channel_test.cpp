@@ -213,3 +213,38 @@ TEST(AudioBlockHeader, LongNamesFillAll32BytesWithoutTerminator) {
 
 }  // namespace
 }  // namespace qel::sound
+
+#include "block/compress_converter.h"
+#include "config/defaults.h"
+
+namespace qel::sound {
+namespace {
+
+TEST(CaptureChannelConversion, DeviceStreamFillsTheBlockBehindTheHeader) {
+    SoundDevDefaults d;  // a sound card as discovery makes it: 16000 Hz, 16 bits, IMA ADPCM
+    SoundDevPar* rec = MakeDefaultSoundDevPar(d);
+    ASSERT_NE(rec, nullptr);
+    SoundBlasterCompress stream;
+    ASSERT_TRUE(stream.OpenDeviceStream(rec));
+    ChannelSetup s;
+    s.header = MakeAudioHeader(kKindSoundCard, "ima", 2, 0, 16000, 16, 17);
+    s.queueBound = 4;
+    s.windows = LevelWindows::Nineteen;
+    CaptureChannel ch(s);
+    std::vector<std::int16_t> pcm(16160);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = std::int16_t((i % 64) * 300 - 9600);
+    const std::uint8_t level = ch.Complete(reinterpret_cast<const std::uint8_t*>(pcm.data()),
+                                           std::uint32_t(pcm.size() * 2), BlockStamp{46000.0, 1010}, ConverterOf(stream));
+    AudioBlockPtr b = ch.Pop();
+    ASSERT_TRUE(b);
+    const AudioBlockHeader* h = HeaderOf(b.get());
+    EXPECT_EQ(h->Level, level);
+    EXPECT_GT(level, 0);
+    EXPECT_EQ(h->Pcm.FormatTag, 17);
+    EXPECT_GT(h->DataSize, 0u);
+    EXPECT_LT(h->DataSize, pcm.size() * 2 / 3) << "IMA ADPCM holds 4 bits a sample";
+    SoundDevPar::Free(rec);
+}
+
+}  // namespace
+}  // namespace qel::sound

@@ -9,6 +9,7 @@
 #include "qelsound/qelsound.h"
 #include "stored_config.h"
 #include "win/clock.h"
+#include "win/registry.h"
 #include "win/test_root.h"
 
 namespace qel::sound {
@@ -168,6 +169,36 @@ TEST_F(EngineTest, SecondOpenKeepsTheConfigurationOfTheFirst) {
     test::StoreConfig({Device(4, 0, 1, true, {{true, 1}}), Device(4, 1, 2, true, {{true, 2}})}, {});
     EXPECT_EQ(_QelSound_Open(), count);
     EXPECT_EQ(*count, 1);
+}
+
+// "totalnumber" as stored; it is rewritten with the device list.
+int StoredTotal() {
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    std::int32_t n = -1;
+    if (reg.OpenKeyReadOnly(kSoundChannelsKey)) reg.ReadBinaryData(kTotalNumber, &n, sizeof n);
+    return n;
+}
+
+void StoreTotal(std::int32_t n) {
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKey(kSoundChannelsKey, true));
+    reg.WriteBinaryData(kTotalNumber, &n, sizeof n);
+}
+
+TEST_F(EngineTest, OpenAndCloseWriteTheDeviceListBack) {
+    test::StoreConfig({Device(4, 0, 1, true, {{true, 1}}), Device(5, 0, 2, true, {{true, 2}, {false, 0}, {true, 3}}),
+                       Device(3, 0, 3, false, {{true, 0}})},
+                      {});
+    StoreTotal(99);
+    _QelSound_Open();
+    EXPECT_EQ(StoredTotal(), 3) << "written when the output is selected";
+    StoreTotal(99);
+    _QelSound_Open();
+    EXPECT_EQ(StoredTotal(), 99) << "a second open only rebuilds the table";
+    _QelSound_Close();
+    EXPECT_EQ(StoredTotal(), 3) << "written when the devices stop";
 }
 
 TEST(CopyBlockOut, SecondsRoundToNearestAndSizeCoversHeaderAndData) {

@@ -15,9 +15,9 @@ std::string currentKey() {
     std::error_code ec;
     std::string key = root.string();
     auto t = std::filesystem::last_write_time(file, ec);
-    if (!ec) key += "|" + std::to_string(t.time_since_epoch().count());
+    if (!ec) key.append("|").append(std::to_string(t.time_since_epoch().count()));
     auto sz = std::filesystem::file_size(file, ec);
-    if (!ec) key += "|" + std::to_string(sz);
+    if (!ec) key.append("|").append(std::to_string(sz));
     return key;
 }
 

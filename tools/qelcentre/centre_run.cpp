@@ -1,0 +1,169 @@
+#include "centre_run.h"
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "block_decoder.h"
+#include "sim/wav_file.h"
+#include "win/codepage.h"
+
+namespace qel::centre {
+
+namespace {
+
+// GetData has no size argument: the buffer holds the header and the largest block any channel
+// format can give (16-bit PCM at 48 kHz for the longest block length, 65535 ms).
+constexpr std::size_t kBlockRoom = 72 + 65535u * 96u + 4096;
+
+const char* formatName(int tag) {
+    switch (tag) {
+        case 1: return "PCM";
+        case 17: return "IMA ADPCM";
+        case 34: return "TrueSpeech";
+        case 49: return "GSM 6.10";
+        case 85: return "MP3";
+        default: return "?";
+    }
+}
+
+struct Channel {
+    ChannelReport r;
+    BlockDecoder decoder;
+    sim::WavWriter wav;
+};
+
+std::string pad(std::string s, std::size_t width) {
+    // Width in characters of UTF-8 text.
+    std::size_t chars = 0;
+    for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+    if (chars < width) s.append(width - chars, ' ');
+    return s;
+}
+
+}  // namespace
+
+std::string renderTable(const std::vector<ChannelReport>& channels, double elapsed) {
+    std::string t;
+    char line[256];
+    std::snprintf(line, sizeof line, "  t = %5.1f s\n", elapsed);
+    t += line;
+    t += "  ch  name          on   level                            alarm   blocks  format\n";
+    for (const auto& c : channels) {
+        const int width = 24;
+        int filled = c.lastLevel * width / 255;
+        std::string bar = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+        std::string fmt = c.formatTag ? std::string(formatName(c.formatTag)) + " " + std::to_string(c.rate) +
+                                            " Hz"
+                                      : "-";
+        std::snprintf(line, sizeof line, "  %2d  %s %-4s %s %3d  %-6s  %6u  %s\n", c.idx, pad(c.name, 13).c_str(),
+                      c.on ? "on" : "off", bar.c_str(), c.lastLevel, c.alarmShown ? "ALARM" : "-", c.blocks,
+                      fmt.c_str());
+        t += line;
+    }
+    return t;
+}
+
+int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vector<ChannelReport>& reports) {
+    int* countPtr = host.Open();
+    if (!countPtr) {
+        std::fprintf(stderr, "qelcentre: the capture library did not open\n");
+        return 1;
+    }
+    const int count = *countPtr;
+    std::vector<std::unique_ptr<Channel>> chans;
+    for (int idx = 1; idx <= count; ++idx) {
+        auto c = std::make_unique<Channel>();
+        c->r.idx = idx;
+        char name[QELSOUND_NAME_ROOM + 1] = {};
+        host.GetGlobalChannelName(idx, name);
+        c->r.name = qel::cp1251ToUtf8(name);
+        chans.push_back(std::move(c));
+    }
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kBlockRoom]);
+    std::error_code ec;
+    if (!opt.wavDir.empty()) std::filesystem::create_directories(opt.wavDir, ec);
+
+    using SteadyClock = std::chrono::steady_clock;
+    const auto t0 = SteadyClock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); };
+    double nextPrint = 0;
+    std::size_t drawnLines = 0;
+    std::vector<double> alarmAt(chans.size(), -100.0);
+    std::vector<ChannelReport> view;
+
+    for (;;) {
+        const double now = elapsed();
+        for (std::size_t i = 0; i < chans.size(); ++i) {
+            Channel& c = *chans[i];
+            double start = 0;
+            unsigned seconds = 0, size = 0;
+            while (host.GetData(c.r.idx, &start, &seconds, buf.get(), &size)) {
+                QelSoundBlockHeader h;
+                std::memcpy(&h, buf.get(), sizeof h);
+                ++c.r.blocks;
+                c.r.lastLevel = h.level;
+                c.r.maxLevel = std::max<int>(c.r.maxLevel, h.level);
+                c.r.formatTag = h.u.pcm.format_tag;
+                c.r.rate = h.u.pcm.sample_rate;
+                c.r.lastStart = start;
+                if (opt.wavDir.empty()) continue;
+                std::vector<std::uint8_t> pcm;
+                std::string err;
+                if (!c.decoder.decode(buf.get(), size, pcm, err)) {
+                    c.r.error = err;
+                    continue;
+                }
+                if (!c.wav.isOpen()) {
+                    c.r.wav = opt.wavDir / ("channel-" + std::to_string(c.r.idx) + ".wav");
+                    c.r.bits = c.decoder.pcmBits();
+                    if (!c.wav.open(c.r.wav, 1, c.decoder.rate(), static_cast<std::uint16_t>(c.decoder.pcmBits()))) {
+                        c.r.error = "cannot write " + c.r.wav.string();
+                        c.r.wav.clear();
+                        continue;
+                    }
+                }
+                c.wav.write(pcm.data(), pcm.size());
+                c.wav.flush();
+                c.r.wavBytes = c.wav.dataBytes();
+            }
+            if (host.GetAlarm(c.r.idx)) {
+                ++c.r.alarms;
+                alarmAt[i] = now;
+            }
+            c.r.alarmShown = now - alarmAt[i] < 2.0;
+        }
+        view.clear();
+        for (auto& c : chans) view.push_back(c->r);
+        if (opt.onTick) {
+            opt.onTick(now, host, view);
+            for (std::size_t i = 0; i < chans.size(); ++i) chans[i]->r.on = view[i].on;
+        }
+        if (now >= nextPrint || now >= opt.seconds) {
+            std::string table = renderTable(view, now);
+            if (opt.live) {  // redraw in place: back to the table's first line, clear each line's rest
+                if (drawnLines) std::fprintf(out, "\x1b[%zuA", drawnLines);
+                std::string cleared;
+                for (char ch : table) cleared += ch == '\n' ? std::string("\x1b[K\n") : std::string(1, ch);
+                table.swap(cleared);
+            }
+            std::fputs(table.c_str(), out);
+            std::fflush(out);
+            drawnLines = 0;
+            for (char ch : table) drawnLines += ch == '\n';
+            nextPrint = now + (opt.live ? 0.2 : 1.0);
+        }
+        if (now >= opt.seconds) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(opt.pollMs));
+    }
+    host.Close();
+    reports.clear();
+    for (auto& c : chans) {
+        c->wav.close();
+        reports.push_back(c->r);
+    }
+    return 0;
+}
+
+}  // namespace qel::centre

@@ -1,0 +1,48 @@
+// The centre application's side of a run: open the capture library, poll every channel for
+// blocks and alarms, switch channels, show a live table, write each channel's sound to a WAV
+// file, close.
+#pragma once
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sound_host.h"
+
+namespace qel::centre {
+
+struct ChannelReport {
+    int idx = 0;
+    std::string name;             // UTF-8
+    int lastLevel = 0;
+    int maxLevel = 0;
+    int alarms = 0;               // latches read
+    bool alarmShown = false;      // an alarm was read lately
+    unsigned blocks = 0;
+    bool on = true;
+    int formatTag = 0;
+    std::uint32_t rate = 0;
+    int bits = 0;
+    double lastStart = 0;
+    std::filesystem::path wav;    // empty when no sound was written
+    std::uint32_t wavBytes = 0;
+    std::string error;            // last decoding problem
+};
+
+struct RunOptions {
+    double seconds = 6.0;
+    int pollMs = 50;
+    std::filesystem::path wavDir;  // empty: no WAV files
+    bool live = false;             // redraw the table in place (a terminal)
+    // Called once per poll round with the seconds elapsed; may switch channels through the host.
+    std::function<void(double elapsed, SoundHost& host, std::vector<ChannelReport>& channels)> onTick;
+};
+
+// Gives 0 on success; fills reports with each channel's totals.
+int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vector<ChannelReport>& reports);
+
+// One table of the channels (also used for the final summary).
+std::string renderTable(const std::vector<ChannelReport>& channels, double elapsed);
+
+}  // namespace qel::centre
