@@ -679,6 +679,13 @@ TEST_F(UsbAdapter, HardwareIdsOfThePresentAdapters) {
     EXPECT_STREQ(buf, "\"6&FFEE&0&2\",\"5&1a2b3c&0&1\"");
     EXPECT_EQ(EnumDeviceIds(UsbPathPrefix(), kAdapterInterfaceGuid), "\"6&FFEE&0&2\",\"5&1a2b3c&0&1\"");
     EXPECT_EQ(EnumDeviceIds(UsbPathPrefix(), "{00000000-0000-0000-0000-000000000000}"), "");
+    // Interfaces of the class whose path names another device or another class are skipped.
+    const std::string foreign[] = {"\\\\?\\usb#vid_0400&pid_5429#X&1#{00000000-0000-0000-0000-000000000000}",
+                                   "\\\\?\\usb#vid_0401&pid_5429#Y&1#{0cc25180-67e9-11d5-a3ed-006052059de4}",
+                                   "\\\\?\\usb#vid_0400&pid_5429#{0cc25180-67e9-11d5-a3ed-006052059de4}"};
+    for (const auto& path : foreign) qel::setupapi::AddInterface(qel::sim::kLineAdapterInterface, path);
+    EXPECT_EQ(EnumDeviceIds(UsbPathPrefix(), kAdapterInterfaceGuid), "\"6&FFEE&0&2\",\"5&1a2b3c&0&1\"");
+    for (const auto& path : foreign) qel::setupapi::RemoveInterface(qel::sim::kLineAdapterInterface, path);
     second.unplug();
     size = sizeof buf;
     ASSERT_EQ(GetHwIdList(buf, &size), 1);
