@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -707,6 +708,24 @@ TEST_F(UsbAdapter, HardwareIdsOfThePresentAdapters) {
     EXPECT_EQ(params->Find(prmDevHwID)->GetVariants(), "\"\",\"5&1a2b3c&0&1\"");
     EXPECT_EQ(params->Find(prmDevHwID)->GetEnumIndex(), 1);
     delete params;
+}
+
+TEST_F(UsbAdapter, AnAdapterOfTheMachineDescription) {
+    {
+        std::ofstream(machine.path() / qel::sim::kHardwareFileName) << "[lineadapter]\nhwid = 4&d&0&7\nlines = 3\n";
+    }
+    char buf[64];
+    std::int32_t size = sizeof buf;
+    ASSERT_EQ(GetHwIdList(buf, &size), 1);
+    EXPECT_STREQ(buf, "\"4&d&0&7\"");
+    std::string text = "CAT=13; INCAT=0; ClassName=TRkUsbAnalog; ParentCat=0; ParentInCat=0; InParent=0; "
+                       "prmDevHwID=4&d&0&7;\r\nCAT=04; INCAT=2; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=0; InParent=2;\r\n";
+    size = static_cast<std::int32_t>(text.size());
+    ASSERT_EQ(CommandToHw(0, 0, actSetStructure, text.data(), &size), 1);
+    size = 0;
+    CommandToHw(0, 0, actStart, nullptr, &size);
+    ASSERT_TRUE(WaitFor([&] { return State() == stWork && !Events(evLineType, 2).empty(); }));
+    EXPECT_EQ(Adapter()->LineCount(), 3);
 }
 
 TEST_F(UsbAdapter, HardwareIdActions) {

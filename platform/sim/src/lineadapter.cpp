@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include "win/clock.h"
 #include "win/devio.h"
+#include "win/machine_root.h"
 
 namespace qel::sim {
 
@@ -371,6 +373,7 @@ std::vector<std::weak_ptr<SimLineAdapter::Impl>>& Registry() {
 int g_namespace = 0;
 
 std::shared_ptr<qel::devio::DeviceFile> OpenAdapterPath(const std::string& path, DWORD, DWORD share, DWORD& error) {
+    syncDescribedLineAdapters();
     const std::string upper = Upper(path);
     std::vector<std::shared_ptr<SimLineAdapter::Impl>> all;
     {
@@ -629,6 +632,25 @@ std::vector<std::uint8_t> SimLineAdapter::firmwareImage() const {
 bool SimLineAdapter::firmwareComplete() const {
     std::lock_guard<std::mutex> lk(impl_->m);
     return !impl_->fwHeader.empty() && impl_->fwImage.size() == impl_->fwLength;
+}
+
+void syncDescribedLineAdapters() {
+    static std::mutex& m = *new std::mutex;
+    static std::string& key = *new std::string;
+    static auto& described = *new std::vector<std::unique_ptr<SimLineAdapter>>;
+    const auto root = qel::machineRoot();
+    const auto file = root / kHardwareFileName;
+    std::error_code ec;
+    std::string k = root.string();
+    const auto t = std::filesystem::last_write_time(file, ec);
+    if (!ec) k.append("|").append(std::to_string(t.time_since_epoch().count()));
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec) k.append("|").append(std::to_string(size));
+    std::lock_guard<std::mutex> lk(m);
+    if (k == key) return;
+    key = k;
+    described.clear();
+    described = SimLineAdapter::fromDescription(HardwareDescription::load(file));
 }
 
 }  // namespace qel::sim

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,32 @@ TEST_F(SimLineAdapterTest, ReadFromTheMachineDescription) {
     Write(out, {0x0F, 0x00});
     Write(out, {0x01, 0x00});
     EXPECT_EQ(Read(in), (Bytes{0x80, 0x07, 3, 0x04, 0x01, 5, 6, 0xD7, 0x07, 0x80, 0x02, 8, 0}));
+    CloseHandle(in);
+    CloseHandle(out);
+}
+
+TEST_F(SimLineAdapterTest, TheMachineDescriptionsAdaptersAppearByThemselves) {
+    qel::test::TempMachineRoot root;
+    EXPECT_TRUE(InterfacePaths().empty());
+    const auto file = root.path() / kHardwareFileName;
+    {
+        std::ofstream(file) << "[lineadapter]\nhwid = 9&desc&0&1\nlines = 2\n";
+    }
+    const std::string path = std::string(kLineAdapterPathPrefix) + "9&desc&0&1#{0cc25180-67e9-11d5-a3ed-006052059de4}";
+    ASSERT_EQ(InterfacePaths(), std::vector<std::string>{path});
+    HANDLE in = CreateFileA((path + "\\81").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE out = CreateFileA((path + "\\02").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    Write(out, {0x01, 0x00});
+    EXPECT_EQ(Read(in), (Bytes{0x80, 0x02, 2, 0}));
+    // A changed description replaces the adapters: this one is now unplugged.
+    {
+        std::ofstream(file) << "[lineadapter]\nhwid = 9&desc&0&1\nplugged = no\n";
+    }
+    EXPECT_TRUE(InterfacePaths().empty());
+    DWORD n = 0;
+    const std::uint8_t cmd[2] = {0x01, 0x00};
+    EXPECT_FALSE(WriteFile(out, cmd, 2, &n, nullptr));
     CloseHandle(in);
     CloseHandle(out);
 }

@@ -131,6 +131,11 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// The adapters of the machine description, made (and plugged, as each section says) when the
+// description is first looked at and made again whenever it changes. Device enumeration and
+// the opening of adapter paths call it, so every process sees the machine's adapters.
+QEL_PLATFORM_API void syncDescribedLineAdapters();
+
 // Voice bytes per second of a device format code (used to pace each line's packets).
 QEL_PLATFORM_API std::uint32_t SimLineFormatRate(int deviceCode);
 

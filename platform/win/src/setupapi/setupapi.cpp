@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../kernel.h"
+#include "sim/lineadapter.h"
 
 namespace qel::setupapi {
 namespace {
@@ -86,6 +87,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, LPCSTR, void*, DWORD Flags)
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    qel::sim::syncDescribedLineAdapters();  // the machine's simulated devices join the table
     std::vector<Entry> items;
     {
         std::lock_guard<std::mutex> lk(TableMutex());
