@@ -1,5 +1,7 @@
 #include "uRoot.h"
 
+#include "uRkUsbAnalog.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -16,6 +18,7 @@ std::vector<TLibraryClass>& Extras() {
 
 std::vector<TLibraryClass> LibraryClasses() {
     const std::vector<TLibraryClass> builtIn = {
+        {catRecCard, BlockClassOf<TRkUsbAnalog>()},
         {catRecChannel, BlockClassOf<TVhwRecChannel>()},
     };
     std::vector<TLibraryClass> list;

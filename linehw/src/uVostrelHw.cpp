@@ -4,7 +4,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "uRkUsb.h"
 #include "uRoot.h"
+#include "uWinPnP.h"
 
 namespace qel::linehw {
 
@@ -105,6 +107,7 @@ std::int32_t GetHwIdList(char* Buffer, std::int32_t* Size) {
         std::lock_guard<std::mutex> lk(State().mutex);
         e = State().enumerator;
     }
+    if (!e) e = [] { return SplitIdList(EnumDeviceIds(UsbPathPrefix(), kAdapterInterfaceGuid)); };
     std::string list;
     try {
         if (e)

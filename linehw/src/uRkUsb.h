@@ -1,0 +1,146 @@
+// TRkUsb: the base of the USB telephone-line adapters. Finds the adapters among the device
+// interfaces, reads and writes their pipes with time-outs, speaks the interrupt packet protocol
+// (short and long packets, acknowledgements, error answers), keeps the bulk ring of 64-byte
+// voice packets, runs the adapter state machine and uploads firmware. The adapter classes fill
+// in the hooks.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "uBlock.h"
+#include "uUsbPacket.h"
+#include "win/types.h"
+
+namespace qel::linehw {
+
+constexpr std::uint16_t kUsbVendorId = 0x0400;
+constexpr std::uint16_t kUsbProductId = 0x5429;
+inline constexpr const char* kAdapterInterfaceGuid = "{0CC25180-67E9-11D5-A3ED-006052059DE4}";
+constexpr std::uint32_t kPipeTimeoutMs = 1000;
+// \\?\usb#vid_0400&pid_5429#
+std::string UsbPathPrefix();
+
+// Adapter states.
+enum : std::int32_t {
+    stReset = 0,
+    stWork = 1,
+    stError = 2,
+    stWaitForReset = 4,
+    stWaitForAck = 5,
+    stAskVersion = 9,
+    stWaitForVersion = 13,
+    stAskChannels = 17,
+    stWaitForChannels = 21,
+    stAskLineHwMode = 25,
+    stWaitForLineHwMode = 29,
+    stSynchronousMode = 61,
+};
+
+// Log masks of the USB adapters.
+constexpr std::uint32_t locsError = 1;
+constexpr std::uint32_t locsUsbDataFlow = 2;
+constexpr std::uint32_t locsState = 4;
+constexpr std::uint32_t locsSameCmd = 8;
+constexpr std::uint32_t locsUsbBulkFlow = 0x10;
+constexpr std::uint32_t locsCmdFlow = 0x100;
+constexpr std::uint32_t locsHwChanChg = 0x1000;
+
+// Firmware upload: the caller's record and progress procedure. Stage 1 after the reset request,
+// 2 after the start request, 3 after each data chunk; in stage 3 *proceed is the continue flag.
+using FirmwareProgressProc = void (*)(std::uintptr_t user, std::int32_t stage, std::uint32_t total,
+                                      std::uint32_t sent, std::int32_t failed, std::uint8_t* proceed);
+struct FirmwareUploadRec {
+    const std::uint8_t* Header;  // at least 9 bytes; bytes 4-5 and 6 give the image length
+    const std::uint8_t* Data;
+    std::uintptr_t User;
+    FirmwareProgressProc Progress;
+};
+
+class TRkUsb : public TBlock {
+public:
+    explicit TRkUsb(std::string className);
+
+    void StartThread() override;
+    void WorkerStarted() override;
+    bool NeedsLock() override { return true; }
+    bool NeedsThread() override { return true; }
+    void Init(const std::string& propText, const TBlockLinks& links) override;
+    void DefineParams(const std::string& propText) override;
+    void GetInfo(TBlockInfo& info) override;
+    void Tick() override;
+    std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size) override;
+    void ParamsChanged() override;
+    void RefreshParams() override;
+
+    virtual void SetHwId(const std::string& id) { (void)id; }
+    virtual std::string GetPathPrefix();
+    virtual std::string GetDevicePath();
+    virtual bool OpenPipes() { return true; }
+    virtual void ClosePipes() {}
+    virtual bool ReadInterrupt(HANDLE pipe, UsbIoBuffer* buffer);
+    virtual bool WriteInterrupt(HANDLE pipe, const std::uint8_t* bytes, std::size_t count);
+    virtual bool ReadBulk(HANDLE pipe, BulkRing* ring);
+    virtual void ProcessBulk(HANDLE pipe, BulkRing* ring);
+    virtual void PollPipes() {}
+    virtual bool SendCommand(HANDLE pipe, UsbIoBuffer* buffer, std::int32_t dataSize, const std::uint8_t* data,
+                             bool wantAck, std::uint8_t command);
+    virtual void DispatchCommand(std::uint8_t command, std::uint8_t lengthByte, std::int32_t size,
+                                 const std::uint8_t* data);
+    virtual void StartDevice() {}
+    virtual void OnAckErr(std::uint8_t command, std::uint8_t lengthByte, std::int32_t size, const std::uint8_t* data);
+    virtual void OnAckOk(std::uint8_t command, std::uint8_t lengthByte, std::int32_t size, const std::uint8_t* data);
+    virtual void OnErrRxCmd(std::uint8_t command, std::uint8_t lengthByte, std::int32_t size, const std::uint8_t* data);
+    virtual void OnDeviceCommand(std::uint8_t command, std::uint8_t lengthByte, std::int32_t size,
+                                 const std::uint8_t* data) {
+        (void)command, (void)lengthByte, (void)size, (void)data;
+    }
+    virtual void OnBulkPacket(std::uint8_t channel, std::uint8_t format, std::int32_t size, const std::uint8_t* data) {
+        (void)channel, (void)format, (void)size, (void)data;
+    }
+    virtual void OnPeriodic() {}
+    virtual void StepState() {}
+    virtual std::string GetCommandText(std::uint8_t command, const std::uint8_t* data, std::int32_t size) {
+        (void)command, (void)data, (void)size;
+        return {};
+    }
+    virtual std::string GetStateName(std::int32_t state);
+
+    // Takes the complete packets out of the receive area and hands them to their handlers.
+    void ParseInterrupt(UsbIoBuffer* buffer, HANDLE outPipe);
+    bool UploadFirmware(HANDLE inPipe, HANDLE outPipe, const FirmwareUploadRec& rec);
+
+    std::int32_t GetState();
+    void SetState(std::int32_t state);
+    bool EnterSynchronousMode();
+    void ForceState(std::int32_t state);
+    std::uint32_t StateTick();
+
+    std::string HwId();
+    std::string SerialLabel();
+    std::string VersionLabel();
+
+protected:
+    void StoreHwId(const std::string& id);
+    void SetSerialLabel(const std::string& s);
+    void SetVersionLabel(const std::string& s);
+
+private:
+    // Removes the oldest complete packet (logging it and answering its ACK request); answers its
+    // command byte, or -1 when no complete packet is held. With dispatch the packet also goes to
+    // its handler.
+    std::int32_t TakePacket(UsbIoBuffer* buffer, HANDLE outPipe, bool dispatch);
+    bool WaitAnswer(HANDLE inPipe, HANDLE outPipe, UsbIoBuffer& buffer, std::uint32_t ms, bool strict);
+    void Step();
+
+    std::string hwId_;
+    std::int32_t state_ = stReset;
+    std::uint32_t stateTick_ = 0;
+    std::string serialLabel_;
+    std::string versionLabel_;
+    // Held by the worker for each polling step and by a firmware upload for its whole run, so
+    // the two never use the pipes at once.
+    std::mutex stepMutex_;
+};
+
+}  // namespace qel::linehw

@@ -1,0 +1,733 @@
+#include "uRkUsbAnalog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "uRoot.h"
+#include "win/clock.h"
+#include "win/devio.h"
+#include "win/sync.h"
+
+namespace qel::linehw {
+
+namespace {
+constexpr const char* kDebugVariants =
+    "locsError,locsUsbDataFlow,locsState,locsSameCmd,locsUsbBulkFlow,?,?,?,locsCmdFlow,locsNoTicker";
+constexpr const char* kDialChars = "0123456789*#DFWAHO";
+
+// Nearest integer, halves to the even neighbour; values out of any sensible range are held at
+// its ends, and a NaN counts as 0.
+std::int64_t Nearest(double x) {
+    if (std::isnan(x)) return 0;
+    x = std::clamp(x, -1e9, 1e9);
+    return static_cast<std::int64_t>(std::nearbyint(x));
+}
+
+float ClampF(float v, float lo, float hi) {
+    if (std::isnan(v)) return lo;
+    return std::clamp(v, lo, hi);
+}
+
+template <class T>
+T Get(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+void Put(std::uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+VoiceBlockHeader* Header(std::uint8_t* block) { return reinterpret_cast<VoiceBlockHeader*>(block); }
+}  // namespace
+
+std::uint32_t VoiceFormatRate(std::uint16_t f) {
+    switch (f) {
+        case 1: case 8: case 20: return 8000;
+        case 2: return 2000;
+        case 3: return 3000;
+        case 4: case 18: return 4000;
+        case 9: case 24: return 16000;
+        case 19: return 6000;
+        case 25: return 32000;
+        case 26: return 2788;
+        case 27: return 4182;
+        case 28: return 5575;
+        case 32: return 11150;
+        case 33: return 22300;
+        default: return 1;
+    }
+}
+
+std::int32_t DeviceFormatCode(std::uint16_t f) {
+    if (f > 33) return -1;
+    switch (f) {
+        case 2: return 2;
+        case 3: return 1;
+        case 4: return 0;
+        case 8: return 4;
+        case 9: return 5;
+        case 18: return 8;
+        case 19: return 7;
+        case 20: return 6;
+        case 24: return 10;
+        case 25: return 11;
+        case 26: return 14;
+        case 27: return 13;
+        case 28: return 12;
+        case 32: return 16;
+        case 33: return 17;
+        default: return 255;
+    }
+}
+
+std::uint16_t DataFormatOfDeviceCode(std::uint8_t code) {
+    static const std::uint16_t back[18] = {4, 3, 2, 0, 8, 9, 20, 19, 18, 0, 24, 25, 28, 27, 26, 0, 32, 33};
+    return code < 18 ? back[code] : 0;
+}
+
+TRkUsbAnalog::TRkUsbAnalog()
+    : TRkUsb(kClassName), intIn_(INVALID_HANDLE_VALUE), intOut_(INVALID_HANDLE_VALUE),
+      bulkIn_(INVALID_HANDLE_VALUE), bulkOut_(INVALID_HANDLE_VALUE) {
+    for (auto& c : current_) c = -1;
+}
+
+TRkUsbAnalog::~TRkUsbAnalog() = default;
+
+// ---- life ----
+
+void TRkUsbAnalog::Init(const std::string& propText, const TBlockLinks& links) {
+    // Everything the worker and the actions use exists before the object is filed.
+    io_ = std::make_unique<UsbIoBuffer>();
+    std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
+    ring_ = std::make_unique<BulkRing>();
+    std::memset(ring_.get(), 0, sizeof(BulkRing));
+    pool_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(kVoicePoolBlocks) * kVoiceBlockSize);
+    for (auto& c : current_) c = -1;
+    SetChildSlots(kAnalogLines);
+    TRkUsb::Init(propText, links);
+    LoadParams(false);
+    ParamsChanged();
+}
+
+void TRkUsbAnalog::DestroyCommon() {
+    StopThread();
+    ClosePipes();
+    SaveParams();
+    TRkUsb::DestroyCommon();
+}
+
+void TRkUsbAnalog::DefineParams(const std::string& propText) {
+    TRkUsb::DefineParams(propText);
+    std::string text = propText;
+    const auto mask = static_cast<std::uint32_t>(ReadHex(text, prmDebugMask, 0));
+    SetDebugMask(mask);
+    Params().AddBitSet(prmDebugMask, 0, mask, kDebugVariants);
+}
+
+std::string TRkUsbAnalog::GetDebugText() { return "prmDebugMask=" + Hex8(GetDebugMask()); }
+
+void TRkUsbAnalog::ParamsChanged() {
+    TRkUsb::ParamsChanged();
+    SaveParams();
+}
+
+void TRkUsbAnalog::SetHwId(const std::string& id) {
+    if (!id.empty() && !IsValidHwId(id)) {
+        Log(locsError, "Refused hardware id");
+        return;
+    }
+    if (id == HwId()) return;
+    StoreHwId(id);
+    SetState(stReset);
+}
+
+// ---- pipes ----
+
+bool TRkUsbAnalog::OpenPipes() {
+    static const struct {
+        const char* suffix;
+        DWORD access;
+        const char* failure;
+    } pipes[4] = {{"\\81", GENERIC_READ, "-InterruptIn"},
+                  {"\\02", GENERIC_READ | GENERIC_WRITE, "-InterruptOut"},
+                  {"\\83", GENERIC_READ, "-BulkIn"},
+                  {"\\04", GENERIC_READ | GENERIC_WRITE, "-BulkOut"}};
+    const std::string path = GetDevicePath();
+    Guard g(this);
+    HANDLE* handles[4] = {&intIn_, &intOut_, &bulkIn_, &bulkOut_};
+    for (int i = 0; i < 4; ++i) {
+        *handles[i] = CreateFileA((path + pipes[i].suffix).c_str(), pipes[i].access, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+        if (*handles[i] == INVALID_HANDLE_VALUE) {
+            Log(locsError, pipes[i].failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+void TRkUsbAnalog::ClosePipes() {
+    Guard g(this);
+    for (HANDLE* h : {&intIn_, &intOut_, &bulkIn_, &bulkOut_}) {
+        if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+        *h = INVALID_HANDLE_VALUE;
+    }
+}
+
+void TRkUsbAnalog::PollPipes() {
+    HANDLE in, out, bulk;
+    {
+        Guard g(this);
+        in = intIn_, out = intOut_, bulk = bulkIn_;
+    }
+    ReadInterrupt(in, io_.get());
+    ParseInterrupt(io_.get(), out);
+    if (IsTerminated()) return;
+    ReadBulk(bulk, ring_.get());
+    ProcessBulk(bulk, ring_.get());
+}
+
+bool TRkUsbAnalog::Send(std::int32_t size, const std::uint8_t* data, bool wantAck, std::uint8_t command) {
+    // Every command is built in the one send area that OnAckOk reads back.
+    Guard g(this);
+    return SendCommand(intOut_, io_.get(), size, data, wantAck, command);
+}
+
+bool TRkUsbAnalog::UploadFirmware(const FirmwareUploadRec& rec) {
+    HANDLE in, out;
+    {
+        Guard g(this);
+        in = intIn_, out = intOut_;
+    }
+    return TRkUsb::UploadFirmware(in, out, rec);
+}
+
+// ---- start sequence ----
+
+void TRkUsbAnalog::StartDevice() {
+    {
+        Guard g(this);
+        std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
+        std::memset(ring_.get(), 0, sizeof(BulkRing));
+    }
+    const std::uint8_t all = 0xFF;
+    if (Send(1, &all, true, cmdReset)) {
+        {
+            Guard g(this);
+            for (auto& c : device_) c.fill(0);
+            for (auto& c : wanted_) c.fill(0);
+            syncPhase_ = 0;
+            syncCursor_ = 0;
+        }
+        SetState(stWaitForReset);
+    } else {
+        Pause(1000);
+    }
+}
+
+void TRkUsbAnalog::StepState() {
+    const std::int32_t state = GetState();
+    const bool late = TickTimedOut(StateTick(), 5000);
+    switch (state) {
+        case stWaitForReset:
+            if (late) {
+                Log(locsError, "reset timed out");
+                SetState(stReset);
+            }
+            break;
+        case stAskVersion:
+            SetState(Send(0, nullptr, false, cmdVersion) ? stWaitForVersion : stReset);
+            break;
+        case stWaitForVersion:
+            if (late) {
+                Log(locsError, "version timed out");
+                SetState(stReset);
+            }
+            break;
+        case stAskChannels:
+            SetState(Send(0, nullptr, false, cmdLineCount) ? stWaitForChannels : stReset);
+            break;
+        case stWaitForChannels:
+            if (late) {
+                Log(locsError, "channels timed out");
+                SetState(stReset);
+            }
+            break;
+        case stAskLineHwMode: {
+            const std::uint8_t count = LineCount();
+            for (std::uint8_t line = 0; line < count; ++line)
+                if (!Send(1, &line, false, cmdLineModeQuestion)) {
+                    SetState(stReset);
+                    return;
+                }
+            SetState(stWaitForLineHwMode);
+            break;
+        }
+        case stWaitForLineHwMode:
+            if (late) {
+                Log(locsError, "line hw mode timed out");
+                SetState(stReset);
+            }
+            break;
+        case stWork:
+            SyncChannelStep();
+            break;
+        default:
+            break;
+    }
+}
+
+void TRkUsbAnalog::AnnounceChannels() {
+    for (std::int32_t i = 0; i < kAnalogLines; ++i) {
+        if (!Child(i)) continue;
+        Raise(i, evChannelReset, nullptr, nullptr);
+        std::uint8_t type[11] = {4, 'P', 'S', 'T', 'N'};
+        std::int32_t size = 11;
+        Raise(i, evLineType, type, &size);
+    }
+}
+
+void TRkUsbAnalog::LogHwChan(std::int32_t line, const char* what) {
+    if (!(GetDebugMask() & locsHwChanChg)) return;
+    HwChan c = DeviceHwChan(line);
+    Log(locsHwChanChg, "HwChan[" + IntText(line) + "] = " + BytesToHex(c.data(), c.size()) + what);
+}
+
+void TRkUsbAnalog::OnAckOk(std::uint8_t, std::uint8_t, std::int32_t, const std::uint8_t*) {
+    Log(locsUsbDataFlow, "Received ACK OK");
+    const char* what = nullptr;
+    std::int32_t line = -1;
+    {
+        Guard g(this);
+        const std::uint8_t* s = io_->Send;
+        line = s[2];
+        if (line < kAnalogLines) {
+            HwChan& d = device_[line];
+            const HwChan before = d;
+            switch (s[0]) {
+                case cmdSetupMainChannels:
+                    std::memcpy(d.data(), s + 3, 8);
+                    what = " ACK OK SETUPMAINCHANNELS";
+                    break;
+                case cmdTransmitSetup:
+                    d[8] = s[3];
+                    what = " ACK OK TRANSMITSETUP";
+                    break;
+                case cmdSetupLineHwMode:
+                    std::memcpy(d.data() + 9, s + 3, 16);
+                    what = " ACK OK SETUPLINEHWMODE";
+                    break;
+                default:
+                    break;
+            }
+            if (d == before) what = nullptr;
+        }
+    }
+    if (what) LogHwChan(line, what);
+    SetState(GetState() == stWaitForReset ? stAskVersion : stWork);
+}
+
+// ---- Work: settings ----
+
+void TRkUsbAnalog::SyncChannelStep() {
+    Guard g(this);
+    if (lineCount_ == 0) return;
+    if (syncCursor_ >= lineCount_) syncCursor_ = 0;
+    const std::uint8_t line = syncCursor_;
+    HwChan& want = wanted_[line];
+    HwChan& dev = device_[line];
+    if (want[25] != dev[25]) {
+        const std::uint8_t d[2] = {line, want[25]};
+        dev[25] = want[25];
+        Send(2, d, false, cmdLinePower);
+    }
+    std::uint8_t d[17];
+    d[0] = line;
+    switch (syncPhase_) {
+        case 0:
+            syncPhase_ = 1;
+            if (std::memcmp(want.data(), dev.data(), 8) != 0) {
+                std::memcpy(d + 1, want.data(), 8);
+                Send(9, d, true, cmdSetupMainChannels);
+            }
+            break;
+        case 1:
+            syncPhase_ = 2;
+            if (want[8] != dev[8]) {
+                d[1] = want[8];
+                Send(2, d, true, cmdTransmitSetup);
+            }
+            break;
+        default:
+            syncPhase_ = 0;
+            syncCursor_ = static_cast<std::uint8_t>(line + 1);
+            if (std::memcmp(want.data() + 9, dev.data() + 9, 16) != 0) {
+                std::memcpy(d + 1, want.data() + 9, 16);
+                Send(17, d, true, cmdSetupLineHwMode);
+            }
+            break;
+    }
+}
+
+// ---- packets from the adapter ----
+
+bool TRkUsbAnalog::ValidLine(std::int32_t line) {
+    if (line < 0 || line >= kAnalogLines) return false;
+    {
+        Guard g(this);
+        if (line >= lineCount_) return false;
+    }
+    return Child(line) != nullptr;
+}
+
+void TRkUsbAnalog::Raise(std::int32_t line, std::int32_t code, void* data, std::int32_t* size) {
+    ChildAct(line, code, data, size);
+}
+
+void TRkUsbAnalog::OnDeviceCommand(std::uint8_t command, std::uint8_t, std::int32_t size, const std::uint8_t* data) {
+    const std::int32_t state = GetState();
+    if (command == cmdAnswer) {
+        if (state == stWaitForVersion && size >= 7) {
+            const std::string v = FormatText("%d.%d %d/%d/%d", {data[0], Get<std::uint16_t>(data + 1), data[3], data[4],
+                                                               Get<std::uint16_t>(data + 5)});
+            SetVersionLabel(v);
+            Log(locsCmdFlow, "Version " + v);
+            SetState(stAskChannels);
+        } else if (state == stWaitForChannels && size >= 2) {
+            Log(locsCmdFlow, "MaxRecChannels = " + IntText(data[0]));
+            // The tables hold eight lines: a larger count from the device is held at eight.
+            const std::uint8_t count = std::min<std::uint8_t>(data[0], kAnalogLines);
+            {
+                Guard g(this);
+                lineCount_ = count;
+                pendingModes_ = static_cast<std::uint8_t>((1u << count) - 1);
+            }
+            if (count > 0) {
+                SetState(stAskLineHwMode);
+            } else {
+                SetState(stWork);
+                AnnounceChannels();
+            }
+        } else if (state == stWaitForLineHwMode && size >= 17) {
+            const std::uint8_t line = data[0];
+            Log(locsCmdFlow, "LineHwMode(" + IntText(line) + ") = " + BytesToHex(data + 1, 16));
+            if (line >= kAnalogLines) {
+                Log(locsError, "   LineHwMode(" + IntText(line) + ") - wrong channel");
+                return;
+            }
+            bool done;
+            {
+                Guard g(this);
+                std::memcpy(device_[line].data() + 9, data + 1, 16);
+                std::memcpy(wanted_[line].data() + 9, data + 1, 16);
+                wanted_[line][1] |= 0x08;
+                wanted_[line][8] = 1;
+                pendingModes_ &= static_cast<std::uint8_t>(~(1u << line));
+                done = pendingModes_ == 0;
+            }
+            if (done) {
+                SetState(stWork);
+                AnnounceChannels();
+            }
+        }
+        return;
+    }
+    if (state != stWork) return;
+    switch (command) {
+        case cmdVoxIn: {
+            if (size < 2) return;
+            const std::int32_t line = data[0];
+            if (!ValidLine(line)) {
+                Log(locsError, "VoxIn: Chan=" + IntText(line));
+                return;
+            }
+            std::uint8_t vox = data[1];
+            std::int32_t one = 1;
+            Raise(line, evVox, &vox, &one);
+            if (size >= 4) {
+                std::uint8_t level[2] = {data[2], data[3]};
+                std::int32_t two = 2;
+                Raise(line, evLevel, level, &two);
+            }
+            break;
+        }
+        case cmdLineStatIn: {
+            if (size < 2) return;
+            const std::int32_t line = data[0];
+            if (!ValidLine(line)) {
+                Log(locsError, "LineStatIn: Chan=" + IntText(line));
+                return;
+            }
+            const std::uint8_t s = data[1];
+            auto byteEvent = [&](std::int32_t code, std::uint8_t v) {
+                std::int32_t one = 1;
+                Raise(line, code, &v, &one);
+            };
+            auto ring = [&] {
+                std::int32_t zero = 0;
+                Raise(line, evRing, nullptr, &zero);
+            };
+            if (s & 0x80) {
+                std::uint8_t dtmf[4];
+                Put<std::uint16_t>(dtmf, 0);
+                Put<std::uint16_t>(dtmf + 2, static_cast<std::uint16_t>(s & 15));
+                std::int32_t four = 4;
+                Raise(line, evDtmf, dtmf, &four);
+                break;
+            }
+            switch (s & 15) {
+                case 1: byteEvent(evLineState, 0); byteEvent(evHwSignal, 0); break;
+                case 2: byteEvent(evLineState, 1); byteEvent(evHwSignal, 0); break;
+                case 3: byteEvent(evLineState, 1); byteEvent(evHwSignal, 1); break;
+                case 4: byteEvent(evLineState, 1); ring(); byteEvent(evHwSignal, 1); break;
+                case 5: ring(); break;
+                default: break;
+            }
+            break;
+        }
+        case cmdDtmfIn:
+            for (std::int32_t i = 0; i < size; ++i) {
+                const std::uint8_t b = data[i];
+                const std::int32_t line = b >> 5;
+                if (!ValidLine(line)) continue;
+                std::uint8_t dtmf[4];
+                Put<std::uint16_t>(dtmf, static_cast<std::uint16_t>((b & 0x10) ? 2 : 1));
+                Put<std::uint16_t>(dtmf + 2, static_cast<std::uint16_t>(b & 15));
+                std::int32_t four = 4;
+                Raise(line, evDtmf, dtmf, &four);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- voice ----
+
+void TRkUsbAnalog::OnBulkPacket(std::uint8_t line, std::uint8_t f, std::int32_t, const std::uint8_t* data) {
+    if (LogWanted(locsUsbBulkFlow))
+        Log(locsUsbBulkFlow, "IN  BLK DATA 62 byte(s); chan=" + IntText(line) + "; fmt=" + IntText(f));
+    if (line >= LineCount()) {
+        Log(locsError, "Data packet: Channel=" + IntText(line));
+        return;
+    }
+    if ((f & 31) > 17) {
+        Log(locsError, "Data packet: Format=" + IntText(f));
+        return;
+    }
+    if (!Child(line)) return;
+    bool enabled;
+    bool changed = false;
+    std::uint8_t code;
+    {
+        Guard g(this);
+        enabled = (wanted_[line][8] & 1) != 0;
+        if (enabled && (f & 31) != device_[line][2]) {
+            device_[line][2] = f & 31;
+            changed = true;
+        }
+        code = device_[line][2];
+    }
+    if (changed) LogHwChan(line, " ON DATA");
+    std::uint16_t dataFormat;
+    if (f & 0x80) {
+        Log(locsError, "Data packet: Overflow flag; Chan=" + IntText(line));
+        dataFormat = 0;
+    } else {
+        dataFormat = DataFormatOfDeviceCode(code);
+    }
+    if (!enabled) return;
+    const std::int32_t count = (code == 1 || code == 7 || code == 13) ? 60 : 62;
+    ProcessVoice(line, dataFormat, count, data, NowFileTime());
+}
+
+void TRkUsbAnalog::ProcessVoice(std::int32_t line, std::uint16_t fmt, std::int32_t count, const std::uint8_t* bytes,
+                                std::uint64_t arrival) {
+    if (LogWanted(locsUsbBulkFlow))
+        Log(locsUsbBulkFlow, "ProcessVoice " + IntText(count) + " byte(s); chan=" + IntText(line) + "; fmt=" + IntText(fmt));
+    const std::uint64_t r = VoiceFormatRate(fmt);
+    std::int32_t& cur = current_[line];
+    bool goOn = false;
+    if (cur >= 0) {
+        const VoiceBlockHeader* h = Header(Block(cur));
+        const std::int64_t end = static_cast<std::int64_t>(h->StartTime) + h->Duration;
+        const std::int64_t gap = static_cast<std::int64_t>(arrival) - end;
+        goOn = h->DataFormat == fmt && (gap < 0 ? -gap : gap) <= 500000;
+    }
+    if (!goOn && !NextBlock(line, fmt, cur, arrival)) {
+        Log(locsUsbBulkFlow, "   No New Block 1");
+        return;
+    }
+    while (count > 0) {
+        std::uint8_t* block = Block(cur);
+        VoiceBlockHeader* h = Header(block);
+        std::int64_t total = static_cast<std::int64_t>(h->Length) + count;
+        if (fmt == 3 || fmt == 19 || fmt == 27) {
+            if (total > kVoiceBlockMaxData) {
+                total = 3198;
+            } else {
+                const std::int64_t t = total / 3 * 3;
+                if (static_cast<std::uint64_t>(t) * 10'000'000ull / r > 1'000'000) total = t;
+            }
+        } else {
+            total = std::min<std::int64_t>(total, kVoiceBlockMaxData);
+        }
+        const std::int64_t n = total - h->Length;
+        if (n > 0) {
+            std::memcpy(block + sizeof(VoiceBlockHeader) + h->Length, bytes, static_cast<std::size_t>(n));
+            h->Length = static_cast<std::uint16_t>(h->Length + n);
+            h->Duration = static_cast<std::uint32_t>(static_cast<std::uint64_t>(h->Length) * 10'000'000ull / r);
+            bytes += n;
+            count -= static_cast<std::int32_t>(n);
+        }
+        if (h->Duration >= 1'000'000 || count > 0) {
+            if (!NextBlock(line, fmt, cur, arrival)) {
+                Log(locsUsbBulkFlow, "   No New Block 2");
+                return;
+            }
+        }
+    }
+}
+
+bool TRkUsbAnalog::NextBlock(std::int32_t line, std::uint16_t fmt, std::int32_t& current, std::uint64_t arrival) {
+    if (current >= 0) {
+        std::uint8_t* block = Block(current);
+        std::int32_t size = kVoiceBlockSize;
+        current = -1;
+        Raise(line, evVoiceBlock, block, &size);
+        // The channel frees the block when the host's callback has returned, on this thread; a
+        // block still marked was taken by no channel (it went away meanwhile) and goes back.
+        Header(block)->InUse = 0;
+    }
+    std::int32_t index;
+    if (!AllocBlock(index)) return false;
+    VoiceBlockHeader* h = Header(Block(index));
+    h->StartTime = arrival;
+    h->Duration = 0;
+    h->DataFormat = fmt;
+    h->Length = 0;
+    current = index;
+    return true;
+}
+
+bool TRkUsbAnalog::AllocBlock(std::int32_t& index) {
+    const std::uint32_t start = nextFree_ % kVoicePoolBlocks;
+    std::uint32_t i = start;
+    do {
+        std::uint8_t* b = Block(static_cast<std::int32_t>(i));
+        if (Header(b)->InUse == 0) {
+            Header(b)->InUse = 1;
+            index = static_cast<std::int32_t>(i);
+            nextFree_ = (i + 1) % kVoicePoolBlocks;
+            return true;
+        }
+        i = (i + 1) % kVoicePoolBlocks;
+    } while (i != start);
+    return false;
+}
+
+// ---- host actions ----
+
+std::uint8_t TRkUsbAnalog::LineCount() {
+    Guard g(this);
+    return lineCount_;
+}
+
+HwChan TRkUsbAnalog::DeviceHwChan(std::int32_t line) {
+    Guard g(this);
+    return line >= 0 && line < kAnalogLines ? device_[line] : HwChan{};
+}
+
+HwChan TRkUsbAnalog::WantedHwChan(std::int32_t line) {
+    Guard g(this);
+    return line >= 0 && line < kAnalogLines ? wanted_[line] : HwChan{};
+}
+
+std::int32_t TRkUsbAnalog::DoAction(std::int32_t code, void* data, std::int32_t* size) {
+    const std::int32_t result = TRkUsb::DoAction(code, data, size);
+    static const struct {
+        std::int32_t code;
+        std::int32_t min;
+    } actions[] = {{actChanFormat, 6},    {actChanEnable, 5},    {actChanOptions, 8},       {actChanGain, 21},
+                   {actChanLineMode, 48}, {actChanDial, 260},    {actChanPhantomPower, 5}};
+    std::int32_t min = -1;
+    for (const auto& a : actions)
+        if (a.code == code) min = a.min;
+    if (min < 0 || !data || !size || *size < min) return result;
+    auto* rec = static_cast<std::uint8_t*>(data);
+    const std::int32_t line = Get<std::int32_t>(rec);
+    if (line < 0 || line >= kAnalogLines || line >= LineCount()) return result;
+
+    if (code == actChanDial) {
+        const std::uint8_t n = rec[4];
+        try {
+            for (std::uint8_t i = 0; i < n; ++i) {
+                const char* at = std::strchr(kDialChars, static_cast<char>(rec[5 + i]));
+                if (!at || rec[5 + i] == 0) continue;
+                const std::int32_t index = static_cast<std::int32_t>(at - kDialChars);
+                const std::uint8_t d[2] = {static_cast<std::uint8_t>(line),
+                                           static_cast<std::uint8_t>(index == 17 ? 0x90 : index)};
+                Send(2, d, true, cmdDial);
+            }
+        } catch (const TStrException&) {
+            // The worker sees the failed pipe too and restarts the adapter.
+        }
+        return result;
+    }
+
+    Guard g(this);
+    HwChan& w = wanted_[line];
+    switch (code) {
+        case actChanFormat: {
+            const std::int32_t dev = DeviceFormatCode(Get<std::uint16_t>(rec + 4));
+            if (dev >= 0) w[2] = static_cast<std::uint8_t>(dev);
+            break;
+        }
+        case actChanEnable:
+            if (rec[4] <= 1) w[8] = rec[4];
+            break;
+        case actChanOptions:
+            w[1] = static_cast<std::uint8_t>((w[1] & ~0x13) | 0x08 | (rec[4] ? 0x10 : 0) | (rec[5] ? 0x02 : 0) |
+                                             (rec[6] ? 0x01 : 0));
+            w[24] = rec[7] ? 1 : 0;
+            break;
+        case actChanGain: {
+            const float gain = ClampF(Get<float>(rec + 5), 0.0f, 22.5f);
+            const float hw = ClampF(Get<float>(rec + 9), 1.6f, 24.1f);
+            const float prog = ClampF(Get<float>(rec + 13), 0.0f, 36.0f);
+            const std::uint32_t agc = std::clamp<std::uint32_t>(Get<std::uint32_t>(rec + 17), 100, 1000);
+            w[1] = static_cast<std::uint8_t>(rec[4] == 0 ? (w[1] | 0x20) : (w[1] & ~0x20));
+            w[4] = static_cast<std::uint8_t>(Nearest(static_cast<double>(gain) / 1.5));
+            w[5] = static_cast<std::uint8_t>(Nearest((static_cast<double>(hw) - 1.6) / 1.5));
+            w[7] = static_cast<std::uint8_t>(Nearest(static_cast<double>(prog) / 6.0));
+            w[6] = static_cast<std::uint8_t>((agc - 100) / 100);
+            Put(rec + 5, gain);
+            Put(rec + 9, hw);
+            Put(rec + 13, prog);
+            Put(rec + 17, agc);
+            break;
+        }
+        case actChanLineMode: {
+            for (int i = 0; i < 4; ++i)
+                w[9 + i] = static_cast<std::uint8_t>(-Nearest(static_cast<double>(Get<float>(rec + 4 + 4 * i)) / 0.781));
+            w[13] = static_cast<std::uint8_t>(Get<std::uint32_t>(rec + 40) >> 3);
+            w[14] = static_cast<std::uint8_t>(Get<std::uint32_t>(rec + 44) >> 3);
+            const int offsets[5] = {20, 32, 36, 24, 28};
+            for (int i = 0; i < 5; ++i) w[15 + i] = static_cast<std::uint8_t>(Get<std::uint32_t>(rec + offsets[i]) / 24);
+            for (int i = 13; i <= 19; ++i)
+                if (w[i] == 0) w[i] = 1;
+            break;
+        }
+        case actChanPhantomPower:
+            w[25] = static_cast<std::uint8_t>((w[25] & ~1) | (rec[4] ? 1 : 0));
+            break;
+        default:
+            break;
+    }
+    return result;
+}
+
+}  // namespace qel::linehw

@@ -1,0 +1,812 @@
+// The USB transport and the analog adapter against the simulated adapter, through the library's
+// exports as a host drives them. Time is a manual clock that the workers' sleeps move; waits
+// poll in real time with generous bounds, so a loaded machine only makes them slower.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "linehw/vostrelhw.h"
+#include "sim/lineadapter.h"
+#include "test_support.h"
+#include "uRkUsbAnalog.h"
+#include "uWinPnP.h"
+#include "win/clock.h"
+#include "win/setupapi.h"
+#include "win/test_root.h"
+
+namespace qel::linehw {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using qel::sim::SimLineAdapter;
+
+struct Event {
+    std::uint32_t inCat;
+    std::int32_t code;
+    Bytes data;
+    std::int32_t size;
+    VoiceBlockHeader header{};
+};
+
+std::mutex g_mutex;
+std::vector<Event> g_events;
+std::atomic<int> g_notInUse{0};
+
+std::int32_t Proc(std::uint32_t, std::uint32_t inCat, std::int32_t code, void* data, std::int32_t* size) {
+    Event e{inCat, code, {}, size ? *size : -1};
+    if (code == evVoiceBlock && data && size && *size == kVoiceBlockSize) {
+        std::memcpy(&e.header, data, sizeof e.header);
+        if (e.header.InUse != 1) ++g_notInUse;
+        const auto* d = static_cast<const std::uint8_t*>(data) + sizeof(VoiceBlockHeader);
+        const std::int32_t length = e.header.Length;
+        e.data.assign(d, d + std::min(length, kVoiceBlockMaxData));
+    } else if (data && size && *size > 0) {
+        const auto* d = static_cast<const std::uint8_t*>(data);
+        e.data.assign(d, d + *size);
+    }
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_events.push_back(std::move(e));
+    return 1;
+}
+
+std::vector<Event> Events(std::int32_t code = 0, std::int32_t inCat = -1) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    std::vector<Event> out;
+    for (const auto& e : g_events)
+        if ((code == 0 || e.code == code) && (inCat < 0 || e.inCat == static_cast<std::uint32_t>(inCat))) out.push_back(e);
+    return out;
+}
+
+void ClearEvents() {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_events.clear();
+}
+
+template <class T>
+void Put(Bytes& b, std::size_t at, T v) {
+    std::memcpy(b.data() + at, &v, sizeof v);
+}
+template <class T>
+T Get(const Bytes& b, std::size_t at) {
+    T v;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+class UsbAdapter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ClearEvents();
+        g_notInUse = 0;
+        THwInitRec rec{&Proc};
+        ASSERT_EQ(InitVostrelHw(&rec), 0);
+    }
+    void TearDown() override {
+        clock.setAutoAdvance(true);  // the workers' last sleeps end by themselves
+        DoneVostrelHw();
+        sim.reset();
+        qel::setupapi::SetAvailability(2);
+    }
+
+    // Plugs a simulated adapter and builds and starts an adapter object with channels on the
+    // given lines.
+    void Begin(std::vector<int> channels = {0, 1, 2, 3}, std::string hwId = {}) {
+        sim = std::make_unique<SimLineAdapter>(config);
+        sim->plug();
+        if (hwId.empty()) hwId = config.hwId;
+        std::string text = "CAT=13; INCAT=0; ClassName=TRkUsbAnalog; ParentCat=0; ParentInCat=0; InParent=0; prmDevHwID=" +
+                           hwId + "; prmDebugMask=" + debugMask + ";\r\n";
+        for (int k : channels)
+            text += FormatText("CAT=04; INCAT=%x; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=0; InParent=%x;\r\n",
+                               {k, k});
+        std::int32_t size = static_cast<std::int32_t>(text.size());
+        ASSERT_EQ(CommandToHw(0, 0, actSetStructure, text.data(), &size), 1);
+        ASSERT_NE(Adapter(), nullptr);
+        size = 0;
+        ASSERT_EQ(CommandToHw(0, 0, actStart, nullptr, &size), 1);
+    }
+
+    TRkUsbAnalog* Adapter() { return dynamic_cast<TRkUsbAnalog*>(CurrentClassifier()->Find(catRecCard, 0)); }
+
+    int State() {
+        std::uint8_t b = 0xEE;
+        std::int32_t size = 1;
+        return CommandToHw(catRecCard, 0, actAdapterState, &b, &size) == 1 ? b : -1;
+    }
+
+    // Polls until the condition holds, moving the clock by advanceMs on each round (the workers
+    // sleep on it, so they run a tick or so per round).
+    bool WaitFor(const std::function<bool()>& cond, std::int64_t advanceMs = 1) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < end) {
+            if (cond()) return true;
+            clock.advanceMs(advanceMs);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return cond();
+    }
+
+    // Work, with every line's settings confirmed by the adapter.
+    bool WaitForWorkAndSync(int lines) {
+        // The device first, then the state: Work seen after the last setting arrived means its
+        // acknowledgement was taken too, and nothing is left to send.
+        return WaitFor([&] {
+            for (int i = 0; i < lines; ++i)
+                if (sim->transmit(i) != 1) return false;
+            return State() == stWork;
+        });
+    }
+
+    std::int32_t ChannelAction(int line, std::int32_t code, Bytes& rec) {
+        std::int32_t size = static_cast<std::int32_t>(rec.size());
+        return CommandToHw(catRecChannel, static_cast<std::uint16_t>(line), code, rec.data(), &size);
+    }
+
+    void SetFormat(int line, std::uint16_t dataFormat) {
+        Bytes rec(6, 0);
+        Put<std::uint16_t>(rec, 4, dataFormat);
+        ChannelAction(line, actChanFormat, rec);
+    }
+
+    // The upload runs on this thread and waits on the clock: it moves by itself meanwhile.
+    bool Upload(const FirmwareUploadRec& rec) {
+        clock.setAutoAdvance(true);
+        const bool ok = Adapter()->UploadFirmware(rec);
+        clock.setAutoAdvance(false);
+        return ok;
+    }
+
+    bool Contains(const std::vector<Bytes>& all, const Bytes& packet) {
+        return std::find(all.begin(), all.end(), packet) != all.end();
+    }
+
+    ManualClock clock{46000.5, false};
+    ScopedClock scoped{clock};
+    qel::test::TempMachineRoot machine;
+    test::TempHostFolder host;
+    SimLineAdapter::Config config;
+    std::string debugMask = "0";
+    std::unique_ptr<SimLineAdapter> sim;
+};
+
+// ---- start-up and the bytes on the wire ----
+
+TEST_F(UsbAdapter, StartSequenceAndEveryCommandOnTheWire) {
+    Begin();
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    EXPECT_EQ(Adapter()->LineCount(), 4);
+    EXPECT_EQ(Adapter()->VersionLabel(), "1.2 3/4/2005");
+
+    Bytes mode(48, 0);
+    Put<float>(mode, 4, 1.562f);
+    Put<float>(mode, 8, -0.781f);
+    Put<float>(mode, 12, 0.0f);
+    Put<float>(mode, 16, 100.0f);
+    Put<std::uint32_t>(mode, 20, 240);
+    Put<std::uint32_t>(mode, 24, 48);
+    Put<std::uint32_t>(mode, 28, 0);
+    Put<std::uint32_t>(mode, 32, 24);
+    Put<std::uint32_t>(mode, 36, 4800);
+    Put<std::uint32_t>(mode, 40, 80);
+    Put<std::uint32_t>(mode, 44, 0);
+    ChannelAction(2, actChanLineMode, mode);
+    Bytes power(5, 0);
+    power[4] = 1;
+    ChannelAction(1, actChanPhantomPower, power);
+    Bytes dial(260, 0);
+    const char digits[] = "12O#x";
+    dial[4] = 5;
+    std::memcpy(dial.data() + 5, digits, 5);
+    // Channels do not pass the dial action on: it goes to the adapter with the line in the record.
+    std::int32_t dialSize = 260;
+    CommandToHw(catRecCard, 0, actChanDial, dial.data(), &dialSize);
+    const Bytes wantedMode{0xFE, 0x01, 0x00, 0x80, 0x0A, 0x01, 0x0A, 0x01, 0xC8, 0x02, 0x01, 0x0C, 0x0D, 0x0E, 0x0F, 0x01};
+    ASSERT_TRUE(WaitFor([&] {
+        return sim->lineHwMode(2) == wantedMode && sim->power(1) == 1 && sim->dialled(0).size() == 4 && State() == stWork;
+    }));
+    EXPECT_EQ(sim->dialled(0), (Bytes{1, 2, 0x90, 11}));
+
+    // A device packet that asks for an acknowledgement gets E0 00.
+    sim->injectPacket(0x70, {1, 3}, true);
+    ASSERT_TRUE(WaitFor([&] { return !Events(evVox).empty(); }));
+
+    const auto sent = sim->commands();
+    ASSERT_GE(sent.size(), 7u);
+    const Bytes startOrder[] = {{0xA5, 0x81, 0xFF}, {0x0F, 0x00}, {0x01, 0x00}, {0x14, 0x01, 0},
+                                {0x14, 0x01, 1},    {0x14, 0x01, 2}, {0x14, 0x01, 3}};
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(sent[i], startOrder[i]) << "start command " << i;
+
+    Bytes lineModeCmd{0x13, 0x91, 2};
+    lineModeCmd.insert(lineModeCmd.end(), wantedMode.begin(), wantedMode.end());
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } table[] = {
+        {"reset", {0xA5, 0x81, 0xFF}},
+        {"version question", {0x0F, 0x00}},
+        {"line-count question", {0x01, 0x00}},
+        {"line-mode question, line 3", {0x14, 0x01, 0x03}},
+        {"SETUPMAINCHANNELS, line 0", {0x10, 0x89, 0, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"SETUPMAINCHANNELS, line 3", {0x10, 0x89, 3, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"TRANSMITSETUP, line 1", {0x11, 0x82, 1, 0x01}},
+        {"SETUPLINEHWMODE, line 2", lineModeCmd},
+        {"line power, line 1", {0xF5, 0x02, 1, 0x01}},
+        {"dial 1", {0xD6, 0x82, 0, 1}},
+        {"dial 2", {0xD6, 0x82, 0, 2}},
+        {"dial O", {0xD6, 0x82, 0, 0x90}},
+        {"dial #", {0xD6, 0x82, 0, 11}},
+        {"host acknowledgement", {0xE0, 0x00}},
+    };
+    const auto all = sim->commands();
+    for (const auto& c : table) EXPECT_TRUE(Contains(all, c.bytes)) << c.name;
+    // The device's table followed the acknowledgements.
+    EXPECT_EQ(Adapter()->DeviceHwChan(2)[9], 0xFE);
+    EXPECT_EQ(Adapter()->DeviceHwChan(1)[25], 1);
+}
+
+TEST_F(UsbAdapter, ChannelActionsBecomeDeviceSettings) {
+    Begin();
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    Bytes gain(21, 0);
+    gain[4] = 0;  // automatic gain control off: bit 5
+    Put<float>(gain, 5, 30.0f);
+    Put<float>(gain, 9, 1.0f);
+    Put<float>(gain, 13, -5.0f);
+    Put<std::uint32_t>(gain, 17, 50);
+    ChannelAction(0, actChanGain, gain);
+    EXPECT_EQ(Get<float>(gain, 5), 22.5f);
+    EXPECT_EQ(Get<float>(gain, 9), 1.6f);
+    EXPECT_EQ(Get<float>(gain, 13), 0.0f);
+    EXPECT_EQ(Get<std::uint32_t>(gain, 17), 100u);
+    Bytes options{0, 0, 0, 0, 1, 0, 1, 0};
+    ChannelAction(0, actChanOptions, options);
+    SetFormat(0, 3);
+    ASSERT_TRUE(WaitFor([&] { return sim->mainChannels(0) == Bytes{0, 0x39, 1, 0, 15, 0, 0, 0}; }));
+
+    // Refused: a short record, an unknown enable value, a format above 33, a line the adapter
+    // does not have.
+    const HwChan before = Adapter()->WantedHwChan(0);
+    Bytes shortRec(5, 0);
+    ChannelAction(0, actChanFormat, shortRec);
+    Bytes enable{0, 0, 0, 0, 2};
+    ChannelAction(0, actChanEnable, enable);
+    SetFormat(0, 34);
+    EXPECT_EQ(Adapter()->WantedHwChan(0), before);
+    Bytes direct(6, 0);
+    Put<std::int32_t>(direct, 0, 5);
+    std::int32_t size = 6;
+    EXPECT_EQ(CommandToHw(catRecCard, 0, actChanFormat, direct.data(), &size), 0);
+    EXPECT_EQ(Adapter()->WantedHwChan(5), HwChan{});
+
+    // A DataFormat without a device code sends 255.
+    SetFormat(1, 1);
+    ASSERT_TRUE(WaitFor([&] { return sim->mainChannels(1)[2] == 255; }));
+    // Switching transmission off reaches the device.
+    Bytes off{0, 0, 0, 0, 0};
+    ChannelAction(2, actChanEnable, off);
+    ASSERT_TRUE(WaitFor([&] { return sim->transmit(2) == 0; }));
+}
+
+// ---- events ----
+
+TEST_F(UsbAdapter, LineEventsReachTheHostInOrder) {
+    Begin();
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    for (int k = 0; k < 4; ++k) {
+        const auto ev = Events(0, k);
+        ASSERT_GE(ev.size(), 2u) << k;
+        EXPECT_EQ(ev[0].code, evChannelReset);
+        EXPECT_EQ(ev[0].size, -1);
+        EXPECT_EQ(ev[1].code, evLineType);
+        EXPECT_EQ(ev[1].data, (Bytes{4, 'P', 'S', 'T', 'N', 0, 0, 0, 0, 0, 0}));
+    }
+    ClearEvents();
+    sim->injectVox(1, 5, 0x1234);
+    sim->injectLineStatus(1, 4);
+    sim->injectDtmf({0x37, 0xE2});  // line 1 kind 2 digit 7; line 7 (no channel) skipped
+    sim->injectLineStatus(1, 0x85);
+    sim->injectLineStatus(1, 1);
+    sim->injectVox(6, 1);  // no such line
+    sim->injectVox(2, 9);
+    ASSERT_TRUE(WaitFor([&] { return !Events(evVox, 2).empty(); }));
+    std::vector<Event> ev;
+    for (auto& e : Events(0, 1))
+        if (e.code != evVoiceBlock) ev.push_back(e);
+    const struct {
+        std::int32_t code;
+        Bytes data;
+    } want[] = {{evVox, {5}},          {evLevel, {0x34, 0x12}}, {evLineState, {1}}, {evRing, {}},
+                {evHwSignal, {1}},     {evDtmf, {2, 0, 7, 0}},  {evDtmf, {0, 0, 5, 0}},
+                {evLineState, {0}},    {evHwSignal, {0}}};
+    ASSERT_EQ(ev.size(), std::size(want));
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+        EXPECT_EQ(ev[i].code, want[i].code) << i;
+        EXPECT_EQ(ev[i].data, want[i].data) << i;
+    }
+    EXPECT_EQ(Events(evVox).size(), 2u);
+}
+
+// ---- voice ----
+
+struct VoiceCase {
+    std::uint16_t dataFormat;
+    std::uint16_t length;
+    std::uint32_t duration;
+    std::size_t perPacket;
+};
+
+class UsbAdapterVoice : public UsbAdapter, public ::testing::WithParamInterface<VoiceCase> {};
+
+TEST_P(UsbAdapterVoice, BlocksCarryWholeSequencedPackets) {
+    const VoiceCase c = GetParam();
+    Begin({0, 1});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    SetFormat(0, c.dataFormat);
+    // Outside Work (waiting for an acknowledgement) bulk data is dropped: collect once the
+    // device has taken the format.
+    const std::uint8_t code = static_cast<std::uint8_t>(DeviceFormatCode(c.dataFormat));
+    ASSERT_TRUE(WaitFor([&] { return sim->mainChannels(0)[2] == code && State() == stWork; }));
+    ClearEvents();
+    auto blocksOf = [&] {
+        std::vector<Event> out;
+        for (auto& e : Events(evVoiceBlock, 0))
+            if (e.header.DataFormat == c.dataFormat) out.push_back(e);
+        return out;
+    };
+    auto full = [&] {
+        int n = 0;
+        for (auto& b : blocksOf()) n += b.header.Length == c.length;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return full() >= 4; }));
+    EXPECT_EQ(g_notInUse.load(), 0);
+    auto blocks = blocksOf();
+    blocks.erase(blocks.begin());  // it may have begun before the events were cleared
+    // A worker that fell behind the clock meets a burst of packets that all arrive at once;
+    // blocks then close early (more than 50 ms between arrival and block end), but no block is
+    // longer, and no packet is lost or reordered.
+    std::int64_t lastSeq = -1;
+    std::uint64_t lastStart = 0;
+    const std::uint64_t rate = VoiceFormatRate(c.dataFormat);
+    for (const auto& b : blocks) {
+        EXPECT_EQ(b.size, kVoiceBlockSize);
+        const std::uint16_t length = b.header.Length;
+        const std::uint32_t duration = b.header.Duration;
+        const std::uint64_t start = b.header.StartTime;
+        EXPECT_LE(length, c.length);
+        EXPECT_EQ(length % c.perPacket, 0u);
+        EXPECT_EQ(duration, length * 10'000'000ull / rate);
+        if (length == c.length) {
+            EXPECT_EQ(duration, c.duration);
+        }
+        EXPECT_GE(start, lastStart);
+        lastStart = start;
+        for (std::size_t at = 0; at + c.perPacket <= b.data.size(); at += c.perPacket) {
+            const std::int64_t seq = b.data[at] | b.data[at + 1] << 8;
+            if (lastSeq >= 0) {
+                EXPECT_EQ(seq, (lastSeq + 1) & 0xFFFF);
+            }
+            lastSeq = seq;
+            EXPECT_EQ(b.data[at + 2], static_cast<std::uint8_t>(seq + 2));
+        }
+    }
+    // Line 1 sends too; it reaches its own channel only.
+    EXPECT_FALSE(Events(evVoiceBlock, 1).empty());
+    EXPECT_TRUE(Events(evVoiceBlock, 2).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UsbAdapterVoice,
+                         ::testing::Values(VoiceCase{4, 434, 1'085'000, 62},  // 4000 B/s: seventh packet passes 100 ms
+                                           VoiceCase{3, 300, 1'000'000, 60},  // 3000 B/s in 60-byte packets
+                                           VoiceCase{2, 248, 1'240'000, 62}   // 2000 B/s: the fourth packet
+                                           ));
+
+TEST_F(UsbAdapter, DisabledLineSendsNoBlocksAndOverflowMakesAFormatZeroBlock) {
+    Begin({0, 1});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 1).size() >= 2; }));
+    Bytes off{0, 0, 0, 0, 0};
+    ChannelAction(1, actChanEnable, off);
+    ASSERT_TRUE(WaitFor([&] { return sim->transmit(1) == 0; }));
+    ClearEvents();
+    sim->flagOverflow(0);
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& e : Events(evVoiceBlock, 0))
+            if (e.header.DataFormat == 0) return true;
+        return false;
+    }));
+    // The overflow packet's bytes form a DataFormat 0 block of their own, handed over at once;
+    // the next normal packet hands over the empty DataFormat 0 block opened after it.
+    ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 4; }));
+    std::vector<int> zeroLengths;
+    for (auto& e : Events(evVoiceBlock, 0))
+        if (e.header.DataFormat == 0) zeroLengths.push_back(e.header.Length);
+    EXPECT_EQ(zeroLengths, (std::vector<int>{62, 0}));
+    EXPECT_TRUE(Events(evVoiceBlock, 1).empty());
+}
+
+TEST_F(UsbAdapter, ASilenceLongerThan50MsClosesTheBlock) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    SetFormat(0, 3);  // 60-byte packets every 20 ms
+    ASSERT_TRUE(WaitFor([&] { return sim->mainChannels(0)[2] == 1 && State() == stWork; }));
+    ClearEvents();
+    ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
+    const std::int64_t k = sim->pauseLine(0, 200);
+    auto seqs = [](const Event& e) {
+        std::vector<std::int64_t> v;
+        for (std::size_t at = 0; at + 60 <= e.data.size(); at += 60) v.push_back(e.data[at] | e.data[at + 1] << 8);
+        return v;
+    };
+    auto blocks = [&] {
+        std::vector<Event> v;
+        for (auto& e : Events(evVoiceBlock, 0))
+            if (e.header.DataFormat == 3) v.push_back(e);
+        return v;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& b : blocks())
+            for (auto s : seqs(b))
+                if (s >= k + 10) return true;
+        return false;
+    }));
+    const Event* before = nullptr;
+    const Event* after = nullptr;
+    const auto all = blocks();
+    for (const auto& b : all) {
+        const auto s = seqs(b);
+        if (s.empty()) continue;
+        EXPECT_FALSE(std::find(s.begin(), s.end(), k - 1) != s.end() && std::find(s.begin(), s.end(), k) != s.end());
+        if (s.back() == k - 1) before = &b;
+        if (s.front() == k) after = &b;
+    }
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(after, nullptr);
+    const std::uint64_t end = before->header.StartTime + before->header.Duration;
+    EXPECT_GE(std::uint64_t{after->header.StartTime}, end + 1'500'000);
+}
+
+// ---- recovery ----
+
+TEST_F(UsbAdapter, RecoversFromAStalledPipeAndALostAcknowledgement) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    const int resets = sim->resets();
+    sim->stall(SimLineAdapter::BulkIn, true);
+    ASSERT_TRUE(WaitFor([&] { return sim->resets() > resets; }, 5));
+    EXPECT_TRUE(WaitFor([&] { return State() == stWaitForReset || State() == stReset; }, 5) ||
+                State() != stWork);
+    sim->stall(SimLineAdapter::BulkIn, false);
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    ClearEvents();
+    ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
+
+    // A settings command whose acknowledgement never comes: "NoACK" after 5 s, then a restart.
+    const int before = sim->resets();
+    sim->setReply(0x10, SimLineAdapter::Reply::Silence, 1);
+    SetFormat(0, 2);
+    ASSERT_TRUE(WaitFor([&] { return sim->resets() > before; }, 5));
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    // The restart cleared the settings; the host sends them again after evChannelReset.
+    SetFormat(0, 2);
+    ASSERT_TRUE(WaitFor([&] { return sim->mainChannels(0)[2] == 2; }));
+}
+
+TEST_F(UsbAdapter, UnplugAndReplug) {
+    Begin({0, 1});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    sim->unplug();
+    ASSERT_TRUE(WaitFor([&] { return State() == stError; }, 2));
+    ClearEvents();
+    sim->plug();
+    ASSERT_TRUE(WaitFor([&] { return State() == stWork; }, 20));
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    // The channels hear that the line was restarted, and voice flows again.
+    EXPECT_FALSE(Events(evChannelReset, 0).empty());
+    EXPECT_FALSE(Events(evChannelReset, 1).empty());
+    ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
+}
+
+// Every fault the simulator injects leaves the adapter working: afterwards it is (back) in
+// Work and a line event still reaches the host.
+struct FaultCase {
+    const char* name;
+    std::function<void(SimLineAdapter&)> inject;
+};
+
+TEST_F(UsbAdapter, EveryInjectedFaultIsSurvived) {
+    const FaultCase faults[] = {
+        {"packets split into single bytes", [](SimLineAdapter& s) { s.setInterruptChunk(1); s.injectLineStatus(0, 2); }},
+        {"short bulk packet", [](SimLineAdapter& s) { s.truncateNextBulkPacket(30); }},
+        {"long packet larger than the receive area", [](SimLineAdapter& s) { s.injectRaw({0x81, 0xFF, 0xFF, 1, 2, 3}); }},
+        {"long packet for nobody", [](SimLineAdapter& s) { s.injectRaw({0x81, 0x03, 0x00, 1, 2, 3}); }},
+        {"bare ACK ERR", [](SimLineAdapter& s) { s.injectRaw({0xE8, 0x00}); }},
+        {"refused setting", [](SimLineAdapter& s) { s.setReply(0x11, SimLineAdapter::Reply::Refuse, 1, 0, 7); }},
+        {"receive error", [](SimLineAdapter& s) { s.setReply(0x11, SimLineAdapter::Reply::RxError, 1); }},
+        {"late acknowledgement", [](SimLineAdapter& s) { s.setReply(0x11, SimLineAdapter::Reply::Delay, 1, 2000); }},
+        {"failed write", [](SimLineAdapter& s) { s.failWrites(SimLineAdapter::IntOut, 1); }},
+        {"stalled interrupt pipe", [](SimLineAdapter& s) { s.stall(SimLineAdapter::IntIn, true); }},
+        {"stalled command pipe", [](SimLineAdapter& s) { s.stall(SimLineAdapter::IntOut, true); }},
+        {"silent version", [](SimLineAdapter& s) { s.setReply(0x0F, SimLineAdapter::Reply::Silence, 1); s.failWrites(SimLineAdapter::IntOut, 1); }},
+        {"events for lines out of range", [](SimLineAdapter& s) { s.injectVox(200, 1); s.injectLineStatus(9, 3); s.injectDtmf({0xFF}); }},
+    };
+    Begin({0, 1});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.name);
+        f.inject(*sim);
+        // Make the adapter send a setting so that command faults are met.
+        Bytes toggle{0, 0, 0, 0, 0};
+        ChannelAction(1, actChanEnable, toggle);
+        // Time passes; stalls end after a while, as a device that comes back.
+        for (int i = 0; i < 50; ++i) {
+            clock.advanceMs(50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sim->stall(SimLineAdapter::IntIn, false);
+        sim->stall(SimLineAdapter::IntOut, false);
+        sim->setInterruptChunk(0);
+        sim->clearReplies();
+        toggle[4] = 1;
+        ChannelAction(1, actChanEnable, toggle);
+        ASSERT_TRUE(WaitForWorkAndSync(4));
+        ClearEvents();
+        sim->injectVox(0, 42);
+        ASSERT_TRUE(WaitFor([&] { return !Events(evVox, 0).empty(); }, 1));
+        EXPECT_EQ(Events(evVox, 0)[0].data, Bytes{42});
+    }
+}
+
+TEST_F(UsbAdapter, LineCountAboveEightIsHeldAtEight) {
+    config.lines = 12;
+    Begin({0, 7});
+    ASSERT_TRUE(WaitForWorkAndSync(8));
+    EXPECT_EQ(Adapter()->LineCount(), 8);
+    // Line-mode questions went to lines 0..7 only.
+    for (const auto& c : sim->commands()) {
+        if (c[0] == 0x14) {
+            EXPECT_LT(c[2], 8);
+        }
+    }
+    sim->injectVox(7, 1);
+    ASSERT_TRUE(WaitFor([&] { return !Events(evVox, 7).empty(); }));
+}
+
+TEST_F(UsbAdapter, NoLinesGoesStraightToWork) {
+    config.lines = 0;
+    Begin({0});
+    ASSERT_TRUE(WaitFor([&] { return State() == stWork; }));
+    ASSERT_TRUE(WaitFor([&] { return !Events(evLineType, 0).empty(); }));
+    for (const auto& c : sim->commands()) EXPECT_NE(c[0], 0x14);
+}
+
+// ---- firmware ----
+
+std::vector<std::tuple<std::int32_t, std::uint32_t, std::uint32_t, std::int32_t>> g_progress;
+std::uint32_t g_stopAfter = 0;
+void Progress(std::uintptr_t user, std::int32_t stage, std::uint32_t total, std::uint32_t sent, std::int32_t failed,
+              std::uint8_t* proceed) {
+    EXPECT_EQ(user, 77u);
+    g_progress.emplace_back(stage, total, sent, failed);
+    if (stage == 3 && g_stopAfter && sent >= g_stopAfter) *proceed = 0;
+}
+
+TEST_F(UsbAdapter, FirmwareUploadRebuildsTheImageByteForByte) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    Bytes header{0xC2, 0x47, 0x05, 0x54, 65, 0, 0, 0x11, 0x22};
+    Bytes image(65);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    FirmwareUploadRec rec{header.data(), image.data(), 77, &Progress};
+    g_progress.clear();
+    g_stopAfter = 0;
+    const int resets = sim->resets();
+    sim->clearSent();
+    ASSERT_TRUE(Upload(rec));
+    EXPECT_EQ(sim->firmwareHeader(), header);
+    EXPECT_EQ(sim->firmwareImage(), image);
+    EXPECT_TRUE(sim->firmwareComplete());
+    using P = std::tuple<std::int32_t, std::uint32_t, std::uint32_t, std::int32_t>;
+    EXPECT_EQ(g_progress, (std::vector<P>{{1, 65, 0, 0}, {2, 65, 0, 0}, {3, 65, 30, 0}, {3, 65, 60, 0}, {3, 65, 65, 0}}));
+    // The upload alone used the pipes: reset, start and three chunks, nothing in between.
+    const auto sent = sim->commands();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0], (Bytes{0xA5, 0x81, 0xFF}));
+    Bytes start{0xD9, 0x89};
+    start.insert(start.end(), header.begin(), header.end());
+    EXPECT_EQ(sent[1], start);
+    EXPECT_EQ(sent[2].size(), 32u);
+    EXPECT_EQ(sent[2][1], 0x9E);
+    EXPECT_EQ(sent[4].size(), 7u);
+    EXPECT_EQ(sent[4][1], 0x85);
+    // Afterwards the adapter goes through Reset and back to Work.
+    ASSERT_TRUE(WaitFor([&] { return sim->resets() > resets + 1; }));
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+
+    // A progress procedure that stops after the first chunk.
+    g_progress.clear();
+    g_stopAfter = 30;
+    EXPECT_FALSE(Upload(rec));
+    EXPECT_EQ(sim->firmwareImage(), Bytes(image.begin(), image.begin() + 30));
+    EXPECT_EQ(g_progress.size(), 3u);
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+
+    // A refused data chunk fails the upload (strict wait).
+    g_stopAfter = 0;
+    sim->setReply(0xDA, SimLineAdapter::Reply::Refuse, 1);
+    EXPECT_FALSE(Upload(rec));
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+}
+
+TEST_F(UsbAdapter, FirmwareUploadOutsideWorkSendsNothing) {
+    config.lines = 2;
+    Begin({0});
+    sim->unplug();
+    ASSERT_TRUE(WaitFor([&] { return State() == stError; }, 2));
+    Bytes header(9, 0), image(4, 1);
+    header[4] = 4;
+    FirmwareUploadRec rec{header.data(), image.data(), 77, nullptr};
+    sim->clearSent();
+    EXPECT_FALSE(Upload(rec));
+    EXPECT_TRUE(sim->commands().empty());
+    EXPECT_EQ(State(), stError);
+}
+
+// ---- identity ----
+
+TEST_F(UsbAdapter, HardwareIdsOfThePresentAdapters) {
+    SimLineAdapter::Config other = config;
+    other.hwId = "6&FFEE&0&2";
+    SimLineAdapter second(other);
+    SimLineAdapter bad([] {
+        SimLineAdapter::Config c;
+        c.hwId = "7&bad\"id";
+        return c;
+    }());
+    second.plug();
+    bad.plug();
+    Begin({0});
+    char buf[256];
+    std::int32_t size = sizeof buf;
+    ASSERT_EQ(GetHwIdList(buf, &size), 1);
+    EXPECT_STREQ(buf, "\"6&FFEE&0&2\",\"5&1a2b3c&0&1\"");
+    EXPECT_EQ(EnumDeviceIds(UsbPathPrefix(), kAdapterInterfaceGuid), "\"6&FFEE&0&2\",\"5&1a2b3c&0&1\"");
+    EXPECT_EQ(EnumDeviceIds(UsbPathPrefix(), "{00000000-0000-0000-0000-000000000000}"), "");
+    // Interfaces of the class whose path names another device or another class are skipped.
+    const std::string foreign[] = {"\\\\?\\usb#vid_0400&pid_5429#X&1#{00000000-0000-0000-0000-000000000000}",
+                                   "\\\\?\\usb#vid_0401&pid_5429#Y&1#{0cc25180-67e9-11d5-a3ed-006052059de4}",
+                                   "\\\\?\\usb#vid_0400&pid_5429#{0cc25180-67e9-11d5-a3ed-006052059de4}"};
+    for (const auto& path : foreign) qel::setupapi::AddInterface(qel::sim::kLineAdapterInterface, path);
+    EXPECT_EQ(EnumDeviceIds(UsbPathPrefix(), kAdapterInterfaceGuid), "\"6&FFEE&0&2\",\"5&1a2b3c&0&1\"");
+    for (const auto& path : foreign) qel::setupapi::RemoveInterface(qel::sim::kLineAdapterInterface, path);
+    second.unplug();
+    size = sizeof buf;
+    ASSERT_EQ(GetHwIdList(buf, &size), 1);
+    EXPECT_STREQ(buf, "\"5&1a2b3c&0&1\"");
+    qel::setupapi::SetAvailability(1);
+    EXPECT_EQ(EnumDeviceIds(UsbPathPrefix(), kAdapterInterfaceGuid), "");
+    qel::setupapi::SetAvailability(0);
+    size = sizeof buf;
+    ASSERT_EQ(GetHwIdList(buf, &size), 1);
+    EXPECT_STREQ(buf, "");
+    qel::setupapi::SetAvailability(2);
+
+    // The parameters list the present ids with the empty choice first, the adapter's own chosen.
+    TParams* params = nullptr;
+    size = sizeof params;
+    ASSERT_EQ(CommandToHw(catRecCard, 0, actGetParams, &params, &size), 1);
+    ASSERT_NE(params, nullptr);
+    ASSERT_NE(params->Find(prmDevHwID), nullptr);
+    EXPECT_EQ(params->Find(prmDevHwID)->GetVariants(), "\"\",\"5&1a2b3c&0&1\"");
+    EXPECT_EQ(params->Find(prmDevHwID)->GetEnumIndex(), 1);
+    delete params;
+}
+
+TEST_F(UsbAdapter, AnAdapterOfTheMachineDescription) {
+    {
+        std::ofstream(machine.path() / qel::sim::kHardwareFileName) << "[lineadapter]\nhwid = 4&d&0&7\nlines = 3\n";
+    }
+    char buf[64];
+    std::int32_t size = sizeof buf;
+    ASSERT_EQ(GetHwIdList(buf, &size), 1);
+    EXPECT_STREQ(buf, "\"4&d&0&7\"");
+    std::string text = "CAT=13; INCAT=0; ClassName=TRkUsbAnalog; ParentCat=0; ParentInCat=0; InParent=0; "
+                       "prmDevHwID=4&d&0&7;\r\nCAT=04; INCAT=2; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=0; InParent=2;\r\n";
+    size = static_cast<std::int32_t>(text.size());
+    ASSERT_EQ(CommandToHw(0, 0, actSetStructure, text.data(), &size), 1);
+    size = 0;
+    CommandToHw(0, 0, actStart, nullptr, &size);
+    ASSERT_TRUE(WaitFor([&] { return State() == stWork && !Events(evLineType, 2).empty(); }));
+    EXPECT_EQ(Adapter()->LineCount(), 3);
+}
+
+TEST_F(UsbAdapter, HardwareIdActions) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    Bytes id(256, 0);
+    std::int32_t size = 200;
+    EXPECT_EQ(CommandToHw(catRecCard, 0, actGetHwId, id.data(), &size), 0);
+    EXPECT_EQ(id, Bytes(256, 0));
+    size = 256;
+    ASSERT_EQ(CommandToHw(catRecCard, 0, actGetHwId, id.data(), &size), 1);
+    EXPECT_EQ(std::string(id.begin() + 1, id.begin() + 1 + id[0]), config.hwId);
+    Bytes info(300, 0xEE);
+    size = 300;
+    ASSERT_EQ(CommandToHw(catRecCard, 0, actAdapterInfo, info.data(), &size), 1);
+    EXPECT_EQ(size, 267);
+    EXPECT_EQ(Get<std::uint16_t>(info, 0), 267);
+    EXPECT_EQ(Get<std::uint16_t>(info, 2), catRecCard);
+    EXPECT_EQ(info[10], stWork);
+    EXPECT_EQ(info[266], 0);
+    EXPECT_EQ(info[267], 0xEE);
+
+    for (const char* refused : {"a;b", "a\\b", "a/b", "a\"b", "a\nb", "a\x01"}) {
+        SCOPED_TRACE(refused);
+        Bytes rec(256, 0);
+        rec[0] = static_cast<std::uint8_t>(std::strlen(refused));
+        std::memcpy(rec.data() + 1, refused, rec[0]);
+        size = 256;
+        EXPECT_EQ(CommandToHw(catRecCard, 0, actSetHwId, rec.data(), &size), 0);
+        EXPECT_EQ(Adapter()->HwId(), config.hwId);
+    }
+    EXPECT_EQ(State(), stWork);
+    // Another id: the adapter starts again from Reset and finds no device under it.
+    Bytes rec(256, 0);
+    rec[0] = 3;
+    std::memcpy(rec.data() + 1, "9&9", 3);
+    size = 256;
+    ASSERT_EQ(CommandToHw(catRecCard, 0, actSetHwId, rec.data(), &size), 1);
+    EXPECT_EQ(Adapter()->HwId(), "9&9");
+    ASSERT_TRUE(WaitFor([&] { return State() == stError; }));
+}
+
+TEST_F(UsbAdapter, LogLinesFollowTheDebugMask) {
+    debugMask = "107";  // errors, data flow, states, command flow
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    UsbIoBuffer buffer{};
+    const std::uint8_t data[31] = {};
+    EXPECT_FALSE(Adapter()->SendCommand(INVALID_HANDLE_VALUE, &buffer, 31, data, false, 0x10));
+    std::string log;
+    for (const auto& f : std::filesystem::directory_iterator(host.logs()))
+        if (f.path().filename().string().rfind("TRkUsbAnalog_", 0) == 0) log += test::ReadFile(f.path());
+    for (const char* line : {"******** SendCommand: DataSize=31", "OUT INT <A581FF>", "Received ACK OK",
+                             "STATE: Attempt=WaitForReset; Actual=WaitForReset", "Version 1.2 3/4/2005",
+                             "MaxRecChannels = 4", "LineHwMode(3) = 102030400506070809"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("IN  BLK"), std::string::npos);  // bulk flow is not in the mask
+    EXPECT_EQ(Adapter()->GetDebugText(), "prmDebugMask=00000107");
+}
+
+TEST_F(UsbAdapter, StateNamesAndSynchronousMode) {
+    Begin({0});
+    TRkUsbAnalog* a = Adapter();
+    EXPECT_EQ(a->GetStateName(3), "??? 0x00000003");
+    EXPECT_EQ(a->GetStateName(61), "SynchronousMode");
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    // Held in synchronous mode, the worker stays away from the pipes.
+    ASSERT_TRUE(a->EnterSynchronousMode());
+    a->SetState(stWork);
+    EXPECT_EQ(a->GetState(), stSynchronousMode);
+    sim->clearSent();
+    sim->injectVox(0, 1);
+    for (int i = 0; i < 20; ++i) {
+        clock.advanceMs(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(sim->pendingInterruptBytes(), 0u);
+    a->ForceState(stSynchronousMode);
+    EXPECT_EQ(a->GetState(), stReset);
+    ASSERT_TRUE(WaitFor([&] { return State() == stWork; }));
+}
+
+}  // namespace
+}  // namespace qel::linehw

@@ -1,0 +1,154 @@
+// The interrupt packet parser, the short-packet framing and the bulk ring's index arithmetic.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "uUsbPacket.h"
+
+namespace qel::linehw {
+namespace {
+
+UsbIoBuffer Holding(const std::vector<std::uint8_t>& bytes) {
+    UsbIoBuffer b{};
+    std::memcpy(b.Receive, bytes.data(), bytes.size());
+    b.Count = static_cast<std::int32_t>(bytes.size());
+    return b;
+}
+
+struct ScanCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    PacketScan scan;
+    std::uint8_t command, lengthByte;
+    std::uint16_t size;
+    std::size_t total;
+    bool wantsAck;
+};
+
+TEST(UsbPacket, ScanTable) {
+    const ScanCase cases[] = {
+        {"one byte waits", {0x70}, PacketScan::None, 0, 0, 0, 0, false},
+        {"short with ACK request", {0x7E, 0x83, 1, 2, 3, 0x55}, PacketScan::Complete, 0x7E, 0x83, 3, 5, true},
+        {"short without ACK request", {0x7E, 0x03, 1, 2, 3}, PacketScan::Complete, 0x7E, 0x03, 3, 5, false},
+        {"bits 5 and 6 carry nothing", {0x70, 0x62, 1, 2}, PacketScan::Complete, 0x70, 0x62, 2, 4, false},
+        {"short missing data waits", {0x80, 0x07, 1, 2, 3}, PacketScan::None, 0, 0, 0, 0, false},
+        {"bare ACK", {0xE0, 0x00}, PacketScan::Complete, 0xE0, 0x00, 0, 2, false},
+        {"long complete", {0x81, 0x02, 0x00, 9, 8, 7}, PacketScan::Complete, 0x81, 0, 2, 5, false},
+        {"long with length byte 0x80 never asks for ACK", {0x81, 0x80, 0x00}, PacketScan::None, 0, 0, 0, 0, false},
+        {"long header incomplete", {0x81, 0x02}, PacketScan::None, 0, 0, 0, 0, false},
+        {"long announcing more than held waits", {0x81, 0x10, 0x00, 1, 2}, PacketScan::None, 0, 0, 0, 0, false},
+        {"long filling the area exactly waits", {0x81, 0xFD, 0x03}, PacketScan::None, 0, 0, 0, 0, false},
+        {"long larger than the area", {0x81, 0xFE, 0x03}, PacketScan::Oversized, 0, 0, 0, 0, false},
+        {"long of 65535", {0x81, 0xFF, 0xFF}, PacketScan::Oversized, 0, 0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UsbIoBuffer b = Holding(c.bytes);
+        UsbPacket p;
+        ASSERT_EQ(ScanPacket(b, p), c.scan);
+        if (c.scan != PacketScan::Complete) continue;
+        EXPECT_EQ(p.command, c.command);
+        EXPECT_EQ(p.lengthByte, c.lengthByte);
+        EXPECT_EQ(p.size, c.size);
+        EXPECT_EQ(p.total, c.total);
+        EXPECT_EQ(p.wantsAck(), c.wantsAck);
+        EXPECT_EQ(p.data, b.Receive + (c.command == 0x81 ? 3 : 2));
+    }
+}
+
+TEST(UsbPacket, CountOutOfRangeIsEmpty) {
+    UsbIoBuffer b = Holding({0xE0, 0x00});
+    UsbPacket p;
+    for (std::int32_t bad : {-1, 1025, INT32_MIN}) {
+        b.Count = bad;
+        EXPECT_EQ(ScanPacket(b, p), PacketScan::None);
+        EXPECT_EQ(ReceiveRoom(b), 0u);
+    }
+}
+
+TEST(UsbPacket, DropMovesTheRestToTheFront) {
+    UsbIoBuffer b = Holding({0xE0, 0x00, 0x70, 0x02, 1});
+    DropReceived(b, 2);
+    ASSERT_EQ(b.Count, 3);
+    EXPECT_EQ(b.Receive[0], 0x70);
+    EXPECT_EQ(b.Receive[2], 1);
+    DropReceived(b, 10);
+    EXPECT_EQ(b.Count, 0);
+}
+
+TEST(UsbPacket, ShortPacketFraming) {
+    UsbIoBuffer b{};
+    std::uint8_t data[31];
+    for (int i = 0; i < 31; ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+    EXPECT_EQ(BuildShortPacket(b, 0x10, data, 31, true), 0u);
+    EXPECT_EQ(BuildShortPacket(b, 0x10, data, -1, true), 0u);
+    EXPECT_EQ(BuildShortPacket(b, 0x10, nullptr, 2, true), 0u);
+    ASSERT_EQ(BuildShortPacket(b, 0xDA, data, 30, true), 32u);
+    EXPECT_EQ(b.Send[0], 0xDA);
+    EXPECT_EQ(b.Send[1], 0x9E);
+    EXPECT_EQ(b.Send[31], 30);
+    ASSERT_EQ(BuildShortPacket(b, 0x0F, nullptr, 0, false), 2u);
+    EXPECT_EQ(b.Send[1], 0x00);
+}
+
+TEST(BulkRing, FreeSpaceTable) {
+    struct {
+        std::uint32_t read, write;
+        std::int64_t free;
+    } cases[] = {
+        {0, 0, 65472},       // one packet stays free in front of the reader
+        {0, 65472, 0},       // full up to the packet kept free
+        {128, 64, 0},        // writer right behind the reader
+        {64, 0, 0},
+        {4096, 1024, 3008},
+        {0, 64, 65408},
+        {640, 1280, 64256},  // up to the end; never wraps in one read
+        {100, 64, -28},      // indexes off the packet grid give no room, not a huge one
+    };
+    for (const auto& c : cases) {
+        BulkRing* r = new BulkRing{};
+        r->ReadIndex = c.read;
+        r->WriteIndex = c.write;
+        EXPECT_EQ(BulkFreeSpace(*r), c.free) << c.read << " " << c.write;
+        delete r;
+    }
+}
+
+TEST(BulkRing, TrailingPartialPacketIsDroppedAndPacketsComeOutInOrder) {
+    auto r = std::make_unique<BulkRing>();
+    std::memset(r.get(), 0, sizeof(BulkRing));
+    r->ReadIndex = r->WriteIndex = 65472;
+    // A read at 65472 may take only 64 bytes: one packet up to the end of the ring.
+    EXPECT_EQ(BulkFreeSpace(*r), 64);
+    r->Data[65472] = 7;
+    EXPECT_EQ(BulkCommit(*r, 64), 64u);
+    EXPECT_EQ(r->WriteIndex, 0u);
+    r->Data[0] = 8;
+    r->Data[64] = 9;
+    EXPECT_EQ(BulkCommit(*r, 64 + 64 + 30), 128u);  // the 30 trailing bytes are dropped
+    EXPECT_EQ(r->WriteIndex, 128u);
+    std::vector<int> seen;
+    while (const std::uint8_t* p = BulkTakePacket(*r)) seen.push_back(p[0]);
+    EXPECT_EQ(seen, (std::vector<int>{7, 8, 9}));
+    EXPECT_EQ(r->ReadIndex, 128u);
+    EXPECT_EQ(BulkCommit(*r, 63), 0u);  // a short read alone keeps nothing
+    EXPECT_EQ(r->WriteIndex, 128u);
+}
+
+TEST(BulkRing, RepairBringsBrokenIndexesBackToEmpty) {
+    auto r = std::make_unique<BulkRing>();
+    r->ReadIndex = 70000;
+    r->WriteIndex = 64;
+    BulkRepair(*r);
+    EXPECT_EQ(r->ReadIndex, 0u);
+    EXPECT_EQ(r->WriteIndex, 0u);
+    r->ReadIndex = 128;
+    r->WriteIndex = 256;
+    BulkRepair(*r);
+    EXPECT_EQ(r->ReadIndex, 128u);
+    EXPECT_EQ(r->WriteIndex, 256u);
+}
+
+}  // namespace
+}  // namespace qel::linehw
