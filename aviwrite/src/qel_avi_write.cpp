@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "config/wave_formats.h"
+#include "convert/mp3_block.h"
 #include "linehw/vostrelhw.h"
 #include "vocodec/vocodec.h"
 
@@ -500,6 +501,13 @@ int QelAviWrite::PrepareAudioBlock(const AudioBlockHeader* block, const std::uin
             length = out;
         }
         pcm = decoded_ ? decoded_.get() : reinterpret_cast<const std::uint8_t*>(block);
+        if (tag == WAVE_FORMAT_MPEGLAYER3) {
+            // Each MP3 block is a stream of its own: its sound is the block's duration after the
+            // codec's lead-in, without the padding behind it.
+            length = static_cast<std::uint32_t>(qel::sound::Mp3BlockSound(*block, decoded_.get(), length, mp3Sound_));
+            decoded_.reset();
+            if (!mp3Sound_.empty()) pcm = mp3Sound_.data();
+        }
     } else {
         return -1;  // no device of that kind
     }

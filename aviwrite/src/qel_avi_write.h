@@ -218,6 +218,7 @@ private:
     // The open decoding stream's block format (bits, rate, codec); tag 0 while none is open.
     int streamBits_ = 0, streamRate_ = 0, streamTag_ = 0;
     SoundBlasterCompress::Buffer decoded_;  // a coded block's PCM, freed after the block
+    std::vector<std::uint8_t> mp3Sound_;    // an MP3 block's PCM less the codec's lead-in and padding
     // Blocks whose PCM format differs from the track's are converted to it.
     qel::sound::SoundBlasterCompress resample_;
     int resampleBits_ = 0, resampleRate_ = 0;

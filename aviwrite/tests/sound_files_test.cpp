@@ -1,6 +1,7 @@
 // Sound blocks of every device kind with frames, written by the real writer: ffmpeg extracts the
 // audio track as WAV and it must equal the decoded input (gaps filled by the rules); ffprobe's
 // audio and video durations agree within one frame.
+#include <algorithm>
 #include <cmath>
 
 extern "C" {
@@ -11,6 +12,7 @@ extern "C" {
 #include "avi_test_util.h"
 #include "config/wave_formats.h"
 #include "convert/sound_blaster_compress.h"
+#include "win/acm_mp3.h"
 
 using namespace avitest;
 
@@ -134,6 +136,8 @@ TEST_F(SoundFilesTest, CodedBlocksOfEachKindBecomeTheirDecodedPcm) {
         {"voice recorder, IMA ADPCM", 3, 8000, 16, WAVE_FORMAT_IMA_ADPCM},
         {"TW6816, GSM 6.10", 5, 8000, 16, WAVE_FORMAT_GSM610},
         {"IP camera, MPEG Layer-3", 6, 16000, 16, WAVE_FORMAT_MPEGLAYER3},
+        {"sound card, MPEG Layer-3 at 8 kHz", 1, 8000, 16, WAVE_FORMAT_MPEGLAYER3},
+        {"Bt878, 8-bit MPEG Layer-3 at 11025 Hz", 4, 11025, 8, WAVE_FORMAT_MPEGLAYER3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,12 +150,19 @@ TEST_F(SoundFilesTest, CodedBlocksOfEachKindBecomeTheirDecodedPcm) {
         MakeTargetFormat(c.bits, static_cast<DWORD>(c.rate), c.tag, &coded, &blockMs);
         qel::sound::SoundBlasterCompress encoder;
         ASSERT_EQ(encoder.OpenStream(&pcm.wfx, &coded.wfx), 1);
+        const bool mp3 = c.tag == WAVE_FORMAT_MPEGLAYER3;
+        // Each MP3 block is a stream of its own: ffmpeg decodes it to the codec's lead-in, the
+        // block's sound and the encoder's padding, and the block's sound is what the track holds.
+        const int leadIn = mp3 ? qel::acmMp3LeadIn(&coded.wfx) : 0;
+        ASSERT_GE(leadIn, 0);
         std::vector<std::uint8_t> expected;
+        std::vector<std::int16_t> source;
         const std::size_t n = static_cast<std::size_t>(c.rate) * static_cast<std::size_t>(blockMs) / 1000;
         {
             Recording r(prefix);
             for (int b = 0; b < 3; ++b) {
                 auto tone = Tone(n, 440, c.rate, 8000, n * static_cast<std::size_t>(b));
+                source.insert(source.end(), tone.begin(), tone.end());
                 std::vector<std::uint8_t> in = Bytes(tone);
                 if (c.bits == 8) {
                     in.resize(n);
@@ -164,26 +175,62 @@ TEST_F(SoundFilesTest, CodedBlocksOfEachKindBecomeTheirDecodedPcm) {
                 r.Block(Block72(c.kind, AddMs(T0, blockMs * b), static_cast<std::uint32_t>(blockMs),
                                 static_cast<std::uint32_t>(c.rate), static_cast<std::uint16_t>(c.bits),
                                 static_cast<std::uint8_t>(c.tag), bytes));
-                auto decoded = c.tag == WAVE_FORMAT_PCM ? bytes : FfmpegDecode(root.path(), &coded.wfx, bytes);
+                if (c.tag == WAVE_FORMAT_PCM) {
+                    expected.insert(expected.end(), bytes.begin(), bytes.end());
+                    continue;
+                }
+                auto decoded = FfmpegDecode(root.path(), &coded.wfx, bytes);
+                if (mp3) {
+                    const std::size_t from = static_cast<std::size_t>(leadIn) * 2;
+                    ASSERT_GE(decoded.size(), from + n * 2);
+                    decoded = std::vector<std::uint8_t>(decoded.begin() + static_cast<long>(from),
+                                                        decoded.begin() + static_cast<long>(from + n * 2));
+                    if (c.bits == 8) {  // 16-bit samples to the nearest 8-bit step
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const int v = (static_cast<std::int16_t>(decoded[2 * i] | decoded[2 * i + 1] << 8) + 128) >> 8;
+                            decoded[i] = static_cast<std::uint8_t>(std::clamp(v, -128, 127) + 128);
+                        }
+                        decoded.resize(n);
+                    }
+                }
                 expected.insert(expected.end(), decoded.begin(), decoded.end());
             }
             r.Frames(3 * blockMs);
         }
-        // Each MP3 block is a stream of its own: it decodes to the encoder's lead-in and padding
-        // besides its sound, so the track is longer than the blocks' time stamps by that much.
         const int bytesPerSecond = c.rate * c.bits / 8;
-        const double seconds = static_cast<double>(expected.size()) / bytesPerSecond;
-        auto track = Track(seconds, bytesPerSecond, seconds - 3 * blockMs / 1000.0);
+        ASSERT_EQ(expected.size(), 3 * n * static_cast<std::size_t>(c.bits / 8));
+        auto track = Track(3 * blockMs / 1000.0, bytesPerSecond);
         ASSERT_EQ(track.size(), expected.size());
-        if (c.tag != WAVE_FORMAT_MPEGLAYER3) {
+        if (!mp3) {
             EXPECT_TRUE(track == expected);
-        } else {
-            // Two MP3 decoders agree to within rounding, not to the bit.
-            auto a = Samples16(track), b = Samples16(expected);
-            int worst = 0;
-            for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-            EXPECT_LE(worst, 4);
+            continue;
         }
+        // Two MP3 decoders agree to within rounding, not to the bit.
+        auto value = [&](const std::vector<std::uint8_t>& b, std::size_t i) {
+            return c.bits == 8 ? b[i] - 128 : static_cast<std::int16_t>(b[2 * i] | b[2 * i + 1] << 8);
+        };
+        int worst = 0;
+        for (std::size_t i = 0; i < 3 * n; ++i) worst = std::max(worst, std::abs(value(track, i) - value(expected, i)));
+        EXPECT_LE(worst, c.bits == 8 ? 1 : 4);
+        // And the track lies on the tone that went in: no shift, and close to it.
+        std::vector<std::int16_t> heard(3 * n);
+        for (std::size_t i = 0; i < 3 * n; ++i)
+            heard[i] = static_cast<std::int16_t>(c.bits == 8 ? value(track, i) * 256 : value(track, i));
+        long best = 0;
+        double top = -1e300;
+        for (long lag = -10; lag <= 10; ++lag) {
+            double sum = 0;
+            for (std::size_t i = 10; i + 10 < 3 * n; ++i)
+                sum += double(source[i]) * heard[static_cast<std::size_t>(static_cast<long>(i) + lag)];
+            if (sum > top) top = sum, best = lag;
+        }
+        EXPECT_EQ(best, 0);
+        double signal = 0, noise = 0;
+        for (std::size_t i = 0; i < 3 * n; ++i) {
+            signal += double(source[i]) * source[i];
+            noise += (double(source[i]) - heard[i]) * (double(source[i]) - heard[i]);
+        }
+        EXPECT_GT(10 * std::log10(signal / std::max(noise, 1.0)), 18.0);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "win/acm_mp3.h"
 #include "win/test_audio.h"
 
 namespace {
@@ -326,6 +327,85 @@ TEST_F(AcmCodec, Mp3BlocksDecodeInFfmpegAndThroughOurStream) {
             EXPECT_NEAR(a, 12000, 3000) << rate;
         }
     }
+}
+
+// Silence, then a chirp that starts at full strength: a signal that lines up with itself at
+// one offset only.
+std::vector<std::int16_t> onsetAt(std::size_t onset, std::size_t n, double rate) {
+    std::vector<std::int16_t> v(n, 0);
+    for (std::size_t i = onset; i < n; ++i) {
+        const double t = static_cast<double>(i - onset) / rate;
+        v[i] = static_cast<std::int16_t>(std::lround(12000 * std::sin(2 * M_PI * (200 * t + 600 * t * t))));
+    }
+    return v;
+}
+
+// The offset (0 to maxLag) at which y lines up best with x.
+std::size_t bestLag(const std::vector<std::int16_t>& x, const std::vector<std::int16_t>& y, std::size_t maxLag) {
+    std::size_t best = 0;
+    double top = -1e300;
+    for (std::size_t lag = 0; lag <= maxLag && lag < y.size(); ++lag) {
+        double s = 0;
+        for (std::size_t i = 0; i < x.size() && i + lag < y.size(); ++i) s += double(x[i]) * y[i + lag];
+        if (s > top) top = s, best = lag;
+    }
+    return best;
+}
+
+// Every MP3 stream decodes to the encoder's and the decoder's delay before its first sample: the
+// lead-in the codec reports is where the sound really starts, in our decoder and in ffmpeg's,
+// at the MPEG-2 and MPEG-2.5 rates the system records and at an MPEG-1 rate.
+TEST_F(AcmCodec, Mp3LeadInIsWhereTheDecodedSoundStarts) {
+    auto mpeg1 = [](DWORD rate) {
+        Format f = mp3(rate);
+        f.wfx()->nAvgBytesPerSec = 4000;  // 32 kbit/s, the lowest MPEG-1 bit rate
+        return f;
+    };
+    const struct {
+        const char* what;
+        Format coded;
+    } cases[] = {
+        {"MPEG-2.5, 8 kHz", mp3(8000)},   {"MPEG-2.5, 11025 Hz", mp3(11025)}, {"MPEG-2.5, 12 kHz", mp3(12000)},
+        {"MPEG-2, 16 kHz", mp3(16000)},   {"MPEG-2, 22050 Hz", mp3(22050)},   {"MPEG-2, 24 kHz", mp3(24000)},
+        {"MPEG-1, 32 kHz", mpeg1(32000)}, {"MPEG-1, 44100 Hz", mpeg1(44100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Format coded = c.coded;
+        const DWORD rate = coded.wfx()->nSamplesPerSec;
+        const int leadIn = qel::acmMp3LeadIn(coded.wfx());
+        // LAME's delay at these settings and mpg123's synthesis delay.
+        EXPECT_EQ(leadIn, 576 + qel::kMp3DecoderDelay);
+        const std::size_t n = rate / 2, onset = n / 5;
+        auto in = onsetAt(onset, n, rate);
+        Stream enc(pcm(rate, 16), coded);
+        ASSERT_EQ(enc.result, MMSYSERR_NOERROR);
+        Bytes stream = enc.convert(asBytes(in));
+        Stream dec(coded, pcm(rate, 16));
+        auto ours = asSamples(dec.convert(stream));
+        auto path = dir / ("onset" + std::to_string(rate) + ".mp3");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), stream.size());
+        auto ref = qel::test::ffmpegDecode(path);
+        for (const auto* y : {&ours, &ref}) {
+            EXPECT_EQ(bestLag(in, *y, 2000), static_cast<std::size_t>(leadIn)) << (y == &ours ? "ours" : "ffmpeg");
+            // Everything encoded comes out after the lead-in, and less than a frame behind it.
+            const std::size_t frame = rate >= 32000 ? 1152 : 576;
+            EXPECT_GE(y->size(), leadIn + n);
+            EXPECT_LT(y->size(), leadIn + n + frame);
+        }
+    }
+}
+
+TEST(AcmMp3LeadIn, IsUnknownForFormatsTheCodecDoesNotEncode) {
+    Format stereo = mp3(8000);
+    stereo.wfx()->nChannels = 2;
+    Format oddRate = mp3(9000);
+    Format lowMpeg1 = mp3(44100);  // 8 kbit/s is below every MPEG-1 bit rate
+    Format noRate = mp3(8000);
+    noRate.wfx()->nAvgBytesPerSec = 0;
+    Format linear = pcm(8000, 16);
+    for (Format* f : {&stereo, &oddRate, &lowMpeg1, &noRate, &linear}) EXPECT_EQ(qel::acmMp3LeadIn(f->wfx()), -1);
+    EXPECT_EQ(qel::acmMp3LeadIn(nullptr), -1);
 }
 
 // ---------------------------------------------------------------------------------------------

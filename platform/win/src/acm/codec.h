@@ -34,6 +34,8 @@ MMRESULT makePcmConverter(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, std:
 MMRESULT makeImaConverter(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, std::unique_ptr<Converter>& out);
 MMRESULT makeGsmConverter(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, std::unique_ptr<Converter>& out);
 MMRESULT makeMp3Converter(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, std::unique_ptr<Converter>& out);
+// The MP3 codec's lead-in for a coded format (qel::acmMp3LeadIn).
+int mp3LeadIn(const WAVEFORMATEX& mp3);
 
 // PCM side of a codec stream: mono, 8 or 16 bits.
 struct PcmSide {

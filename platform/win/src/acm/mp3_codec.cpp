@@ -5,10 +5,13 @@
 #include <mpg123.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "codec.h"
+#include "win/acm_mp3.h"
 
 namespace qel::acm {
 namespace {
@@ -221,4 +224,32 @@ MMRESULT makeMp3Converter(const WAVEFORMATEX& src, const WAVEFORMATEX& dst, std:
     return MMSYSERR_NOERROR;
 }
 
+int mp3LeadIn(const WAVEFORMATEX& mp3) {
+    int spf = 0, coef = 0;
+    const int kbps = static_cast<int>(mp3.nAvgBytesPerSec * 8 / 1000);
+    if (mp3.wFormatTag != WAVE_FORMAT_MPEGLAYER3 || mp3.nChannels != 1 || kbps <= 0 ||
+        !mpegRate(mp3.nSamplesPerSec, spf, coef))
+        return -1;
+    // Asked for every block a reader decodes: the answer for each rate and bit rate LAME takes is
+    // kept (a handful of pairs).
+    static std::mutex mutex;
+    static std::map<std::pair<DWORD, int>, int> known;
+    std::lock_guard lock(mutex);
+    const auto key = std::make_pair(mp3.nSamplesPerSec, kbps);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+    int leadIn = -1;
+    if (lame_t gf = newEncoder(mp3.nSamplesPerSec, kbps)) {
+        leadIn = lame_get_encoder_delay(gf) + kMp3DecoderDelay;
+        closeEncoder(gf);
+    }
+    if (leadIn >= 0) known.emplace(key, leadIn);
+    return leadIn;
+}
+
 }  // namespace qel::acm
+
+namespace qel {
+
+int acmMp3LeadIn(const WAVEFORMATEX* mp3) { return mp3 ? acm::mp3LeadIn(*mp3) : -1; }
+
+}  // namespace qel
