@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "convert/conv_config.h"
+#include "convert/mp3_block.h"
 #include "play/debug_log.h"
 #include "play/play_texts.h"
 #include "qelsound/audio_block.h"
@@ -234,6 +235,12 @@ int TPlay::PlayBlock(int deviceId, const void* block, char* pcmOut) {
             return -1;
         }
         pcm = converted.get();
+        if (tag == WAVE_FORMAT_MPEGLAYER3) {
+            // Each MP3 block decodes with the codec's lead-in and padding around its sound;
+            // play only the block's own DurationMs.
+            pcmLen = static_cast<std::uint32_t>(Mp3BlockSound(h, pcm, pcmLen, mp3Sound_));
+            pcm = mp3Sound_.data();
+        }
     }
     if (pcmLen == 0) {  // nothing to play
         Log("dll     Return -1");

@@ -123,6 +123,7 @@ private:
     void* decoder_ = nullptr;
     int decoderCode_ = kNoDecoder;
     std::vector<std::uint8_t> decode_;
+    std::vector<std::uint8_t> mp3Sound_;  // the sound of the last MP3 block, lead-in removed
     std::mutex mixerMutex_;  // the output mixer: play calls and volume changes
 
     // Shared with the play thread, the done callback and GetPlayTime (under mutex_).

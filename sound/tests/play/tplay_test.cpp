@@ -9,6 +9,7 @@
 
 #include "../engine/stored_config.h"
 #include "convert/conv_config.h"
+#include "convert/mp3_block.h"
 #include "convert/sound_blaster_compress.h"
 #include "play/play_texts.h"
 #include "play/tplay.h"
@@ -139,6 +140,15 @@ Blocks MakeBlocks(const std::string& what) {
                                               what == "ima" ? 17 : 49, coded));
             out.expected.insert(out.expected.end(), back.begin(), back.end());
             if (k == 0) out.firstPcmBytes = static_cast<std::uint32_t>(back.size());
+        } else if (what == "mp3") {
+            // An MP3 block plays exactly its duration: the codec's lead-in and padding are cut.
+            auto [coded, back] = CodeAndDecode(WAVE_FORMAT_MPEGLAYER3, Pcm16Bytes(pcm));
+            out.blocks.push_back(PcmKindBlock(kKindSoundCard, 1, start, 200, 8000, 16, 85, coded));
+            Bytes sound;
+            EXPECT_EQ(Mp3BlockSound(back.data(), back.size(), 16, 8000, 200,
+                                    static_cast<std::uint32_t>(coded.size()), sound),
+                      kSamples * 2);
+            out.expected.insert(out.expected.end(), sound.begin(), sound.end());
         }
     }
     if (out.firstPcmBytes == 0) out.firstPcmBytes = static_cast<std::uint32_t>(out.expected.size() / 3);
@@ -187,6 +197,7 @@ TEST_F(PlayExports, EveryKindOfBlockReachesTheCardAsItsPcmInOrder) {
         {"pcm8", MakeBlocks("pcm8")},
         {"ima", MakeBlocks("ima")},
         {"gsm", MakeBlocks("gsm")},
+        {"mp3", MakeBlocks("mp3")},
         {"g726 16k", MakePhoneBlocks({2})},
         {"g726 24k", MakePhoneBlocks({3})},
         {"g726 32k", MakePhoneBlocks({4})},
