@@ -267,6 +267,7 @@ int TPlay::PlayBlock(int deviceId, const void* block, char* pcmOut) {
         if (handle) waveOutUnprepareHeader(handle, &b.hdr, sizeof b.hdr);
         b.data.resize(pcmLen);
         b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
+        b.hdr.dwBufferLength = pcmLen;  // prepared for the length it will be written with
         if (handle) waveOutPrepareHeader(handle, &b.hdr, sizeof b.hdr);
     }
     b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
@@ -319,8 +320,11 @@ bool TPlay::DecodePhoneLineBlock(const std::uint8_t* data, std::uint32_t dataSiz
         off += kVoiceHeader + len;
         SelectDecoder(code);
         if (code == 0 || code == 9) {
-            if (len != 0) std::memcpy(decode_.data() + out, src, len);
-            out += len;
+            // Linear records are 16-bit samples: an odd trailing byte is dropped so the records
+            // after it stay aligned.
+            const std::size_t whole = len & ~std::size_t{1};
+            if (whole != 0) std::memcpy(decode_.data() + out, src, whole);
+            out += whole;
             continue;
         }
         if (!decoder_) continue;  // no decoder for the format: no sound for the record

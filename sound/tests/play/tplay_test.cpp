@@ -369,6 +369,23 @@ TEST_F(PlayObject, BadBlocksGiveMinusOneAndLeaveTheQueueAlone) {
     EXPECT_EQ(play.PlayBlock(0, PhoneBlock(7, kStart, 10, {rec}).data(), nullptr), 0);
 }
 
+TEST_F(PlayObject, AnOddLinearRecordKeepsTheNextRecordsSamplesAligned) {
+    const Bytes odd = {0x01, 0x02, 0x03};
+    const Bytes next = Pcm16Bytes({0x1111, 0x2222});
+    const Bytes block = PhoneBlock(3, kStart, 20, {{9, odd}, {9, next}});
+    TPlay play(0, 100);
+    Bytes out(64, 0xEE);
+    ASSERT_EQ(play.PlayEx(0, block.data(), reinterpret_cast<char*>(out.data())), 0);
+    std::uint32_t prefix[3];
+    std::memcpy(prefix, out.data(), 12);
+    EXPECT_EQ(prefix[0] - 12, 6u) << "one whole sample of the odd record, then the two of the next";
+    std::int16_t s[3];
+    std::memcpy(s, out.data() + 12, sizeof s);
+    EXPECT_EQ(s[0], 0x0201);
+    EXPECT_EQ(s[1], 0x1111);
+    EXPECT_EQ(s[2], 0x2222);
+}
+
 TEST_F(PlayObject, PcmOutputCarriesLengthRateAndBitsBeforeThePcm) {
     struct Case {
         const char* what;
