@@ -91,16 +91,17 @@ void TSoundBlaster::StopThread() {
 }
 
 int TSoundBlaster::Open(SoundDevPar* rec) {
-    rec_ = rec;
-    OpenDeviceStream(rec);  // without a stream the channels are metered and alarmed only
-
+    // The capture thread converts through the stream and reads the record under the device
+    // lock, so both change only while it is held, and only once the old device is closed.
     std::lock_guard<std::mutex> lk(deviceMutex_);
     if (open_ || handle_) CloseDevice();
+    OpenDeviceStream(rec);  // without a stream the channels are metered and alarmed only
 
     settings_ = ReadCardSettings(rec);
     const CardSettings& s = settings_;
     {
         std::unique_lock<std::shared_mutex> cl(channelsMutex_);
+        rec_ = rec;  // the host's alarm reads take it under the channel lock
         channels_.clear();
         for (int u = 0; u < s.channelCount; ++u) {
             ChannelSetup cs;
