@@ -44,12 +44,17 @@ CardSettings ReadCardSettings(const SoundDevPar* rec) {
     s.blockMs = std::max<std::uint32_t>(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec)),
                                        MinBlockMs(s.formatTag, s.rate));
     s.inputLevel = SoundDevPar::GetInputLevel(rec);
-    for (int u = 0; u < s.channelCount; ++u) {
-        if (const char* n = SoundDevPar::GetChanName(rec, u)) std::memcpy(s.chan[u].name, n, sizeof s.chan[u].name);
-        s.chan[u].number = static_cast<std::uint16_t>(SoundDevPar::GetChanNumber(rec, u));
-        s.chan[u].tag = static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, u));
-    }
+    for (int u = 0; u < s.channelCount; ++u) s.chan[u] = CardChanIdentity(rec, u);
     return s;
+}
+
+CardChannelSettings CardChanIdentity(const SoundDevPar* rec, int chan) {
+    CardChannelSettings c;
+    if (chan < 0 || chan >= kMaxCardChannels) return c;
+    if (const char* n = SoundDevPar::GetChanName(rec, chan)) std::memcpy(c.name, n, sizeof c.name);
+    c.number = static_cast<std::uint16_t>(SoundDevPar::GetChanNumber(rec, chan));
+    c.tag = static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, chan));
+    return c;
 }
 
 std::uint16_t CardChanFlags(const SoundDevPar* rec, int chan) {
