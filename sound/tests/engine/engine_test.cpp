@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,36 @@ TEST_F(EngineTest, CapturePlayCreatesThePlaybackObject) {
     auto b = Block(46000.0, 1000);
     EXPECT_EQ(e.PlayData(b.data()), 0) << "capture play holds blocks back";
     e.ResetSound();
+}
+
+TEST_F(EngineTest, AlarmMusicChecksTheCardTheFileAndItsType) {
+    test::StoreConfig({}, {});
+    for (const char* f : {"alarm.wav", "ALARM.MP3", "music.ogg", "mixed.Wav", "a.wav.bak"})
+        std::ofstream(root_.path() / f) << "RIFF";
+    std::filesystem::create_directory(root_.path() / "folder.wav");
+    auto path = [&](const char* f) { return (root_.path() / f).string(); };
+    struct Case {
+        unsigned waveOuts;
+        std::string file;  // empty: a null name
+        int result;
+    } cases[] = {
+        {0, "", 0},  // no wave-out device: nothing is checked
+        {0, path("music.ogg"), 0},
+        {1, "", -1},
+        {1, path("missing.wav"), -1},
+        {1, path("folder.wav"), -1},
+        {1, path("music.ogg"), -3},
+        {1, path("mixed.Wav"), -3},
+        {1, path("alarm.wav"), 0},  // passes the checks; the music is not played yet
+        {1, path("ALARM.MP3"), 0},
+        {1, path("a.wav.bak"), 0},  // ".wav" anywhere in the name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " with " + std::to_string(c.waveOuts) + " wave-out devices");
+        g_waveOuts = c.waveOuts;
+        ServiceSound e;
+        EXPECT_EQ(e.PlayAlarmMusic(c.file.empty() ? nullptr : c.file.c_str(), 0, 0), c.result);
+    }
 }
 
 TEST_F(EngineTest, ChannelNameIsReadAfreshAndCut) {
