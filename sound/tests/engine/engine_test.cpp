@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +203,27 @@ TEST_F(EngineTest, OpenAndCloseWriteTheDeviceListBack) {
     EXPECT_EQ(StoredTotal(), 99) << "a second open only rebuilds the table";
     _QelSound_Close();
     EXPECT_EQ(StoredTotal(), 3) << "written when the devices stop";
+}
+
+TEST_F(EngineTest, UnreadableRegistryFailsTheEngineAndWritesNothingBack) {
+    test::StoreConfig({Device(4, 0, 1, true, {{true, 1}}), Device(5, 0, 2, true, {{true, 2}, {true, 3}})}, {});
+    StoreTotal(3);
+    {
+        // The engine starts while its registry cannot be read, which clears up before it closes.
+        qel::test::TempMachineRoot broken;
+        std::filesystem::create_directory(broken.path() / "registry.db");
+        int* count = _QelSound_Open();
+        ASSERT_NE(count, nullptr);
+        EXPECT_EQ(*count, 0) << "a failed engine runs as an empty configuration";
+        setenv("QEL_MACHINE_ROOT", root_.path().c_str(), 1);
+        _QelSound_Close();
+    }
+    EXPECT_EQ(StoredTotal(), 3);
+    TRegistry reg(KEY_READ);
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundKey));
+    const std::string listed = reg.ReadString(kListSoundDev);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), ','), 1) << "both records still listed: " << listed;
 }
 
 TEST(CopyBlockOut, SecondsRoundToNearestAndSizeCoversHeaderAndData) {
