@@ -71,7 +71,7 @@ SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d) {
         const DWORD rates[] = {8000, 16000};
         SoundDevPar::SetRates(rec, rates, 2);
     }
-    SoundDevPar::SetBufferCount(rec, 2);
+    SoundDevPar::SetBufferCount(rec, kDefaultCardBufferCount);
     SoundDevPar::SetQueueDepth(rec, 4);
     SoundDevPar::SetBlockMs(rec, 1010);
     SoundDevPar::SetInputLevel(rec, 80);

@@ -14,6 +14,9 @@ struct SoundDevDefaults {
     bool express = false;  // Bt878: an Express board (16 bits, UseFlags 64 only)
 };
 
+// A sound card's capture buffers as discovery sets them.
+inline constexpr int kDefaultCardBufferCount = 2;
+
 // A new record (SoundDevPar::Free releases it): Name = kind word + hwIndex, Caption, HwIndex,
 // DevNumber, the kind's rate, bits, format, channel count, flags, queue depth, block ms, input
 // level, rates, the source and target formats, and channel blocks 0..count-1 with their index

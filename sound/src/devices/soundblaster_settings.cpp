@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "config/defaults.h"
 #include "config/sound_dev_par.h"
 
 namespace qel::sound {
@@ -38,7 +39,10 @@ CardSettings ReadCardSettings(const SoundDevPar* rec) {
     s.formatTag = SoundDevPar::GetFormatTag(rec);
     // Only as many channels as the record has room for in this kind.
     s.channelCount = std::clamp(SoundDevPar::GetChannelCount(rec), 0, kMaxCardChannels);
+    // No buffer would capture nothing: a record stored before the field existed (extended with
+    // zeros when read) gets the count discovery gives.
     s.bufferCount = SoundDevPar::GetBufferCount(rec);
+    if (s.bufferCount == 0) s.bufferCount = kDefaultCardBufferCount;
     s.queueDepth = SoundDevPar::GetQueueDepth(rec);
     // A block shorter than one block of the codec would never convert.
     s.blockMs = std::max<std::uint32_t>(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec)),

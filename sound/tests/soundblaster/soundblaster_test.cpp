@@ -253,6 +253,16 @@ TEST_F(SoundCard, ChannelCountAndBlockLengthAreBounded) {
     EXPECT_EQ(HeaderOf(sb.PopBlock(0).get())->DataSize, 512u);
 }
 
+TEST_F(SoundCard, RecordWithoutBufferCountCapturesWithTheDefaultCount) {
+    WriteHardware("[soundcard]\nname = A\nsource0 = tone 1000 50\n");
+    auto rec = MakeCard({.bufferCount = 0});  // as a record stored before the field was read
+    TSoundBlaster sb(0);
+    ASSERT_EQ(sb.Open(rec->rec), 1);
+    EXPECT_EQ(sb.settings().bufferCount, 2);
+    clock.advanceMs(1000);
+    EXPECT_TRUE(WaitFor([&] { return sb.queued(0) == 1; }, 5000));
+}
+
 TEST_F(SoundCard, OpenFailureIsReported) {
     WriteHardware("[soundcard]\nname = A\n");
     auto rec = MakeCard({.hwIndex = 5});
