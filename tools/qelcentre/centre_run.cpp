@@ -3,19 +3,18 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "block_decoder.h"
+#include "block_view.h"
+#include "config/sound_lists.h"
 #include "sim/wav_file.h"
 #include "win/codepage.h"
 
 namespace qel::centre {
 
 namespace {
-
-// GetData has no size argument: the buffer holds the header and the largest block any channel
-// format can give (16-bit PCM at 48 kHz for the longest block length, 65535 ms).
-constexpr std::size_t kBlockRoom = 72 + 65535u * 96u + 4096;
 
 const char* formatName(int tag) {
     switch (tag) {
@@ -81,7 +80,17 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
         c->r.name = qel::cp1251ToUtf8(name);
         chans.push_back(std::move(c));
     }
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kBlockRoom]);
+    // GetData has no size argument: the buffer holds the largest block a stored device can give.
+    SoundDevList devices;
+    LoadSoundDevList(&devices);
+    const std::size_t room = BlockRoom(devices);
+    FreeParList(&devices);
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[room]);
+    if (!buf) {
+        std::fprintf(stderr, "qelcentre: no memory for blocks of %zu bytes\n", room);
+        host.Close();
+        return 1;
+    }
     std::error_code ec;
     if (!opt.wavDir.empty()) std::filesystem::create_directories(opt.wavDir, ec);
 
