@@ -24,6 +24,7 @@ SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d) {
     DWORD use = USE_ENABLED | USE_FLAG16;
     int srcChannels = 1;
     int srcBits = 8;
+    DWORD srcRate = 8000;
     switch (d.kind) {
         case kKindSoundCard:
             count = d.channels == 0xFFFF ? 2 : std::clamp(d.channels, 1, 2);
@@ -32,6 +33,7 @@ SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d) {
             cap |= CAP_KIND_SOUNDCARD | CAP_KIND_8 | CAP_DEVICE_PAGE;
             use = USE_ENABLED;
             srcChannels = count;
+            if (d.firstRate) srcRate = d.firstRate;
             break;
         case kKindPhoneLine:
             count = std::clamp(d.channels, 0, static_cast<int>(k->maxChannels));
@@ -71,7 +73,7 @@ SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d) {
         const DWORD rates[] = {8000, 16000};
         SoundDevPar::SetRates(rec, rates, 2);
     }
-    SoundDevPar::SetBufferCount(rec, 2);
+    SoundDevPar::SetBufferCount(rec, kDefaultCardBufferCount);
     SoundDevPar::SetQueueDepth(rec, 4);
     SoundDevPar::SetBlockMs(rec, 1010);
     SoundDevPar::SetInputLevel(rec, 80);
@@ -108,7 +110,7 @@ SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d) {
     if (k->srcFormat) {
         PcmFormat src;
         TargetFormat dst;
-        MakePcmFormat(&src, srcChannels, srcBits, 8000);
+        MakePcmFormat(&src, srcChannels, srcBits, srcRate);
         MakeTargetFormat(srcBits, 8000, WAVE_FORMAT_IMA_ADPCM, &dst, nullptr);
         std::memcpy(SoundDevPar::GetSrcFormat(rec), src.bytes, sizeof src.bytes);
         std::memcpy(SoundDevPar::GetDstFormat(rec), dst.bytes, sizeof dst.bytes);

@@ -36,15 +36,28 @@ bool readValue(TRegistry& reg, const std::string& name, std::vector<BYTE>& out) 
 }
 
 // Runs body on reg when given, else on a registry of its own with the key opened read-only.
+// False when the key exists but could not be opened (the registry could not be read); a missing
+// key runs nothing and is no failure.
 template <class Body>
-void withReadKey(TRegistry* reg, Body body) {
+bool withReadKey(TRegistry* reg, Body body) {
     if (reg) {
         body(*reg);
-        return;
+        return true;
     }
     TRegistry own(KEY_READ);
     own.RootKey = HKEY_LOCAL_MACHINE;
-    if (own.OpenKeyReadOnly(kSoundKey)) body(own);
+    if (own.OpenKeyReadOnly(kSoundKey)) {
+        body(own);
+        return true;
+    }
+    // Asked again for the reason: only an absent key (or an absent key above it) is an empty list.
+    HKEY h = nullptr;
+    const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoundKey, 0, KEY_READ, &h);
+    if (rc == ERROR_SUCCESS) {
+        RegCloseKey(h);
+        return false;  // it could not be opened a moment ago: the read is not to be trusted
+    }
+    return rc == ERROR_FILE_NOT_FOUND;
 }
 
 std::string listText(TRegistry& reg, const char* name) {
@@ -74,10 +87,10 @@ bool writeTotal(int total) {
 
 }  // namespace
 
-void ReadSoundDevList(TRegistry* reg, SoundDevList* list) {
-    if (!list) return;
+bool ReadSoundDevList(TRegistry* reg, SoundDevList* list) {
+    if (!list) return false;
     list->clear();
-    withReadKey(reg, [&](TRegistry& r) {
+    return withReadKey(reg, [&](TRegistry& r) {
         for (const auto& name : splitNames(listText(r, kListSoundDev))) {
             std::vector<BYTE> bytes;
             if (!readValue(r, name, bytes)) continue;
@@ -91,10 +104,10 @@ void ReadSoundDevList(TRegistry* reg, SoundDevList* list) {
     });
 }
 
-void ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list) {
-    if (!list) return;
+bool ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list) {
+    if (!list) return false;
     list->clear();
-    withReadKey(reg, [&](TRegistry& r) {
+    return withReadKey(reg, [&](TRegistry& r) {
         for (const auto& name : splitNames(listText(r, kListSoundDevOut))) {
             std::vector<BYTE> bytes;
             if (!readValue(r, name, bytes)) continue;
@@ -108,8 +121,8 @@ void ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list) {
     });
 }
 
-void LoadSoundDevList(SoundDevList* list) { ReadSoundDevList(nullptr, list); }
-void LoadSoundDevOutList(SoundDevOutList* list) { ReadSoundDevOutList(nullptr, list); }
+bool LoadSoundDevList(SoundDevList* list) { return ReadSoundDevList(nullptr, list); }
+bool LoadSoundDevOutList(SoundDevOutList* list) { return ReadSoundDevOutList(nullptr, list); }
 
 bool WriteSoundDevList(const SoundDevList* list) {
     if (!list) return false;

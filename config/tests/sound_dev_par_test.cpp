@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "config/defaults.h"
 #include "test_util.h"
@@ -378,6 +379,29 @@ TEST(Defaults, EachKindGetsItsDiscoveryDefaultsAtTheirOffsets) {
             EXPECT_EQ(SoundDevPar::IsChanLive(r.get(), i), row.kind != 1);
             EXPECT_EQ(SoundDevPar::GetChanGain(r.get(), i), row.kind == 2 ? 0.0f : 1.0f);
         }
+    }
+    // A sound card's source format: its channel count, 8 bits, the first rate it accepts.
+    struct CardRow {
+        int channels;
+        DWORD firstRate;
+        int srcChannels;
+        DWORD srcRate;
+    } cards[] = {{1, 16000, 1, 16000}, {2, 8000, 2, 8000}, {0xFFFF, 0, 2, 8000}, {0, 11025, 1, 11025}};
+    for (const auto& c : cards) {
+        SCOPED_TRACE("channels " + std::to_string(c.channels) + " first rate " + std::to_string(c.firstRate));
+        SoundDevDefaults card;
+        card.channels = c.channels;
+        card.firstRate = c.firstRate;
+        Rec r(MakeDefaultSoundDevPar(card));
+        ASSERT_NE(SoundDevPar::GetSrcFormat(r.get()), nullptr);
+        const size_t src = SoundDevPar::GetSrcFormat(r.get()) - SoundDevPar::Bytes(r.get());
+        EXPECT_EQ(at<WORD>(r.get(), src), WAVE_FORMAT_PCM);
+        EXPECT_EQ(at<WORD>(r.get(), src + 2), c.srcChannels);
+        EXPECT_EQ(at<DWORD>(r.get(), src + 4), c.srcRate);
+        EXPECT_EQ(at<DWORD>(r.get(), src + 8), c.srcRate * c.srcChannels);
+        EXPECT_EQ(at<WORD>(r.get(), src + 14), 8);
+        EXPECT_EQ(SoundDevPar::GetChannelCount(r.get()), c.srcChannels);
+        EXPECT_EQ(SoundDevPar::GetRate(r.get()), 16000u) << "the capture rate is not the source format's";
     }
     // The phone-line block defaults and the source and target formats of a Bt878 board.
     SoundDevDefaults line;

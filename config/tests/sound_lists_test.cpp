@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "config/defaults.h"
@@ -165,6 +166,25 @@ TEST_F(Lists, EmptyOrMissingListsLoadNothing) {
     LoadSoundDevList(&loaded);
     EXPECT_TRUE(loaded.empty());
     EXPECT_FALSE(WriteSoundDevList(nullptr));
+}
+
+// An absent key is an empty configuration; a registry that cannot be read is a failure, so that
+// nobody takes the empty list for the stored one and writes it back.
+TEST_F(Lists, AnUnreadableRegistryIsAFailureAndAnAbsentKeyIsNot) {
+    EXPECT_TRUE(LoadSoundDevList(&loaded));
+    EXPECT_TRUE(LoadSoundDevOutList(&loadedOuts));
+    buildMachine(devs, outs);
+    ASSERT_TRUE(SaveSoundDevList(&devs));
+    ASSERT_TRUE(SaveSoundDevOutList(&outs));
+    EXPECT_TRUE(LoadSoundDevList(&loaded));
+    EXPECT_EQ(loaded.size(), 3u);
+    FreeParList(&loaded);
+    qel::test::TempMachineRoot broken;
+    std::filesystem::create_directory(broken.path() / "registry.db");  // no database can open there
+    EXPECT_FALSE(LoadSoundDevList(&loaded));
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_FALSE(LoadSoundDevOutList(&loadedOuts));
+    EXPECT_TRUE(loadedOuts.empty());
 }
 
 TEST_F(Lists, ReadingFromTheCallersOpenKeyUsesThatKey) {

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "block_decoder.h"
+#include "block_view.h"
+#include "config/sound_lists.h"
 #include "sim/wav_file.h"
 #include "win/codepage.h"
 
@@ -13,57 +16,13 @@ namespace qel::centre {
 
 namespace {
 
-// GetData has no size argument: the buffer holds the header and the largest block any channel
-// format can give (16-bit PCM at 48 kHz for the longest block length, 65535 ms).
-constexpr std::size_t kBlockRoom = 72 + 65535u * 96u + 4096;
-
-const char* formatName(int tag) {
-    switch (tag) {
-        case 1: return "PCM";
-        case 17: return "IMA ADPCM";
-        case 34: return "TrueSpeech";
-        case 49: return "GSM 6.10";
-        case 85: return "MP3";
-        default: return "?";
-    }
-}
-
 struct Channel {
     ChannelReport r;
     BlockDecoder decoder;
     sim::WavWriter wav;
 };
 
-std::string pad(std::string s, std::size_t width) {
-    // Width in characters of UTF-8 text.
-    std::size_t chars = 0;
-    for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-    if (chars < width) s.append(width - chars, ' ');
-    return s;
-}
-
 }  // namespace
-
-std::string renderTable(const std::vector<ChannelReport>& channels, double elapsed) {
-    std::string t;
-    char line[256];
-    std::snprintf(line, sizeof line, "  t = %5.1f s\n", elapsed);
-    t += line;
-    t += "  ch  name          on   level                            alarm   blocks  format\n";
-    for (const auto& c : channels) {
-        const int width = 24;
-        int filled = c.lastLevel * width / 255;
-        std::string bar = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
-        std::string fmt = c.formatTag ? std::string(formatName(c.formatTag)) + " " + std::to_string(c.rate) +
-                                            " Hz"
-                                      : "-";
-        std::snprintf(line, sizeof line, "  %2d  %s %-4s %s %3d  %-6s  %6u  %s\n", c.idx, pad(c.name, 13).c_str(),
-                      c.on ? "on" : "off", bar.c_str(), c.lastLevel, c.alarmShown ? "ALARM" : "-", c.blocks,
-                      fmt.c_str());
-        t += line;
-    }
-    return t;
-}
 
 int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vector<ChannelReport>& reports) {
     int* countPtr = host.Open();
@@ -81,7 +40,17 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
         c->r.name = qel::cp1251ToUtf8(name);
         chans.push_back(std::move(c));
     }
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kBlockRoom]);
+    // GetData has no size argument: the buffer holds the largest block a stored device can give.
+    SoundDevList devices;
+    LoadSoundDevList(&devices);
+    const std::size_t room = BlockRoom(devices);
+    FreeParList(&devices);
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[room]);
+    if (!buf) {
+        std::fprintf(stderr, "qelcentre: no memory for blocks of %zu bytes\n", room);
+        host.Close();
+        return 1;
+    }
     std::error_code ec;
     if (!opt.wavDir.empty()) std::filesystem::create_directories(opt.wavDir, ec);
 
@@ -100,15 +69,9 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
             double start = 0;
             unsigned seconds = 0, size = 0;
             while (host.GetData(c.r.idx, &start, &seconds, buf.get(), &size)) {
-                QelSoundBlockHeader h;
-                std::memcpy(&h, buf.get(), sizeof h);
-                ++c.r.blocks;
-                c.r.lastLevel = h.level;
-                c.r.maxLevel = std::max<int>(c.r.maxLevel, h.level);
-                c.r.formatTag = h.u.pcm.format_tag;
-                c.r.rate = h.u.pcm.sample_rate;
+                const bool sound = NoteBlock(c.r, buf.get());
                 c.r.lastStart = start;
-                if (opt.wavDir.empty()) continue;
+                if (opt.wavDir.empty() || !sound) continue;
                 std::vector<std::uint8_t> pcm;
                 std::string err;
                 if (!c.decoder.decode(buf.get(), size, pcm, err)) {

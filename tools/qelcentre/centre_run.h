@@ -23,6 +23,7 @@ struct ChannelReport {
     bool on = true;
     int formatTag = 0;
     std::uint32_t rate = 0;
+    int voiceRecords = -1;        // phone-line blocks: the voice records of the last block
     int bits = 0;
     double lastStart = 0;
     std::filesystem::path wav;    // empty when no sound was written
@@ -41,8 +42,5 @@ struct RunOptions {
 
 // Gives 0 on success; fills reports with each channel's totals.
 int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vector<ChannelReport>& reports);
-
-// One table of the channels (also used for the final summary).
-std::string renderTable(const std::vector<ChannelReport>& channels, double elapsed);
 
 }  // namespace qel::centre

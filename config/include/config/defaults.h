@@ -7,12 +7,18 @@ struct SoundDevDefaults {
     int kind = kKindSoundCard;
     int hwIndex = 0;
     int devNumber = 1;
-    // Sound card: its channel count (0xFFFF: 2); phone-line adapter: its lines; camera: its
-    // channels (taken into 1..4). Other kinds have a fixed count.
+    // Sound card: its channel count (0xFFFF: 2; taken into 1..2, the record's room, so that a
+    // driver reporting 0 still gives a card with a channel to enable); phone-line adapter: its
+    // lines; camera: its channels (taken into 1..4). Other kinds have a fixed count.
     int channels = 2;
+    // Sound card: the first rate it accepts, the rate of its source format (0: none, 8000).
+    DWORD firstRate = 0;
     const char* caption = "";
     bool express = false;  // Bt878: an Express board (16 bits, UseFlags 64 only)
 };
+
+// A sound card's capture buffers as discovery sets them.
+inline constexpr int kDefaultCardBufferCount = 2;
 
 // A new record (SoundDevPar::Free releases it): Name = kind word + hwIndex, Caption, HwIndex,
 // DevNumber, the kind's rate, bits, format, channel count, flags, queue depth, block ms, input

@@ -17,12 +17,14 @@ inline constexpr const char* kTotalNumber = "totalnumber";
 // in its order: from the key reg has open, or, with reg null, from the device key opened
 // read-only (the list stays empty when it is missing). Missing values and empty names are
 // skipped; a record is extended with zeros or cut to its kind's size, and its texts end inside
-// their fields.
-void ReadSoundDevList(TRegistry* reg, SoundDevList* list);
+// their fields. False (and the list possibly incomplete) when the key exists but could not be
+// opened, as when the registry is busy past its time-out or damaged; a missing key is no
+// failure. A caller that gets false must not write the list back.
+bool ReadSoundDevList(TRegistry* reg, SoundDevList* list);
 // The same for "ListSoundDevOut" and the 116-byte output records.
-void ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list);
-void LoadSoundDevList(SoundDevList* list);
-void LoadSoundDevOutList(SoundDevOutList* list);
+bool ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list);
+bool LoadSoundDevList(SoundDevList* list);
+bool LoadSoundDevOutList(SoundDevOutList* list);
 
 // Writes every record under its name, then "ListSoundDev", then "totalnumber" (the enabled
 // channels of switched-on devices). Values of records no longer listed stay. Gives false when

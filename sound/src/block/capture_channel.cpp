@@ -29,6 +29,13 @@ void CaptureChannel::Setup(const ChannelSetup& s) {
     queue_.SetBound(s.queueBound);
 }
 
+void CaptureChannel::SetIdentity(const char (&name)[32], std::int16_t globalChannel, std::uint16_t tag) {
+    static_assert(sizeof name == sizeof setup_.header.ChanName);
+    std::memcpy(setup_.header.ChanName, name, sizeof setup_.header.ChanName);
+    setup_.header.GlobalChannel = globalChannel;
+    setup_.header.ChanTag = tag;
+}
+
 std::uint16_t CaptureChannel::MarksFor(std::uint8_t level, bool& reached) const {
     reached = setup_.alarmOn && int(level) >= AlarmLevel();
     std::uint16_t marks = setup_.threshold;

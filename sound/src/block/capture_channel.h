@@ -51,6 +51,15 @@ public:
     void Setup(const ChannelSetup& s);
     const ChannelSetup& setup() const { return setup_; }
 
+    // Settings the record may change while the channel runs, taken by the capture side before a
+    // completion (never concurrently with one): alarm detection and threshold, and the name,
+    // global number and tag that the header of the next block carries.
+    void SetAlarmSettings(bool alarmOn, std::uint8_t threshold) {
+        setup_.alarmOn = alarmOn;
+        setup_.threshold = threshold;
+    }
+    void SetIdentity(const char (&name)[32], std::int16_t globalChannel, std::uint16_t tag);
+
     // The level at which the alarm latches: threshold × 255 / 100.
     int AlarmLevel() const { return setup_.threshold * 255 / 100; }
 

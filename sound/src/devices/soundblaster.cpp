@@ -91,16 +91,17 @@ void TSoundBlaster::StopThread() {
 }
 
 int TSoundBlaster::Open(SoundDevPar* rec) {
-    rec_ = rec;
-    OpenDeviceStream(rec);  // without a stream the channels are metered and alarmed only
-
+    // The capture thread converts through the stream and reads the record under the device
+    // lock, so both change only while it is held, and only once the old device is closed.
     std::lock_guard<std::mutex> lk(deviceMutex_);
     if (open_ || handle_) CloseDevice();
+    OpenDeviceStream(rec);  // without a stream the channels are metered and alarmed only
 
     settings_ = ReadCardSettings(rec);
     const CardSettings& s = settings_;
     {
         std::unique_lock<std::shared_mutex> cl(channelsMutex_);
+        rec_ = rec;  // the host's alarm reads take it under the channel lock
         channels_.clear();
         for (int u = 0; u < s.channelCount; ++u) {
             ChannelSetup cs;
@@ -108,15 +109,10 @@ int TSoundBlaster::Open(SoundDevPar* rec) {
             h.HeaderSize = kAudioHeaderSize;
             h.Version = kAudioBlockVersion;
             h.DevKind = kKindSoundCard;
-            std::memcpy(h.ChanName, s.chan[u].name, sizeof h.ChanName);
-            h.GlobalChannel = static_cast<std::int16_t>(s.chan[u].number);
-            h.ChanTag = s.chan[u].tag;
             h.Pcm.SampleRate = s.rate;
             h.Pcm.BitsPerSample = static_cast<std::uint16_t>(s.bits);
             h.Pcm.FormatTag = static_cast<std::uint8_t>(s.formatTag);
             cs.queueBound = static_cast<std::size_t>(s.queueDepth);
-            cs.alarmOn = CardChanFlags(rec, u) & kChanAlarmOn;
-            cs.threshold = CardChanThreshold(rec, u);
             cs.windows = LevelWindows::Nineteen;
             cs.bits = s.bits;
             channels_.push_back(std::make_unique<CaptureChannel>(cs));
@@ -274,9 +270,14 @@ void TSoundBlaster::ProcessChannel(int u, const std::uint8_t* data, std::uint32_
     std::shared_lock<std::shared_mutex> cl(channelsMutex_);
     CaptureChannel* ch = u < static_cast<int>(channels_.size()) ? channels_[u].get() : nullptr;
     if (!ch) return;
+    // The settings program edits the running record: alarm detection, threshold and the
+    // channel's identity are taken from it for every buffer.
+    const std::uint16_t flags = CardChanFlags(rec_, u);
+    ch->SetAlarmSettings(flags & kChanAlarmOn, CardChanThreshold(rec_, u));
+    const CardChannelSettings id = CardChanIdentity(rec_, u);
+    ch->SetIdentity(id.name, static_cast<std::int16_t>(id.number), id.tag);
     if (!IsOpen()) {
         // No conversion stream: the channel is metered and alarmed, nothing is queued.
-        const std::uint16_t flags = CardChanFlags(rec_, u);
         if ((flags & kChanAlarmOn) && level >= ch->AlarmLevel()) ch->alarm().Set();
         return;
     }

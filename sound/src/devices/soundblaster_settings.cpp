@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "config/defaults.h"
 #include "config/sound_dev_par.h"
 
 namespace qel::sound {
@@ -38,18 +39,26 @@ CardSettings ReadCardSettings(const SoundDevPar* rec) {
     s.formatTag = SoundDevPar::GetFormatTag(rec);
     // Only as many channels as the record has room for in this kind.
     s.channelCount = std::clamp(SoundDevPar::GetChannelCount(rec), 0, kMaxCardChannels);
+    // No buffer would capture nothing: a record stored before the field existed (extended with
+    // zeros when read) gets the count discovery gives.
     s.bufferCount = SoundDevPar::GetBufferCount(rec);
+    if (s.bufferCount == 0) s.bufferCount = kDefaultCardBufferCount;
     s.queueDepth = SoundDevPar::GetQueueDepth(rec);
     // A block shorter than one block of the codec would never convert.
     s.blockMs = std::max<std::uint32_t>(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec)),
                                        MinBlockMs(s.formatTag, s.rate));
     s.inputLevel = SoundDevPar::GetInputLevel(rec);
-    for (int u = 0; u < s.channelCount; ++u) {
-        if (const char* n = SoundDevPar::GetChanName(rec, u)) std::memcpy(s.chan[u].name, n, sizeof s.chan[u].name);
-        s.chan[u].number = static_cast<std::uint16_t>(SoundDevPar::GetChanNumber(rec, u));
-        s.chan[u].tag = static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, u));
-    }
+    for (int u = 0; u < s.channelCount; ++u) s.chan[u] = CardChanIdentity(rec, u);
     return s;
+}
+
+CardChannelSettings CardChanIdentity(const SoundDevPar* rec, int chan) {
+    CardChannelSettings c;
+    if (chan < 0 || chan >= kMaxCardChannels) return c;
+    if (const char* n = SoundDevPar::GetChanName(rec, chan)) std::memcpy(c.name, n, sizeof c.name);
+    c.number = static_cast<std::uint16_t>(SoundDevPar::GetChanNumber(rec, chan));
+    c.tag = static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, chan));
+    return c;
 }
 
 std::uint16_t CardChanFlags(const SoundDevPar* rec, int chan) {

@@ -38,6 +38,8 @@ std::uint32_t MinBlockMs(int formatTag, std::uint32_t rate);
 std::uint16_t CardChanFlags(const SoundDevPar* rec, int chan);
 float CardChanGain(const SoundDevPar* rec, int chan);
 std::uint8_t CardChanThreshold(const SoundDevPar* rec, int chan);
+// The channel's name, global number and tag (zeros outside the channels in use).
+CardChannelSettings CardChanIdentity(const SoundDevPar* rec, int chan);
 
 constexpr std::uint16_t kChanEnabled = 1;
 constexpr std::uint16_t kChanAlarmOn = 4;

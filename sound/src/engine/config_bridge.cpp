@@ -13,12 +13,11 @@ InputList::InputList() : impl_(new Impl) {}
 InputList::~InputList() = default;
 bool InputList::Load() {
     try {
-        LoadSoundDevList(&impl_->list);
-        return true;
+        if (LoadSoundDevList(&impl_->list)) return true;
     } catch (...) {
-        FreeParList(&impl_->list);
-        return false;
     }
+    FreeParList(&impl_->list);
+    return false;
 }
 void InputList::Save() const { SaveSoundDevList(&impl_->list); }
 std::size_t InputList::size() const { return impl_->list.size(); }
@@ -32,12 +31,11 @@ OutputList::OutputList() : impl_(new Impl) {}
 OutputList::~OutputList() = default;
 bool OutputList::Load() {
     try {
-        LoadSoundDevOutList(&impl_->list);
-        return true;
+        if (LoadSoundDevOutList(&impl_->list)) return true;
     } catch (...) {
-        FreeParList(&impl_->list);
-        return false;
     }
+    FreeParList(&impl_->list);
+    return false;
 }
 void OutputList::Save() const { SaveSoundDevOutList(&impl_->list); }
 std::size_t OutputList::size() const { return impl_->list.size(); }

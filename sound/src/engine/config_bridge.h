@@ -21,8 +21,8 @@ public:
     ~InputList();
     InputList(const InputList&) = delete;
     InputList& operator=(const InputList&) = delete;
-    // Loads the stored list (a missing key or value leaves it shorter). False when the list
-    // could not be made.
+    // Loads the stored list (a missing key or value leaves it shorter). False, with the list
+    // empty, when the list could not be made or the registry could not be read.
     bool Load();
     // Writes the records, the list text and the channel total back to the registry.
     void Save() const;

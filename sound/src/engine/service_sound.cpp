@@ -1,7 +1,9 @@
 #include "engine/service_sound.h"
 
 #include <cstring>
+#include <filesystem>
 #include <new>
+#include <string_view>
 
 #include "devices/bt878.h"
 #include "devices/dalmentrix.h"
@@ -412,9 +414,18 @@ void ServiceSound::ResetSound() {
     play_->ClearPlayBlocks();
 }
 
-int ServiceSound::PlayAlarmMusic(const char*, int, int) {
+int ServiceSound::PlayAlarmMusic(const char* file, int, int) {
     if (waveOutCount_ == 0 || music_.playing.load()) return 0;
-    // Music files are played by the alarm-music module; until it is in, nothing starts.
+    std::error_code ec;
+    if (!file || !std::filesystem::is_regular_file(file, ec)) return -1;  // a null name is a missing file
+    const std::string_view name(file);
+    const bool wav = name.find(".wav") != name.npos || name.find(".WAV") != name.npos;
+    const bool mp3 = name.find(".mp3") != name.npos || name.find(".MP3") != name.npos;
+    if (!wav && !mp3) return -3;
+    // A stop asked for earlier music must not end the next one.
+    music_.stop.store(false);
+    // Music files are played by the alarm-music module; until it is in, nothing starts and the
+    // result is that of an engine that cannot play (0).
     return 0;
 }
 

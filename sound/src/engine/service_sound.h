@@ -59,6 +59,9 @@ public:
     void CapturePlay(int on);
     void ResetSound();
 
+    // 0 without a wave-out device or while music plays, -1 for a null name or a missing file,
+    // -3 for a name with none of ".wav", ".WAV", ".mp3", ".MP3". The music itself is not played
+    // yet: a file that passes the checks gives 0 as well.
     int PlayAlarmMusic(const char* file, int mode, int value);
     void StopAlarmMusic();
 

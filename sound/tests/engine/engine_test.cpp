@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -201,6 +205,27 @@ TEST_F(EngineTest, OpenAndCloseWriteTheDeviceListBack) {
     EXPECT_EQ(StoredTotal(), 3) << "written when the devices stop";
 }
 
+TEST_F(EngineTest, UnreadableRegistryFailsTheEngineAndWritesNothingBack) {
+    test::StoreConfig({Device(4, 0, 1, true, {{true, 1}}), Device(5, 0, 2, true, {{true, 2}, {true, 3}})}, {});
+    StoreTotal(3);
+    {
+        // The engine starts while its registry cannot be read, which clears up before it closes.
+        qel::test::TempMachineRoot broken;
+        std::filesystem::create_directory(broken.path() / "registry.db");
+        int* count = _QelSound_Open();
+        ASSERT_NE(count, nullptr);
+        EXPECT_EQ(*count, 0) << "a failed engine runs as an empty configuration";
+        setenv("QEL_MACHINE_ROOT", root_.path().c_str(), 1);
+        _QelSound_Close();
+    }
+    EXPECT_EQ(StoredTotal(), 3);
+    TRegistry reg(KEY_READ);
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundKey));
+    const std::string listed = reg.ReadString(kListSoundDev);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), ','), 1) << "both records still listed: " << listed;
+}
+
 TEST(CopyBlockOut, SecondsRoundToNearestAndSizeCoversHeaderAndData) {
     struct Case {
         std::uint32_t ms;
@@ -316,6 +341,36 @@ TEST_F(EngineTest, CapturePlayCreatesThePlaybackObject) {
     auto b = Block(46000.0, 1000);
     EXPECT_EQ(e.PlayData(b.data()), 0) << "capture play holds blocks back";
     e.ResetSound();
+}
+
+TEST_F(EngineTest, AlarmMusicChecksTheCardTheFileAndItsType) {
+    test::StoreConfig({}, {});
+    for (const char* f : {"alarm.wav", "ALARM.MP3", "music.ogg", "mixed.Wav", "a.wav.bak"})
+        std::ofstream(root_.path() / f) << "RIFF";
+    std::filesystem::create_directory(root_.path() / "folder.wav");
+    auto path = [&](const char* f) { return (root_.path() / f).string(); };
+    struct Case {
+        unsigned waveOuts;
+        std::string file;  // empty: a null name
+        int result;
+    } cases[] = {
+        {0, "", 0},  // no wave-out device: nothing is checked
+        {0, path("music.ogg"), 0},
+        {1, "", -1},
+        {1, path("missing.wav"), -1},
+        {1, path("folder.wav"), -1},
+        {1, path("music.ogg"), -3},
+        {1, path("mixed.Wav"), -3},
+        {1, path("alarm.wav"), 0},  // passes the checks; the music is not played yet
+        {1, path("ALARM.MP3"), 0},
+        {1, path("a.wav.bak"), 0},  // ".wav" anywhere in the name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " with " + std::to_string(c.waveOuts) + " wave-out devices");
+        g_waveOuts = c.waveOuts;
+        ServiceSound e;
+        EXPECT_EQ(e.PlayAlarmMusic(c.file.empty() ? nullptr : c.file.c_str(), 0, 0), c.result);
+    }
 }
 
 TEST_F(EngineTest, ChannelNameIsReadAfreshAndCut) {

@@ -125,6 +125,42 @@ TEST_F(SoundCard, AlarmSwitchedOffAfterTheLatchReadsNothing) {
     EXPECT_EQ(sb.TakeAlarm(0), 0);
 }
 
+// The settings program edits the record of a running card: each buffer takes alarm detection,
+// threshold and the channel's name, number and tag from it as they are then.
+TEST_F(SoundCard, RecordEditsWhileCapturingReachTheNextBlock) {
+    WriteHardware("[soundcard]\nname = A\nsource0 = tone 1000 90\n");
+    auto rec = MakeCard({.firstNumber = 3});
+    TSoundBlaster sb(0);
+    ASSERT_EQ(sb.Open(rec->rec), 1);
+    struct Step {
+        bool alarmOn;
+        int threshold;
+        const char* name;
+        int number;
+        int tag;
+        int latched;
+    } steps[] = {{false, 10, "ch0", 3, 100, 0},
+                 {true, 10, "renamed", 42, 7, 1},   // switched on after the open
+                 {true, 100, "renamed", 42, 7, 0},  // raised above the tone's level
+                 {false, 10, "again", 5, 8, 0}};
+    for (const auto& st : steps) {
+        SCOPED_TRACE(std::string("step ") + st.name + " threshold " + std::to_string(st.threshold));
+        SoundDevPar::SetChanAlarmOn(rec->rec, 0, st.alarmOn);
+        SoundDevPar::SetChanThreshold(rec->rec, 0, st.threshold);
+        SoundDevPar::SetChanName(rec->rec, 0, st.name);
+        SoundDevPar::SetChanNumber(rec->rec, 0, st.number);
+        SoundDevPar::SetChanTag(rec->rec, 0, st.tag);
+        clock.advanceMs(1000);  // exactly one buffer completes, after the edit
+        ASSERT_TRUE(WaitFor([&] { return sb.queued(0) == 1; }));
+        AudioBlockPtr b = sb.PopBlock(0);
+        const AudioBlockHeader* h = HeaderOf(b.get());
+        EXPECT_STREQ(h->ChanName, st.name);
+        EXPECT_EQ(h->GlobalChannel, st.number);
+        EXPECT_EQ(h->ChanTag, st.tag);
+        EXPECT_EQ(sb.TakeAlarm(0), st.latched);
+    }
+}
+
 TEST_F(SoundCard, ChannelOffStopsNewBlocksAndKeepsTheQueued) {
     WriteHardware("[soundcard]\nname = A\nsource0 = tone 1000 50\n");
     auto rec = MakeCard({});
@@ -215,6 +251,16 @@ TEST_F(SoundCard, ChannelCountAndBlockLengthAreBounded) {
     ASSERT_TRUE(Capture(sb, 0, 1, 64));
     // 64 ms hold 512 samples: one whole IMA block and one padded.
     EXPECT_EQ(HeaderOf(sb.PopBlock(0).get())->DataSize, 512u);
+}
+
+TEST_F(SoundCard, RecordWithoutBufferCountCapturesWithTheDefaultCount) {
+    WriteHardware("[soundcard]\nname = A\nsource0 = tone 1000 50\n");
+    auto rec = MakeCard({.bufferCount = 0});  // as a record stored before the field was read
+    TSoundBlaster sb(0);
+    ASSERT_EQ(sb.Open(rec->rec), 1);
+    EXPECT_EQ(sb.settings().bufferCount, 2);
+    clock.advanceMs(1000);
+    EXPECT_TRUE(WaitFor([&] { return sb.queued(0) == 1; }, 5000));
 }
 
 TEST_F(SoundCard, OpenFailureIsReported) {
