@@ -517,6 +517,8 @@ int QelAviWrite::PrepareAudioBlock(const AudioBlockHeader* block, const std::uin
         trackBits_ = bits;
         trackRate_ = rate;
         bytesPerSample_ = (bits + 7) / 8;
+        // A gap before any sound ramps from and to silence (128 for unsigned 8-bit samples).
+        lastSample_ = nextSample_ = bits == 8 ? 128 : 0;
     }
     if (bits == trackBits_ && rate == trackRate_) return 0;
     // Another PCM format goes into the track converted to the track's format, so that the audio
@@ -625,7 +627,14 @@ int QelAviWrite::WriteAudio(const AudioBlockHeader* block) {
             }
         }
     }
-    WriteAudioSamples(pcm + skip, length - skip);
+    if (length >= bps) {
+        WriteAudioSamples(pcm + skip, length - skip);
+    } else {
+        // A block that gives no sound (records without a decoder, nothing decoded) still spans
+        // its time: it is filled like a gap, so the sound after it stays in step with the pictures.
+        nextSample_ = bps == 1 ? 128 : 0;
+        FillAudioGap(block->DurationMs);
+    }
     expected_ = end;
     if (soundSeg_ >= 0) segments_[static_cast<std::size_t>(soundSeg_)].end = expected_;
     decoded_.reset();

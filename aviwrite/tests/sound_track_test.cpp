@@ -125,6 +125,20 @@ TEST_F(SoundTrackTest, GapRampRunsFromTheLastSampleTowardsTheNextBlock) {
         EXPECT_TRUE(next >= last ? s[8000 + k] >= s[8000 + k - 1] : s[8000 + k] <= s[8000 + k - 1]) << k;
 }
 
+TEST_F(SoundTrackTest, ABlockThatGivesNoSoundStillSpansItsTime) {
+    Open();
+    const auto linear = Tone16(8000);
+    const std::vector<std::uint8_t> unknown(1000, 0x55);  // a voice format without a decoder
+    EXPECT_EQ(Write(PhoneBlock(T0, 1000, {{9, linear}})), 1);
+    EXPECT_EQ(Write(PhoneBlock(AddMs(T0, 1000), 1000, {{5, unknown}})), 1);
+    EXPECT_EQ(Write(PhoneBlock(AddMs(T0, 2000), 1000, {{9, linear}})), 1);
+    const auto s = Samples16(rec.AudioStreams().at(0)->sound);
+    ASSERT_EQ(s.size(), 24000u) << "three seconds of timeline";
+    const auto a = Samples16(linear);
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), s.begin() + 16000)) << "the third block where it belongs";
+    EXPECT_EQ(s[15999], 0) << "the silent second ramps to silence";
+}
+
 TEST_F(SoundTrackTest, PhoneLineBlocksDecodeThroughTheDecoderLibrary) {
     // Reference: one filter per format, fed in calls that respect its output limit.
     auto reference = [](void* f, std::uint16_t type, const std::vector<std::uint8_t>& in) {
@@ -154,7 +168,7 @@ TEST_F(SoundTrackTest, PhoneLineBlocksDecodeThroughTheDecoderLibrary) {
         // Far more than the 32000-byte buffer: 8 x 65535 bytes out of one record, in several calls.
         {"a record that decodes to half a megabyte", {{2, big}, {2, g16}}, 8000},
         {"format changes inside a block", {{2, g16}, {4, g32}, {9, linear}, {4, g32}}, 8000},
-        {"wideband formats at 16000 Hz", {{18, g32}}, 16000},
+        {"wideband formats at 16000 Hz (no decoder)", {{18, g32}}, 16000},
         {"A-law", {{8, g16}}, 8000},
     };
     for (const Case& c : cases) {
@@ -171,6 +185,8 @@ TEST_F(SoundTrackTest, PhoneLineBlocksDecodeThroughTheDecoderLibrary) {
             expected.insert(expected.end(), part.begin(), part.end());
         }
         DestroyFilter(f);
+        // Formats without a decoder give no sound: the block's second is silence in the track.
+        if (expected.empty()) expected.assign(static_cast<std::size_t>(c.rate) * 2, 0);
         auto audio = rec.AudioStreams();
         ASSERT_EQ(audio.size(), 1u);
         EXPECT_EQ(audio[0]->sound, expected);
