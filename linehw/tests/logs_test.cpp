@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "uBaseObject.h"
 #include "uLogMsg.h"
+#include "uHelpers.h"
 #include "win/clock.h"
+
+extern char** environ;
 
 using namespace qel::linehw;
 using qel::linehw::test::ReadFile;
@@ -158,4 +166,48 @@ TEST(LogDump, AnOverfullRingTurnsItsLastFreeSlotIntoAnOverflowNotice) {
     EXPECT_EQ(n, 127);
     EXPECT_EQ(EntryText(e.First), "TLogMsgFifo");
     EXPECT_FALSE(fifo.Overflow());
+}
+
+// A host that ends without shutting the log down itself: the library saves the ring at the end of
+// the process, after everything the host made is gone. The host folder is the default one, the
+// folder of the program, so the probe program runs from a copy in a fresh folder.
+TEST(LogEnd, TheRingIsSavedWhenTheHostEndsWithTheDefaultFolder) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "linehw-exit-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path folder = tmpl;
+    struct RemoveAtEnd {
+        fs::path p;
+        ~RemoveAtEnd() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } removeAtEnd{folder};
+    const fs::path probe = folder / "exit_probe";
+    fs::copy_file(LINEHW_EXIT_PROBE, probe);
+    fs::permissions(probe, fs::perms::owner_all);
+
+    // Nothing may point the library elsewhere.
+    std::vector<char*> env;
+    const std::string hostKey = std::string(kHostFolderEnv) + "=";
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, hostKey.c_str(), hostKey.size()) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+    std::string path = probe.string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string dump = ReadFile(folder / "LOGS" / "app_LMSG.dmp");
+    ASSERT_EQ(dump.size(), 16u + 256u);
+    TLogMsgFifo fifo;
+    ASSERT_TRUE(fifo.LoadFromBytes(dump));
+    TLogMsgEntry e;
+    std::memcpy(&e, dump.data() + 16, sizeof e);
+    EXPECT_EQ(EntryText(e.First), "ExitProbe");
+    EXPECT_EQ(EntryText(e.Second), "saved at exit");
 }
