@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,65 @@ TEST(LogDump, ReaderKeepsTheLatest128AndRefusesMalformedImages) {
         TLogMsgFifo f;
         EXPECT_FALSE(f.LoadFromBytes(b.image)) << b.why;
         EXPECT_EQ(f.Count(), 0) << b.why;
+    }
+}
+
+namespace {
+// Bytes this process has read through read calls so far.
+long long BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+}  // namespace
+
+// A dump file is read as its header and the latest entries it holds, whatever its size: a large
+// or foreign file must not be read whole when the log is first used.
+TEST(LogDump, FileReaderReadsOnlyTheHeaderAndTheLatestEntries) {
+    namespace fs = std::filesystem;
+    TempHostFolder host;
+    const fs::path path = host.path() / "app_LMSG.dmp";
+    constexpr std::uint32_t kHeld = 1u << 18;  // 64 MiB of entries, a sparse file but for its ends
+    struct Case {
+        const char* what;
+        const char* magic;
+        std::uint32_t count;
+        bool loads;
+    } cases[] = {
+        {"a large dump", "FLMD", kHeld, true},
+        {"a large foreign file", "XXXX", kHeld, false},
+        {"a header claiming more than the file holds", "FLMD", kHeld + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream f(path, std::ios::binary | std::ios::trunc);
+            std::string head = DumpImage(c.count, 3, 0, c.magic);
+            f.write(head.data(), static_cast<std::streamsize>(head.size()));
+        }
+        fs::resize_file(path, 16 + std::uint64_t{kHeld} * 256);
+        {
+            std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(static_cast<std::streamoff>(16 + std::uint64_t{kHeld - 128} * 256));
+            std::string tail = DumpImage(128, 0, 128).substr(16);  // levels 0 to 127
+            f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        }
+        const long long before = BytesRead();
+        ASSERT_GE(before, 0);
+        TLogMsgFifo fifo;
+        EXPECT_EQ(fifo.LoadFromFile(path.string()), c.loads);
+        EXPECT_LT(BytesRead() - before, 1 << 20);
+        if (!c.loads) {
+            EXPECT_EQ(fifo.Count(), 0);
+            continue;
+        }
+        EXPECT_EQ(fifo.Count(), 128);
+        TLogMsgEntry e;
+        ASSERT_TRUE(fifo.Pop(e));
+        EXPECT_EQ(e.Level, static_cast<std::uint8_t>(125));  // the first of the 3 unread
     }
 }
 
