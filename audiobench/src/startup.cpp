@@ -10,6 +10,7 @@
 #include "config/error_sink.h"
 #include "main_form.h"
 #include "texts.h"
+#include "win/clock.h"
 #include "win/sync.h"
 
 bool IsNewMutex(const char* name) {
@@ -30,15 +31,19 @@ void showErrorText(const char* text) {
 
 void InstallErrorSink() { SetErrorTextHandler(showErrorText); }
 
-namespace {
-// The program's own copy holds the centre's mutex too; it is told apart by the program's mutex.
-bool anotherCopyRuns() {
-    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, kProgramMutex);
-    if (!h) return false;
-    CloseHandle(h);
-    return true;
+bool AnotherCopyRuns() {
+    constexpr int kSteps = 50, kStepMs = 10;
+    for (int step = 0;; ++step) {
+        if (HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, kProgramMutex)) {
+            CloseHandle(h);
+            return true;
+        }
+        if (step == kSteps) return false;
+        Sleep(kStepMs);
+    }
 }
 
+namespace {
 void refuse(const char* text) { MessageBox(text, ab::text::kError, MB_OK | MB_ICONERROR); }
 }  // namespace
 
@@ -46,7 +51,7 @@ int AudiobenchMain(int argc, char** argv) {
     if (!Application) Application = new TApplication();
     Application->Initialize(argc, argv);
     if (!IsNewMutex(kCentreMutex)) {
-        refuse(anotherCopyRuns() ? ab::text::kSecondCopy : ab::text::kCentreRunning);
+        refuse(AnotherCopyRuns() ? ab::text::kSecondCopy : ab::text::kCentreRunning);
         return 0;
     }
     if (!IsNewMutex(kProgramMutex)) {

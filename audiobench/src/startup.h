@@ -6,6 +6,11 @@
 // closed at once).
 bool IsNewMutex(const char* name);
 
+// Asked when the centre's mutex already exists: whether that is another copy of this program
+// (which holds both names) rather than the centre. A copy starting at the same moment makes its
+// own name just after the centre's, so a missing one is waited for up to half a second.
+bool AnotherCopyRuns();
+
 // Errors of the shared device, mixer and conversion code are shown in message boxes.
 void InstallErrorSink();
 

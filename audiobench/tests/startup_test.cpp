@@ -83,27 +83,40 @@ const std::string kCentreText = vcl::AnsiToUtf8(ab::text::kCentreRunning);
 const std::string kCopyText = vcl::AnsiToUtf8(ab::text::kSecondCopy);
 const std::string kCaption = vcl::AnsiToUtf8(ab::text::kError);
 
-// A stand-in for the centre application: a child process that holds "QEL_CENTER".
+// A stand-in for the centre application: a child process that holds "QEL_CENTER". Told to, it
+// also makes the program's own mutex after a delay, as a copy of the program starting up does.
 class CentreHolder {
 public:
     CentreHolder() {
         int ready[2];
-        if (pipe(ready) != 0) return;
+        if (pipe(ready) != 0 || pipe(go_) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             close(ready[0]);
+            close(go_[1]);
             HANDLE h = CreateMutexA(nullptr, TRUE, kCentreMutex);
             char ok = h ? 1 : 0;
             if (write(ready[1], &ok, 1) != 1) _exit(1);
+            int delayMs = 0;
+            if (read(go_[0], &delayMs, sizeof delayMs) == sizeof delayMs) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                CreateMutexA(nullptr, TRUE, kProgramMutex);
+            }
             for (;;) pause();
         }
         close(ready[1]);
+        close(go_[0]);
         char ok = 0;
         held_ = read(ready[0], &ok, 1) == 1 && ok == 1;
         close(ready[0]);
     }
-    ~CentreHolder() { kill(); }
+    ~CentreHolder() {
+        kill();
+        close(go_[1]);
+    }
     bool held() const { return held_; }
+    // Makes the program's mutex delayMs from now.
+    bool makeProgramMutexIn(int delayMs) { return write(go_[1], &delayMs, sizeof delayMs) == sizeof delayMs; }
     // Dies without letting go of anything, as a crashed process does.
     void kill() {
         if (pid_ > 0) {
@@ -115,6 +128,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int go_[2] = {-1, -1};
     bool held_ = false;
 };
 
@@ -181,6 +195,37 @@ TEST_F(StartupTest, SecondCopyIsRefusedWithItsOwnText) {
     first = -1;
     ChildRun after = runAudiobench(root.path());
     EXPECT_NE(after.err.find(kStarted), std::string::npos) << after.err;
+}
+
+// Two copies started at the same moment: the second may find the first's "QEL_CENTER" before the
+// first made its own name, and must not take it for the centre.
+TEST_F(StartupTest, CentreMutexIsToldFromACopyThatIsStillStarting) {
+    struct Case {
+        const char* what;
+        int programMutexAfterMs;  // -1: never
+        bool anotherCopy;
+    } cases[] = {
+        {"the centre", -1, false},
+        {"a running copy", 0, true},
+        {"a copy making its own name 100 ms later", 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CentreHolder holder;
+        ASSERT_TRUE(holder.held());
+        if (c.programMutexAfterMs == 0) {
+            ASSERT_TRUE(holder.makeProgramMutexIn(0));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            HANDLE h = nullptr;
+            while (!(h = OpenMutexA(SYNCHRONIZE, FALSE, kProgramMutex)) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_NE(h, nullptr);
+            CloseHandle(h);
+        } else if (c.programMutexAfterMs > 0) {
+            ASSERT_TRUE(holder.makeProgramMutexIn(c.programMutexAfterMs));
+        }
+        EXPECT_EQ(AnotherCopyRuns(), c.anotherCopy);
+    }
 }
 
 TEST(ErrorSinkTest, ErrorsOfTheSharedCodeAreShownInAMessageBox) {

@@ -352,20 +352,48 @@ void QelAviWrite::SplitVideoFile() {
     CloseH264Encoder();
 }
 
-void QelAviWrite::Finish() {
-    if (SoundLed() && video_ && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size()) {
-        const double end = segments_[static_cast<std::size_t>(videoSeg_)].end;
-        if (L_ + D_ < end && (activeBlocks_ & 1)) {
-            // A shown date or time keeps running to the end of the sound.
-            while (N_ <= end) {
-                WriteKeptFrame(N_);
-                L_ = N_;
-                N_ = L_ + D_;
+namespace {
+// Runs one step of the writer's end. The end runs from the destructor, which the host reaches
+// through its close call: a step that fails is dropped so that the later ones still close and
+// name the files, and nothing is thrown at the host.
+template <class Step>
+void EndStep(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+}  // namespace
+
+void QelAviWrite::Finish() noexcept {
+    EndStep([&] {
+        if (SoundLed() && video_ && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size()) {
+            const double end = segments_[static_cast<std::size_t>(videoSeg_)].end;
+            if (L_ + D_ < end && (activeBlocks_ & 1)) {
+                // A shown date or time keeps running to the end of the sound.
+                while (N_ <= end) {
+                    WriteKeptFrame(N_);
+                    L_ = N_;
+                    N_ = L_ + D_;
+                }
             }
         }
-    }
-    CloseAviFile();
-    if (!segments_.empty()) {
+    });
+    // The file is closed as CloseAviFile does, each step on its own.
+    EndStep([&] { ReleaseVideoStream(); });
+    video_ = nullptr;
+    EndStep([&] { ReleaseAudioStream(); });
+    audio_ = nullptr;
+    EndStep([&] {
+        if (file_) avi_->FileRelease(file_);
+    });
+    file_ = nullptr;
+    EndStep([&] {
+        if (aviInit_) avi_->FileExit();
+    });
+    aviInit_ = false;
+    EndStep([&] {
+        if (segments_.empty()) return;
         char name[kNameMax];
         if (perSegment_) {
             AviSegment& last = segments_.back();
@@ -375,7 +403,7 @@ void QelAviWrite::Finish() {
             MakeFileName(segments_.front().start, &segments_.back().end, name);
             RenameFile(segments_.front().fileName, name);
         }
-    }
+    });
     segments_.clear();
     CloseH264Encoder();
     overlay_.reset();

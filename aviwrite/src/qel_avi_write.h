@@ -136,7 +136,7 @@ private:
     void StartVideoSegment(double start);
     void SplitVideoFile();
     void SoundLedFirstFrame();
-    void Finish();
+    void Finish() noexcept;  // the end of the writer; runs from the destructor
     void ComputeFramePeriod();
 
     // --- sound side ---

@@ -136,6 +136,24 @@ TEST_F(AviTest, ResizedAndOddSizedSourcesKeepThePattern) {
     }
 }
 
+// Resized to the standard size first, then turned: every picture, and the stream's format, is
+// as wide as the output is high.
+TEST_F(AviTest, ResizedAndQuarterTurned) {
+    Answer(1, 2);
+    const int W = 704, H = 576;
+    std::vector<std::uint8_t> frame = RawFrame(4, W, H);
+    void* h = _QelAviWriteOpen(prefix.c_str(), 4);
+    const double t0 = DateTime(2014, 3, 3, 14, 5, 10);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(_QelAviWriteVideo(h, frame.data(), static_cast<int>(frame.size()), W, H, AddMs(t0, 40 * i), nullptr), 0);
+    _QelAviWriteClose(h);
+    auto files = AviFiles(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ProbeFile(files[0]).video, "mjpeg,576,768,25/1,2");
+    EXPECT_EQ(DecodeErrors(files[0]), "");
+    ExpectQuadrants(DecodeRgb(files[0]), 2, W, H, 576, 768, 2, true, 768.0 / W, 1.0);
+}
+
 TEST_F(AviTest, BadFramesAreDroppedAndGoodOnesStillWritten) {
     constexpr int W = 32, H = 16;
     auto good = JpegFrame(dir, W, H, "yuvj422p");

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "avi_recorder.h"
 #include "avi_test_util.h"
 
 using namespace avitest;
@@ -164,6 +165,67 @@ TEST_F(AviTest, CancelledWriterRefusesDataAndStillCloses) {
     h = _QelAviWriteOpen(prefix.c_str(), 4);
     EXPECT_EQ(_QelAviWriteAudio(h, nullptr), 1);
     _QelAviWriteClose(h);
+}
+
+namespace {
+// A stand-in for the file functions whose chosen step, once armed, fails with bad_alloc after
+// doing its work.
+class FailingFiles : public AviRecorder {
+public:
+    explicit FailingFiles(std::string failing) : failing_(std::move(failing)) {}
+    void Arm() { armed_ = true; }
+    ULONG StreamRelease(PAVISTREAM s) override {
+        AviRecorder::StreamRelease(s);
+        Fail("release");
+        return 0;
+    }
+    ULONG FileRelease(PAVIFILE f) override {
+        AviRecorder::FileRelease(f);
+        Fail("filerelease");
+        return 0;
+    }
+    void FileExit() override {
+        AviRecorder::FileExit();
+        Fail("exit");
+    }
+    int Move(const char* from, const char* to) override {
+        const int r = AviRecorder::Move(from, to);
+        Fail("move");
+        return r;
+    }
+
+private:
+    void Fail(const char* step) {
+        if (armed_ && failing_ == step) throw std::bad_alloc();
+    }
+    std::string failing_;
+    bool armed_ = false;
+};
+
+// The file steps and names of an export of one second of frames, the failing step armed for the close.
+std::vector<std::string> CloseSteps(const std::string& prefix, const std::string& failing) {
+    FailingFiles files(failing);
+    Export e(prefix);
+    static_cast<qel::avi::QelAviWrite*>(e.h)->SetAviFiles(&files);
+    const double start = DateTime(2014, 3, 3, 14, 5, 10);
+    e.Frames(start, AddMs(start, 1000), 200);
+    files.Arm();
+    e.Close();
+    std::vector<std::string> steps;
+    for (const AviCall& c : files.calls)
+        if (c.op != "write" && c.op != "format") steps.push_back(c.op + " " + std::to_string(c.file) + " " + c.name);
+    return steps;
+}
+}  // namespace
+
+// The host closes a writer from its own code: nothing may be thrown at it, and a step that fails
+// must not keep the later ones from closing and naming the file.
+TEST_F(AviTest, CloseReleasesAndNamesTheFileAlthoughAStepFails) {
+    const std::vector<std::string> clean = CloseSteps(prefix, "");
+    ASSERT_FALSE(clean.empty());
+    EXPECT_EQ(clean.back(), "move 1 " + prefix + "03032014_140510__140511_JPEG.avi");
+    for (const char* failing : {"release", "filerelease", "exit", "move"})
+        EXPECT_EQ(CloseSteps(prefix, failing), clean) << failing;
 }
 
 TEST_F(AviTest, VideoPastTheFileSizeLimitContinuesInANewFileFromTheFirstOnesEnd) {

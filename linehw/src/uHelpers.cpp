@@ -242,32 +242,42 @@ std::int32_t CompareTextNoCase(std::string_view a, std::string_view b) {
 }
 
 namespace {
-std::mutex g_hostMutex;
-std::string g_hostOverride;
-}  // namespace
+// The host folder is still read when the message log saves its ring at the end of the process,
+// after statics made since start-up are destroyed; so this state never is.
+struct HostFolderState {
+    std::mutex mutex;
+    std::string override;
+};
+HostFolderState& HostState() {
+    static HostFolderState* s = new HostFolderState();
+    return *s;
+}
 
-static std::string DefaultHostFolder() {
-    static const std::string folder = [] {
+const std::string& DefaultHostFolder() {
+    static const std::string* folder = new std::string([] {
         if (const char* env = std::getenv(kHostFolderEnv); env && *env) return WithTrailingBackslash(env);
         std::error_code ec;
         auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return std::string("./");
         return ExtractFolder(exe.string());
-    }();
-    return folder;
+    }());
+    return *folder;
 }
+}  // namespace
 
 std::string HostFolder() {
+    HostFolderState& s = HostState();
     {
-        std::lock_guard<std::mutex> lk(g_hostMutex);
-        if (!g_hostOverride.empty()) return g_hostOverride;
+        std::lock_guard<std::mutex> lk(s.mutex);
+        if (!s.override.empty()) return s.override;
     }
     return DefaultHostFolder();
 }
 
 void SetHostFolder(const std::string& folder) {
-    std::lock_guard<std::mutex> lk(g_hostMutex);
-    g_hostOverride = folder.empty() ? std::string() : WithTrailingBackslash(folder);
+    HostFolderState& s = HostState();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    s.override = folder.empty() ? std::string() : WithTrailingBackslash(folder);
 }
 
 std::string LogFolder() { return HostFolder() + "LOGS/"; }

@@ -1,8 +1,8 @@
 #include "uLogMsg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "uHelpers.h"
@@ -73,27 +73,42 @@ std::string TLogMsgFifo::SaveToBytes() const {
     return r;
 }
 
+namespace {
+// What a dump of the given header and total size holds: the entries to skip before the latest
+// ones, how many of them the ring keeps, and the unread count. False for a foreign, empty or
+// inconsistent dump, or one shorter than its header says.
+bool PlanDump(const TLogMsgDumpHeader& h, std::uint64_t size, std::uint64_t& skip, int& keep,
+              std::uint64_t& unread) {
+    if (std::memcmp(h.Magic, "FLMD", 4) != 0) return false;
+    const std::uint64_t n = h.Count;
+    unread = h.Unread;
+    if (n == 0 || n < unread) return false;
+    if (size < sizeof h + n * sizeof(TLogMsgEntry)) return false;
+    const std::uint64_t kept = std::min<std::uint64_t>(n, TLogMsgFifo::kSize);  // the latest 128
+    skip = n - kept;
+    keep = static_cast<int>(kept);
+    return true;
+}
+}  // namespace
+
+void TLogMsgFifo::Fill(const char* entries, int keep, std::uint64_t unread) {
+    if (unread > kSize - 1) unread = kSize - 1;
+    std::memcpy(ring_, entries, static_cast<std::size_t>(keep) * sizeof(TLogMsgEntry));
+    count_ = keep;
+    write_ = keep % kSize;
+    read_ = static_cast<int>((static_cast<std::uint64_t>(keep) - unread) % kSize);
+    overflow_ = read_ == (write_ + 1) % kSize;
+}
+
 bool TLogMsgFifo::LoadFromBytes(std::string_view image) {
     *this = TLogMsgFifo();
     if (image.size() < sizeof(TLogMsgDumpHeader) + 1) return false;
     TLogMsgDumpHeader h;
     std::memcpy(&h, image.data(), sizeof h);
-    if (std::memcmp(h.Magic, "FLMD", 4) != 0) return false;
-    std::uint64_t n = h.Count, unread = h.Unread;
-    if (n == 0 || n < unread) return false;
-    if (static_cast<std::uint64_t>(image.size()) < sizeof h + n * sizeof(TLogMsgEntry)) return false;
-    std::size_t offset = sizeof h;
-    if (n > kSize) {  // keep the latest 128
-        offset += static_cast<std::size_t>(n - kSize) * sizeof(TLogMsgEntry);
-        n = kSize;
-    }
-    if (unread > kSize - 1) unread = kSize - 1;
-    const int k = static_cast<int>(n);
-    std::memcpy(ring_, image.data() + offset, static_cast<std::size_t>(k) * sizeof(TLogMsgEntry));
-    count_ = k;
-    write_ = k % kSize;
-    read_ = static_cast<int>((static_cast<std::uint64_t>(k) - unread) % kSize);
-    overflow_ = read_ == (write_ + 1) % kSize;
+    std::uint64_t skip = 0, unread = 0;
+    int keep = 0;
+    if (!PlanDump(h, image.size(), skip, keep, unread)) return false;
+    Fill(image.data() + sizeof h + static_cast<std::size_t>(skip) * sizeof(TLogMsgEntry), keep, unread);
     return true;
 }
 
@@ -106,11 +121,23 @@ void TLogMsgFifo::SaveToFile(const std::string& path) const {
 }
 
 bool TLogMsgFifo::LoadFromFile(const std::string& path) {
+    *this = TLogMsgFifo();
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
-    // Read at most what a full ring of the largest count could need (the header says more).
-    std::string image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return LoadFromBytes(image);
+    // Only the header and the entries the ring keeps are read, whatever the file's size.
+    TLogMsgDumpHeader h;
+    if (!f.read(reinterpret_cast<char*>(&h), sizeof h)) return false;
+    if (!f.seekg(0, std::ios::end)) return false;
+    const std::streamoff size = f.tellg();
+    if (size < 0) return false;
+    std::uint64_t skip = 0, unread = 0;
+    int keep = 0;
+    if (!PlanDump(h, static_cast<std::uint64_t>(size), skip, keep, unread)) return false;
+    std::string entries(static_cast<std::size_t>(keep) * sizeof(TLogMsgEntry), '\0');
+    f.seekg(static_cast<std::streamoff>(sizeof h + skip * sizeof(TLogMsgEntry)));
+    if (!f.read(entries.data(), static_cast<std::streamsize>(entries.size()))) return false;
+    Fill(entries.data(), keep, unread);
+    return true;
 }
 
 std::string DumpFilePath() { return LogFolder() + "app_LMSG.dmp"; }

@@ -54,6 +54,8 @@ public:
     bool Overflow() const { return overflow_; }
 
 private:
+    void Fill(const char* entries, int keep, std::uint64_t unread);  // the ring from a dump's latest entries
+
     TLogMsgEntry ring_[kSize]{};
     int count_ = 0, write_ = 0, read_ = 0;
     bool overflow_ = false;

@@ -112,11 +112,14 @@ std::int32_t TRoot::DoAction(std::int32_t code, void* data, std::int32_t* size) 
 }
 
 namespace {
-// A number of the structure text: hexadecimal without prefix; absent or invalid gives 0.
+// A number of the structure text: hexadecimal without prefix; absent or invalid gives 0, and so
+// does a number that needs more than 32 bits (leading zeros do not count).
 std::int32_t StructHex(std::string& line, std::string_view key) {
     std::string v;
-    if (!TakeKey(line, key, v) || v.empty() || v.size() > 8) return 0;
+    if (!TakeKey(line, key, v) || v.empty()) return 0;
     if (v.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) return 0;
+    v.erase(0, std::min(v.find_first_not_of('0'), v.size()));
+    if (v.empty() || v.size() > 8) return 0;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::stoul(v, nullptr, 16)));
 }
 

@@ -86,6 +86,11 @@ TEST_F(Structure, ReaderGrammar) {
          "CAT=13; INCAT=9; ClassName=TProbeCard; ParentCat=0; prmDevHwID=a\tb;\r\n", {}, {{19, 9}}},
         {"a plain hardware id", "CAT=13; INCAT=9; ClassName=TProbeCard; ParentCat=0; prmDevHwID=VH-0042;\r\n",
          {{19, 9}}, {}},
+        {"leading zeros beyond eight digits", "CAT=0000000013; INCAT=000000010; ClassName=TProbeCard; ParentCat=0;\r\n",
+         {{19, 16}}, {{19, 0}}},
+        // Not a 32-bit number: read as 0, never cut to its low digits (which would give 16).
+        {"a number wider than 32 bits", "CAT=13; INCAT=100000010; ClassName=TProbeCard; ParentCat=0;\r\n",
+         {{19, 0}}, {{19, 16}}},
     };
     for (const auto& c : cases) {
         DoneVostrelHw();

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "uBaseObject.h"
 #include "uLogMsg.h"
+#include "uHelpers.h"
 #include "win/clock.h"
+
+extern char** environ;
 
 using namespace qel::linehw;
 using qel::linehw::test::ReadFile;
@@ -146,6 +155,65 @@ TEST(LogDump, ReaderKeepsTheLatest128AndRefusesMalformedImages) {
     }
 }
 
+namespace {
+// Bytes this process has read through read calls so far.
+long long BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
+}  // namespace
+
+// A dump file is read as its header and the latest entries it holds, whatever its size: a large
+// or foreign file must not be read whole when the log is first used.
+TEST(LogDump, FileReaderReadsOnlyTheHeaderAndTheLatestEntries) {
+    namespace fs = std::filesystem;
+    TempHostFolder host;
+    const fs::path path = host.path() / "app_LMSG.dmp";
+    constexpr std::uint32_t kHeld = 1u << 18;  // 64 MiB of entries, a sparse file but for its ends
+    struct Case {
+        const char* what;
+        const char* magic;
+        std::uint32_t count;
+        bool loads;
+    } cases[] = {
+        {"a large dump", "FLMD", kHeld, true},
+        {"a large foreign file", "XXXX", kHeld, false},
+        {"a header claiming more than the file holds", "FLMD", kHeld + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream f(path, std::ios::binary | std::ios::trunc);
+            std::string head = DumpImage(c.count, 3, 0, c.magic);
+            f.write(head.data(), static_cast<std::streamsize>(head.size()));
+        }
+        fs::resize_file(path, 16 + std::uint64_t{kHeld} * 256);
+        {
+            std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(static_cast<std::streamoff>(16 + std::uint64_t{kHeld - 128} * 256));
+            std::string tail = DumpImage(128, 0, 128).substr(16);  // levels 0 to 127
+            f.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+        }
+        const long long before = BytesRead();
+        ASSERT_GE(before, 0);
+        TLogMsgFifo fifo;
+        EXPECT_EQ(fifo.LoadFromFile(path.string()), c.loads);
+        EXPECT_LT(BytesRead() - before, 1 << 20);
+        if (!c.loads) {
+            EXPECT_EQ(fifo.Count(), 0);
+            continue;
+        }
+        EXPECT_EQ(fifo.Count(), 128);
+        TLogMsgEntry e;
+        ASSERT_TRUE(fifo.Pop(e));
+        EXPECT_EQ(e.Level, static_cast<std::uint8_t>(125));  // the first of the 3 unread
+    }
+}
+
 TEST(LogDump, AnOverfullRingTurnsItsLastFreeSlotIntoAnOverflowNotice) {
     TLogMsgFifo fifo;
     for (int i = 0; i < 126; ++i) ASSERT_TRUE(fifo.Push(0, "s", "c", "t", 1));
@@ -158,4 +226,48 @@ TEST(LogDump, AnOverfullRingTurnsItsLastFreeSlotIntoAnOverflowNotice) {
     EXPECT_EQ(n, 127);
     EXPECT_EQ(EntryText(e.First), "TLogMsgFifo");
     EXPECT_FALSE(fifo.Overflow());
+}
+
+// A host that ends without shutting the log down itself: the library saves the ring at the end of
+// the process, after everything the host made is gone. The host folder is the default one, the
+// folder of the program, so the probe program runs from a copy in a fresh folder.
+TEST(LogEnd, TheRingIsSavedWhenTheHostEndsWithTheDefaultFolder) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "linehw-exit-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const fs::path folder = tmpl;
+    struct RemoveAtEnd {
+        fs::path p;
+        ~RemoveAtEnd() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } removeAtEnd{folder};
+    const fs::path probe = folder / "exit_probe";
+    fs::copy_file(LINEHW_EXIT_PROBE, probe);
+    fs::permissions(probe, fs::perms::owner_all);
+
+    // Nothing may point the library elsewhere.
+    std::vector<char*> env;
+    const std::string hostKey = std::string(kHostFolderEnv) + "=";
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, hostKey.c_str(), hostKey.size()) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+    std::string path = probe.string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string dump = ReadFile(folder / "LOGS" / "app_LMSG.dmp");
+    ASSERT_EQ(dump.size(), 16u + 256u);
+    TLogMsgFifo fifo;
+    ASSERT_TRUE(fifo.LoadFromBytes(dump));
+    TLogMsgEntry e;
+    std::memcpy(&e, dump.data() + 16, sizeof e);
+    EXPECT_EQ(EntryText(e.First), "ExitProbe");
+    EXPECT_EQ(EntryText(e.Second), "saved at exit");
 }
