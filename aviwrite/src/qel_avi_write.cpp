@@ -413,7 +413,6 @@ void QelAviWrite::Finish() noexcept {
 
 namespace {
 
-constexpr std::uint16_t kNoDecoder = 1000;
 constexpr std::size_t kPhonePcmBytes = 32000;  // one second of 16-bit sound at 16000 Hz
 constexpr std::int64_t kSegmentGapMs = 30000;
 
