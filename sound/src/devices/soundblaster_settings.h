@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-struct SoundDevPar;
+class SoundDevPar;
 
 namespace qel::sound {
 
