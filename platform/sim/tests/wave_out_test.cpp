@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "sim/soundcard.h"
 #include "wave_fixture.h"
 
@@ -126,6 +129,73 @@ TEST_F(WaveOut, VolumeReachesThePlayedSound) {
     WAVEOUTCAPSA caps{};
     ASSERT_EQ(waveOutGetDevCapsA(0, &caps, sizeof caps), MMSYSERR_NOERROR);
     EXPECT_TRUE(caps.dwSupport & WAVECAPS_VOLUME);
+}
+
+// A write or a position query racing the close either lands before it (the close is refused while
+// the buffer is queued, and the next reset gives it back) or is refused: no buffer is ever left
+// in the queue of a closed device.
+TEST_F(WaveOut, WriteRacingCloseNeverLosesABuffer) {
+    int stuck = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto b = ramp(10, 0);
+        std::atomic<bool> go{false}, stop{false};
+        const HWAVEOUT target = h;
+        std::atomic<MMRESULT> wrote{MMSYSERR_ERROR};
+        std::thread other([&] {
+            while (!go) std::this_thread::yield();
+            bool prepared = false;
+            while (!stop) {
+                MMTIME t{TIME_BYTES, {}};
+                waveOutGetPosition(target, &t, sizeof t);
+                if (!prepared)
+                    prepared = waveOutPrepareHeader(target, &b->hdr, sizeof b->hdr) == MMSYSERR_NOERROR;
+                if (prepared && waveOutWrite(target, &b->hdr, sizeof b->hdr) == MMSYSERR_NOERROR) {
+                    wrote = MMSYSERR_NOERROR;
+                    break;
+                }
+            }
+        });
+        go = true;
+        MMRESULT r;
+        do {
+            waveOutReset(target);
+            r = waveOutClose(target);
+        } while (r == WAVERR_STILLPLAYING);
+        stop = true;
+        other.join();
+        EXPECT_EQ(r, MMSYSERR_NOERROR);
+        if (wrote == MMSYSERR_NOERROR && (b->hdr.dwFlags & (WHDR_DONE | WHDR_INQUEUE)) != WHDR_DONE)
+            ++stuck;
+        EXPECT_EQ(waveOutWrite(target, &b->hdr, sizeof b->hdr), MMSYSERR_INVALHANDLE);
+        auto f = pcm(8000, 1, 16);
+        ASSERT_EQ(waveOutOpen(&h, 0, &f, reinterpret_cast<DWORD_PTR>(&Collector::CALLBACK_outProc),
+                              events.inst(), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(stuck, 0);
+}
+
+// Two threads closing the same device: one close succeeds, the other finds the handle gone.
+TEST_F(WaveOut, ClosingTwiceAtOnceClosesOnce) {
+    for (int round = 0; round < 100; ++round) {
+        const HWAVEOUT target = h;
+        std::atomic<bool> go{false};
+        std::atomic<MMRESULT> second{MMSYSERR_ERROR};
+        std::thread other([&] {
+            while (!go) std::this_thread::yield();
+            second = waveOutClose(target);
+        });
+        go = true;
+        const MMRESULT first = waveOutClose(target);
+        other.join();
+        EXPECT_EQ((first == MMSYSERR_NOERROR) + (second == MMSYSERR_NOERROR), 1);
+        EXPECT_EQ((first == MMSYSERR_INVALHANDLE) + (second == MMSYSERR_INVALHANDLE), 1);
+        auto f = pcm(8000, 1, 16);
+        ASSERT_EQ(waveOutOpen(&h, 0, &f, reinterpret_cast<DWORD_PTR>(&Collector::CALLBACK_outProc),
+                              events.inst(), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(events.count(WOM_CLOSE), 100u);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ public:
 
     MMRESULT prepare(WAVEHDR* h) {
         std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
         if (queued(h)) return WAVERR_STILLPLAYING;
         h->dwFlags = (h->dwFlags | WHDR_PREPARED) & ~WHDR_INQUEUE;
         return MMSYSERR_NOERROR;
@@ -73,6 +74,7 @@ public:
 
     MMRESULT unprepare(WAVEHDR* h) {
         std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
         if (queued(h)) return WAVERR_STILLPLAYING;
         h->dwFlags &= ~(WHDR_PREPARED | WHDR_INQUEUE);
         return MMSYSERR_NOERROR;
@@ -81,6 +83,7 @@ public:
     MMRESULT add(WAVEHDR* h) {
         {
             std::lock_guard<std::mutex> lk(m_);
+            if (closing_) return MMSYSERR_INVALHANDLE;
             if (queued(h)) return WAVERR_STILLPLAYING;
             if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
             if (input_) h->dwBytesRecorded = 0;
@@ -95,6 +98,7 @@ public:
     MMRESULT start() {
         {
             std::lock_guard<std::mutex> lk(m_);
+            if (closing_) return MMSYSERR_INVALHANDLE;
             if (started_) return MMSYSERR_NOERROR;
             started_ = true;
             if (capture_) capture_->start();
@@ -109,6 +113,7 @@ public:
     MMRESULT stop() {
         if (!input_) {
             std::lock_guard<std::mutex> lk(m_);
+            if (closing_) return MMSYSERR_INVALHANDLE;
             if (started_) {
                 started_ = false;
                 playback_->pause();
@@ -118,14 +123,18 @@ public:
         WAVEHDR* partial = nullptr;
         {
             std::unique_lock<std::mutex> lk(m_);
+            if (closing_) return MMSYSERR_INVALHANDLE;
             if (!started_) return MMSYSERR_NOERROR;
             started_ = false;
             lk.unlock();
             wake_.raise();
             lk.lock();
             cv_.wait(lk, [&] { return !busy_; });
-            drainFront();
-            capture_->stop();
+            // A close that began meanwhile found no buffer queued; its streams may be gone.
+            if (capture_) {
+                drainFront();
+                capture_->stop();
+            }
             if (!queue_.empty() && queue_.front()->dwBytesRecorded > 0) {
                 partial = queue_.front();
                 queue_.pop_front();
@@ -141,6 +150,7 @@ public:
         std::deque<WAVEHDR*> back;
         {
             std::unique_lock<std::mutex> lk(m_);
+            if (closing_) return MMSYSERR_INVALHANDLE;
             ++resetting_;
             if (input_) started_ = false;
             lk.unlock();
@@ -175,34 +185,53 @@ public:
         return MMSYSERR_NOERROR;
     }
 
-    MMRESULT close() {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            if (std::this_thread::get_id() == worker_.get_id()) return MMSYSERR_HANDLEBUSY;
-            if (!queue_.empty()) return WAVERR_STILLPLAYING;
-        }
-        stopWorker();
-        deliver(input_ ? MM_WIM_CLOSE : MM_WOM_CLOSE, nullptr);
-        capture_.reset();
-        playback_.reset();
+    // The first half of a close: the handle is marked closing when it holds no buffer, in the
+    // same step as the check, so no buffer can be queued after it; every later call on the
+    // handle is refused. Only one close gets past here.
+    MMRESULT beginClose() {
+        std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
+        if (std::this_thread::get_id() == worker_.get_id()) return MMSYSERR_HANDLEBUSY;
+        if (!queue_.empty()) return WAVERR_STILLPLAYING;
+        closing_ = true;
         return MMSYSERR_NOERROR;
     }
 
-    std::uint64_t positionBytes() {
-        std::lock_guard<std::mutex> lk(m_);
-        if (capture_) return capture_->position() * format_.nBlockAlign;
-        if (playback_) return playback_->playedBytes();
-        return 0;
+    // The second half, once the handle can no longer be found: the worker ends, the caller hears
+    // of the close and the streams (the device) are let go.
+    void finishClose() {
+        stopWorker();
+        deliver(input_ ? MM_WIM_CLOSE : MM_WOM_CLOSE, nullptr);
+        std::unique_ptr<CaptureStream> c;
+        std::unique_ptr<PlaybackStream> p;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            c = std::move(capture_);
+            p = std::move(playback_);
+        }
     }
 
-    DWORD volume() {
+    bool positionBytes(std::uint64_t& bytes) {
         std::lock_guard<std::mutex> lk(m_);
-        return volume_;
+        if (closing_) return false;
+        bytes = 0;
+        if (capture_) bytes = capture_->position() * format_.nBlockAlign;
+        else if (playback_) bytes = playback_->playedBytes();
+        return true;
     }
-    void setVolume(DWORD v) {
+
+    MMRESULT volume(DWORD& v) {
         std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
+        v = volume_;
+        return MMSYSERR_NOERROR;
+    }
+    MMRESULT setVolume(DWORD v) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
         volume_ = v;
         if (playback_) playback_->setVolume(v);
+        return MMSYSERR_NOERROR;
     }
 
 private:
@@ -323,6 +352,7 @@ private:
     std::deque<WAVEHDR*> queue_;
     bool started_ = false;
     bool quit_ = false;
+    bool closing_ = false;
     bool busy_ = false;
     int resetting_ = 0;
     std::size_t playOffset_ = 0;
@@ -392,10 +422,13 @@ MMRESULT open(bool input, void** out, UINT uDeviceID, const WAVEFORMATEX* pwfx,
 MMRESULT close(void* key, bool input) {
     auto h = find(key, input);
     if (!h) return MMSYSERR_INVALHANDLE;
-    MMRESULT r = h->close();
+    MMRESULT r = h->beginClose();
     if (r != MMSYSERR_NOERROR) return r;
-    std::lock_guard<std::mutex> lk(g_handlesMutex);
-    handles().erase(key);
+    {
+        std::lock_guard<std::mutex> lk(g_handlesMutex);
+        handles().erase(key);
+    }
+    h->finishClose();
     return MMSYSERR_NOERROR;
 }
 
@@ -418,7 +451,8 @@ MMRESULT position(void* key, bool input, LPMMTIME t, UINT cb) {
     auto w = find(key, input);
     if (!w) return MMSYSERR_INVALHANDLE;
     if (!t || cb < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
-    std::uint64_t bytes = w->positionBytes();
+    std::uint64_t bytes = 0;
+    if (!w->positionBytes(bytes)) return MMSYSERR_INVALHANDLE;
     const WAVEFORMATEX& f = w->format();
     switch (t->wType) {
         case TIME_SAMPLES:
@@ -585,15 +619,11 @@ MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt) {
 MMRESULT waveOutGetVolume(HWAVEOUT hwo, LPDWORD pdwVolume) {
     return withHandle(hwo, false, [pdwVolume](WaveHandle& w) {
         if (!pdwVolume) return MMSYSERR_INVALPARAM;
-        *pdwVolume = w.volume();
-        return MMSYSERR_NOERROR;
+        return w.volume(*pdwVolume);
     });
 }
 MMRESULT waveOutSetVolume(HWAVEOUT hwo, DWORD dwVolume) {
-    return withHandle(hwo, false, [dwVolume](WaveHandle& w) {
-        w.setVolume(dwVolume);
-        return MMSYSERR_NOERROR;
-    });
+    return withHandle(hwo, false, [dwVolume](WaveHandle& w) { return w.setVolume(dwVolume); });
 }
 MMRESULT waveOutGetID(HWAVEOUT hwo, UINT* id) {
     return withHandle(hwo, false, [id](WaveHandle& w) {
