@@ -108,7 +108,8 @@ public:
         return MMSYSERR_NOERROR;
     }
 
-    // Wave-in stop: the buffer being filled comes back with what it holds; the others stay.
+    // Wave-in stop: the buffer being filled comes back with what it holds; the others stay; a
+    // message the worker was delivering has been handled when it returns.
     // Wave-out pause: playback holds where it is.
     MMRESULT stop() {
         if (!input_) {
@@ -129,7 +130,7 @@ public:
             lk.unlock();
             wake_.raise();
             lk.lock();
-            cv_.wait(lk, [&] { return !busy_; });
+            cv_.wait(lk, [&] { return idle(); });
             // A close that began meanwhile found no buffer queued; its streams may be gone.
             if (capture_) {
                 drainFront();
@@ -145,7 +146,8 @@ public:
         return MMSYSERR_NOERROR;
     }
 
-    // Every queued buffer comes back done before this returns; the position goes back to 0.
+    // Every queued buffer comes back done before this returns, and a done message the worker
+    // was delivering has been handled; the position goes back to 0.
     MMRESULT reset() {
         std::deque<WAVEHDR*> back;
         {
@@ -156,7 +158,7 @@ public:
             lk.unlock();
             wake_.raise();
             lk.lock();
-            cv_.wait(lk, [&] { return !busy_; });
+            cv_.wait(lk, [&] { return idle(); });
             if (capture_) drainFront();
             if (playback_ && !queue_.empty()) {  // what already left the loudspeaker counts
                 WAVEHDR* h = queue_.front();
@@ -253,6 +255,23 @@ private:
     }
     static void finish(WAVEHDR* h) { h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE; }
 
+    // The worker hands a finished buffer to the caller without the lock; stop and reset wait
+    // until no such message is on its way (see idle()).
+    void deliverFromWorker(std::unique_lock<std::mutex>& lk, UINT msg, WAVEHDR* h) {
+        ++delivering_;
+        lk.unlock();
+        deliver(msg, h);
+        lk.lock();
+        --delivering_;
+        cv_.notify_all();
+    }
+    // With m_ held: the worker is neither moving data nor delivering a message. A callback on the
+    // worker thread (stopping or resetting its own device) waits only for the data.
+    bool idle() const {
+        if (busy_) return false;
+        return delivering_ == 0 || std::this_thread::get_id() == worker_.get_id();
+    }
+
     void stopWorker() {
         {
             std::lock_guard<std::mutex> lk(m_);
@@ -276,9 +295,7 @@ private:
             if (usable == 0 || !h->lpData) {  // nothing fits: give it back empty
                 queue_.pop_front();
                 finish(h);
-                lk.unlock();
-                deliver(MM_WIM_DATA, h);
-                lk.lock();
+                deliverFromWorker(lk, MM_WIM_DATA, h);
                 continue;
             }
             busy_ = true;
@@ -295,9 +312,7 @@ private:
             if (h->dwBytesRecorded >= usable) {
                 queue_.pop_front();
                 finish(h);
-                lk.unlock();
-                deliver(MM_WIM_DATA, h);
-                lk.lock();
+                deliverFromWorker(lk, MM_WIM_DATA, h);
             }
         }
     }
@@ -330,9 +345,7 @@ private:
                 playOffset_ = 0;
                 queue_.pop_front();
                 finish(h);
-                lk.unlock();
-                deliver(MM_WOM_DONE, h);
-                lk.lock();
+                deliverFromWorker(lk, MM_WOM_DONE, h);
             }
         }
     }
@@ -354,6 +367,7 @@ private:
     bool quit_ = false;
     bool closing_ = false;
     bool busy_ = false;
+    int delivering_ = 0;
     int resetting_ = 0;
     std::size_t playOffset_ = 0;
     DWORD volume_ = 0xFFFFFFFFu;
