@@ -110,6 +110,8 @@ public:
     void ParseInterrupt(UsbIoBuffer* buffer, HANDLE outPipe);
     bool UploadFirmware(HANDLE inPipe, HANDLE outPipe, const FirmwareUploadRec& rec);
 
+    // Work, or Work waiting for the acknowledgement of a command: the start sequence is done.
+    static bool IsWorking(std::int32_t state);
     std::int32_t GetState();
     void SetState(std::int32_t state);
     bool EnterSynchronousMode();

@@ -500,6 +500,36 @@ TEST_F(UsbAdapter, RecoversFromAStalledPipeAndALostAcknowledgement) {
     ASSERT_TRUE(WaitFor([&] { return sim->mainChannels(0)[2] == 2; }));
 }
 
+// A dial that comes while the adapter restarts is not sent: its acknowledgement would stand in
+// for the reset's, and the start sequence (version, line count, line modes, the channels'
+// announcement) would be skipped.
+TEST_F(UsbAdapter, DialDuringRestartKeepsTheStartSequence) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    const auto channelResets = Events(evChannelReset, 0).size();
+    sim->setReply(0xA5, SimLineAdapter::Reply::Delay, 1, 200);
+    sim->clearSent();
+    Adapter()->ForceState(stReset);
+    ASSERT_TRUE(WaitFor([&] { return State() == stWaitForReset; }));
+    Bytes dial(260, 0);
+    dial[4] = 1;
+    dial[5] = '5';
+    std::int32_t dialSize = 260;
+    CommandToHw(catRecCard, 0, actChanDial, dial.data(), &dialSize);
+    ASSERT_TRUE(WaitFor([&] { return State() == stWork; }, 5));
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    bool askedVersion = false;
+    for (const auto& c : sim->commands())
+        if (!c.empty() && c[0] == cmdVersion) askedVersion = true;
+    EXPECT_TRUE(askedVersion) << "start sequence skipped after the reset";
+    EXPECT_GT(Events(evChannelReset, 0).size(), channelResets);
+    EXPECT_TRUE(sim->dialled(0).empty());
+
+    // In Work the same dial goes out.
+    CommandToHw(catRecCard, 0, actChanDial, dial.data(), &dialSize);
+    ASSERT_TRUE(WaitFor([&] { return sim->dialled(0) == Bytes{5}; }));
+}
+
 TEST_F(UsbAdapter, UnplugAndReplug) {
     Begin({0, 1});
     ASSERT_TRUE(WaitForWorkAndSync(4));
