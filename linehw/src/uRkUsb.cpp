@@ -431,6 +431,7 @@ void TRkUsb::Tick() {
 }
 
 void TRkUsb::Step() {
+    if (resetRequested_.exchange(false)) SetState(stReset);
     const std::int32_t before = GetState();
     if (before != stReset && before != stError) PollPipes();
     switch (GetState()) {

@@ -141,7 +141,7 @@ void TRkUsbAnalog::SetHwId(const std::string& id) {
     }
     if (id == HwId()) return;
     StoreHwId(id);
-    SetState(stReset);
+    RequestReset();
 }
 
 // ---- pipes ----
