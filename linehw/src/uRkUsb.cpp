@@ -70,6 +70,8 @@ std::string TRkUsb::GetStateName(std::int32_t state) {
     }
 }
 
+bool TRkUsb::IsWorking(std::int32_t state) { return state == stWork || state == stWaitForAck; }
+
 std::int32_t TRkUsb::GetState() {
     Guard g(this);
     return state_;
@@ -284,7 +286,20 @@ bool TRkUsb::SendCommand(HANDLE pipe, UsbIoBuffer* buffer, std::int32_t dataSize
     if (n == 0) return false;
     if (!WriteInterrupt(pipe, buffer->Send, n)) return false;
     if (LogWanted(locsUsbDataFlow)) Log(locsUsbDataFlow, "OUT INT <" + PacketHex(buffer->Send, n) + ">");
-    if (wantAck) SetState(stWaitForAck);
+    // Only a working adapter waits for the acknowledgement of its command: during the start
+    // sequence the state says which answer comes next, and a firmware upload waits itself.
+    if (wantAck) {
+        bool waiting = false;
+        {
+            Guard g(this);
+            if (IsWorking(state_)) {
+                state_ = stWaitForAck;
+                stateTick_ = GetTickCount();
+                waiting = true;
+            }
+        }
+        if (waiting && LogWanted(locsState)) Log(locsState, "STATE: " + GetStateName(stWaitForAck));
+    }
     return true;
 }
 
@@ -416,6 +431,7 @@ void TRkUsb::Tick() {
 }
 
 void TRkUsb::Step() {
+    if (resetRequested_.exchange(false)) SetState(stReset);
     const std::int32_t before = GetState();
     if (before != stReset && before != stError) PollPipes();
     switch (GetState()) {

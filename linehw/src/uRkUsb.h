@@ -4,6 +4,7 @@
 // voice packets, runs the adapter state machine and uploads firmware. The adapter classes fill
 // in the hooks.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -110,6 +111,8 @@ public:
     void ParseInterrupt(UsbIoBuffer* buffer, HANDLE outPipe);
     bool UploadFirmware(HANDLE inPipe, HANDLE outPipe, const FirmwareUploadRec& rec);
 
+    // Work, or Work waiting for the acknowledgement of a command: the start sequence is done.
+    static bool IsWorking(std::int32_t state);
     std::int32_t GetState();
     void SetState(std::int32_t state);
     bool EnterSynchronousMode();
@@ -122,6 +125,9 @@ public:
 
 protected:
     void StoreHwId(const std::string& id);
+    // Asks the worker to start again from Reset at the top of its next step (from any thread:
+    // a state set beside a running step could be overwritten by it).
+    void RequestReset() { resetRequested_ = true; }
     void SetSerialLabel(const std::string& s);
     void SetVersionLabel(const std::string& s);
 
@@ -141,6 +147,7 @@ private:
     // Held by the worker for each polling step and by a firmware upload for its whole run, so
     // the two never use the pipes at once.
     std::mutex stepMutex_;
+    std::atomic<bool> resetRequested_{false};
 };
 
 }  // namespace qel::linehw

@@ -141,7 +141,7 @@ void TRkUsbAnalog::SetHwId(const std::string& id) {
     }
     if (id == HwId()) return;
     StoreHwId(id);
-    SetState(stReset);
+    RequestReset();
 }
 
 // ---- pipes ----
@@ -663,6 +663,13 @@ std::int32_t TRkUsbAnalog::DoAction(std::int32_t code, void* data, std::int32_t*
 
     if (code == actChanDial) {
         const std::uint8_t n = rec[4];
+        // Only a working adapter dials: during a restart the dial's acknowledgement would be
+        // taken for the reset's. The state cannot change while the digits go out.
+        Guard g(this);
+        if (!IsWorking(GetState())) {
+            Log(locsCmdFlow, "Dial ignored in state " + GetStateName(GetState()));
+            return result;
+        }
         try {
             for (std::uint8_t i = 0; i < n; ++i) {
                 const char* at = std::strchr(kDialChars, static_cast<char>(rec[5 + i]));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "sim/lineadapter.h"
 #include "test_support.h"
 #include "uRkUsbAnalog.h"
+#include "uRoot.h"
 #include "uWinPnP.h"
 #include "win/clock.h"
 #include "win/setupapi.h"
@@ -500,6 +503,36 @@ TEST_F(UsbAdapter, RecoversFromAStalledPipeAndALostAcknowledgement) {
     ASSERT_TRUE(WaitFor([&] { return sim->mainChannels(0)[2] == 2; }));
 }
 
+// A dial that comes while the adapter restarts is not sent: its acknowledgement would stand in
+// for the reset's, and the start sequence (version, line count, line modes, the channels'
+// announcement) would be skipped.
+TEST_F(UsbAdapter, DialDuringRestartKeepsTheStartSequence) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    const auto channelResets = Events(evChannelReset, 0).size();
+    sim->setReply(0xA5, SimLineAdapter::Reply::Delay, 1, 200);
+    sim->clearSent();
+    Adapter()->ForceState(stReset);
+    ASSERT_TRUE(WaitFor([&] { return State() == stWaitForReset; }));
+    Bytes dial(260, 0);
+    dial[4] = 1;
+    dial[5] = '5';
+    std::int32_t dialSize = 260;
+    CommandToHw(catRecCard, 0, actChanDial, dial.data(), &dialSize);
+    ASSERT_TRUE(WaitFor([&] { return State() == stWork; }, 5));
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    bool askedVersion = false;
+    for (const auto& c : sim->commands())
+        if (!c.empty() && c[0] == cmdVersion) askedVersion = true;
+    EXPECT_TRUE(askedVersion) << "start sequence skipped after the reset";
+    EXPECT_GT(Events(evChannelReset, 0).size(), channelResets);
+    EXPECT_TRUE(sim->dialled(0).empty());
+
+    // In Work the same dial goes out.
+    CommandToHw(catRecCard, 0, actChanDial, dial.data(), &dialSize);
+    ASSERT_TRUE(WaitFor([&] { return sim->dialled(0) == Bytes{5}; }));
+}
+
 TEST_F(UsbAdapter, UnplugAndReplug) {
     Begin({0, 1});
     ASSERT_TRUE(WaitForWorkAndSync(4));
@@ -513,6 +546,81 @@ TEST_F(UsbAdapter, UnplugAndReplug) {
     EXPECT_FALSE(Events(evChannelReset, 0).empty());
     EXPECT_FALSE(Events(evChannelReset, 1).empty());
     ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
+}
+
+// ---- host actions in the middle of a step ----
+
+// Holds the worker of THeldUsbAnalog once, when armed, right after it opened the pipes: a host
+// action then lands in the middle of the worker's step.
+struct StepHold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, inside = false, go = false;
+    void pass() {
+        std::unique_lock<std::mutex> lk(m);
+        if (!armed) return;
+        armed = false;
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lk, std::chrono::seconds(20), [&] { return go; });
+    }
+    void arm() {
+        std::lock_guard<std::mutex> lk(m);
+        armed = true, inside = false, go = false;
+    }
+    bool held() {
+        std::lock_guard<std::mutex> lk(m);
+        return inside;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m);
+        armed = false, go = true;
+        cv.notify_all();
+    }
+};
+StepHold g_openHold;
+
+class THeldUsbAnalog : public TRkUsbAnalog {
+public:
+    bool OpenPipes() override {
+        const bool ok = TRkUsbAnalog::OpenPipes();
+        g_openHold.pass();
+        return ok;
+    }
+};
+
+// The analog adapter class of these tests is THeldUsbAnalog.
+class UsbAdapterHeld : public UsbAdapter {
+protected:
+    void SetUp() override {
+        AddLibraryClass(catRecCard, TBlockClass{TRkUsbAnalog::kClassName, &TBlock::Make<THeldUsbAnalog>});
+        UsbAdapter::SetUp();
+    }
+    void TearDown() override {
+        g_openHold.release();
+        UsbAdapter::TearDown();
+        RemoveLibraryClass(TRkUsbAnalog::kClassName);
+    }
+};
+
+// A new hardware id that comes while the worker restarts on the old one (it opened the old
+// device's pipes and is about to reset it) is not overwritten by the step: the adapter starts
+// again on the new id, which names no device here.
+TEST_F(UsbAdapterHeld, HardwareIdChangedDuringARestartIsNotLost) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    g_openHold.arm();
+    Adapter()->ForceState(stReset);
+    ASSERT_TRUE(WaitFor([&] { return g_openHold.held(); }));
+    Bytes rec(256, 0);
+    rec[0] = 3;
+    std::memcpy(rec.data() + 1, "9&9", 3);
+    std::int32_t size = 256;
+    ASSERT_EQ(CommandToHw(catRecCard, 0, actSetHwId, rec.data(), &size), 1);
+    g_openHold.release();
+    ASSERT_TRUE(WaitFor([&] { return State() == stError || State() == stWork; }));
+    EXPECT_EQ(State(), stError) << "the adapter went on with the previous device";
+    EXPECT_EQ(Adapter()->HwId(), "9&9");
 }
 
 // Every fault the simulator injects leaves the adapter working: afterwards it is (back) in

@@ -1,8 +1,60 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "sim/soundcard.h"
 #include "wave_fixture.h"
 
 namespace qel::test {
 namespace {
+
+// A done callback that can hold the first message until the test lets it go, or reset its own
+// device from inside that message.
+struct DoneCallback {
+    static void CALLBACK_proc(HWAVEOUT, UINT msg, DWORD_PTR inst, DWORD_PTR, DWORD_PTR) {
+        if (msg == WOM_DONE) reinterpret_cast<DoneCallback*>(inst)->onDone();
+    }
+    void onDone() {
+        std::unique_lock<std::mutex> lk(m);
+        if (hold && !entered) {
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
+        }
+        if (resetInside && !didReset) {
+            didReset = true;
+            lk.unlock();
+            resetResult = waveOutReset(handle);
+            lk.lock();
+        }
+        ++finished;
+        cv.notify_all();
+    }
+    template <class P>
+    bool waitUntil(P p, int ms = 10000) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, std::chrono::milliseconds(ms), p);
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m);
+        released = true;
+        cv.notify_all();
+    }
+    int finishedCount() {
+        std::lock_guard<std::mutex> lk(m);
+        return finished;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false, entered = false, released = false;
+    bool resetInside = false, didReset = false;
+    MMRESULT resetResult = MMSYSERR_ERROR;
+    HWAVEOUT handle = nullptr;
+    int finished = 0;
+};
 
 class WaveOut : public WaveFixture {
 protected:
@@ -126,6 +178,127 @@ TEST_F(WaveOut, VolumeReachesThePlayedSound) {
     WAVEOUTCAPSA caps{};
     ASSERT_EQ(waveOutGetDevCapsA(0, &caps, sizeof caps), MMSYSERR_NOERROR);
     EXPECT_TRUE(caps.dwSupport & WAVECAPS_VOLUME);
+}
+
+// A write or a position query racing the close either lands before it (the close is refused while
+// the buffer is queued, and the next reset gives it back) or is refused: no buffer is ever left
+// in the queue of a closed device.
+TEST_F(WaveOut, WriteRacingCloseNeverLosesABuffer) {
+    int stuck = 0;
+    for (int round = 0; round < 300; ++round) {
+        auto b = ramp(10, 0);
+        std::atomic<bool> go{false}, stop{false};
+        const HWAVEOUT target = h;
+        std::atomic<MMRESULT> wrote{MMSYSERR_ERROR};
+        std::thread other([&] {
+            while (!go) std::this_thread::yield();
+            bool prepared = false;
+            while (!stop) {
+                MMTIME t{TIME_BYTES, {}};
+                waveOutGetPosition(target, &t, sizeof t);
+                if (!prepared)
+                    prepared = waveOutPrepareHeader(target, &b->hdr, sizeof b->hdr) == MMSYSERR_NOERROR;
+                if (prepared && waveOutWrite(target, &b->hdr, sizeof b->hdr) == MMSYSERR_NOERROR) {
+                    wrote = MMSYSERR_NOERROR;
+                    break;
+                }
+            }
+        });
+        go = true;
+        MMRESULT r;
+        do {
+            waveOutReset(target);
+            r = waveOutClose(target);
+        } while (r == WAVERR_STILLPLAYING);
+        stop = true;
+        other.join();
+        EXPECT_EQ(r, MMSYSERR_NOERROR);
+        if (wrote == MMSYSERR_NOERROR && (b->hdr.dwFlags & (WHDR_DONE | WHDR_INQUEUE)) != WHDR_DONE)
+            ++stuck;
+        EXPECT_EQ(waveOutWrite(target, &b->hdr, sizeof b->hdr), MMSYSERR_INVALHANDLE);
+        auto f = pcm(8000, 1, 16);
+        ASSERT_EQ(waveOutOpen(&h, 0, &f, reinterpret_cast<DWORD_PTR>(&Collector::CALLBACK_outProc),
+                              events.inst(), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(stuck, 0);
+}
+
+// Two threads closing the same device: one close succeeds, the other finds the handle gone.
+TEST_F(WaveOut, ClosingTwiceAtOnceClosesOnce) {
+    for (int round = 0; round < 100; ++round) {
+        const HWAVEOUT target = h;
+        std::atomic<bool> go{false};
+        std::atomic<MMRESULT> second{MMSYSERR_ERROR};
+        std::thread other([&] {
+            while (!go) std::this_thread::yield();
+            second = waveOutClose(target);
+        });
+        go = true;
+        const MMRESULT first = waveOutClose(target);
+        other.join();
+        EXPECT_EQ((first == MMSYSERR_NOERROR) + (second == MMSYSERR_NOERROR), 1);
+        EXPECT_EQ((first == MMSYSERR_INVALHANDLE) + (second == MMSYSERR_INVALHANDLE), 1);
+        auto f = pcm(8000, 1, 16);
+        ASSERT_EQ(waveOutOpen(&h, 0, &f, reinterpret_cast<DWORD_PTR>(&Collector::CALLBACK_outProc),
+                              events.inst(), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(events.count(WOM_CLOSE), 100u);
+}
+
+// A reset returns only once the done message the worker is delivering has been handled: the
+// caller may forget its buffers as soon as the reset returns.
+TEST_F(WaveOut, ResetWaitsForTheDoneMessageBeingDelivered) {
+    DoneCallback cb;
+    cb.hold = true;
+    ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    auto f = pcm(8000, 1, 16);
+    ASSERT_EQ(waveOutOpen(&h, 0, &f, reinterpret_cast<DWORD_PTR>(&DoneCallback::CALLBACK_proc),
+                          reinterpret_cast<DWORD_PTR>(&cb), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    auto a = ramp(10, 0), b = ramp(100, 0);
+    write(*a);
+    write(*b);
+    clock.advanceMs(10);
+    ASSERT_TRUE(cb.waitUntil([&] { return cb.entered; })) << "a is being delivered";
+
+    std::atomic<bool> returned{false};
+    std::atomic<int> finishedAtReturn{-1};
+    std::thread resetter([&] {
+        EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+        finishedAtReturn = cb.finishedCount();
+        returned = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_FALSE(returned) << "the reset returned while a's done message was still being handled";
+    cb.release();
+    resetter.join();
+    EXPECT_EQ(finishedAtReturn, 2) << "a's message and b's, both handled";
+    EXPECT_EQ(b->hdr.dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
+}
+
+// A done callback may reset its own device: the reset gives the rest back without waiting for
+// the message it is called from.
+TEST_F(WaveOut, ResetFromTheDoneCallbackGivesBackTheRest) {
+    DoneCallback cb;
+    cb.resetInside = true;
+    ASSERT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    auto f = pcm(8000, 1, 16);
+    ASSERT_EQ(waveOutOpen(&h, 0, &f, reinterpret_cast<DWORD_PTR>(&DoneCallback::CALLBACK_proc),
+                          reinterpret_cast<DWORD_PTR>(&cb), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    cb.handle = h;
+    auto a = ramp(10, 0), b = ramp(100, 0), c = ramp(100, 0);
+    write(*a);
+    write(*b);
+    write(*c);
+    clock.advanceMs(10);
+    ASSERT_TRUE(cb.waitUntil([&] { return cb.finished == 3; })) << "a, then b and c given back";
+    EXPECT_EQ(cb.resetResult, MMSYSERR_NOERROR);
+    for (auto* x : {a.get(), b.get(), c.get()})
+        EXPECT_EQ(x->hdr.dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ public:
 
     MMRESULT prepare(WAVEHDR* h) {
         std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
         if (queued(h)) return WAVERR_STILLPLAYING;
         h->dwFlags = (h->dwFlags | WHDR_PREPARED) & ~WHDR_INQUEUE;
         return MMSYSERR_NOERROR;
@@ -73,6 +74,7 @@ public:
 
     MMRESULT unprepare(WAVEHDR* h) {
         std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
         if (queued(h)) return WAVERR_STILLPLAYING;
         h->dwFlags &= ~(WHDR_PREPARED | WHDR_INQUEUE);
         return MMSYSERR_NOERROR;
@@ -81,6 +83,7 @@ public:
     MMRESULT add(WAVEHDR* h) {
         {
             std::lock_guard<std::mutex> lk(m_);
+            if (closing_) return MMSYSERR_INVALHANDLE;
             if (queued(h)) return WAVERR_STILLPLAYING;
             if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
             if (input_) h->dwBytesRecorded = 0;
@@ -95,6 +98,7 @@ public:
     MMRESULT start() {
         {
             std::lock_guard<std::mutex> lk(m_);
+            if (closing_) return MMSYSERR_INVALHANDLE;
             if (started_) return MMSYSERR_NOERROR;
             started_ = true;
             if (capture_) capture_->start();
@@ -104,11 +108,13 @@ public:
         return MMSYSERR_NOERROR;
     }
 
-    // Wave-in stop: the buffer being filled comes back with what it holds; the others stay.
+    // Wave-in stop: the buffer being filled comes back with what it holds; the others stay; a
+    // message the worker was delivering has been handled when it returns.
     // Wave-out pause: playback holds where it is.
     MMRESULT stop() {
         if (!input_) {
             std::lock_guard<std::mutex> lk(m_);
+            if (closing_) return MMSYSERR_INVALHANDLE;
             if (started_) {
                 started_ = false;
                 playback_->pause();
@@ -118,14 +124,18 @@ public:
         WAVEHDR* partial = nullptr;
         {
             std::unique_lock<std::mutex> lk(m_);
+            if (closing_) return MMSYSERR_INVALHANDLE;
             if (!started_) return MMSYSERR_NOERROR;
             started_ = false;
             lk.unlock();
             wake_.raise();
             lk.lock();
-            cv_.wait(lk, [&] { return !busy_; });
-            drainFront();
-            capture_->stop();
+            cv_.wait(lk, [&] { return idle(); });
+            // A close that began meanwhile found no buffer queued; its streams may be gone.
+            if (capture_) {
+                drainFront();
+                capture_->stop();
+            }
             if (!queue_.empty() && queue_.front()->dwBytesRecorded > 0) {
                 partial = queue_.front();
                 queue_.pop_front();
@@ -136,17 +146,19 @@ public:
         return MMSYSERR_NOERROR;
     }
 
-    // Every queued buffer comes back done before this returns; the position goes back to 0.
+    // Every queued buffer comes back done before this returns, and a done message the worker
+    // was delivering has been handled; the position goes back to 0.
     MMRESULT reset() {
         std::deque<WAVEHDR*> back;
         {
             std::unique_lock<std::mutex> lk(m_);
+            if (closing_) return MMSYSERR_INVALHANDLE;
             ++resetting_;
             if (input_) started_ = false;
             lk.unlock();
             wake_.raise();
             lk.lock();
-            cv_.wait(lk, [&] { return !busy_; });
+            cv_.wait(lk, [&] { return idle(); });
             if (capture_) drainFront();
             if (playback_ && !queue_.empty()) {  // what already left the loudspeaker counts
                 WAVEHDR* h = queue_.front();
@@ -175,34 +187,53 @@ public:
         return MMSYSERR_NOERROR;
     }
 
-    MMRESULT close() {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            if (std::this_thread::get_id() == worker_.get_id()) return MMSYSERR_HANDLEBUSY;
-            if (!queue_.empty()) return WAVERR_STILLPLAYING;
-        }
-        stopWorker();
-        deliver(input_ ? MM_WIM_CLOSE : MM_WOM_CLOSE, nullptr);
-        capture_.reset();
-        playback_.reset();
+    // The first half of a close: the handle is marked closing when it holds no buffer, in the
+    // same step as the check, so no buffer can be queued after it; every later call on the
+    // handle is refused. Only one close gets past here.
+    MMRESULT beginClose() {
+        std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
+        if (std::this_thread::get_id() == worker_.get_id()) return MMSYSERR_HANDLEBUSY;
+        if (!queue_.empty()) return WAVERR_STILLPLAYING;
+        closing_ = true;
         return MMSYSERR_NOERROR;
     }
 
-    std::uint64_t positionBytes() {
-        std::lock_guard<std::mutex> lk(m_);
-        if (capture_) return capture_->position() * format_.nBlockAlign;
-        if (playback_) return playback_->playedBytes();
-        return 0;
+    // The second half, once the handle can no longer be found: the worker ends, the caller hears
+    // of the close and the streams (the device) are let go.
+    void finishClose() {
+        stopWorker();
+        deliver(input_ ? MM_WIM_CLOSE : MM_WOM_CLOSE, nullptr);
+        std::unique_ptr<CaptureStream> c;
+        std::unique_ptr<PlaybackStream> p;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            c = std::move(capture_);
+            p = std::move(playback_);
+        }
     }
 
-    DWORD volume() {
+    bool positionBytes(std::uint64_t& bytes) {
         std::lock_guard<std::mutex> lk(m_);
-        return volume_;
+        if (closing_) return false;
+        bytes = 0;
+        if (capture_) bytes = capture_->position() * format_.nBlockAlign;
+        else if (playback_) bytes = playback_->playedBytes();
+        return true;
     }
-    void setVolume(DWORD v) {
+
+    MMRESULT volume(DWORD& v) {
         std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
+        v = volume_;
+        return MMSYSERR_NOERROR;
+    }
+    MMRESULT setVolume(DWORD v) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
         volume_ = v;
         if (playback_) playback_->setVolume(v);
+        return MMSYSERR_NOERROR;
     }
 
 private:
@@ -223,6 +254,23 @@ private:
         h->dwBytesRecorded += static_cast<DWORD>(n);
     }
     static void finish(WAVEHDR* h) { h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE; }
+
+    // The worker hands a finished buffer to the caller without the lock; stop and reset wait
+    // until no such message is on its way (see idle()).
+    void deliverFromWorker(std::unique_lock<std::mutex>& lk, UINT msg, WAVEHDR* h) {
+        ++delivering_;
+        lk.unlock();
+        deliver(msg, h);
+        lk.lock();
+        --delivering_;
+        cv_.notify_all();
+    }
+    // With m_ held: the worker is neither moving data nor delivering a message. A callback on the
+    // worker thread (stopping or resetting its own device) waits only for the data.
+    bool idle() const {
+        if (busy_) return false;
+        return delivering_ == 0 || std::this_thread::get_id() == worker_.get_id();
+    }
 
     void stopWorker() {
         {
@@ -247,9 +295,7 @@ private:
             if (usable == 0 || !h->lpData) {  // nothing fits: give it back empty
                 queue_.pop_front();
                 finish(h);
-                lk.unlock();
-                deliver(MM_WIM_DATA, h);
-                lk.lock();
+                deliverFromWorker(lk, MM_WIM_DATA, h);
                 continue;
             }
             busy_ = true;
@@ -266,9 +312,7 @@ private:
             if (h->dwBytesRecorded >= usable) {
                 queue_.pop_front();
                 finish(h);
-                lk.unlock();
-                deliver(MM_WIM_DATA, h);
-                lk.lock();
+                deliverFromWorker(lk, MM_WIM_DATA, h);
             }
         }
     }
@@ -301,9 +345,7 @@ private:
                 playOffset_ = 0;
                 queue_.pop_front();
                 finish(h);
-                lk.unlock();
-                deliver(MM_WOM_DONE, h);
-                lk.lock();
+                deliverFromWorker(lk, MM_WOM_DONE, h);
             }
         }
     }
@@ -323,7 +365,9 @@ private:
     std::deque<WAVEHDR*> queue_;
     bool started_ = false;
     bool quit_ = false;
+    bool closing_ = false;
     bool busy_ = false;
+    int delivering_ = 0;
     int resetting_ = 0;
     std::size_t playOffset_ = 0;
     DWORD volume_ = 0xFFFFFFFFu;
@@ -392,10 +436,13 @@ MMRESULT open(bool input, void** out, UINT uDeviceID, const WAVEFORMATEX* pwfx,
 MMRESULT close(void* key, bool input) {
     auto h = find(key, input);
     if (!h) return MMSYSERR_INVALHANDLE;
-    MMRESULT r = h->close();
+    MMRESULT r = h->beginClose();
     if (r != MMSYSERR_NOERROR) return r;
-    std::lock_guard<std::mutex> lk(g_handlesMutex);
-    handles().erase(key);
+    {
+        std::lock_guard<std::mutex> lk(g_handlesMutex);
+        handles().erase(key);
+    }
+    h->finishClose();
     return MMSYSERR_NOERROR;
 }
 
@@ -418,7 +465,8 @@ MMRESULT position(void* key, bool input, LPMMTIME t, UINT cb) {
     auto w = find(key, input);
     if (!w) return MMSYSERR_INVALHANDLE;
     if (!t || cb < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
-    std::uint64_t bytes = w->positionBytes();
+    std::uint64_t bytes = 0;
+    if (!w->positionBytes(bytes)) return MMSYSERR_INVALHANDLE;
     const WAVEFORMATEX& f = w->format();
     switch (t->wType) {
         case TIME_SAMPLES:
@@ -585,15 +633,11 @@ MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt) {
 MMRESULT waveOutGetVolume(HWAVEOUT hwo, LPDWORD pdwVolume) {
     return withHandle(hwo, false, [pdwVolume](WaveHandle& w) {
         if (!pdwVolume) return MMSYSERR_INVALPARAM;
-        *pdwVolume = w.volume();
-        return MMSYSERR_NOERROR;
+        return w.volume(*pdwVolume);
     });
 }
 MMRESULT waveOutSetVolume(HWAVEOUT hwo, DWORD dwVolume) {
-    return withHandle(hwo, false, [dwVolume](WaveHandle& w) {
-        w.setVolume(dwVolume);
-        return MMSYSERR_NOERROR;
-    });
+    return withHandle(hwo, false, [dwVolume](WaveHandle& w) { return w.setVolume(dwVolume); });
 }
 MMRESULT waveOutGetID(HWAVEOUT hwo, UINT* id) {
     return withHandle(hwo, false, [id](WaveHandle& w) {
