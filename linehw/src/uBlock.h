@@ -194,6 +194,8 @@ public:
 protected:
     // Gives the block a fixed number of child slots (an adapter's lines); existing children stay.
     void SetChildSlots(std::int32_t n);
+    // The calling thread is this block's worker.
+    bool IsWorkerThread() const;
 
     std::shared_ptr<TClassifier> classifier_;
     std::shared_ptr<TObjectCreator> creator_;
@@ -205,7 +207,6 @@ private:
     void Detach();  // cut out of the tree and the classifier, to be freed later
     void UnfileSubtree();
     bool ContainedIn(const TBlock* ancestor) const;
-    bool IsWorkerThread() const;
 
     std::unique_ptr<std::recursive_mutex> lock_;
     std::mutex state_;  // guards the address, busy count and flags below

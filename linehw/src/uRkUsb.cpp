@@ -477,8 +477,10 @@ bool TRkUsb::WaitAnswer(HANDLE inPipe, HANDLE outPipe, UsbIoBuffer& buffer, std:
 bool TRkUsb::UploadFirmware(HANDLE inPipe, HANDLE outPipe, const FirmwareUploadRec& rec) {
     if (!EnterSynchronousMode()) return false;
     // The worker may be in the middle of a step that started before the mode changed: wait for
-    // it, and keep it out until the upload ends.
-    std::unique_lock<std::mutex> step(stepMutex_);
+    // it, and keep it out until the upload ends. Called on the worker thread (from a callback of
+    // one of its events), the step is parked on this very call and holds the mutex already.
+    std::unique_lock<std::mutex> step(stepMutex_, std::defer_lock);
+    if (!IsWorkerThread()) step.lock();
     bool ok = true;
     try {
         if (!rec.Header) throw TStrException("UploadFirmware: no image header");
@@ -534,11 +536,11 @@ bool TRkUsb::UploadFirmware(HANDLE inPipe, HANDLE outPipe, const FirmwareUploadR
             if (!proceed && done < total) ok = false;
         }
     } catch (...) {
-        step.unlock();
+        if (step.owns_lock()) step.unlock();
         ForceState(stReset);
         throw;
     }
-    step.unlock();
+    if (step.owns_lock()) step.unlock();
     ForceState(stReset);
     return ok;
 }

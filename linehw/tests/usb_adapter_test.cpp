@@ -42,6 +42,8 @@ struct Event {
 std::mutex g_mutex;
 std::vector<Event> g_events;
 std::atomic<int> g_notInUse{0};
+// Runs on the thread that raised each event (the adapter's worker), when set.
+std::function<void(std::int32_t code)> g_onEvent;
 
 std::int32_t Proc(std::uint32_t, std::uint32_t inCat, std::int32_t code, void* data, std::int32_t* size) {
     Event e{inCat, code, {}, size ? *size : -1};
@@ -55,8 +57,13 @@ std::int32_t Proc(std::uint32_t, std::uint32_t inCat, std::int32_t code, void* d
         const auto* d = static_cast<const std::uint8_t*>(data);
         e.data.assign(d, d + *size);
     }
-    std::lock_guard<std::mutex> lk(g_mutex);
-    g_events.push_back(std::move(e));
+    std::function<void(std::int32_t)> hook;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        g_events.push_back(std::move(e));
+        hook = g_onEvent;
+    }
+    if (hook) hook(code);
     return 1;
 }
 
@@ -71,6 +78,11 @@ std::vector<Event> Events(std::int32_t code = 0, std::int32_t inCat = -1) {
 void ClearEvents() {
     std::lock_guard<std::mutex> lk(g_mutex);
     g_events.clear();
+}
+
+void OnEvent(std::function<void(std::int32_t)> hook) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_onEvent = std::move(hook);
 }
 
 template <class T>
@@ -95,6 +107,7 @@ protected:
     void TearDown() override {
         clock.setAutoAdvance(true);  // the workers' last sleeps end by themselves
         DoneVostrelHw();
+        OnEvent(nullptr);
         sim.reset();
         qel::setupapi::SetAvailability(2);
     }
@@ -751,6 +764,34 @@ TEST_F(UsbAdapter, FirmwareUploadRebuildsTheImageByteForByte) {
     g_stopAfter = 0;
     sim->setReply(0xDA, SimLineAdapter::Reply::Refuse, 1);
     EXPECT_FALSE(Upload(rec));
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+}
+
+// A host may start the upload from an event callback, on the adapter's worker thread, inside the
+// worker's step: the upload runs there (the step waits for it) and the adapter starts again after.
+TEST_F(UsbAdapter, FirmwareUploadFromAnEventCallback) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    Bytes header{0xC2, 0x47, 0x05, 0x54, 40, 0, 0, 0x11, 0x22};
+    Bytes image(40);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 5 + 1);
+    FirmwareUploadRec rec{header.data(), image.data(), 77, &Progress};
+    g_progress.clear();
+    g_stopAfter = 0;
+    std::atomic<int> uploaded{-1};
+    std::atomic<bool> started{false};
+    OnEvent([&](std::int32_t code) {
+        if (code == evVox && !started.exchange(true)) uploaded = Adapter()->UploadFirmware(rec) ? 1 : 0;
+    });
+    const int resets = sim->resets();
+    clock.setAutoAdvance(true);  // the upload waits on the clock, on the worker thread
+    sim->injectVox(0, 1);
+    ASSERT_TRUE(WaitFor([&] { return uploaded != -1; }));
+    clock.setAutoAdvance(false);
+    EXPECT_EQ(uploaded, 1);
+    EXPECT_EQ(sim->firmwareImage(), image);
+    EXPECT_TRUE(sim->firmwareComplete());
+    ASSERT_TRUE(WaitFor([&] { return sim->resets() > resets + 1; }));
     ASSERT_TRUE(WaitForWorkAndSync(4));
 }
 

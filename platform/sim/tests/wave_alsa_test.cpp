@@ -1,5 +1,6 @@
 // The ALSA backend, run through ALSA's own "file" plugin over a "null" device so that it needs
 // no sound card: capture reads a file that sox made, playback writes a file.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -67,6 +68,26 @@ TEST_F(AlsaFile, CapturesTheFileThroughWaveIn) {
     std::vector<std::uint8_t> got(a.data);
     got.insert(got.end(), b.data.begin(), b.data.end());
     EXPECT_EQ(got, source);
+    EXPECT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
+// A stop gives back the buffer being filled with what the card already held, read without
+// waiting, before the card's buffer is dropped.
+TEST_F(AlsaFile, StopKeepsWhatTheCardAlreadyHeld) {
+    auto f = pcm(8000, 1, 16);
+    HWAVEIN h = nullptr;
+    ASSERT_EQ(waveInOpen(&h, 0, &f, reinterpret_cast<DWORD_PTR>(&Collector::CALLBACK_inProc),
+                         events.inst(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    Buffer a(8000);
+    ASSERT_EQ(waveInPrepareHeader(h, &a.hdr, sizeof a.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInAddBuffer(h, &a.hdr, sizeof a.hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInStop(h), MMSYSERR_NOERROR);
+    ASSERT_EQ(events.count(WIM_DATA), 1u) << "the card held sound when the device stopped";
+    ASSERT_GT(a.hdr.dwBytesRecorded, 0u);
+    EXPECT_TRUE(std::equal(a.data.begin(), a.data.begin() + a.hdr.dwBytesRecorded, source.begin()));
     EXPECT_EQ(waveInReset(h), MMSYSERR_NOERROR);
     EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
 }

@@ -155,6 +155,21 @@ public:
             }
             got += static_cast<snd_pcm_uframes_t>(n);
         }
+        if (got < want && wake.raised) {
+            // A stop or reset: what the card already holds comes in, without waiting, before
+            // the card's buffer is dropped.
+            std::lock_guard<std::mutex> lk(m_);
+            const snd_pcm_sframes_t avail = running_ ? snd_pcm_avail(pcm_) : 0;
+            if (avail > 0) {
+                const snd_pcm_sframes_t n = snd_pcm_readi(
+                    pcm_, dst + got * align,
+                    std::min<snd_pcm_uframes_t>(want - got, static_cast<snd_pcm_uframes_t>(avail)));
+                if (n > 0) {
+                    pos_ += static_cast<std::uint64_t>(n);
+                    got += static_cast<snd_pcm_uframes_t>(n);
+                }
+            }
+        }
         if (got < want && !wake.raised) {
             // The device failed or was stopped: wait for the stop or reset that follows.
             std::unique_lock<std::mutex> wl(wake.mutex);
