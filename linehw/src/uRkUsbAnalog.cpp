@@ -43,24 +43,6 @@ void Put(std::uint8_t* p, T v) {
 VoiceBlockHeader* Header(std::uint8_t* block) { return reinterpret_cast<VoiceBlockHeader*>(block); }
 }  // namespace
 
-std::uint32_t VoiceFormatRate(std::uint16_t f) {
-    switch (f) {
-        case 1: case 8: case 20: return 8000;
-        case 2: return 2000;
-        case 3: return 3000;
-        case 4: case 18: return 4000;
-        case 9: case 24: return 16000;
-        case 19: return 6000;
-        case 25: return 32000;
-        case 26: return 2788;
-        case 27: return 4182;
-        case 28: return 5575;
-        case 32: return 11150;
-        case 33: return 22300;
-        default: return 1;
-    }
-}
-
 std::int32_t DeviceFormatCode(std::uint16_t f) {
     if (f > 33) return -1;
     switch (f) {
@@ -548,7 +530,7 @@ void TRkUsbAnalog::ProcessVoice(std::int32_t line, std::uint16_t fmt, std::int32
                                 std::uint64_t arrival) {
     if (LogWanted(locsUsbBulkFlow))
         Log(locsUsbBulkFlow, "ProcessVoice " + IntText(count) + " byte(s); chan=" + IntText(line) + "; fmt=" + IntText(fmt));
-    const std::uint64_t r = VoiceFormatRate(fmt);
+    const std::uint64_t r = DataFormatRate(fmt);
     std::int32_t& cur = current_[line];
     bool goOn = false;
     if (cur >= 0) {

@@ -36,8 +36,6 @@ enum : std::uint8_t {
 constexpr std::int32_t kAnalogLines = 8;
 constexpr std::int32_t kVoicePoolBlocks = 6400;
 
-// Bytes per second of a DataFormat (1 for 0 and every code without a rate).
-std::uint32_t VoiceFormatRate(std::uint16_t dataFormat);
 // The adapter's device format code of a DataFormat (255 when it has none; -1 above 33), and back.
 std::int32_t DeviceFormatCode(std::uint16_t dataFormat);
 std::uint16_t DataFormatOfDeviceCode(std::uint8_t code);

@@ -391,7 +391,7 @@ TEST_P(UsbAdapterVoice, BlocksCarryWholeSequencedPackets) {
     // longer, and no packet is lost or reordered.
     std::int64_t lastSeq = -1;
     std::uint64_t lastStart = 0;
-    const std::uint64_t rate = VoiceFormatRate(c.dataFormat);
+    const std::uint64_t rate = DataFormatRate(c.dataFormat);
     for (const auto& b : blocks) {
         EXPECT_EQ(b.size, kVoiceBlockSize);
         const std::uint16_t length = b.header.Length;
