@@ -15,22 +15,14 @@
 #include "qel_avi_write.h"
 #include "qelavi/qelaviwrite.h"
 #include "qelsound/audio_block.h"
+#include "win/test_tools.h"
 #include "win/test_root.h"
 
 namespace avitest {
 
 namespace fs = std::filesystem;
 
-inline std::string Run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+inline std::string Run(const std::string& cmd) { return qel::test::RunCommand(cmd); }
 
 inline std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 

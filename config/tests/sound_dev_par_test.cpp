@@ -12,7 +12,7 @@
 #include "test_util.h"
 
 using cfgtest::at;
-using cfgtest::cp1251;
+using cfgtest::Cp1251;
 using cfgtest::put;
 using Rec = std::unique_ptr<SoundDevPar, cfgtest::RecDeleter>;
 
@@ -295,12 +295,12 @@ TEST(Captions, ChannelCaptionIsTheRussianWordNumberAndIndex) {
     SoundDevPar::SetChanEnabled(r.get(), 0, 1);
     SoundDevPar::SetChanIndex(r.get(), 11, 11);
     SoundDevPar::SetChanNumber(r.get(), 11, 18);
-    EXPECT_EQ(SoundDevPar::MakeChanCaption(r.get(), 0), cp1251(" Канал 17 [0]"));
-    EXPECT_EQ(SoundDevPar::MakeChanCaption(r.get(), 11), cp1251(" Канал  [11]"));
+    EXPECT_EQ(SoundDevPar::MakeChanCaption(r.get(), 0), Cp1251(" Канал 17 [0]"));
+    EXPECT_EQ(SoundDevPar::MakeChanCaption(r.get(), 11), Cp1251(" Канал  [11]"));
     EXPECT_EQ(SoundDevPar::MakeChanCaption(r.get(), 12), "");
     char buf[kChanCaptionSize];
     SoundDevPar::MakeChanCaption(buf, r.get(), 0);
-    EXPECT_EQ(std::string(buf), cp1251(" Канал 17 [0]"));
+    EXPECT_EQ(std::string(buf), Cp1251(" Канал 17 [0]"));
 }
 
 TEST(Captions, CameraCodecNamesAndTheFiveEntryBound) {
@@ -314,14 +314,14 @@ TEST(Captions, CameraCodecNamesAndTheFiveEntryBound) {
     put<LONG>(cam.get(), 308, 2);
     for (const auto& [code, name] : names) {
         put<LONG>(cam.get(), 312 + 64, code);
-        EXPECT_EQ(SoundDevPar::GetCamCodecName(cam.get(), 1), cp1251(name)) << code;
+        EXPECT_EQ(SoundDevPar::GetCamCodecName(cam.get(), 1), Cp1251(name)) << code;
     }
     char buf[kCodecNameSize];
     SoundDevPar::GetCamCodecName(cam.get(), 1, buf);
     EXPECT_STREQ(buf, "");
     put<LONG>(cam.get(), 312, 41);
     SoundDevPar::GetCamCodecName(cam.get(), 0, buf);
-    EXPECT_EQ(std::string(buf), cp1251("G723 24 kбит/сек"));
+    EXPECT_EQ(std::string(buf), Cp1251("G723 24 kбит/сек"));
     // Entries at or past the format count, or past the five entries, have no name.
     EXPECT_EQ(SoundDevPar::GetCamCodecName(cam.get(), 2), "");
     put<LONG>(cam.get(), 308, 1000);

@@ -12,23 +12,15 @@
 
 #include "win/mmreg.h"
 #include "win/test_root.h"
+#include "win/test_tools.h"
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using qel::test::RunCommand;
 
 // One line per stream; sound lines leave out the packet count (the demuxer's own cut).
 std::string probe(const std::string& file) {
-    std::string all = run("ffprobe -v error -count_frames -show_entries "
+    std::string all = RunCommand("ffprobe -v error -count_frames -show_entries "
                "stream=codec_type,codec_name,width,height,nb_read_frames,sample_rate -of csv=p=0 '" +
                file + "'");
     std::string out, line;
@@ -41,10 +33,10 @@ std::string probe(const std::string& file) {
 }
 
 long soundSamples(const std::string& file) {
-    return std::stol(run("ffmpeg -v error -i '" + file + "' -map 0:a -f s16le - | wc -c")) / 2;
+    return std::stol(RunCommand("ffmpeg -v error -i '" + file + "' -map 0:a -f s16le - | wc -c")) / 2;
 }
 
-std::string decodeErrors(const std::string& file) { return run("ffmpeg -v error -i '" + file + "' -f null -"); }
+std::string decodeErrors(const std::string& file) { return RunCommand("ffmpeg -v error -i '" + file + "' -f null -"); }
 
 constexpr int kW = 16, kH = 8;
 

@@ -1,25 +1,14 @@
 #include "win/codepage.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <string>
 
+#include "win/test_tools.h"
+
 namespace {
 // glibc's converter is the reference.
-std::string iconvConvert(const char* to, const char* from, const std::string& in) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no iconv>";
-    std::string src = in, out(in.size() * 4 + 4, '\0');
-    char* ip = src.data();
-    char* op = out.data();
-    size_t il = src.size(), ol = out.size();
-    size_t rc = iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1)) return "<iconv failed>";
-    out.resize(out.size() - ol);
-    return out;
-}
+using qel::test::IconvConvert;
 }  // namespace
 
 TEST(CodePage, EveryAssignedByteMatchesTheReferenceBothWays) {
@@ -27,7 +16,7 @@ TEST(CodePage, EveryAssignedByteMatchesTheReferenceBothWays) {
         if (b == 0x98) continue;
         std::string one(1, static_cast<char>(b));
         std::string utf8 = qel::cp1251ToUtf8(one);
-        EXPECT_EQ(utf8, iconvConvert("UTF-8", "CP1251", one)) << std::hex << b;
+        EXPECT_EQ(utf8, IconvConvert("UTF-8", "CP1251", one)) << std::hex << b;
         EXPECT_EQ(qel::utf8ToCp1251(utf8), one) << std::hex << b;
     }
 }

@@ -1,7 +1,6 @@
 #include "convert/sound_blaster_compress.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstring>
 #include <string>
@@ -9,24 +8,13 @@
 
 #include "convert/conv_config.h"
 #include "win/test_audio.h"
+#include "win/test_tools.h"
 
 namespace {
 
 using qel::sound::SoundBlasterCompress;
 
-// The Windows-1251 bytes of a UTF-8 text, made by the C library rather than by our table.
-std::string cp1251(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP1251", "UTF-8");
-    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    std::string in = utf8, out(utf8.size(), '\0');
-    char* ip = in.data();
-    char* op = out.data();
-    size_t il = in.size(), ol = out.size();
-    iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    return out;
-}
+using qel::test::Cp1251;
 
 // A device record with the fields the conversion reads.
 struct Record {
@@ -50,8 +38,8 @@ protected:
 };
 
 TEST(CodecErrorText, NamesBothCodecsOrStopsWhereANameIsUnknown) {
-    const std::string first = cp1251("В системе нет кодека для преобразования аудиоформата ");
-    const std::string into = cp1251(" в ");
+    const std::string first = Cp1251("В системе нет кодека для преобразования аудиоформата ");
+    const std::string into = Cp1251(" в ");
     struct Case {
         int src, dst;
         std::string expected;
@@ -176,7 +164,7 @@ TEST_F(Compress, AFailedSizeQueryIsReportedEachTimeAndNotKept) {
     std::uint32_t size = 0;
     EXPECT_EQ(c.ConvertWithHeaderRoom(half, 1, 72, size), nullptr);  // less than one sample
     EXPECT_EQ(c.ConvertWithHeaderRoom(half, 1, 72, size), nullptr);
-    const std::string tooSmall = cp1251("Исходный буфер слишком мал для преобразования");
+    const std::string tooSmall = Cp1251("Исходный буфер слишком мал для преобразования");
     EXPECT_EQ(errors, (std::vector<std::string>{tooSmall, tooSmall}));
     auto tone = qel::test::tone(440, 8000, 505);
     EXPECT_NE(c.ConvertWithHeaderRoom(reinterpret_cast<const std::uint8_t*>(tone.data()), 1010, 72, size), nullptr);

@@ -1,13 +1,13 @@
 #include "convert/tmixer.h"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <string>
 #include <vector>
 
 #include "convert/conv_config.h"
 #include "win/mixer_topology.h"
+#include "win/test_tools.h"
 
 namespace {
 
@@ -43,17 +43,7 @@ MixerDestinationModel destination(DWORD type, std::vector<MixerControlModel> con
     return d;
 }
 
-std::string cp1251(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP1251", "UTF-8");
-    std::string in = utf8, out(utf8.size(), '\0');
-    char* ip = in.data();
-    char* op = out.data();
-    size_t il = in.size(), ol = out.size();
-    iconv(cd, &ip, &il, &op, &ol);
-    iconv_close(cd);
-    out.resize(out.size() - ol);
-    return out;
-}
+using qel::test::Cp1251;
 
 // One card whose mixer answers the wave handles kWaveIn and kWaveOut.
 class MixerCard : public ::testing::Test {
@@ -131,7 +121,7 @@ TEST_F(MixerCard, FirstWaveSourceKeepsTheVolumeAndIsUnmutedAfterEachLaterSource)
 TEST_F(MixerCard, OutputFailsWithoutMixerOrWithoutTheSpeakersMute) {
     TMixer none;
     EXPECT_EQ(none.OpenOutput(kWaveOut), 0);
-    EXPECT_EQ(errors, std::vector<std::string>{cp1251("Невозможно открыть микшер для устройства воспроизведения")});
+    EXPECT_EQ(errors, std::vector<std::string>{Cp1251("Невозможно открыть микшер для устройства воспроизведения")});
     none.SetOutputVolume(50);  // nothing open: nothing happens
 
     install({"Card", {destination(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, {volume()}, {line(kWave, "Wave", {mute()})})}});
@@ -180,7 +170,7 @@ TEST_F(MixerCard, InputChoiceBitsPickTheSourceToUnmute) {
 TEST_F(MixerCard, InputWithoutMixerReportsAndGivesZero) {
     TMixer m;
     EXPECT_EQ(m.OpenInput(kWaveIn, 0, 1), 0);
-    EXPECT_EQ(errors, std::vector<std::string>{cp1251("Невозможно открыть микшер для ввода")});
+    EXPECT_EQ(errors, std::vector<std::string>{Cp1251("Невозможно открыть микшер для ввода")});
     EXPECT_EQ(m.SelectInputLine(), 0);
     EXPECT_EQ(m.FindInputVolume(), 1);
     m.SetInputVolume(80);
