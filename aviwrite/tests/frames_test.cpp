@@ -193,6 +193,27 @@ TEST_F(AviTest, BadFramesAreDroppedAndGoodOnesStillWritten) {
     EXPECT_EQ(DecodeErrors(files[0]), "");
 }
 
+// A frame header that claims more rows than the data holds decodes with a grey lower part and
+// only a warning from libjpeg: the frame is refused, as a damaged one, and no file is begun.
+TEST_F(AviTest, JpegWithMoreRowsClaimedThanItsDataHoldsIsRefused) {
+    constexpr int W = 32, H = 16;
+    auto good = JpegFrame(dir, W, H, "yuvj422p");
+    std::size_t sof = 0;
+    for (std::size_t i = 0; i + 1 < good.size(); ++i)
+        if (good[i] == 0xFF && good[i + 1] == 0xC0) sof = i;
+    ASSERT_GT(sof, 0u);
+    auto tall = good;
+    tall[sof + 5] = 0;
+    tall[sof + 6] = 2 * H;  // twice the rows
+    void* h = _QelAviWriteOpen(prefix.c_str(), 1);
+    _QelAviWriteSetVideoQuality(h, 0x100 + 50);
+    EXPECT_EQ(_QelAviWriteVideo(h, tall.data(), static_cast<int>(tall.size()), W, H, DateTime(2014, 3, 3, 14, 5, 10),
+                                nullptr),
+              0);
+    _QelAviWriteClose(h);
+    EXPECT_TRUE(Names(dir).empty());
+}
+
 TEST_F(AviTest, RawFramesShorterThanTheirSizeAreDropped) {
     struct Case {
         int format, w, h;
