@@ -250,6 +250,7 @@ private:
     x264_param_t param_{};
     x264_picture_t pic_{};
     bool encOpen_ = false;
+    bool encKey_ = true;  // the last encoded picture is a key frame
     int encW_ = 0, encH_ = 0;
 
     AviFiles* avi_ = &SystemAviFiles();
