@@ -395,17 +395,17 @@ int QelAviWrite::EncodeFrame(const std::uint8_t* picture, int width, int height,
 
 // ---------------------------------------------------------------- writing
 
-int QelAviWrite::WriteVideoFrame(const std::uint8_t* data, int length, double slot) {
+int QelAviWrite::WriteVideoFrame(std::uint8_t* data, int length, double slot) {
     if (!data || length <= 0 || !video_) return 0;
     const std::uint8_t* out = data;
     int outLen = length;
     if (activeBlocks_) {
-        // Stamp a copy, so the frame itself can be stamped again with a later time.
-        const std::size_t n = static_cast<std::size_t>(finW_) * finH_ * 2;
-        std::uint8_t* s = stamp_.get(n);
-        std::memcpy(s, data, n);
-        overlay_->StampFrame(s, finW_, finH_, L_, overlayText_);
-        if (EncodeFrame(s, finW_, finH_, quality_, outLen) != 0) return -1;
+        // Stamped, encoded, and restored at once: the same picture is stamped again with a later
+        // time when it is repeated, and nothing of this stamp may stay in it.
+        overlay_->StampFrame(data, finW_, finH_, L_, overlayText_);
+        const int rc = EncodeFrame(data, finW_, finH_, quality_, outLen);
+        overlay_->CopyCachedBlocks(data);
+        if (rc != 0) return -1;
         out = enc_.data();
     } else if (codecChoice_ == 2) {
         if (EncodeFrame(data, finW_, finH_, quality_, outLen) != 0) return -1;

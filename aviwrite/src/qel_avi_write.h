@@ -160,7 +160,7 @@ private:
                    int jpegQuality, int& length);
     bool OpenH264Encoder(int width, int height);
     void CloseH264Encoder();
-    int WriteVideoFrame(const std::uint8_t* data, int length, double slot);
+    int WriteVideoFrame(std::uint8_t* data, int length, double slot);
     int WriteBlackFrame();
     int WriteCurrentFrame(double slot);
     int WriteKeptFrame(double slot);
@@ -241,7 +241,7 @@ private:
     bool resize_ = false;
     bool greyJpeg_ = false;
     int finW_ = 0, finH_ = 0;   // final picture's own size
-    avi::Buffer conv_, rgb_, rot_, res_, final_, enc_, work_, jpegIn_, black_, stamp_;
+    avi::Buffer conv_, rgb_, rot_, res_, final_, enc_, work_, jpegIn_, black_;
     int encLen_ = 0;
     JPEG_CORE_PROPERTIES jpeg_{};
 
