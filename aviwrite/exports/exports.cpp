@@ -19,8 +19,8 @@ namespace {
 // writers may live on different threads, so the set has its own lock.
 std::mutex g_openLock;
 std::unordered_set<const void*>& OpenWriters() {
-    static auto* set = new std::unordered_set<const void*>;  // outlives every host's static end
-    return *set;
+    static std::unordered_set<const void*> set;
+    return set;
 }
 
 QelAviWrite* Find(void* h) {

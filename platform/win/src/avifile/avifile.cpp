@@ -41,7 +41,6 @@ constexpr int kMaxStreams = 4;
 constexpr DWORD kSuperEntries = 256;             // pieces a stream can span (256 GiB at 1 GiB each)
 constexpr LONG kMaxFormat = 1024;
 constexpr std::uint64_t kMoviList = 0x8000;      // offset of the first 'LIST' 'movi'
-constexpr DWORD kSuperIndexBody = 24 + 16 * kSuperEntries;
 
 constexpr DWORD fcc(const char (&s)[5]) { return MakeFourCC(s[0], s[1], s[2], s[3]); }
 
