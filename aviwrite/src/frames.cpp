@@ -365,6 +365,7 @@ void QelAviWrite::CloseH264Encoder() {
 
 int QelAviWrite::EncodeFrame(const std::uint8_t* picture, int width, int height, int, int& length) {
     length = 0;
+    encKey_ = true;  // every JPEG picture stands by itself
     if (codecChoice_ != 2) {
         const int cap = width * height * 3 + 2048;
         return EncodeJpeg(picture, width, height, enc_.get(static_cast<std::size_t>(cap)), cap, kJpegQuality, length);
@@ -385,6 +386,8 @@ int QelAviWrite::EncodeFrame(const std::uint8_t* picture, int width, int height,
     x264_picture_t out;
     int size = x264_encoder_encode(x264_, &nals, &count, &pic_, &out);
     if (size < 1 || count < 1) return -1;
+    // Only the pictures x264 calls key frames are marked so in the index: a player seeks to them.
+    encKey_ = out.b_keyframe != 0;
     std::memcpy(enc_.get(static_cast<std::size_t>(size)), nals[0].p_payload, static_cast<std::size_t>(size));
     length = size;
     return 0;
@@ -392,23 +395,25 @@ int QelAviWrite::EncodeFrame(const std::uint8_t* picture, int width, int height,
 
 // ---------------------------------------------------------------- writing
 
-int QelAviWrite::WriteVideoFrame(const std::uint8_t* data, int length, double slot) {
+int QelAviWrite::WriteVideoFrame(std::uint8_t* data, int length, double slot) {
     if (!data || length <= 0 || !video_) return 0;
     const std::uint8_t* out = data;
     int outLen = length;
     if (activeBlocks_) {
-        // Stamp a copy, so the frame itself can be stamped again with a later time.
-        const std::size_t n = static_cast<std::size_t>(finW_) * finH_ * 2;
-        std::uint8_t* s = stamp_.get(n);
-        std::memcpy(s, data, n);
-        overlay_->StampFrame(s, finW_, finH_, L_, overlayText_);
-        if (EncodeFrame(s, finW_, finH_, quality_, outLen) != 0) return -1;
+        // Stamped, encoded, and restored at once: the same picture is stamped again with a later
+        // time when it is repeated, and nothing of this stamp may stay in it.
+        overlay_->StampFrame(data, finW_, finH_, L_, overlayText_);
+        const int rc = EncodeFrame(data, finW_, finH_, quality_, outLen);
+        overlay_->CopyCachedBlocks(data);
+        if (rc != 0) return -1;
         out = enc_.data();
     } else if (codecChoice_ == 2) {
         if (EncodeFrame(data, finW_, finH_, quality_, outLen) != 0) return -1;
         out = enc_.data();
     }
-    HRESULT hr = avi_->Write(video_, frameIndex_, 1, out, outLen, AVIIF_KEYFRAME);
+    // A JPEG picture is always a key frame; an H.264 one only when x264 made it one.
+    const bool key = codecChoice_ != 2 || encKey_;
+    HRESULT hr = avi_->Write(video_, frameIndex_, 1, out, outLen, key ? AVIIF_KEYFRAME : 0);
     if (hr != AVIERR_OK) return hr;
     ++frameIndex_;
     videoBytes_ += static_cast<std::uint64_t>(outLen);

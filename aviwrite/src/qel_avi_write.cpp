@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "config/wave_formats.h"
+#include "date_time.h"
 #include "convert/mp3_block.h"
 #include "linehw/vostrelhw.h"
 #include "vocodec/vocodec.h"
@@ -26,37 +27,6 @@ constexpr std::size_t kNameTail = 32;
 // block stamped 600 ms early must count 600, not 599.9999).
 std::int64_t MsBetween(double a, double b) {
     return static_cast<std::int64_t>(std::fabs(a - b) * kMsDay + 0.01);
-}
-
-struct Civil {
-    int year, month, day, hour, minute, second;
-};
-
-Civil Decode(double dt) {
-    dt = std::clamp(dt, 0.0, kLastDay);
-    // Nearest millisecond first, so 14:05:09.9999999 reads 14:05:10.
-    std::int64_t ms = std::llround(dt * kMsDay);
-    std::int64_t days = ms >= 0 ? ms / 86'400'000 : -((-ms + 86'399'999) / 86'400'000);
-    std::int64_t rest = ms - days * 86'400'000;
-    // Days since 1899-12-30 to a civil date.
-    std::int64_t z = days - 25569 + 719468;  // via 1970-01-01
-    std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    std::int64_t doe = z - era * 146097;
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = yoe + era * 400;
-    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::int64_t mp = (5 * doy + 2) / 153;
-    std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    Civil c;
-    c.year = static_cast<int>(y);
-    c.month = static_cast<int>(m);
-    c.day = static_cast<int>(d);
-    c.hour = static_cast<int>(rest / 3'600'000);
-    c.minute = static_cast<int>(rest / 60'000 % 60);
-    c.second = static_cast<int>(rest / 1000 % 60);
-    return c;
 }
 
 }  // namespace
@@ -224,8 +194,8 @@ void QelAviWrite::CreateAudioStream() {
 }
 
 void QelAviWrite::MakeFileName(double start, const double* end, char* out) const {
-    Civil s = Decode(start);
-    Civil e = end ? Decode(*end) : Civil{0, 0, 0, 0, 0, 0};
+    Civil s = DecodeDateTime(start);
+    Civil e = end ? DecodeDateTime(*end) : Civil{0, 0, 0, 0, 0, 0};
     char name[kNameMax + 64];
     std::snprintf(name, sizeof name, "%s%.2d%.2d%.4d_%.2d%.2d%.2d__%.2d%.2d%.2d_%s.avi", prefix_, s.day, s.month,
                   s.year, s.hour, s.minute, s.second, e.hour, e.minute, e.second, codecChoice_ == 2 ? "H264" : "JPEG");

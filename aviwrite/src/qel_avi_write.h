@@ -84,9 +84,21 @@ struct FormatDialogResult {
     int orientation = 0;    // 0 none, 1 180°, 2 90°, 3 270°
 };
 
-// Until the dialog exists, its default answers are taken; tests answer in the operator's place.
+// Tests that do not drive the dialog answer in the operator's place (null: the dialog asks).
 using FormatDialogAnswer = std::function<void(FormatDialogResult&)>;
 void SetFormatDialogAnswer(FormatDialogAnswer answer);
+
+// The answers the operator gave last (HKEY_LOCAL_MACHINE "\Software\zq\qel\QelAviWrite",
+// "VideoCodec" 1 or 2 and "Orientation" 0 to 3), or the defaults (MJPEG, no rotation): what a
+// writer takes when no dialog can be shown (no display, or a thread without the GUI).
+FormatDialogResult StoredFormatAnswers();
+void StoreFormatAnswers(const FormatDialogResult& r);
+
+// The form of the dialog with its controls and the data module of its pictures.
+struct FormatDialogForm;
+struct FormatDialogFormDeleter {
+    void operator()(FormatDialogForm* f) const;
+};
 
 // Input formats (see the public header).
 enum : int { kInJpeg = 1, kInRgb = 2, kInYCbCr = 3, kInGrey = 4, kInInternal = 5 };
@@ -118,10 +130,19 @@ public:
     void SetAviFiles(AviFiles* files) { avi_ = files; }
     std::int64_t Drift() const { return drift_; }
 
+    // For tests: the dialog's form while the writer lives (null when none was built).
+    FormatDialogForm* DialogForm() const { return form_.get(); }
+
 private:
     // --- dialog (codec and orientation) ---
+    // Builds the form when a dialog can be shown on this thread; ShowFormatDialog then shows it
+    // modally, or takes the stored answers when there is no form.
     void BuildFormatDialog();
     void ShowFormatDialog();
+    void OnOrientButtonClick(int button);
+    void OnContinueClick();
+    void OnFormatDialogClose();
+    friend struct FormatDialogForm;
 
     // --- files and segments ---
     void OpenAviFile(const char* name, bool reopen);
@@ -160,7 +181,7 @@ private:
                    int jpegQuality, int& length);
     bool OpenH264Encoder(int width, int height);
     void CloseH264Encoder();
-    int WriteVideoFrame(const std::uint8_t* data, int length, double slot);
+    int WriteVideoFrame(std::uint8_t* data, int length, double slot);
     int WriteBlackFrame();
     int WriteCurrentFrame(double slot);
     int WriteKeptFrame(double slot);
@@ -187,6 +208,8 @@ private:
     std::uint64_t fileLimit_ = 0x5F400000;
     bool cancelled_ = false;
     FormatDialogResult dialog_;
+    bool continueFlag_ = false;  // set by the continue button before the form closes
+    std::unique_ptr<FormatDialogForm, FormatDialogFormDeleter> form_;
 
     // Current file
     char fileName_[kNameMax] = {};
@@ -241,7 +264,7 @@ private:
     bool resize_ = false;
     bool greyJpeg_ = false;
     int finW_ = 0, finH_ = 0;   // final picture's own size
-    avi::Buffer conv_, rgb_, rot_, res_, final_, enc_, work_, jpegIn_, black_, stamp_;
+    avi::Buffer conv_, rgb_, rot_, res_, final_, enc_, work_, jpegIn_, black_;
     int encLen_ = 0;
     JPEG_CORE_PROPERTIES jpeg_{};
 
@@ -250,6 +273,7 @@ private:
     x264_param_t param_{};
     x264_picture_t pic_{};
     bool encOpen_ = false;
+    bool encKey_ = true;  // the last encoded picture is a key frame
     int encW_ = 0, encH_ = 0;
 
     AviFiles* avi_ = &SystemAviFiles();

@@ -194,6 +194,8 @@ protected:
         dir = root.path() / "export";
         fs::create_directories(dir);
         prefix = (dir / "cam1_").string();
+        // The stored (here: default) answers, whether or not this machine has a display.
+        qel::avi::SetFormatDialogAnswer([](qel::avi::FormatDialogResult&) {});
     }
     void TearDown() override {
         qel::avi::SetFormatDialogAnswer(nullptr);

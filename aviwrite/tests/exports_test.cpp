@@ -27,3 +27,29 @@ TEST_F(AviTest, SharedLibraryResolvesEveryExportAndRunsAnExport) {
     EXPECT_EQ(Names(dir), std::vector<std::string>{"cam1_03032014_140510__140510_JPEG.avi"});
     dlclose(lib);
 }
+
+// A handle that is not an open writer (closed, or never opened) is refused by every export
+// without being read: under AddressSanitizer a read of the freed writer would end the test.
+TEST_F(AviTest, HandlesThatAreNotOpenWritersGetTheFailureResult) {
+    auto f = RawFrame(4, 64, 48);
+    const double t = DateTime(2014, 3, 3, 14, 5, 10);
+    void* closed = _QelAviWriteOpen(prefix.c_str(), 4);
+    ASSERT_NE(closed, nullptr);
+    _QelAviWriteClose(closed);
+    int notAWriter[64] = {};
+    for (void* h : {closed, static_cast<void*>(notAWriter)}) {
+        std::vector<std::uint8_t> block(72 + 320, 0);
+        EXPECT_EQ(_QelAviWriteAudio(h, reinterpret_cast<const AudioBlock*>(block.data())), -1);
+        EXPECT_EQ(_QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), 64, 48, t, "x"), -1);
+        _QelAviWriteDefVideoPar(h, 64, 48);
+        _QelAviWriteSetVideoQuality(h, 0x100);
+        _QelAviWriteSetVideoRate(h, 1, 10);
+        _QelAviWriteSetFileMode(h, 1);
+        _QelAviWriteClose(h);  // a second close, too, does nothing
+    }
+    // The writers that are open are still served beside the refused handles.
+    void* open = _QelAviWriteOpen(prefix.c_str(), 4);
+    EXPECT_EQ(_QelAviWriteVideo(open, f.data(), static_cast<int>(f.size()), 64, 48, t, nullptr), 0);
+    _QelAviWriteClose(open);
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"cam1_03032014_140510__140510_JPEG.avi"});
+}

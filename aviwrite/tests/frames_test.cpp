@@ -1,6 +1,7 @@
 // Frames through the whole writer: every input format, orientation and codec, read back by
 // ffprobe and decoded by ffmpeg.
 #include <cmath>
+#include <sstream>
 #include <tuple>
 
 #include "avi_test_util.h"
@@ -193,6 +194,27 @@ TEST_F(AviTest, BadFramesAreDroppedAndGoodOnesStillWritten) {
     EXPECT_EQ(DecodeErrors(files[0]), "");
 }
 
+// A frame header that claims more rows than the data holds decodes with a grey lower part and
+// only a warning from libjpeg: the frame is refused, as a damaged one, and no file is begun.
+TEST_F(AviTest, JpegWithMoreRowsClaimedThanItsDataHoldsIsRefused) {
+    constexpr int W = 32, H = 16;
+    auto good = JpegFrame(dir, W, H, "yuvj422p");
+    std::size_t sof = 0;
+    for (std::size_t i = 0; i + 1 < good.size(); ++i)
+        if (good[i] == 0xFF && good[i + 1] == 0xC0) sof = i;
+    ASSERT_GT(sof, 0u);
+    auto tall = good;
+    tall[sof + 5] = 0;
+    tall[sof + 6] = 2 * H;  // twice the rows
+    void* h = _QelAviWriteOpen(prefix.c_str(), 1);
+    _QelAviWriteSetVideoQuality(h, 0x100 + 50);
+    EXPECT_EQ(_QelAviWriteVideo(h, tall.data(), static_cast<int>(tall.size()), W, H, DateTime(2014, 3, 3, 14, 5, 10),
+                                nullptr),
+              0);
+    _QelAviWriteClose(h);
+    EXPECT_TRUE(Names(dir).empty());
+}
+
 TEST_F(AviTest, RawFramesShorterThanTheirSizeAreDropped) {
     struct Case {
         int format, w, h;
@@ -280,4 +302,55 @@ TEST_F(AviTest, RotationsFillEveryEdgeOfThePicture) {
                 }
             }
         }
+}
+
+// The index marks as key frames exactly the H.264 pictures a decoder can start from: those that
+// carry an IDR slice or a recovery point (the periodic intra refresh), as the bitstream itself
+// says; the other pictures are not marked, so players seek to the right picture.
+TEST_F(AviTest, H264IndexMarksOnlyTheKeyFramesOfTheStream) {
+    Answer(2, 0);
+    constexpr int W = 64, H = 48;
+    void* h = _QelAviWriteOpen(prefix.c_str(), 4);
+    _QelAviWriteSetVideoQuality(h, 0x100 + 50);
+    auto f = RawFrame(4, W, H);
+    const double t0 = DateTime(2014, 3, 3, 14, 5, 10);
+    for (int i = 0; i < 60; ++i) {
+        f[static_cast<std::size_t>(i) % f.size()] ^= 0x40;  // every picture differs a little
+        _QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), W, H, AddMs(t0, 40 * i), nullptr);
+    }
+    _QelAviWriteClose(h);
+    auto files = AviFiles(dir);
+    ASSERT_EQ(files.size(), 1u);
+    // Each packet's flags from the index, and its bytes.
+    std::istringstream in(avitest::Run("ffprobe -v error -select_streams v -show_packets -show_data " + Q(files[0])));
+    std::string flags, fromStream, line;
+    std::vector<std::uint8_t> data;
+    auto endPacket = [&] {
+        // An IDR slice (NAL type 5) or a recovery-point SEI (NAL type 6, payload type 6).
+        bool entry = false;
+        for (std::size_t i = 0; i + 4 < data.size(); ++i)
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+                const int type = data[i + 3] & 0x1F;
+                entry = entry || type == 5 || (type == 6 && data[i + 4] == 6);
+            }
+        fromStream += entry ? 'K' : '_';
+        data.clear();
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("flags=", 0) == 0) flags += line[6];
+        else if (line == "[/PACKET]") endPacket();
+        else if (line.size() > 10 && line[8] == ':')
+            for (std::size_t i = 10; i + 1 < line.size() && i < 10 + 40; ++i) {
+                if (line[i] == ' ') {
+                    if (line[i + 1] == ' ') break;  // the text column follows
+                    continue;
+                }
+                data.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+                ++i;
+            }
+    }
+    ASSERT_EQ(flags.size(), 60u);
+    EXPECT_EQ(flags, fromStream);
+    EXPECT_EQ(flags[0], 'K');
+    EXPECT_LT(std::count(flags.begin(), flags.end(), 'K'), 10);
 }

@@ -71,6 +71,7 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
             while (host.GetData(c.r.idx, &start, &seconds, buf.get(), &size)) {
                 const bool sound = NoteBlock(c.r, buf.get());
                 c.r.lastStart = start;
+                if (opt.onBlock) opt.onBlock(c.r.idx, buf.get(), size);
                 if (opt.wavDir.empty() || !sound) continue;
                 std::vector<std::uint8_t> pcm;
                 std::string err;

@@ -38,6 +38,8 @@ struct RunOptions {
     bool live = false;             // redraw the table in place (a terminal)
     // Called once per poll round with the seconds elapsed; may switch channels through the host.
     std::function<void(double elapsed, SoundHost& host, std::vector<ChannelReport>& channels)> onTick;
+    // Called with every block a channel gives, as GetData handed it out (the export keeps them).
+    std::function<void(int idx, const std::uint8_t* block, unsigned size)> onBlock;
 };
 
 // Gives 0 on success; fills reports with each channel's totals.

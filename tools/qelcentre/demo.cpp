@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "avi_export.h"
 #include "centre_run.h"
 #include "config/defaults.h"
 #include "config/sound_lists.h"
@@ -112,14 +113,14 @@ void printLegend(std::FILE* out, double seconds) {
                  seconds * 0.4, seconds * 0.7);
 }
 
-std::string libraryBesideProgram() {
+std::string libraryBesideProgram(const char* name = "libQelSound.so") {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        auto lib = exe.parent_path().parent_path() / "lib" / "libQelSound.so";
+        auto lib = exe.parent_path().parent_path() / "lib" / name;
         if (std::filesystem::exists(lib, ec)) return lib.string();
     }
-    return "libQelSound.so";  // wherever the dynamic loader finds it
+    return name;  // wherever the dynamic loader finds it
 }
 
 int runCentreOnMachine(std::FILE* out, const DemoOptions& opt) {
@@ -143,6 +144,11 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt) {
         chans[1].on = !off;
     };
     clearOldWavFiles(run.wavDir);
+    // What channel 1 captured is exported at the end, as a centre exports a recording.
+    qel::centre::AviExport aviExport(1, "\xC2\xEE\xF0\xEE\xF2\xE0 (Gate)", qel::machineRoot() / "avi");  // Ворота
+    run.onBlock = [&](int idx, const std::uint8_t* block, unsigned size) {
+        if (idx == aviExport.channel()) aviExport.addBlock(block, size);
+    };
     std::fprintf(out, "\nCentre: %s, %.0f s\n", lib.c_str(), opt.seconds);
     printLegend(out, opt.seconds);
     std::vector<qel::centre::ChannelReport> reports;
@@ -159,7 +165,7 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt) {
             std::fprintf(out, "  channel %d %s: no sound%s%s\n", r.idx, r.name.c_str(), r.error.empty() ? "" : ": ",
                          r.error.c_str());
     }
-    return 0;
+    return aviExport.write(libraryBesideProgram("libQelAviWriteDll.so"), out);
 }
 
 }  // namespace
@@ -183,6 +189,7 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
         return 1;
     }
     std::fprintf(out, "Hardware description: %s\n", hwFile.c_str());
+    qel::centre::AviExport::describeOverlay();
 
     SoundDevList loaded;
     SoundDevOutList loadedOuts;

@@ -4,8 +4,10 @@
 // root (DIR, or the default root), prints the configuration, then drives libQelSound.so as the
 // centre application would for S seconds (6 by default): opens it, polls every channel for
 // blocks and alarms, switches a channel off and on, shows a live table, and writes each
-// channel's sound to a WAV file under DIR/wav. Like the centre application it holds the named
-// mutex "QEL_CENTER" while it runs.
+// channel's sound to a WAV file under DIR/wav; at the end it exports what channel 1 captured,
+// with generated pictures carrying the overlay, as AVI files under DIR/avi through
+// libQelAviWriteDll.so. Like the centre application it holds the named mutex "QEL_CENTER" while
+// it runs.
 //
 // scripts/demo.sh runs it with --demo and names itself in QELCENTRE_COMMAND, so usage texts name
 // the command the person typed.

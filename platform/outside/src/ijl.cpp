@@ -23,11 +23,28 @@ struct ErrorMgr {
     std::longjmp(err->jump, 1);
 }
 void quietMessage(j_common_ptr) {}
-// Warnings are counted by libjpeg; a picture that ends early is noted, since its missing part
-// would come out as flat grey.
+// libjpeg only warns about corrupt data and goes on: the rows it could not decode come out as
+// flat grey (a picture that ends early, a frame header that claims more rows than the data
+// holds, a broken Huffman code, a lost restart marker). Each of these warnings marks the
+// picture as damaged, and the read fails.
+bool CorruptDataWarning(int code) {
+    switch (code) {
+    case JWRN_JPEG_EOF:          // premature end of the file
+    case JWRN_HIT_MARKER:        // premature end of a data segment
+    case JWRN_EXTRANEOUS_DATA:   // bytes that belong to no segment
+    case JWRN_MUST_RESYNC:       // a marker found where a restart marker belongs
+    case JWRN_HUFF_BAD_CODE:     // a bad Huffman code
+    case JWRN_ARITH_BAD_CODE:    // a bad arithmetic code
+    case JWRN_NOT_SEQUENTIAL:    // scan parameters a sequential picture cannot have
+    case JWRN_BOGUS_PROGRESSION: // an inconsistent progression sequence
+        return true;
+    default:
+        return false;
+    }
+}
 void noteWarning(j_common_ptr cinfo, int level) {
     auto* err = reinterpret_cast<ErrorMgr*>(cinfo->err);
-    if (level < 0 && err->pub.msg_code == JWRN_JPEG_EOF) err->truncated = true;
+    if (level < 0 && CorruptDataWarning(err->pub.msg_code)) err->truncated = true;
 }
 
 // Destination into a caller's buffer of fixed capacity; running out of room is an error.

@@ -141,6 +141,16 @@ TApplication& EnsureApplication() {
     return *Application;
 }
 
+int ScreenWidth() {
+    QScreen* s = QApplication::instance() ? QGuiApplication::primaryScreen() : nullptr;
+    return s ? s->geometry().width() : 1024;
+}
+
+int ScreenHeight() {
+    QScreen* s = QApplication::instance() ? QGuiApplication::primaryScreen() : nullptr;
+    return s ? s->geometry().height() : 768;
+}
+
 void TApplication::registerForm(TForm* f) {
     if (!mainForm_) mainForm_ = f;
 }
@@ -197,7 +207,13 @@ void TForm::SetBounds(int l, int t, int w, int h) {
 }
 
 void TForm::applyVisibility() {
-    if (QWidget* w = Widget()) w->setVisible(visible_);
+    if (QWidget* w = Widget()) {
+        w->setVisible(visible_);
+        // A window that was on screen before comes back at the size it had then: the form's
+        // present size is given again.
+        if (visible_ && (w->width() != ClientWidth() || w->height() != ClientHeight()))
+            w->resize(ClientWidth(), ClientHeight());
+    }
 }
 
 void TForm::applyColor() {
@@ -334,6 +350,10 @@ void PushInput(bool ok, const AnsiString& text) {
 void SetModalHandler(std::function<void(TForm*)> fn) {
     std::lock_guard<std::mutex> g(st().m);
     st().modal = std::move(fn);
+}
+bool HasModalHandler() {
+    std::lock_guard<std::mutex> g(st().m);
+    return static_cast<bool>(st().modal);
 }
 std::vector<ShownBox>& Shown() { return st().shown; }
 int Beeps() { return st().beeps; }

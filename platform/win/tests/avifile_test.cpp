@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "win/mmreg.h"
 #include "win/test_root.h"
 #include "win/test_tools.h"
@@ -181,4 +186,109 @@ TEST_F(AviFile, RefusesToReopenAFileItDidNotWriteAndLeavesItAlone) {
     EXPECT_EQ(file, nullptr);
     EXPECT_EQ(std::filesystem::file_size(f), before);
     EXPECT_NE(AVIFileOpen(&file, name("missing.avi").c_str(), OF_READWRITE, nullptr), AVIERR_OK);
+}
+
+namespace {
+
+// What a child process got onto the disk before it stopped.
+struct Written {
+    int frames = 0;
+    long samples = 0;
+};
+
+// Runs an export in a child process: video and sound chunks in turn until `rounds` or a write
+// fails. `limit` caps the size of every file the child writes (a disk that fills up: writes past
+// it fail with EFBIG); `hang` leaves the child waiting, unclosed, once the rounds are written, so
+// that it can be killed mid-export. The counts come back through a pipe.
+Written exportInChild(const std::string& file, rlim_t limit, int rounds, bool hang, pid_t& child) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (limit) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit r{limit, limit};
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
+        Written got;
+        PAVIFILE f = nullptr;
+        PAVISTREAM v = nullptr, a = nullptr;
+        if (AVIFileOpen(&f, file.c_str(), OF_CREATE | OF_WRITE, nullptr) != AVIERR_OK) _exit(2);
+        AVISTREAMINFOA vi{};
+        vi.fccType = streamtypeVIDEO;
+        vi.dwScale = 40000;
+        vi.dwRate = 1000000;
+        vi.rcFrame = {0, 0, kW, kH};
+        BITMAPINFOHEADER bi{40, kW, kH, 1, 24, 0, kW * kH * 3, 0, 0, 0, 0};
+        AVISTREAMINFOA ai{};
+        ai.fccType = streamtypeAUDIO;
+        ai.dwScale = 2;
+        ai.dwSampleSize = 2;
+        ai.dwRate = 16000;
+        WAVEFORMATEX wf{1, 1, 8000, 16000, 2, 16, 0};
+        if (AVIFileCreateStream(f, &v, &vi) != AVIERR_OK || AVIStreamSetFormat(v, 0, &bi, sizeof bi) != AVIERR_OK ||
+            AVIFileCreateStream(f, &a, &ai) != AVIERR_OK || AVIStreamSetFormat(a, 0, &wf, sizeof wf) != AVIERR_OK)
+            _exit(3);
+        std::vector<BYTE> frame(kW * kH * 3), sound(640);
+        for (int i = 0; i < rounds; ++i) {
+            std::fill(frame.begin(), frame.end(), static_cast<BYTE>(i));
+            if (AVIStreamWrite(v, i, 1, frame.data(), static_cast<LONG>(frame.size()), AVIIF_KEYFRAME, nullptr,
+                               nullptr) != AVIERR_OK)
+                break;
+            ++got.frames;
+            if (AVIStreamWrite(a, 0, 320, sound.data(), 640, 0, nullptr, nullptr) != AVIERR_OK) break;
+            got.samples += 320;
+        }
+        if (write(fds[1], &got, sizeof got) != static_cast<ssize_t>(sizeof got)) _exit(4);
+        if (hang)
+            for (;;) pause();
+        AVIStreamRelease(v);
+        AVIStreamRelease(a);
+        AVIFileRelease(f);
+        _exit(0);
+    }
+    close(fds[1]);
+    Written got;
+    if (read(fds[0], &got, sizeof got) != static_cast<ssize_t>(sizeof got)) got = {-1, -1};
+    close(fds[0]);
+    return got;
+}
+
+}  // namespace
+
+// A disk that fills up mid-export: the chunk that no longer fits is not appended, nothing after
+// it either, and the closed file describes what reached the disk: ffmpeg reads every frame and
+// every sample the writer accepted.
+TEST_F(AviFile, FullDiskKeepsEveryChunkWrittenBeforeIt) {
+    for (rlim_t limit : {rlim_t{48 * 1024}, rlim_t{48 * 1024 + 333}, rlim_t{60 * 1024}}) {
+        SCOPED_TRACE(limit);
+        const std::string file = name("full.avi");
+        pid_t child = 0;
+        Written got = exportInChild(file, limit, 1000, false, child);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_GT(got.frames, 5);
+        ASSERT_LT(got.frames, 1000);  // the disk did fill up
+        EXPECT_EQ(probe(file), "rawvideo,video,16,8," + std::to_string(got.frames) + "\npcm_s16le,audio,8000\n");
+        EXPECT_EQ(soundSamples(file), got.samples);
+        EXPECT_EQ(decodeErrors(file), "");
+        EXPECT_LE(std::filesystem::file_size(file), limit);
+    }
+}
+
+// A process killed mid-export never closes its file: the headers written at its start and the
+// open sizes still let ffmpeg read every chunk that reached the disk.
+TEST_F(AviFile, ExportKilledMidwayLeavesAFileFfmpegReadsToItsLastChunk) {
+    const std::string file = name("killed.avi");
+    pid_t child = 0;
+    Written got = exportInChild(file, 0, 40, true, child);
+    ASSERT_EQ(got.frames, 40);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(probe(file), "rawvideo,video,16,8,40\npcm_s16le,audio,8000\n");
+    EXPECT_EQ(soundSamples(file), got.samples);
 }

@@ -304,6 +304,10 @@ extern TApplication* Application;
 
 // Creates the application object and the Qt application when missing (tests call it first).
 TApplication& EnsureApplication();
+// The size of the primary screen in pixels (1024 × 768 when there is none), as the VCL's
+// Screen->Width and Screen->Height.
+int ScreenWidth();
+int ScreenHeight();
 bool IsMainThread();
 // Runs fn on the main thread: at once when called there, else posted (returns at once).
 void RunOnMain(std::function<void()> fn);
@@ -335,6 +339,8 @@ void PushAnswer(int button);
 void PushInput(bool ok, const AnsiString& text = {});
 // Called with each form that runs ShowModal, once it is on screen (a test clicks its buttons).
 void SetModalHandler(std::function<void(TForm*)> fn);
+// True while a modal handler is set.
+bool HasModalHandler();
 std::vector<ShownBox>& Shown();
 int Beeps();
 void Reset();

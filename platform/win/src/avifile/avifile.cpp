@@ -8,15 +8,26 @@
 //   RIFF 'AVIX'  LIST 'movi' (chunks and 'ixNN')          -- only past the piece limit, repeated
 // The header area has a fixed size, so streams can be added and the headers rewritten in place
 // when a file is reopened; the data always starts at the same offset.
+// The real headers are on the disk from the start (each stream's before its first chunk); while
+// the file is open its RIFF and movi sizes are 0, which readers take as "to the end of the file",
+// so a file whose writer was killed reads to its last whole chunk. Each chunk is written whole
+// or not at all: after a failed write (a full disk) nothing more is appended, and the close cuts
+// the file after the last whole chunk, adds the indexes when there is room and fixes the sizes
+// and counts to what reached the disk.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "win/vfw.h"
@@ -30,7 +41,6 @@ constexpr int kMaxStreams = 4;
 constexpr DWORD kSuperEntries = 256;             // pieces a stream can span (256 GiB at 1 GiB each)
 constexpr LONG kMaxFormat = 1024;
 constexpr std::uint64_t kMoviList = 0x8000;      // offset of the first 'LIST' 'movi'
-constexpr DWORD kSuperIndexBody = 24 + 16 * kSuperEntries;
 
 constexpr DWORD fcc(const char (&s)[5]) { return MakeFourCC(s[0], s[1], s[2], s[3]); }
 
@@ -45,6 +55,39 @@ struct SuperEntry {
     std::uint64_t offset;  // absolute offset of the 'ixNN' chunk
     DWORD size;            // whole chunk with its header
     DWORD duration;
+};
+
+// Builds chunks into a byte vector: begin() writes the id and a size that end() patches.
+class ChunkBuilder {
+public:
+    explicit ChunkBuilder(std::vector<BYTE>& out) : b_(out) {}
+    void u8(BYTE v) { b_.push_back(v); }
+    void u16(WORD v) { bytes(&v, 2); }
+    void u32(DWORD v) { bytes(&v, 4); }
+    void u64(std::uint64_t v) { bytes(&v, 8); }
+    void bytes(const void* p, std::size_t n) {
+        if (n) b_.insert(b_.end(), static_cast<const BYTE*>(p), static_cast<const BYTE*>(p) + n);
+    }
+    std::size_t begin(DWORD id) {
+        u32(id);
+        const std::size_t at = b_.size();
+        u32(0);
+        return at;
+    }
+    std::size_t list(const char (&type)[5]) {
+        const std::size_t at = begin(fcc("LIST"));
+        u32(fcc(type));
+        return at;
+    }
+    // Patches the size of the chunk begun at `at` and pads it to an even length.
+    void end(std::size_t at) {
+        const DWORD size = static_cast<DWORD>(b_.size() - at - 4);
+        std::memcpy(&b_[at], &size, 4);
+        if (size & 1) b_.push_back(0);
+    }
+
+private:
+    std::vector<BYTE>& b_;
 };
 
 }  // namespace
@@ -73,106 +116,141 @@ struct AviStreamObject {
 };
 
 struct AviFileObject {
-    FILE* fp = nullptr;
+    int fd = -1;
     std::string name;
     int refs = 1;
+    // A write failed (a full disk, a file-size limit): nothing more is appended, and the close
+    // describes what reached the disk before it.
     bool failed = false;
+    bool indexed = false;           // idx1 was written at the close (AVIF_HASINDEX)
     std::vector<std::unique_ptr<AviStreamObject>> streams;
-    std::uint64_t pos = 0;          // end of the data written so far
+    std::uint64_t pos = 0;          // end of the whole chunks written so far
     std::uint64_t pieceStart = 0;   // offset of the current 'RIFF'
     std::uint64_t moviStart = 0;    // offset of the current 'LIST' 'movi'
     std::uint32_t piece = 0;        // 0 for the 'AVI ' piece
 
     ~AviFileObject() {
-        if (fp) std::fclose(fp);
+        if (fd >= 0) ::close(fd);
     }
 
     // --- raw output ---
-    void writeAt(std::uint64_t at, const void* data, std::size_t n) {
-        if (failed) return;
-        if (fseeko(fp, static_cast<off_t>(at), SEEK_SET) != 0 || std::fwrite(data, 1, n, fp) != n) failed = true;
+    bool writeAt(std::uint64_t at, const void* data, std::size_t n) {
+        const auto* p = static_cast<const BYTE*>(data);
+        while (n > 0) {
+            const ssize_t k = ::pwrite(fd, p, n, static_cast<off_t>(at));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+            at += static_cast<std::uint64_t>(k);
+        }
+        return true;
     }
-    void append(const void* data, std::size_t n) {
-        writeAt(pos, data, n);
-        pos += n;
+    // Appends the parts as one whole at the end: either all of them reach the file and the end
+    // moves past them, or the file is marked failed and the end stays where it was, so a part
+    // written only in part is cut off at the close.
+    bool append(std::initializer_list<std::pair<const void*, std::size_t>> parts) {
+        if (failed) return false;
+        std::uint64_t at = pos;
+        for (const auto& [data, n] : parts) {
+            if (n && !writeAt(at, data, n)) {
+                failed = true;
+                return false;
+            }
+            at += n;
+        }
+        pos = at;
+        return true;
     }
-    void appendU32(DWORD v) { append(&v, 4); }
-    void appendU16(WORD v) { append(&v, 2); }
-    void appendU64(std::uint64_t v) { append(&v, 8); }
+    bool append(const std::vector<BYTE>& b) { return append({{b.data(), b.size()}}); }
     void patchU32(std::uint64_t at, DWORD v) { writeAt(at, &v, 4); }
 
-    void beginMovi() {
-        moviStart = pos;
-        appendU32(fcc("LIST"));
-        appendU32(0);
-        appendU32(fcc("movi"));
+    // A list or chunk header with a size of 0: a reader takes it to the end of the file, so a
+    // file whose writer never closed it (killed, or the machine stopped) reads to its last chunk.
+    bool beginMovi() {
+        const std::uint64_t at = pos;
+        const DWORD head[3] = {fcc("LIST"), 0, fcc("movi")};
+        if (!append({{head, sizeof head}})) return false;
+        moviStart = at;
+        return true;
     }
 
-    void startFile() {
+    // The real headers go out when the file starts and again whenever a stream gets its format,
+    // before any of its chunks; only the sizes and counts wait for the close.
+    bool startFile() {
         pos = 0;
-        appendU32(fcc("RIFF"));
-        appendU32(0);
-        appendU32(fcc("AVI "));
-        // The header area is rewritten when the file closes; until then it is one JUNK chunk.
-        appendU32(fcc("JUNK"));
-        appendU32(static_cast<DWORD>(kMoviList - pos - 4));
-        std::vector<BYTE> zeros(kMoviList - pos, 0);
-        append(zeros.data(), zeros.size());
+        const DWORD head[3] = {fcc("RIFF"), 0, fcc("AVI ")};
+        if (!append({{head, sizeof head}})) return false;
+        std::vector<BYTE> area = headerArea();
+        if (area.empty() || !append(area)) return false;
         pieceStart = 0;
         piece = 0;
-        beginMovi();
+        return beginMovi();
+    }
+    void writeHeaders() {
+        std::vector<BYTE> area = headerArea();
+        if (!area.empty()) writeAt(12, area.data(), area.size());
     }
 
-    // Writes the standard indexes of the current piece into its movi list.
+    // The standard index of the current piece for one stream, as an 'ixNN' chunk.
+    std::vector<BYTE> pieceIndex(const AviStreamObject& s, std::uint64_t& duration) const {
+        std::vector<BYTE> c;
+        ChunkBuilder w(c);
+        std::vector<const Entry*> mine;
+        duration = 0;
+        for (auto& e : s.entries)
+            if (e.piece == piece) mine.push_back(&e), duration += s.units(e.size);
+        if (mine.empty()) return c;
+        const auto ix = w.begin(s.indexId());
+        w.u16(2);                                   // wLongsPerEntry
+        w.u8(0);                                    // bIndexSubType
+        w.u8(1);                                    // bIndexType: AVI_INDEX_OF_CHUNKS
+        w.u32(static_cast<DWORD>(mine.size()));     // nEntriesInUse
+        w.u32(s.chunkId());                         // dwChunkId
+        w.u64(moviStart);                           // qwBaseOffset
+        w.u32(0);                                   // dwReserved
+        for (auto* e : mine) {
+            w.u32(static_cast<DWORD>(e->offset - moviStart));       // dwOffset
+            w.u32(e->size | (e->key ? 0u : 0x80000000u));           // dwSize, bit 31: not a key frame
+        }
+        w.end(ix);
+        return c;
+    }
+
+    // Writes the standard indexes of the current piece into its movi list. An index that does not
+    // fit on the disk is left out with its super-index entry; the chunks stay readable in order.
     void writePieceIndexes() {
         for (auto& s : streams) {
-            std::vector<const Entry*> mine;
-            std::uint64_t dur = 0;
-            for (auto& e : s->entries)
-                if (e.piece == piece) mine.push_back(&e), dur += s->units(e.size);
-            if (mine.empty()) continue;
+            std::uint64_t duration = 0;
+            std::vector<BYTE> c = pieceIndex(*s, duration);
+            if (c.empty()) continue;
             if (s->super.size() >= kSuperEntries) {
                 failed = true;
                 return;
             }
-            std::uint64_t at = pos;
-            DWORD cb = static_cast<DWORD>(24 + 8 * mine.size());
-            appendU32(s->indexId());
-            appendU32(cb);
-            appendU16(2);
-            BYTE sub[2] = {0, 1};  // sub-type 0, AVI_INDEX_OF_CHUNKS
-            append(sub, 2);
-            appendU32(static_cast<DWORD>(mine.size()));
-            appendU32(s->chunkId());
-            appendU64(moviStart);
-            appendU32(0);
-            std::vector<DWORD> body;
-            body.reserve(mine.size() * 2);
-            for (auto* e : mine) {
-                body.push_back(static_cast<DWORD>(e->offset - moviStart));
-                body.push_back(e->size | (e->key ? 0u : 0x80000000u));
-            }
-            append(body.data(), body.size() * 4);
-            s->super.push_back({at, cb + 8, static_cast<DWORD>(dur)});
+            const std::uint64_t at = pos;
+            if (!append(c)) return;
+            s->super.push_back({at, static_cast<DWORD>(c.size()), static_cast<DWORD>(duration)});
         }
     }
 
     void writeIdx1() {
-        std::vector<DWORD> body;
         std::vector<std::pair<std::uint64_t, std::pair<DWORD, const Entry*>>> all;
         for (auto& s : streams)
             for (auto& e : s->entries)
                 if (e.piece == 0) all.push_back({e.offset, {s->chunkId(), &e}});
         std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
+        std::vector<BYTE> c;
+        ChunkBuilder w(c);
+        const auto idx1 = w.begin(fcc("idx1"));
         for (auto& [off, v] : all) {
-            body.push_back(v.first);
-            body.push_back(v.second->key ? AVIIF_KEYFRAME : 0);
-            body.push_back(static_cast<DWORD>(off - 8 - (moviStart + 8)));
-            body.push_back(v.second->size);
+            w.u32(v.first);                                                 // dwChunkId
+            w.u32(v.second->key ? AVIIF_KEYFRAME : 0);                      // dwFlags
+            w.u32(static_cast<DWORD>(off - 8 - (moviStart + 8)));           // dwOffset from 'movi'
+            w.u32(v.second->size);                                          // dwSize
         }
-        appendU32(fcc("idx1"));
-        appendU32(static_cast<DWORD>(body.size() * 4));
-        append(body.data(), body.size() * 4);
+        w.end(idx1);
+        indexed = append(c);
     }
 
     // Closes the current piece: indexes, list and RIFF sizes.
@@ -186,11 +264,12 @@ struct AviFileObject {
 
     void nextPiece() {
         closePiece(false);
+        if (failed) return;
         ++piece;
-        pieceStart = pos;
-        appendU32(fcc("RIFF"));
-        appendU32(0);
-        appendU32(fcc("AVIX"));
+        const std::uint64_t at = pos;
+        const DWORD head[3] = {fcc("RIFF"), 0, fcc("AVIX")};
+        if (!append({{head, sizeof head}})) return;
+        pieceStart = at;
         beginMovi();
     }
 
@@ -198,38 +277,24 @@ struct AviFileObject {
         if (failed) return AVIERR_FILEWRITE;
         std::uint64_t need = 8 + size + (size & 1);
         if (pos - pieceStart + need > g_pieceLimit.load() && pos > moviStart + 12) nextPiece();
-        if (pos - pieceStart + need >= 0xFFFFFFF0ull) return AVIERR_BADPARAM;  // cannot fit any piece
-        appendU32(s->chunkId());
-        appendU32(size);
-        std::uint64_t at = pos;
-        if (size) append(data, size);
-        if (size & 1) {
-            BYTE pad = 0;
-            append(&pad, 1);
-        }
         if (failed) return AVIERR_FILEWRITE;
+        if (pos - pieceStart + need >= 0xFFFFFFF0ull) return AVIERR_BADPARAM;  // cannot fit any piece
+        const DWORD head[2] = {s->chunkId(), size};
+        const BYTE pad = 0;
+        const std::uint64_t at = pos + 8;
+        if (!append({{head, sizeof head}, {data, size}, {&pad, size & 1}})) return AVIERR_FILEWRITE;
         s->entries.push_back({at, size, key, piece});
         s->length += s->units(size);
         s->maxChunk = std::max(s->maxChunk, size);
         return AVIERR_OK;
     }
 
-    // Writes the header area (at the start of the file) and closes the last piece.
-    void finish() {
-        if (!fp) return;
-        closePiece(true);
-        bool odml = piece > 0;
+    // The header area between the RIFF header and the first movi list: 'LIST' 'hdrl' with the
+    // streams as they stand, then 'JUNK' up to kMoviList. Empty when it would not fit.
+    std::vector<BYTE> headerArea() const {
+        const bool odml = piece > 0;
         std::vector<BYTE> h;
-        auto u32 = [&](DWORD v) { h.insert(h.end(), reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + 4); };
-        auto u16 = [&](WORD v) { h.insert(h.end(), reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + 2); };
-        auto u64 = [&](std::uint64_t v) { h.insert(h.end(), reinterpret_cast<BYTE*>(&v), reinterpret_cast<BYTE*>(&v) + 8); };
-        auto bytes = [&](const void* p, std::size_t n) {
-            h.insert(h.end(), static_cast<const BYTE*>(p), static_cast<const BYTE*>(p) + n);
-        };
-        auto sizeAt = [&](std::size_t at) {
-            DWORD v = static_cast<DWORD>(h.size() - at - 4);
-            std::memcpy(&h[at], &v, 4);
-        };
+        ChunkBuilder w(h);
 
         const AviStreamObject* video = nullptr;
         for (auto& s : streams)
@@ -239,107 +304,116 @@ struct AviFileObject {
             for (auto& e : video->entries) framesFirst += e.piece == 0;
             framesAll = static_cast<DWORD>(video->length);
         }
-
-        u32(fcc("LIST"));
-        std::size_t hdrl = h.size();
-        u32(0);
-        u32(fcc("hdrl"));
-        u32(fcc("avih"));
-        u32(56);
-        u32(video && video->info.dwRate
-                ? static_cast<DWORD>(1000000.0 * video->info.dwScale / video->info.dwRate)
-                : 0);
-        u32(0);
-        u32(0);
-        u32(0x10);  // AVIF_HASINDEX
-        u32(framesFirst);
-        u32(0);
-        u32(static_cast<DWORD>(streams.size()));
         DWORD maxChunk = 0;
         for (auto& s : streams) maxChunk = std::max(maxChunk, s->maxChunk);
-        u32(maxChunk);
-        u32(video ? static_cast<DWORD>(video->info.rcFrame.right - video->info.rcFrame.left) : 0);
-        u32(video ? static_cast<DWORD>(video->info.rcFrame.bottom - video->info.rcFrame.top) : 0);
-        for (int i = 0; i < 4; ++i) u32(0);
+
+        const auto hdrl = w.list("hdrl");
+        const auto avih = w.begin(fcc("avih"));
+        w.u32(video && video->info.dwRate
+                  ? static_cast<DWORD>(1000000.0 * video->info.dwScale / video->info.dwRate)
+                  : 0);                                  // dwMicroSecPerFrame
+        w.u32(0);                                        // dwMaxBytesPerSec
+        w.u32(0);                                        // dwPaddingGranularity
+        w.u32(indexed ? 0x10u : 0u);                     // dwFlags: AVIF_HASINDEX once idx1 is there
+        w.u32(framesFirst);                              // dwTotalFrames (first piece)
+        w.u32(0);                                        // dwInitialFrames
+        w.u32(static_cast<DWORD>(streams.size()));       // dwStreams
+        w.u32(maxChunk);                                 // dwSuggestedBufferSize
+        w.u32(video ? static_cast<DWORD>(video->info.rcFrame.right - video->info.rcFrame.left) : 0);  // dwWidth
+        w.u32(video ? static_cast<DWORD>(video->info.rcFrame.bottom - video->info.rcFrame.top) : 0);  // dwHeight
+        for (int i = 0; i < 4; ++i) w.u32(0);            // dwReserved
+        w.end(avih);
 
         for (auto& s : streams) {
             const AVISTREAMINFOA& in = s->info;
-            u32(fcc("LIST"));
-            std::size_t strl = h.size();
-            u32(0);
-            u32(fcc("strl"));
-            u32(fcc("strh"));
-            u32(56);
-            u32(in.fccType);
-            u32(in.fccHandler);
-            u32(in.dwFlags);
-            u16(in.wPriority);
-            u16(in.wLanguage);
-            u32(in.dwInitialFrames);
-            u32(in.dwScale);
-            u32(in.dwRate);
-            u32(in.dwStart);
-            u32(static_cast<DWORD>(s->length));
-            u32(in.dwSuggestedBufferSize ? in.dwSuggestedBufferSize : s->maxChunk);
-            u32(in.dwQuality);
-            u32(in.dwSampleSize);
-            u16(static_cast<WORD>(in.rcFrame.left));
-            u16(static_cast<WORD>(in.rcFrame.top));
-            u16(static_cast<WORD>(in.rcFrame.right));
-            u16(static_cast<WORD>(in.rcFrame.bottom));
-            u32(fcc("strf"));
-            u32(static_cast<DWORD>(s->format.size()));
-            bytes(s->format.data(), s->format.size());
-            if (s->format.size() & 1) h.push_back(0);
+            const auto strl = w.list("strl");
+            const auto strh = w.begin(fcc("strh"));
+            w.u32(in.fccType);                           // fccType
+            w.u32(in.fccHandler);                        // fccHandler
+            w.u32(in.dwFlags);                           // dwFlags
+            w.u16(in.wPriority);                         // wPriority
+            w.u16(in.wLanguage);                         // wLanguage
+            w.u32(in.dwInitialFrames);                   // dwInitialFrames
+            w.u32(in.dwScale);                           // dwScale
+            w.u32(in.dwRate);                            // dwRate
+            w.u32(in.dwStart);                           // dwStart
+            w.u32(static_cast<DWORD>(s->length));        // dwLength
+            w.u32(in.dwSuggestedBufferSize ? in.dwSuggestedBufferSize : s->maxChunk);  // dwSuggestedBufferSize
+            w.u32(in.dwQuality);                         // dwQuality
+            w.u32(in.dwSampleSize);                      // dwSampleSize
+            w.u16(static_cast<WORD>(in.rcFrame.left));   // rcFrame
+            w.u16(static_cast<WORD>(in.rcFrame.top));
+            w.u16(static_cast<WORD>(in.rcFrame.right));
+            w.u16(static_cast<WORD>(in.rcFrame.bottom));
+            w.end(strh);
+            const auto strf = w.begin(fcc("strf"));
+            w.bytes(s->format.data(), s->format.size());
+            w.end(strf);
             if (odml && !s->super.empty()) {
-                u32(fcc("indx"));
-                u32(kSuperIndexBody);
-                u16(4);
-                h.push_back(0);
-                h.push_back(0);  // AVI_INDEX_OF_INDEXES
-                u32(static_cast<DWORD>(s->super.size()));
-                u32(s->chunkId());
-                u32(0);
-                u32(0);
-                u32(0);
+                const auto indx = w.begin(fcc("indx"));
+                w.u16(4);                                // wLongsPerEntry
+                w.u8(0);                                 // bIndexSubType
+                w.u8(0);                                 // bIndexType: AVI_INDEX_OF_INDEXES
+                w.u32(static_cast<DWORD>(s->super.size()));  // nEntriesInUse
+                w.u32(s->chunkId());                     // dwChunkId
+                for (int i = 0; i < 3; ++i) w.u32(0);    // dwReserved
                 for (DWORD i = 0; i < kSuperEntries; ++i) {
                     SuperEntry e = i < s->super.size() ? s->super[i] : SuperEntry{0, 0, 0};
-                    u64(e.offset);
-                    u32(e.size);
-                    u32(e.duration);
+                    w.u64(e.offset);                     // qwOffset
+                    w.u32(e.size);                       // dwSize
+                    w.u32(e.duration);                   // dwDuration
                 }
+                w.end(indx);
             }
-            sizeAt(strl);
+            w.end(strl);
         }
         if (odml) {
-            u32(fcc("LIST"));
-            std::size_t l = h.size();
-            u32(0);
-            u32(fcc("odml"));
-            u32(fcc("dmlh"));
-            u32(248);
-            u32(framesAll);
-            h.resize(h.size() + 244, 0);
-            sizeAt(l);
+            const auto odmlList = w.list("odml");
+            const auto dmlh = w.begin(fcc("dmlh"));
+            w.u32(framesAll);                            // dwTotalFrames (every piece)
+            for (int i = 0; i < 61; ++i) w.u32(0);       // dwFuture
+            w.end(dmlh);
+            w.end(odmlList);
         }
-        sizeAt(hdrl);
-        std::uint64_t end = 12 + h.size();
-        if (end + 8 > kMoviList) {
-            failed = true;
-            return;
-        }
-        u32(fcc("JUNK"));
-        u32(static_cast<DWORD>(kMoviList - end - 8));
+        w.end(hdrl);
+        const std::uint64_t end = 12 + h.size();
+        if (end + 8 > kMoviList) return {};
+        w.u32(fcc("JUNK"));
+        w.u32(static_cast<DWORD>(kMoviList - end - 8));
         h.resize(kMoviList - 12, 0);
-        writeAt(12, h.data(), h.size());
-        if (std::fflush(fp) != 0) failed = true;
+        return h;
+    }
+
+    // Closes the file so that its headers, sizes and indexes describe what reached the disk:
+    // after a failed write the file ends with the last whole chunk, the indexes go out when
+    // there is room for them, and a reader finds every chunk before the failure.
+    void finish() {
+        if (fd < 0) return;
+        if (failed) {
+            // Room for the indexes: what a failed write left behind is cut off first.
+            if (::ftruncate(fd, static_cast<off_t>(pos)) != 0) {
+            }
+            failed = false;
+        }
+        closePiece(true);
+        writeHeaders();
         // The file ends where the last piece ends (a reopened file may have been longer).
-        if (ftruncate(fileno(fp), static_cast<off_t>(pos)) != 0) failed = true;
+        if (::ftruncate(fd, static_cast<off_t>(pos)) != 0) {
+        }
     }
 
     // --- reading back a file this layer wrote ---
     bool readAt(std::uint64_t at, void* data, std::size_t n) {
-        return fseeko(fp, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(data, 1, n, fp) == n;
+        auto* p = static_cast<BYTE*>(data);
+        while (n > 0) {
+            const ssize_t k = ::pread(fd, p, n, static_cast<off_t>(at));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+            at += static_cast<std::uint64_t>(k);
+        }
+        return true;
     }
     bool readU32(std::uint64_t at, DWORD& v) { return readAt(at, &v, 4); }
 
@@ -434,8 +508,9 @@ struct AviFileObject {
     HRESULT reopen() {
         DWORD id, size, form;
         std::uint64_t fileSize;
-        if (fseeko(fp, 0, SEEK_END) != 0) return AVIERR_FILEREAD;
-        fileSize = static_cast<std::uint64_t>(ftello(fp));
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return AVIERR_FILEREAD;
+        fileSize = static_cast<std::uint64_t>(st.st_size);
         std::map<std::uint64_t, bool> keys;
         std::uint64_t at = 0, lastData = 0;
         std::uint32_t pieceNo = 0;
@@ -500,7 +575,12 @@ struct AviFileObject {
             // Indexes of the pieces before the last stay where they are; the last is rewritten.
             std::erase_if(s->super, [&](const SuperEntry& e) { return e.offset >= pieceStart; });
         }
+        // The file is being written again: its indexes behind the last chunk go, and the sizes
+        // of the open piece read "to the end of the file" until the close fixes them.
         pos = lastData;
+        if (::ftruncate(fd, static_cast<off_t>(pos)) != 0) return AVIERR_FILEWRITE;
+        patchU32(moviStart + 4, 0);
+        patchU32(pieceStart + 4, 0);
         return AVIERR_OK;
     }
 
@@ -527,20 +607,17 @@ HRESULT AVIFileOpenA(PAVIFILE* ppfile, LPCSTR szFile, UINT uMode, void*) {
     auto f = std::make_unique<AviFileObject>();
     f->name = szFile;
     if (uMode & OF_CREATE) {
-        f->fp = std::fopen(szFile, "w+b");
-        if (!f->fp) return AVIERR_FILEOPEN;
-        std::setvbuf(f->fp, nullptr, _IOFBF, 1 << 20);
-        f->startFile();
-        if (f->failed) return AVIERR_FILEWRITE;
+        f->fd = ::open(szFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (f->fd < 0) return AVIERR_FILEOPEN;
+        if (!f->startFile()) return AVIERR_FILEWRITE;
     } else if ((uMode & 3) == OF_READWRITE) {
-        f->fp = std::fopen(szFile, "r+b");
-        if (!f->fp) return AVIERR_FILEOPEN;
-        std::setvbuf(f->fp, nullptr, _IOFBF, 1 << 20);
+        f->fd = ::open(szFile, O_RDWR | O_CLOEXEC);
+        if (f->fd < 0) return AVIERR_FILEOPEN;
         HRESULT hr = f->reopen();
         if (hr != AVIERR_OK) {
             // Leave a file we cannot read back untouched.
-            std::fclose(f->fp);
-            f->fp = nullptr;
+            ::close(f->fd);
+            f->fd = -1;
             return hr;
         }
     } else {
@@ -580,6 +657,8 @@ HRESULT AVIStreamSetFormat(PAVISTREAM pavi, LONG, LPVOID lpFormat, LONG cbFormat
     if (!pavi->entries.empty()) return AVIERR_UNSUPPORTED;  // format changes are not supported
     auto* p = static_cast<const BYTE*>(lpFormat);
     pavi->format.assign(p, p + cbFormat);
+    // The stream's header goes onto the disk before its first chunk.
+    pavi->file->writeHeaders();
     return AVIERR_OK;
 }
 

@@ -1,0 +1,153 @@
+#include "avi_export.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "qelavi/qelaviwrite.h"
+#include "qelsound/qelsound.h"
+#include "win/codepage.h"
+#include "win/registry.h"
+
+namespace qel::centre {
+
+namespace {
+
+constexpr double kMsDay = 86'400'000.0;
+constexpr int kW = 320, kH = 240;
+
+// The exports, looked up by name as the centre application does.
+struct AviLibrary {
+    void* handle = nullptr;
+    decltype(&_QelAviWriteOpen) open = nullptr;
+    decltype(&_QelAviWriteAudio) audio = nullptr;
+    decltype(&_QelAviWriteVideo) video = nullptr;
+    decltype(&_QelAviWriteSetVideoQuality) quality = nullptr;
+    decltype(&_QelAviWriteSetVideoRate) rate = nullptr;
+    decltype(&_QelAviWriteSetFileMode) fileMode = nullptr;
+    decltype(&_QelAviWriteClose) close = nullptr;
+
+    bool load(const std::string& path, std::string& error) {
+        // Loaded once for the rest of the run, as a centre keeps it: the GUI it may start and
+        // the libraries below it stay as they are.
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (!handle) {
+            error = dlerror();
+            return false;
+        }
+        auto get = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+            if (!fn) error = std::string("missing export ") + name;
+            return fn != nullptr;
+        };
+        return get(open, "_QelAviWriteOpen") && get(audio, "_QelAviWriteAudio") && get(video, "_QelAviWriteVideo") &&
+               get(quality, "_QelAviWriteSetVideoQuality") && get(rate, "_QelAviWriteSetVideoRate") &&
+               get(fileMode, "_QelAviWriteSetFileMode") && get(close, "_QelAviWriteClose");
+    }
+    ~AviLibrary() {
+        if (handle) dlclose(handle);
+    }
+};
+
+// A generated picture (24-bit, DIB order, bottom row first): a slow colour ramp with a bright bar
+// that crosses the picture once a second, so every frame differs from the last.
+void Picture(std::vector<std::uint8_t>& f, int frame, int fps) {
+    const int step = (kW * 3 + 3) & ~3;
+    f.assign(static_cast<std::size_t>(step) * kH, 0);
+    const int bar = (frame % fps) * kW / fps;
+    for (int m = 0; m < kH; ++m) {
+        const int y = kH - 1 - m;  // row from the top
+        for (int x = 0; x < kW; ++x) {
+            std::uint8_t* p = &f[static_cast<std::size_t>(m) * step + 3 * x];
+            const bool lit = x >= bar && x < bar + kW / 10;
+            p[0] = static_cast<std::uint8_t>(lit ? 240 : 60 + y * 120 / kH);       // blue
+            p[1] = static_cast<std::uint8_t>(lit ? 240 : 40 + (frame * 3) % 80);    // green
+            p[2] = static_cast<std::uint8_t>(lit ? 240 : 30 + x * 100 / kW);        // red
+        }
+    }
+}
+
+void SetDword(HKEY k, const char* name, DWORD v) {
+    RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+}
+
+}  // namespace
+
+void AviExport::describeOverlay() {
+    HKEY k = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "\\Software\\zq\\Ovlabel\\User\\Current", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &k, nullptr) == ERROR_SUCCESS) {
+        SetDword(k, "KeyDate", 1);
+        SetDword(k, "KeyTime", 1);
+        SetDword(k, "KeyText", 1);
+        SetDword(k, "PlaceDate", 6);
+        SetDword(k, "PlaceText", 1);
+        SetDword(k, "FontSize", 12);
+        SetDword(k, "FontColor", 0xFFFFFF);
+        SetDword(k, "BorderColor", 0);
+        SetDword(k, "DrawBorder", 1);
+        RegCloseKey(k);
+    }
+    // The operator's last answers to the codec dialog: MJPEG, no rotation.
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "\\Software\\zq\\qel\\QelAviWrite", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &k, nullptr) == ERROR_SUCCESS) {
+        SetDword(k, "VideoCodec", 1);
+        SetDword(k, "Orientation", 0);
+        RegCloseKey(k);
+    }
+}
+
+void AviExport::addBlock(const std::uint8_t* block, std::size_t size) {
+    if (size >= 66) blocks_.emplace_back(block, block + size);
+}
+
+int AviExport::write(const std::string& library, std::FILE* out, int fps) {
+    if (blocks_.empty()) {
+        std::fprintf(out, "  channel %d: no sound to export\n", idx_);
+        return 0;
+    }
+    AviLibrary avi;
+    std::string error;
+    if (!avi.load(library, error)) {
+        std::fprintf(stderr, "qelcentre: %s\n", error.c_str());
+        return 1;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    // The folder holds only this run's export.
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
+        if (e.path().extension() == ".avi") std::filesystem::remove(e.path(), ec);
+    // Sound first, then the pictures, each in time order, as a centre hands over a recording.
+    QelSoundBlockHeader first, last;
+    std::memcpy(&first, blocks_.front().data(), sizeof first);
+    std::memcpy(&last, blocks_.back().data(), sizeof last);
+    const double start = first.start_time, end = last.start_time + last.duration_ms / kMsDay;
+    const std::string prefix = (dir_ / (std::to_string(idx_) + "_")).string();
+    void* h = avi.open(prefix.c_str(), AviInputRgb24);
+    if (!h) {
+        std::fprintf(stderr, "qelcentre: the AVI writer did not open\n");
+        return 1;
+    }
+    avi.quality(h, 0x100 + 85);  // keep the pictures' size
+    avi.rate(h, 1, fps);
+    avi.fileMode(h, 1);          // one file for the whole recording
+    for (const auto& b : blocks_) avi.audio(h, reinterpret_cast<const AudioBlock*>(b.data()));
+    std::vector<std::uint8_t> picture;
+    int frames = 0;
+    for (double t = start; t < end; t = start + (frames * 1000.0 / fps) / kMsDay) {
+        Picture(picture, frames, fps);
+        avi.video(h, picture.data(), static_cast<int>(picture.size()), kW, kH, t, name_.c_str());
+        ++frames;
+    }
+    avi.close(h);
+    std::fprintf(out, "\nAVI export of channel %d %s (%zu blocks, %d pictures at %d per second):\n", idx_,
+                 qel::cp1251ToUtf8(name_).c_str(), blocks_.size(), frames, fps);
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
+        if (e.path().extension() == ".avi") std::fprintf(out, "  %s\n", e.path().c_str());
+    return 0;
+}
+
+}  // namespace qel::centre
