@@ -47,6 +47,7 @@ constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
 // Error codes given by GetLastError and by the registry functions.
 constexpr LONG ERROR_SUCCESS = 0;
+constexpr LONG ERROR_INVALID_FUNCTION = 1;
 constexpr LONG ERROR_FILE_NOT_FOUND = 2;
 constexpr LONG ERROR_PATH_NOT_FOUND = 3;
 constexpr LONG ERROR_ACCESS_DENIED = 5;
