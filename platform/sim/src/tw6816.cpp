@@ -196,7 +196,7 @@ ULONG Tw6816Function::readRegister(ULONG offset, int width) {
     auto& d = *impl_;
     if (offset + width > d.window) return 0xFFFFFFFFu;
     ULONG v;
-    if (offset == kRateReadback && width == 4) v = static_cast<ULONG>(d.rate);
+    if (offset == kRateReadback && width == 4) v = static_cast<ULONG>(std::lround(d.get32(kRateIncrement) * 8000.0 / kIncrementPer8000));
     else if (offset == kSamplesReadback && width == 4) v = static_cast<ULONG>(d.taken);
     else if (width == 4) v = d.get32(offset);
     else v = d.regs[offset];

@@ -803,7 +803,9 @@ public:
         if (!a || length == 0 || length > a->maximumLength || !initMemory()) return nullptr;
         {
             std::lock_guard<std::mutex> lk(m_);
-            if (failCommon_ > 0) {
+            if (skipCommon_ > 0) {
+                --skipCommon_;
+            } else if (failCommon_ > 0) {
                 --failCommon_;
                 return nullptr;
             }
@@ -859,9 +861,10 @@ public:
         return true;
     }
 
-    void failCommonBuffers(int n) {
+    void failCommonBuffers(int n, int skip) {
         std::lock_guard<std::mutex> lk(m_);
         failCommon_ = n;
+        skipCommon_ = skip;
     }
 
     // --- user mappings -----------------------------------------------------------------------
@@ -966,6 +969,7 @@ private:
     std::vector<DMA_ADAPTER*> adapters_;
     std::vector<MDL*> mdls_;
     int failCommon_ = 0;
+    int skipCommon_ = 0;
     int memFd_ = -1;
     std::uint8_t* kview_ = nullptr;
     KernelStats stats_;
@@ -1067,6 +1071,7 @@ DWORD RtlNtStatusToDosError(NTSTATUS s) {
     case STATUS_DELETE_PENDING: return ERROR_DEVICE_NOT_CONNECTED;
     case STATUS_OBJECT_NAME_NOT_FOUND: return ERROR_FILE_NOT_FOUND;
     case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
+    case STATUS_DEVICE_NOT_READY: return ERROR_NOT_READY;
     default: return ERROR_GEN_FAILURE;
     }
 }
@@ -1191,7 +1196,7 @@ bool physicalWrite(std::uint32_t address, std::span<const std::uint8_t> bytes) {
 bool physicalRead(std::uint32_t address, std::span<std::uint8_t> bytes) {
     return Kernel::get().physical(address, bytes.size(), bytes.data(), nullptr);
 }
-void failCommonBuffers(int n) { Kernel::get().failCommonBuffers(n); }
+void failCommonBuffers(int n, int skip) { Kernel::get().failCommonBuffers(n, skip); }
 std::vector<std::string> faults() { return Kernel::get().faults(); }
 void clearFaults() { Kernel::get().clearFaults(); }
 void recordFault(const std::string& text) { Kernel::get().fault(text); }

@@ -13,7 +13,8 @@
 //   0x20 interrupt mask; the line is high while status AND mask is not 0
 //   0x34 sample-rate increment (1041204 per 8000 Hz)
 //   0x58 the function number (0 video, 1 to 4 the audio inputs), read only
-//   0x68 the sample rate in Hz, 0x6C the samples taken since the engine started (read only)
+//   0x68 the sample rate in Hz that 0x34 sets, 0x6C the samples taken since the engine started
+//        (read only)
 // The video function has a window of 0x400 bytes with the same status, mask and 0x58 registers;
 // it runs no capture of its own.
 //

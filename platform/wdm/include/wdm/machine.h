@@ -68,8 +68,9 @@ QEL_PLATFORM_API void runPending();
 QEL_PLATFORM_API bool physicalWrite(std::uint32_t address, std::span<const std::uint8_t> bytes);
 QEL_PLATFORM_API bool physicalRead(std::uint32_t address, std::span<std::uint8_t> bytes);
 
-// The next n common-buffer allocations fail (tests of a driver's allocation failures).
-QEL_PLATFORM_API void failCommonBuffers(int n);
+// After `skip` more successful ones, the next n common-buffer allocations fail (tests of a
+// driver's allocation failures).
+QEL_PLATFORM_API void failCommonBuffers(int n, int skip = 0);
 
 // The fault log: everything the kernel found wrong in a driver. Tests assert it empty.
 QEL_PLATFORM_API std::vector<std::string> faults();
