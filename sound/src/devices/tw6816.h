@@ -14,6 +14,7 @@
 #include "block/audio_block_ptr.h"
 #include "block/capture_channel.h"
 #include "convert/sound_blaster_compress.h"
+#include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "win/thread.h"
 
@@ -79,6 +80,9 @@ private:
 
 class TTw6816 {
 public:
+    static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
+    static constexpr bool kShared = false;
+
     explicit TTw6816(int boardIndex);
     ~TTw6816();
     TTw6816(const TTw6816&) = delete;
@@ -106,5 +110,7 @@ private:
     std::uint32_t blockBytes_ = 0;
     std::unique_ptr<TWChannel> channels_[4];
 };
+
+static_assert(CaptureDevice<TTw6816>);
 
 }  // namespace qel::sound
