@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -452,8 +453,11 @@ public:
             unloadIfIdle(service);
             return 0;
         }
-        std::lock_guard<std::mutex> lk(m_);
-        pl->started = true;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            pl->started = true;
+        }
+        deviceArrived();
         return pl->id;
     }
 
@@ -677,24 +681,41 @@ public:
         runDpcs();
     }
 
+    // Free running is the default, but the kernel thread starts only with the first device, so
+    // a process that never plugs one has no such thread.
     void setRunMode(RunMode mode) {
         std::unique_lock<std::mutex> lk(modeM_);
-        if (mode == mode_) return;
         mode_ = mode;
         if (mode == RunMode::FreeRunning) {
-            stop_ = false;
-            runner_ = std::thread([this] {
-                while (!stop_.load()) {
-                    runPending();
-                    qel::clock().sleepNs(1'000'000);
-                }
-            });
+            bool any;
+            {
+                std::lock_guard<std::mutex> k(m_);
+                any = !plugged_.empty();
+            }
+            if (any) startRunnerLocked();
         } else {
             stop_ = true;
             std::thread t = std::move(runner_);
             lk.unlock();
             if (t.joinable()) t.join();
         }
+    }
+    void deviceArrived() {
+        std::lock_guard<std::mutex> lk(modeM_);
+        if (mode_ == RunMode::FreeRunning) startRunnerLocked();
+    }
+    void startRunnerLocked() {
+        if (runner_.joinable()) return;
+        // The thread ends before the process's statics (the clock among them) go.
+        static const bool once = (std::atexit([] { get().setRunMode(RunMode::Stepped); }), true);
+        (void)once;
+        stop_ = false;
+        runner_ = std::thread([this] {
+            while (!stop_.load()) {
+                runPending();
+                qel::clock().sleepNs(1'000'000);
+            }
+        });
     }
     RunMode runMode() {
         std::lock_guard<std::mutex> lk(modeM_);
@@ -974,7 +995,7 @@ private:
     std::uint8_t* kview_ = nullptr;
     KernelStats stats_;
     std::function<void()> sync_;
-    RunMode mode_ = RunMode::Stepped;
+    RunMode mode_ = RunMode::FreeRunning;
     std::atomic<bool> stop_{false};
     std::thread runner_;
 };

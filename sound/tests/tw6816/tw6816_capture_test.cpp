@@ -220,7 +220,9 @@ TEST_F(Tw6816Capture, OnlyCapturedInputsTakeTheToken) {
     // Inputs 1 and 3 captured, 0 and 2 configured and stopped.
     ASSERT_EQ(Open({{.liveMask = 0xA}}), 2);
     EXPECT_EQ(TwInputMask.load(), 0xAu);
-    EXPECT_EQ(TwReadToken.load(), 0x2u);
+    // The token started at bit 1 and may have moved on since: it only ever holds a mask bit.
+    const std::uint32_t token = TwReadToken.load();
+    EXPECT_TRUE(token == 0x2u || token == 0x8u) << token;
     RunAndTake(256 * 6, 2);
     EXPECT_TRUE(Continuous(1, 3, 1, 16, 4));
     EXPECT_TRUE(Continuous(2, 3, 3, 16, 4));

@@ -2,8 +2,9 @@
 // play, the run modes, the simulated physical memory and the fault log.
 //
 // Run modes: stepped (nothing happens by itself; runPending() moves every bus device to the
-// clock's now, delivering each interrupt as it rises, then the DPCs) and free running (a kernel
-// thread does the same about once a millisecond of qel::clock()).
+// clock's now, delivering each interrupt as it rises, then the DPCs) and free running, the
+// default (a kernel thread, started with the first device, does the same about once a
+// millisecond of qel::clock()). Tests choose stepped before they plug anything.
 #pragma once
 #include <cstdint>
 #include <functional>
