@@ -160,7 +160,6 @@ private:
     ULONG segments_ = 0;
     ULONG mapped_ = 0;  // openers the buffers are mapped for
     ULONG stopRequested_ = 1;
-    bool programBuilt_ = false;
     DriverManagedQueue queue_;
 };
 
@@ -295,7 +294,6 @@ void KaudcapDevice::ResetRing() {
 // For each allocated buffer in ring order: seven segments of {sync, write 1024}, the eighth a
 // write with interrupt; then a jump back to the start. Gives the number of buffers placed.
 ULONG KaudcapDevice::BuildRiscProgram() {
-    programBuilt_ = false;
     if (!program_.IsValid()) return 0;
     auto* w = reinterpret_cast<std::uint32_t*>(program_.VirtualAddress());
     ULONG n = 0, placed = 0;
@@ -315,7 +313,6 @@ ULONG KaudcapDevice::BuildRiscProgram() {
     if (placed == 0) return 0;
     w[n++] = kRiscJump;
     w[n++] = program_.LogicalAddress();
-    programBuilt_ = true;
     return placed;
 }
 
