@@ -18,7 +18,8 @@ namespace qelcentre {
 namespace {
 
 // What the simulated machine's cards hear: card 0 a quiet tone on each channel, card 1 silence
-// broken every 2.5 s by a loud burst that raises the alarm of its channel.
+// broken every 2.5 s by a loud burst that raises the alarm of its channel; the TW6816 card's
+// inputs hear their keyed noise streams.
 constexpr const char* kHardware =
     "# Simulated machine of the qelcentre demonstration.\n"
     "[machine]\n"
@@ -35,11 +36,16 @@ constexpr const char* kHardware =
     "[soundcard]\n"
     "name = Simulated Sound Card 1\n"
     "channels = 1\n"
-    "source0 = script 700 tone 800 90; 1800 silence\n";
+    "source0 = script 700 tone 800 90; 1800 silence\n"
+    "\n"
+    "# A TW6816 capture card: four audio inputs, each hearing its keyed noise stream.\n"
+    "[tw6816]\n"
+    "key = 1\n"
+    "level = 25\n";
 
 // The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
-// GSM 6.10 at 8000 Hz, the second with alarm detection), a TW6816 board that is switched off (its
-// enabled channel gets no number) and one playback card.
+// GSM 6.10 at 8000 Hz, the second with alarm detection), a TW6816 board capturing its four inputs
+// (16-bit PCM at 16000 Hz, one 256 ms block per capture buffer) and one playback card.
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -71,10 +77,20 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults tw;
     tw.kind = kKindTw6816;
     tw.devNumber = 3;
+    tw.channels = 4;
     tw.caption = "TW6816 board 0";
     SoundDevPar* c = MakeDefaultSoundDevPar(tw);
-    SoundDevPar::SetChanEnabled(c, 0, 1);
-    SoundDevPar::SetEnabled(c, 0);
+    SoundDevPar::SetRate(c, 16000);
+    SoundDevPar::SetBits(c, 16);
+    SoundDevPar::SetFormatTag(c, WAVE_FORMAT_PCM);
+    SoundDevPar::SetBlockMs(c, 256);
+    const char* inputs[] = {"Door", "Lobby", "Stairs", "Garage"};
+    for (int i = 0; i < 4; ++i) {
+        SoundDevPar::SetChanEnabled(c, i, 1);
+        SoundDevPar::SetChanName(c, i, inputs[i]);
+        SoundDevPar::SetChanKaudcapNumber(c, i, i);  // the driver's devices 4 × card + input
+    }
+    SoundDevPar::SetEnabled(c, 1);
     devs.push_back(c);
 
     outs.push_back(MakeDefaultSoundDevOutPar(0, "Simulated Sound Card 0", 2, true, true));

@@ -30,10 +30,10 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
                              "  1 (1..2) : Simulated Sound Card 0\n",
                              "     Канал 1 [0]  Gate\n", "     Канал 2 [1]  Hall\n",
                              "  2 (3) : Simulated Sound Card 1\n",
-                             "  3 : TW6816 board 0  (switched off)\n",
-                             "     Канал 0 [0]\n", "     Канал  [1]\n",
+                             "  3 (4..7) : TW6816 board 0\n",
+                             "     Канал 4 [0]  Door\n", "     Канал 7 [3]  Garage\n",
                              "  OutputDevice0 : Simulated Sound Card 0  (selected)",
-                             "Enabled channels: 3"})
+                             "Enabled channels: 7"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 }
@@ -90,8 +90,14 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
     for (const char* text : {"ch  name", " 1  Gate ", " 2  Hall ", " 3  Yard ", "IMA ADPCM 16000 Hz",
                              "GSM 6.10 8000 Hz", "off", "ALARM", "Sound received, written as WAV files:",
                              "How to read the table:", "0 (silence) to 255 (full scale)",
-                             "switches channel 2 off\n          from 1.2 s to 2.1 s", " blocks, "})
+                             "switches channel 2 off\n          from 1.2 s to 2.1 s", " blocks, ",
+                             " 4  Door ", " 7  Garage ", "PCM 16000 Hz"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    // The TW6816 board's inputs, captured through the audio driver on the simulated kernel.
+    for (const char* file : {"channel-4.wav", "channel-5.wav", "channel-6.wav", "channel-7.wav"}) {
+        std::error_code ec;
+        EXPECT_GT(std::filesystem::file_size(root.path() / "wav" / file, ec), 44u + 16000u) << file;
+    }
     // sox reads every file back with the channel's rate and finds the tone the channel heard.
     struct Wav {
         const char* file;

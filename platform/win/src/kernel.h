@@ -21,6 +21,10 @@ public:
     virtual void drop() {}
     // True when waiting on it needs polling (state held by another process).
     virtual bool polled() const { return false; }
+    // Objects that must hear of their handle's close (device files) say so; closed() then runs
+    // after CloseHandle has let go of lock(). Every other object dies under lock().
+    virtual bool hearsClose() const { return false; }
+    virtual void closed() {}
 };
 
 std::mutex& lock();

@@ -306,11 +306,17 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 BOOL CloseHandle(HANDLE hObject) {
     // The object goes under the lock too, so a named mutex's lock file is closed before another
     // call of this process can look for the name again.
-    std::lock_guard<std::mutex> lk(qel::kernel::lock());
-    if (!qel::kernel::erase(hObject)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    std::shared_ptr<qel::kernel::Object> hearer;
+    {
+        std::lock_guard<std::mutex> lk(qel::kernel::lock());
+        auto obj = qel::kernel::find(hObject);
+        if (!obj || !qel::kernel::erase(hObject)) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (obj->hearsClose()) hearer = std::move(obj);
     }
+    if (hearer) hearer->closed();
     return TRUE;
 }
 

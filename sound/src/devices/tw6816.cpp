@@ -1,20 +1,294 @@
 #include "devices/tw6816.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "block/compress_converter.h"
+#include "block/sample_dsp.h"
+#include "engine/process_state.h"
+#include "kaudcap/kaudcap_ioctl.h"
+#include "win/clock.h"
+#include "win/devio.h"
+#include "win/sync.h"
+
 namespace qel::sound {
 
-TTw6816::TTw6816(int boardIndex) : boardIndex_(boardIndex) {}
-TTw6816::~TTw6816() = default;
+namespace {
 
-int TTw6816::Open(SoundDevPar* rec) {
-    rec_ = rec;
+constexpr DWORD kShareRead = 1;
+constexpr std::uint32_t kAnswerRoom = 80;  // the answer buffer of CONFIG and START
+constexpr std::uint32_t kReadSlack = 32;   // the read request's room beyond the read size
+constexpr std::uint32_t kRegFormat = 0x18;
+constexpr std::uint32_t kFormatModeMask = 0x6000;
+constexpr std::uint32_t kFormatWide = 0x10;
+constexpr std::uint32_t kSettleMs = 20;
+constexpr std::uint32_t kTurnPauseMs = 20;
+
+// The next bit of the mask after token, rotating left with wrap-around; 0 for an empty mask.
+std::uint32_t NextTokenBit(std::uint32_t token, std::uint32_t mask) {
+    if (mask == 0) return 0;
+    std::uint32_t next = token ? token : 1u;
+    for (int k = 0; k < 32; ++k) {
+        next = std::rotl(next, 1);
+        if (next & mask) return next;
+    }
     return 0;
 }
 
-void TTw6816::ChannelOn(int) {}
-void TTw6816::ChannelOff(int) {}
-AudioBlockPtr TTw6816::PopBlock(int) { return nullptr; }
-int TTw6816::GetAlarm(int) { return 0; }
-void TTw6816::ClearAlarm(int) {}
-int TTw6816::TakeAlarm(int) { return 0; }
+}  // namespace
+
+// ---- one input -----------------------------------------------------------------------------------
+
+TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t blockBytes,
+                     const std::uint32_t (&selects)[4])
+    : board_(board), input_(input), blockBytes_(blockBytes), tokenBit_(1u << (input + 4 * board)) {
+    const std::string name = "\\\\.\\KaudcapDevice" + std::to_string(SoundDevPar::GetChanKaudcapNumber(rec, input));
+    handle_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareRead, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) return;  // the input stays idle
+    Sleep(kSettleMs);
+
+    const float hwGain = SoundDevPar::GetChanHwGain(rec, input);
+    hwGain_ = std::isfinite(hwGain) ? static_cast<int>(std::clamp(hwGain, -1000.0f, 1000.0f)) : 0;
+    bits_ = SoundDevPar::GetBits(rec) == 8 ? 8 : 16;
+    rate_ = SoundDevPar::GetRate(rec);
+    blockMs_ = SoundDevPar::GetBlockMs(rec);
+    const int flags = SoundDevPar::GetChanFlags(rec, input);
+    switchable_ = flags & CHAN_LIVE;
+    captured_ = (flags & (CHAN_ENABLED | CHAN_LIVE)) == (CHAN_ENABLED | CHAN_LIVE);
+    gainOn_ = flags & CHAN_GAIN;
+    gain_ = SoundDevPar::GetChanGain(rec, input);
+
+    try {
+        block_.assign(blockBytes_, 0);
+    } catch (const std::bad_alloc&) {
+        return;  // not valid: nothing further
+    }
+    ChannelSetup cs;
+    cs.header = MakeAudioHeader(kKindTw6816, SoundDevPar::GetChanName(rec, input),
+                                static_cast<std::int16_t>(SoundDevPar::GetChanNumber(rec, input)), 0, rate_,
+                                static_cast<std::uint16_t>(bits_),
+                                static_cast<std::uint8_t>(SoundDevPar::GetFormatTag(rec)));
+    cs.queueBound = static_cast<std::size_t>(SoundDevPar::GetQueueDepth(rec)) + 1;
+    cs.alarmOn = flags & CHAN_ALARM;
+    cs.threshold = static_cast<std::uint8_t>(SoundDevPar::GetChanThreshold(rec, input));
+    cs.windows = LevelWindows::Single;
+    cs.bits = bits_;
+    channel_.Setup(cs);
+    channel_.SetRecording(true);
+    valid_ = true;
+    room_ = blockBytes_;
+
+    kaudcap::AudConfig config{};
+    config.input = static_cast<std::uint32_t>(input);
+    config.bits = static_cast<std::uint32_t>(bits_);
+    config.rate = rate_;
+    config.inputControl = static_cast<std::uint32_t>(static_cast<int>(hwGain_ * 127 * 0.4));
+    config.parameter = 0;
+    std::memcpy(config.select, selects, sizeof config.select);
+    std::uint8_t answer[kAnswerRoom] = {};
+    const bool configured = Control(kaudcap::KAUDCAP_IOCTL_CONFIG, &config, sizeof config, answer, sizeof answer);
+    Sleep(kSettleMs);
+    if (!configured) {
+        CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        return;
+    }
+    std::memcpy(&readSize_, answer + 4, 4);
+    readSize_ = std::min(readSize_, kaudcap::kBufferSize);
+    dcCountdown_ = 4;
+    dcMeasured_ = false;
+    dcOffset_ = 0;
+
+    const std::uint32_t word = 0;
+    if (captured_) {
+        OpenDeviceStream(rec);
+        TwInputMask.fetch_or(tokenBit_);
+        thread_.start([this](std::stop_token st) { ReadLoop(st); });
+        thread_.setPriority(THREAD_PRIORITY_TIME_CRITICAL);
+        Control(kaudcap::KAUDCAP_IOCTL_START, &word, 4, answer, sizeof answer);
+        Sleep(kSettleMs);
+    } else {
+        Control(kaudcap::KAUDCAP_IOCTL_STOP, &word, 4, answer, sizeof answer);
+    }
+}
+
+TWChannel::~TWChannel() {
+    thread_.requestStop();
+    thread_.join();
+    // This input leaves the rotation; the token moves on if it was here.
+    TwInputMask.fetch_and(~tokenBit_);
+    PassToken();
+    if (handle_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle_);
+        Sleep(kSettleMs);
+    }
+    valid_ = false;
+    while (channel_.Pop()) {
+    }
+}
+
+bool TWChannel::Control(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                        std::uint32_t* answered) {
+    DWORD got = 0;
+    const BOOL ok = DeviceIoControl(handle_, code, const_cast<void*>(in), inSize, out, outSize, &got, nullptr);
+    if (answered) *answered = got;
+    return ok != 0;
+}
+
+void TWChannel::ReadLoop(std::stop_token st) {
+    while (!st.stop_requested()) {
+        ReadTurn();
+        Sleep(kTurnPauseMs);
+    }
+}
+
+void TWChannel::ReadTurn() {
+    if (!(TwReadToken.load() & tokenBit_)) return;
+    if (valid_ && handle_ != INVALID_HANDLE_VALUE) {
+        const kaudcap::AudModifyRegister width{kRegFormat, kFormatModeMask, bits_ == 16 ? kFormatWide : 0u};
+        std::uint32_t newValue = 0;
+        Control(kaudcap::KAUDCAP_IOCTL_MODIFYRG, &width, sizeof width, &newValue, sizeof newValue);
+        if (readBuffer_.size() < readSize_ + kReadSlack) readBuffer_.resize(readSize_ + kReadSlack);
+        std::uint32_t answered = 0;
+        if (Control(kaudcap::KAUDCAP_IOCTL_GETBUFFERS, &width.offset, 4, readBuffer_.data(),
+                    static_cast<std::uint32_t>(readBuffer_.size()), &answered) &&
+            answered >= kaudcap::kGetBuffersBytes) {
+            kaudcap::AudBufferInfo table[kaudcap::kBufferCount];
+            std::memcpy(table, readBuffer_.data(), sizeof table);
+            // Oldest first: ring order from the buffer after the one being filled.
+            int start = 0;
+            for (int i = 0; i < kaudcap::kBufferCount; ++i)
+                if (table[i].allocated && table[i].state == kaudcap::kBufferFilling) start = i + 1;
+            for (int k = 0; k < kaudcap::kBufferCount; ++k) {
+                const int i = (start + k) % kaudcap::kBufferCount;
+                const auto& e = table[i];
+                if (!e.allocated || e.state != kaudcap::kBufferFilled || e.userAddress == 0) continue;
+                const std::uint32_t size = std::min(e.size, kaudcap::kBufferSize);
+                const auto* mapped = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(e.userAddress));
+                copy_.assign(mapped, mapped + size);
+                const std::uint32_t index = static_cast<std::uint32_t>(i);
+                Control(kaudcap::KAUDCAP_IOCTL_RELEASEBUF, &index, 4, nullptr, 0);
+                UseSamples(copy_.data(), size);
+            }
+        }
+    }
+    PassToken();
+}
+
+// The samples of one capture buffer, piece by piece: as many whole samples as both what is left
+// and the block's room allow.
+void TWChannel::UseSamples(const std::uint8_t* data, std::uint32_t count) {
+    const std::uint32_t width = static_cast<std::uint32_t>(bits_ / 8);
+    while (count >= width) {
+        if (room_ < width) {  // a block size that is not whole samples: its odd byte stays 0
+            ProcessBlock();
+            continue;
+        }
+        const std::uint32_t piece = std::min(count, room_) / width * width;
+        const std::uint32_t n = piece / width;
+        if (!dcMeasured_ && --dcCountdown_ == 0) {
+            // The offset: the mean of the fourth piece, kept for the rest of the run.
+            std::int64_t sum = 0;
+            for (std::uint32_t i = 0; i < n; ++i)
+                sum += width == 1 ? static_cast<std::int8_t>(data[i])
+                                  : static_cast<std::int16_t>(data[2 * i] | data[2 * i + 1] << 8);
+            dcOffset_ = n ? static_cast<int>(sum / static_cast<std::int64_t>(n)) : 0;
+            dcMeasured_ = true;
+        }
+        const double g = (gainOn_ && gain_ != 1.0f) ? gain_ : 1.0;
+        std::uint8_t* out = block_.data() + position_;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (width == 1) {
+                const double v = std::trunc((static_cast<std::int8_t>(data[i]) - dcOffset_) * g);
+                out[i] = SaturateTo8(v + 128);
+            } else {
+                const auto x = static_cast<std::int16_t>(data[2 * i] | data[2 * i + 1] << 8);
+                const std::int16_t y = SaturateTo16(std::trunc((x - dcOffset_) * g));
+                out[2 * i] = static_cast<std::uint8_t>(y & 0xFF);
+                out[2 * i + 1] = static_cast<std::uint8_t>((y >> 8) & 0xFF);
+            }
+        }
+        position_ += piece;
+        room_ -= piece;
+        data += piece;
+        count -= piece;
+        if (room_ == 0) ProcessBlock();
+    }
+}
+
+void TWChannel::ProcessBlock() {
+    if (valid_) {
+        const BlockStamp stamp = StampNow(static_cast<std::uint32_t>(blockMs_));
+        channel_.Complete(block_.data(), blockBytes_, stamp, ConverterOf(*this));
+    }
+    position_ = 0;
+    room_ = blockBytes_;
+}
+
+// Only the holder moves the token: to the next running input, rising bit order with wrap-around.
+void TWChannel::PassToken() {
+    std::uint32_t token = TwReadToken.load();
+    if (!(token & tokenBit_)) return;
+    TwReadToken.compare_exchange_strong(token, NextTokenBit(token, TwInputMask.load()));
+}
+
+AudioBlockPtr TWChannel::PopBlock() { return valid_ ? channel_.Pop() : nullptr; }
+
+// ---- the board -----------------------------------------------------------------------------------
+
+TTw6816::TTw6816(int boardIndex) : boardIndex_(boardIndex) {}
+
+TTw6816::~TTw6816() {
+    for (auto& c : channels_) c.reset();
+}
+
+int TTw6816::Open(SoundDevPar* rec) {
+    if (!rec || !cfg::SwitchedOn(rec)) return 0;
+    if (boardIndex_ < 0 || boardIndex_ >= kTw6816MaxBoards) return 0;  // its token bits would not fit
+    const int blockMs = SoundDevPar::GetBlockMs(rec);
+    const std::uint32_t rate = SoundDevPar::GetRate(rec);
+    const int bits = SoundDevPar::GetBits(rec) == 8 ? 8 : 16;
+    if (blockMs <= 0 || rate == 0) return 0;
+    const std::uint64_t bytes = std::uint64_t(blockMs) * rate * bits / 8 / 1000;
+    if (bytes < static_cast<std::uint64_t>(bits / 8) || bytes > (64u << 20)) return 0;
+    rec_ = rec;
+    blockBytes_ = static_cast<std::uint32_t>(bytes);
+    const std::uint32_t selects[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        if (SoundDevPar::IsChanIndexValid(rec, i))
+            channels_[i] = std::make_unique<TWChannel>(boardIndex_, 0, rec, i, blockBytes_, selects);
+    return 1;
+}
+
+void TTw6816::ChannelOn(int chan) {
+    if (auto* c = input(chan); c && c->valid() && c->switchable()) c->channel().SetRecording(true);
+}
+
+void TTw6816::ChannelOff(int chan) {
+    if (auto* c = input(chan); c && c->valid() && c->switchable()) c->channel().SetRecording(false);
+}
+
+AudioBlockPtr TTw6816::PopBlock(int chan) {
+    auto* c = input(chan);
+    return c ? c->PopBlock() : nullptr;
+}
+
+int TTw6816::GetAlarm(int chan) {
+    auto* c = input(chan);
+    return c && c->valid() && c->channel().alarm().IsSet() ? 1 : 0;
+}
+
+void TTw6816::ClearAlarm(int chan) {
+    if (auto* c = input(chan)) c->channel().alarm().Clear();
+}
+
+int TTw6816::TakeAlarm(int chan) {
+    auto* c = input(chan);
+    return c && c->valid() && c->channel().alarm().Take() ? 1 : 0;
+}
 
 }  // namespace qel::sound

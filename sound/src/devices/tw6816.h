@@ -1,12 +1,82 @@
-// TW6816 capture board.
-// The engine's interface to the device; capture comes with the device's own module, until then
-// the device does not open.
+// TW6816 capture board: four audio inputs, each read from its own device of the audio capture
+// driver ("\\.\KaudcapDevice<N>") by its own thread, in turn with every other running input of
+// every board (TwReadToken), and cut into blocks that take the common block pipeline.
+//
+// The driver answers the read request with its buffer table; the samples stay in the capture
+// buffers it mapped into this process. A reader's turn copies every filled buffer, oldest first,
+// out of the mapped memory, releases each, and carries on with those samples.
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 #include "block/audio_block_ptr.h"
+#include "block/capture_channel.h"
+#include "convert/sound_blaster_compress.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
+#include "win/thread.h"
 
 namespace qel::sound {
+
+// Boards whose four token bits fit the 32-bit mask and token words.
+constexpr int kTw6816MaxBoards = 8;
+
+class TWChannel : public SoundBlasterCompress {
+public:
+    // Opens and configures input `input` of board `board`; starts its read thread when the
+    // channel is captured.
+    TWChannel(int board, int device, SoundDevPar* rec, int input, std::uint32_t blockBytes,
+              const std::uint32_t (&selects)[4]);
+    ~TWChannel();
+    TWChannel(const TWChannel&) = delete;
+    TWChannel& operator=(const TWChannel&) = delete;
+
+    bool valid() const { return valid_; }
+    bool switchable() const { return switchable_; }
+    bool running() const { return thread_.running(); }
+    CaptureChannel& channel() { return channel_; }
+    AudioBlockPtr PopBlock();
+
+    // The body of the read thread, and one turn of it (tests drive turns themselves).
+    void ReadLoop(std::stop_token st);
+    void ReadTurn();
+    // Block completion: level, alarm, conversion, queue.
+    void ProcessBlock();
+
+private:
+    bool Control(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                 std::uint32_t* answered = nullptr);
+    void UseSamples(const std::uint8_t* data, std::uint32_t count);
+    void PassToken();
+
+    const int board_;
+    const int input_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    int hwGain_ = 0;
+    int bits_ = 16;
+    std::uint32_t rate_ = 8000;
+    bool valid_ = false;
+    bool switchable_ = false;
+    bool captured_ = false;
+    bool gainOn_ = false;
+    float gain_ = 1.0f;
+    int blockMs_ = 0;
+    CaptureChannel channel_;
+    std::uint32_t blockBytes_;
+    std::vector<std::uint8_t> block_;  // the block buffer
+    std::uint32_t position_ = 0;
+    std::uint32_t room_ = 0;
+    int dcCountdown_ = 4;
+    bool dcMeasured_ = false;
+    int dcOffset_ = 0;
+    std::uint32_t readSize_ = 0;
+    std::vector<std::uint8_t> readBuffer_;
+    std::vector<std::uint8_t> copy_;  // one capture buffer taken out of the mapped memory
+    const std::uint32_t tokenBit_;
+    qel::Thread thread_;
+};
 
 class TTw6816 {
 public:
@@ -18,9 +88,10 @@ public:
     TTw6816(const TTw6816&) = delete;
     TTw6816& operator=(const TTw6816&) = delete;
 
-    // 1 when the device runs with the record's settings, 0 when it cannot.
+    // 1 when the board runs with the record's settings: the record is switched on, the board
+    // index below 8, BlockMs and Rate not 0. An input whose driver did not open is idle.
     int Open(SoundDevPar* rec);
-    // Channel operations take the channel's local index (ChanIndex).
+    // Channel operations take the channel's local index (ChanIndex), 0 to 3.
     void ChannelOn(int chan);
     void ChannelOff(int chan);
     AudioBlockPtr PopBlock(int chan);
@@ -31,10 +102,13 @@ public:
 
     int boardIndex() const { return boardIndex_; }
     SoundDevPar* record() const { return rec_; }
+    TWChannel* input(int i) const { return i >= 0 && i < 4 ? channels_[i].get() : nullptr; }
 
 private:
     int boardIndex_;
     SoundDevPar* rec_ = nullptr;
+    std::uint32_t blockBytes_ = 0;
+    std::unique_ptr<TWChannel> channels_[4];
 };
 
 static_assert(CaptureDevice<TTw6816>);

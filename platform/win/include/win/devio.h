@@ -52,6 +52,11 @@ QEL_PLATFORM_API BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlappe
 // Cancels every transfer of this handle that is still running. When it returns, no device
 // writes to their buffers any more; each completes with ERROR_OPERATION_ABORTED.
 QEL_PLATFORM_API BOOL CancelIo(HANDLE hFile);
+// A device-control request: the input is handed to the device, its answer (at most
+// nOutBufferSize bytes) comes back in lpOutBuffer. Overlapped as ReadFile.
+QEL_PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                                      DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                                      LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
 }
 
 namespace qel::devio {
@@ -63,12 +68,20 @@ class QEL_PLATFORM_API IoRequest {
 public:
     IoRequest(bool isRead, std::uint8_t* readBuffer, const std::uint8_t* writeData, DWORD length,
               OVERLAPPED* ov);
+    // A device-control request: input bytes, output room of `length` bytes.
+    IoRequest(DWORD controlCode, const std::uint8_t* input, DWORD inputLength, std::uint8_t* output,
+              DWORD length, OVERLAPPED* ov);
     bool isRead() const { return isRead_; }
+    bool isControl() const { return isControl_; }
+    DWORD controlCode() const { return controlCode_; }
+    // The input of a device-control request; valid only during the device's control() call.
+    std::span<const std::uint8_t> controlInput() const { return {writeData_, isControl_ ? inputLength_ : 0}; }
     DWORD length() const { return length_; }
     // The bytes to write; valid only during the device's write() call.
     std::span<const std::uint8_t> writeData() const { return {writeData_, isRead_ ? 0 : length_}; }
     // Each answers false when the transfer had already ended.
     bool completeRead(std::span<const std::uint8_t> bytes);  // copies at most length()
+    bool completeControl(std::span<const std::uint8_t> answer);  // copies at most length()
     bool completeWrite(DWORD written);
     bool fail(DWORD error);
     bool pending();
@@ -82,6 +95,9 @@ private:
     std::mutex m_;
     bool done_ = false;
     bool isRead_;
+    bool isControl_ = false;
+    DWORD controlCode_ = 0;
+    DWORD inputLength_ = 0;
     std::uint8_t* readBuffer_;
     const std::uint8_t* writeData_;
     DWORD length_;
@@ -97,7 +113,10 @@ public:
     virtual ~DeviceFile();
     virtual void read(const std::shared_ptr<IoRequest>& io) = 0;
     virtual void write(const std::shared_ptr<IoRequest>& io) = 0;
-    // The handle is being closed (its pending requests are cancelled by the file layer).
+    // A device-control request; devices without any fail it with ERROR_INVALID_FUNCTION.
+    virtual void control(const std::shared_ptr<IoRequest>& io);
+    // The handle has been closed: called once, by CloseHandle, outside every lock of the file
+    // layer, after the handle's running requests were ended.
     virtual void closed() {}
 };
 

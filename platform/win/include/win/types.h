@@ -47,12 +47,14 @@ constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
 // Error codes given by GetLastError and by the registry functions.
 constexpr LONG ERROR_SUCCESS = 0;
+constexpr LONG ERROR_INVALID_FUNCTION = 1;
 constexpr LONG ERROR_FILE_NOT_FOUND = 2;
 constexpr LONG ERROR_PATH_NOT_FOUND = 3;
 constexpr LONG ERROR_ACCESS_DENIED = 5;
 constexpr LONG ERROR_INVALID_HANDLE = 6;
 constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr LONG ERROR_INVALID_DATA = 13;
+constexpr LONG ERROR_NOT_READY = 21;
 constexpr LONG ERROR_GEN_FAILURE = 31;
 constexpr LONG ERROR_INVALID_PARAMETER = 87;
 constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace qel::devio {
 IoRequest::IoRequest(bool isRead, std::uint8_t* readBuffer, const std::uint8_t* writeData, DWORD length,
                      OVERLAPPED* ov)
     : isRead_(isRead), readBuffer_(readBuffer), writeData_(writeData), length_(length), ov_(ov) {}
+
+IoRequest::IoRequest(DWORD controlCode, const std::uint8_t* input, DWORD inputLength, std::uint8_t* output,
+                     DWORD length, OVERLAPPED* ov)
+    : isRead_(false), isControl_(true), controlCode_(controlCode), inputLength_(inputLength),
+      readBuffer_(output), writeData_(input), length_(length), ov_(ov) {}
 
 bool IoRequest::finish(const std::uint8_t* bytes, DWORD n, DWORD error) {
     HANDLE event = nullptr;
@@ -40,13 +46,18 @@ bool IoRequest::finish(const std::uint8_t* bytes, DWORD n, DWORD error) {
     return true;
 }
 
+bool IoRequest::completeControl(std::span<const std::uint8_t> answer) {
+    if (!isControl_) return false;
+    return finish(answer.data(), static_cast<DWORD>(std::min<std::size_t>(answer.size(), length_)), 0);
+}
+
 bool IoRequest::completeRead(std::span<const std::uint8_t> bytes) {
-    if (!isRead_) return false;
+    if (!isRead_ || isControl_) return false;
     return finish(bytes.data(), static_cast<DWORD>(std::min<std::size_t>(bytes.size(), length_)), 0);
 }
 
 bool IoRequest::completeWrite(DWORD written) {
-    if (isRead_) return false;
+    if (isRead_ || isControl_) return false;
     return finish(nullptr, written, 0);
 }
 
@@ -77,6 +88,8 @@ bool IoRequest::finished(DWORD& bytes, DWORD& error) {
 }
 
 DeviceFile::~DeviceFile() = default;
+
+void DeviceFile::control(const std::shared_ptr<IoRequest>& io) { io->fail(ERROR_INVALID_FUNCTION); }
 
 namespace {
 
@@ -115,6 +128,11 @@ public:
         for (auto& io : running_) io->cancel(false);
     }
     bool ready(DWORD) override { return false; }
+    bool hearsClose() const override { return true; }
+    void closed() override {
+        for (auto& io : takeRunning()) io->cancel(false);
+        dev_->closed();
+    }
 
     std::shared_ptr<DeviceFile> device() const { return dev_; }
     DWORD access() const { return access_; }
@@ -142,30 +160,10 @@ std::shared_ptr<FileObj> FindFile(HANDLE h) {
     return std::dynamic_pointer_cast<FileObj>(qel::kernel::find(h));
 }
 
-BOOL Transfer(HANDLE h, bool isRead, std::uint8_t* readBuf, const std::uint8_t* writeData, DWORD n,
-              LPDWORD done, LPOVERLAPPED ov) {
-    if (done) *done = 0;
-    auto file = FindFile(h);
-    if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if ((isRead && !(file->access() & GENERIC_READ)) || (!isRead && !(file->access() & GENERIC_WRITE))) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (n > 0 && (isRead ? readBuf == nullptr : writeData == nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (ov) {
-        std::atomic_ref<std::uintptr_t>(ov->Internal).store(STATUS_PENDING, std::memory_order_relaxed);
-        ov->InternalHigh = 0;
-    }
-    auto io = std::make_shared<IoRequest>(isRead, readBuf, writeData, n, ov);
-    auto dev = file->device();
-    if (isRead) dev->read(io);
-    else dev->write(io);
+// Hands one request to the device and waits for it unless it is overlapped.
+BOOL Run(const std::shared_ptr<FileObj>& file, const std::shared_ptr<IoRequest>& io, LPDWORD done,
+         LPOVERLAPPED ov, const std::function<void(DeviceFile&)>& start) {
+    start(*file->device());
     DWORD bytes = 0, error = 0;
     if (io->finished(bytes, error)) {
         if (error) {
@@ -188,6 +186,33 @@ BOOL Transfer(HANDLE h, bool isRead, std::uint8_t* readBuf, const std::uint8_t* 
     }
     if (done) *done = bytes;
     return TRUE;
+}
+
+void MarkPending(LPOVERLAPPED ov) {
+    if (!ov) return;
+    std::atomic_ref<std::uintptr_t>(ov->Internal).store(STATUS_PENDING, std::memory_order_relaxed);
+    ov->InternalHigh = 0;
+}
+
+BOOL Transfer(HANDLE h, bool isRead, std::uint8_t* readBuf, const std::uint8_t* writeData, DWORD n,
+              LPDWORD done, LPOVERLAPPED ov) {
+    if (done) *done = 0;
+    auto file = FindFile(h);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((isRead && !(file->access() & GENERIC_READ)) || (!isRead && !(file->access() & GENERIC_WRITE))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (n > 0 && (isRead ? readBuf == nullptr : writeData == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    MarkPending(ov);
+    auto io = std::make_shared<IoRequest>(isRead, readBuf, writeData, n, ov);
+    return Run(file, io, done, ov, [&](DeviceFile& d) { isRead ? d.read(io) : d.write(io); });
 }
 
 }  // namespace
@@ -282,6 +307,24 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED ov, LPDWORD lpBytes, BOOL bW
     }
     if (lpBytes) *lpBytes = static_cast<DWORD>(ov->InternalHigh);
     return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED ov) {
+    if (returned) *returned = 0;
+    auto file = FindFile(hDevice);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((inSize > 0 && !in) || (outSize > 0 && !out)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    MarkPending(ov);
+    auto io = std::make_shared<IoRequest>(code, static_cast<const std::uint8_t*>(in), inSize,
+                                          static_cast<std::uint8_t*>(out), outSize, ov);
+    return Run(file, io, returned, ov, [&](DeviceFile& d) { d.control(io); });
 }
 
 BOOL CancelIo(HANDLE hFile) {

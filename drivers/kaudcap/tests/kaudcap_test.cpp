@@ -1,0 +1,428 @@
+// The audio capture driver on the simulated TW6816 chip, stepped: every device-control code
+// against its table, the ring as buffers end, the keyed stream in the mapped buffers, invalid
+// requests, faults of the chip, and plug-and-play stop and removal. The kernel's fault log
+// stays empty throughout.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kaudcap/kaudcap_ioctl.h"
+#include "sim/tw6816.h"
+#include "wdm/machine.h"
+#include "win/clock.h"
+#include "win/devio.h"
+#include "win/sync.h"
+#include "win/test_root.h"
+
+extern "C" wdm::NTSTATUS DriverEntry(wdm::PDRIVER_OBJECT, const char*);
+
+namespace {
+
+using namespace kaudcap;
+using qel::sim::Tw6816Card;
+using qel::sim::Tw6816Config;
+
+struct Answer {
+    bool ok = false;
+    DWORD bytes = 0;
+    DWORD error = 0;
+    std::vector<std::uint8_t> data;
+    std::uint32_t word(std::size_t i) const {
+        std::uint32_t v = 0;
+        std::memcpy(&v, data.data() + 4 * i, 4);
+        return v;
+    }
+};
+
+class Kaudcap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wdm::registerDriverModule("Kaudcap", &DriverEntry);
+        wdm::setRunMode(wdm::RunMode::Stepped);
+        wdm::clearFaults();
+    }
+    void TearDown() override {
+        for (HANDLE h : handles_) CloseHandle(h);
+        cards_.clear();
+        EXPECT_TRUE(wdm::faults().empty()) << wdm::faults().front();
+        wdm::clearFaults();
+    }
+
+    Tw6816Card& AddCard(Tw6816Config c = {}) {
+        cards_.push_back(std::make_unique<Tw6816Card>(c));
+        cards_.back()->plug();
+        return *cards_.back();
+    }
+    HANDLE Open(int n) {
+        const std::string name = "\\\\.\\KaudcapDevice" + std::to_string(n);
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 1, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) handles_.push_back(h);
+        return h;
+    }
+    void Close(HANDLE h) {
+        CloseHandle(h);
+        std::erase(handles_, h);
+    }
+    Answer Ioctl(HANDLE h, std::uint32_t code, const std::vector<std::uint32_t>& in, DWORD outSize) {
+        Answer a;
+        a.data.assign(outSize, 0xEE);
+        SetLastError(0);
+        a.ok = DeviceIoControl(h, code, const_cast<std::uint32_t*>(in.data()), static_cast<DWORD>(4 * in.size()),
+                               a.data.data(), outSize, &a.bytes, nullptr) != 0;
+        a.error = a.ok ? 0 : GetLastError();
+        return a;
+    }
+    Answer Config(HANDLE h, std::uint32_t bits, std::uint32_t rate, std::uint32_t control = 50,
+                  std::uint32_t parameter = 0, std::vector<std::uint32_t> selects = {0, 0, 0, 0}) {
+        std::vector<std::uint32_t> in{0, bits, rate, control, parameter};
+        in.insert(in.end(), selects.begin(), selects.end());
+        return Ioctl(h, KAUDCAP_IOCTL_CONFIG, in, 80);
+    }
+    std::uint32_t Reg(HANDLE h, std::uint32_t off) { return Ioctl(h, KAUDCAP_IOCTL_READRG, {off}, 8).word(0); }
+    std::vector<AudBufferInfo> Table(HANDLE h) {
+        const Answer a = Ioctl(h, KAUDCAP_IOCTL_GETBUFFERS, {}, 8192 + 32);
+        EXPECT_EQ(a.bytes, kGetBuffersBytes);
+        std::vector<AudBufferInfo> t(kBufferCount);
+        std::memcpy(t.data(), a.data.data(), kGetBuffersBytes);
+        return t;
+    }
+    std::vector<std::uint32_t> States(HANDLE h) {
+        std::vector<std::uint32_t> s;
+        for (const auto& b : Table(h)) s.push_back(b.state);
+        return s;
+    }
+    void Run(std::int64_t ms) {
+        // In steps, as the free-running kernel would, so each buffer end is served on time.
+        for (std::int64_t i = 0; i < ms; i += 8) {
+            clock_.advanceMs(std::min<std::int64_t>(8, ms - i));
+            wdm::runPending();
+        }
+    }
+    // The mapped buffer's bytes equal the stream of the input from index `from` on.
+    static bool HoldsStream(const AudBufferInfo& b, const Tw6816Config& c, int input, std::uint64_t from, int bits) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(b.userAddress));
+        for (std::uint32_t i = 0; i < kBufferSize / (bits / 8); ++i) {
+            const std::int16_t want = Tw6816Card::sample16(c.key, input, from + i, c.level);
+            if (bits == 8 ? static_cast<std::int8_t>(p[i]) != static_cast<std::int8_t>(want >> 8)
+                          : static_cast<std::int16_t>(p[2 * i] | p[2 * i + 1] << 8) != want)
+                return false;
+        }
+        return true;
+    }
+
+    qel::test::TempMachineRoot root_;
+    qel::ManualClock clock_;
+    qel::ScopedClock scoped_{clock_};
+    std::vector<std::unique_ptr<Tw6816Card>> cards_;
+    std::vector<HANDLE> handles_;
+};
+
+TEST_F(Kaudcap, FourDevicesPerCardNumberedInReportOrder) {
+    AddCard();
+    AddCard();
+    for (int n = 0; n < 8; ++n) {
+        HANDLE h = Open(n);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << n;
+        EXPECT_EQ(Reg(h, 0x58), std::uint32_t(n % 4 + 1)) << "device " << n << " is input " << n % 4 << " of its card";
+    }
+    EXPECT_EQ(Open(8), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Kaudcap, BufferTableFromOpenThroughCapture) {
+    const Tw6816Config c{.key = 77};
+    auto& card = AddCard(c);
+    HANDLE h = Open(1);
+    auto t = Table(h);
+    for (const auto& b : t) {
+        EXPECT_EQ(b.allocated, 1u);
+        EXPECT_EQ(b.state, kBufferFree);
+        EXPECT_NE(b.userAddress, 0u);
+        EXPECT_EQ(b.size, 0u) << "no size before the first CONFIG";
+    }
+    const Answer cfg = Config(h, 8, 8000);
+    ASSERT_TRUE(cfg.ok);
+    ASSERT_EQ(cfg.bytes, 8u);
+    EXPECT_EQ(cfg.word(0), 4u);
+    EXPECT_EQ(cfg.word(1), 8192u);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    const std::uint64_t first = card.audio(1)->nextSampleIndex();
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{2, 0, 0, 0}));
+    for (const auto& b : Table(h)) EXPECT_EQ(b.size, 8192u);
+
+    Run(1023);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{2, 0, 0, 0})) << "8192 samples at 8000 Hz take 1.024 s";
+    Run(1);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 2, 0, 0}));
+    Run(2048);
+    t = Table(h);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 1, 1, 2}));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(HoldsStream(t[i], c, 1, first + 8192u * i, 8)) << "buffer " << i;
+
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_RELEASEBUF, {0}, 0).ok);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_RELEASEBUF, {3}, 0).ok);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{0, 1, 1, 2})) << "the buffer being filled stays as it is";
+    Run(1024);
+    t = Table(h);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{2, 1, 1, 1}));
+    EXPECT_TRUE(HoldsStream(t[3], c, 1, first + 8192u * 3, 8));
+}
+
+TEST_F(Kaudcap, SixteenBitSamplesAtSixteenKilohertz) {
+    const Tw6816Config c{.key = 5, .level = 90};
+    auto& card = AddCard(c);
+    HANDLE h = Open(2);
+    ASSERT_TRUE(Config(h, 16, 16000).ok);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    const std::uint64_t first = card.audio(2)->nextSampleIndex();
+    Run(256);  // 4096 samples
+    const auto t = Table(h);
+    EXPECT_EQ(t[0].state, kBufferFilled);
+    EXPECT_TRUE(HoldsStream(t[0], c, 2, first, 16));
+}
+
+struct ConfigCase {
+    std::uint32_t bits, rate, increment, wide;
+};
+
+TEST_F(Kaudcap, ConfigProgramsTheChip) {
+    AddCard();
+    HANDLE h = Open(0);
+    const ConfigCase cases[] = {{8, 8000, 1041204, 0},   {16, 16000, 2082408, 0x10}, {16, 32000, 4164816, 0x10},
+                                {8, 44100, 5739638, 0},  {16, 48000, 6247224, 0x10}, {8, 22050, 1041204, 0},
+                                {12, 16000, 2082408, 0}};
+    for (const auto& k : cases) {
+        ASSERT_TRUE(Config(h, k.bits, k.rate, 50, 0xAB, {1, 2, 3, 31}).ok);
+        EXPECT_EQ(Reg(h, 0x34), k.increment) << k.rate;
+        EXPECT_EQ(Reg(h, 0x18) & 0x10, k.wide) << k.bits;
+        EXPECT_EQ(Reg(h, 0x18) & 0x6000, 0x4000u);
+        EXPECT_EQ(Reg(h, 0x24), 50u);
+        EXPECT_EQ((Reg(h, 0x10) >> 8) & 0xFF, 0xABu);
+        EXPECT_EQ(Reg(h, 0x10) & 0x14, 0x04u) << "enabled and not halted";
+        EXPECT_EQ(Reg(h, 0x74) & 0x1F, 1u);
+        EXPECT_EQ(Reg(h, 0x78), (2u << 8) | (3u << 16) | (31u << 24));
+        EXPECT_EQ(Reg(h, 0x20), 2u);
+        EXPECT_EQ(Reg(h, 0x00) & 3, 3u);
+        EXPECT_NE(Reg(h, 0x04), 0u);
+    }
+}
+
+TEST_F(Kaudcap, ConfigWithoutStartMasksAtTheFirstBufferEndAndStartRestarts) {
+    const Tw6816Config c{.key = 3};
+    auto& card = AddCard(c);
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    Run(1100);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 2, 0, 0}));
+    EXPECT_EQ(Reg(h, 0x20), 0u) << "stop-requested masks the interrupts";
+    Run(3000);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 2, 0, 0})) << "the ring does not move while masked";
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    const std::uint64_t first = card.audio(0)->nextSampleIndex();
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{2, 0, 0, 0})) << "START restarts the program from buffer 0";
+    Run(1024);
+    const auto t = Table(h);
+    EXPECT_EQ(t[0].state, kBufferFilled);
+    EXPECT_TRUE(HoldsStream(t[0], c, 0, first, 8));
+    // A second START while running changes nothing.
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 2, 0, 0}));
+}
+
+TEST_F(Kaudcap, StopMasksAtTheNextBufferEnd) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    Run(1024);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_STOP, {0}, 80).ok);
+    EXPECT_EQ(Reg(h, 0x20), 2u);
+    Run(1024);
+    EXPECT_EQ(Reg(h, 0x20), 0u);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 1, 2, 0}));
+    Run(2048);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 1, 2, 0}));
+}
+
+TEST_F(Kaudcap, RegisterCodes) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+
+    // MODIFYRG {0x18, 0x6000, 0x10}: only bits 13-14 kept, bit 4 set; the new value answered.
+    const Answer m = Ioctl(h, KAUDCAP_IOCTL_MODIFYRG, {0x18, 0x6000, 0x10}, 80);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.bytes, 4u);
+    EXPECT_EQ(m.word(0), 0x4010u);
+    EXPECT_EQ(Reg(h, 0x18), 0x4010u);
+    const Answer outside = Ioctl(h, KAUDCAP_IOCTL_MODIFYRG, {0x80, 0, 0xFF}, 80);
+    EXPECT_TRUE(outside.ok);
+    EXPECT_EQ(outside.bytes, 0u);
+
+    const Answer rd = Ioctl(h, KAUDCAP_IOCTL_READRG, {0x34}, 8);
+    EXPECT_EQ(rd.bytes, 8u);
+    EXPECT_EQ(rd.word(0), 1041204u);
+    EXPECT_EQ(rd.word(1), 1041204u);
+
+    const Answer dump = Ioctl(h, KAUDCAP_IOCTL_DUMPRG, {}, 200);
+    ASSERT_EQ(dump.bytes, 124u);
+    for (std::uint32_t i = 0; i < 31; ++i) {
+        if (i * 4 == 0x6C) continue;  // the sample counter moves on its own
+        EXPECT_EQ(dump.word(i), Reg(h, 4 * i)) << "register 0x" << std::hex << 4 * i;
+    }
+
+    const Answer st = Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 80);
+    ASSERT_EQ(st.bytes, 32u);
+    EXPECT_EQ(st.word(2), 2u);
+    EXPECT_EQ(st.word(3), 8u);
+    EXPECT_EQ(st.word(4), 1024u);
+    EXPECT_EQ(st.word(7), 26u);
+
+    // REGLIST: a field, an ignored {2, n}, a stray word, the width and the rate; the answer is
+    // the list buffer with {0x6C, 0x68, 2} over its first three words.
+    const Answer rl = Ioctl(h, KAUDCAP_IOCTL_REGLIST,
+                            {1, 0x74, 0, 4, 0x3F, 2, 7, 9, 2, 1, 16, 2, 2, 16000, 0}, 80);
+    ASSERT_TRUE(rl.ok);
+    EXPECT_EQ(rl.bytes, 20u);
+    EXPECT_EQ(Reg(h, 0x74) & 0x1F, 0x1Fu) << "the value is cut to the field";
+    EXPECT_EQ(Reg(h, 0x18) & 0x10, 0x10u);
+    EXPECT_EQ(Reg(h, 0x34), 2082408u);
+    EXPECT_EQ(rl.word(1), 16000u) << "register 0x68 reads the rate back";
+    EXPECT_EQ(rl.word(2), 2u);
+    EXPECT_EQ(rl.word(3), 4u);
+    EXPECT_EQ(rl.word(4), 0x3Fu);
+
+    // Reads and writes carry nothing.
+    std::uint8_t buf[16];
+    DWORD n = 99;
+    EXPECT_TRUE(ReadFile(h, buf, 16, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(WriteFile(h, buf, 0, &n, nullptr));
+}
+
+struct Refusal {
+    const char* what;
+    std::uint32_t code;
+    std::vector<std::uint32_t> in;
+    DWORD out;
+    DWORD error;
+};
+
+TEST_F(Kaudcap, InvalidRequestsAreRefusedAndChangeNothing) {
+    AddCard();
+    HANDLE h = Open(0);
+    const Refusal cases[] = {
+        {"START before any CONFIG", KAUDCAP_IOCTL_START, {0}, 80, ERROR_NOT_READY},
+        {"code past the ten", 0x222028, {}, 80, ERROR_INVALID_PARAMETER},
+        {"code below the ten", 0x221FFC, {}, 80, ERROR_INVALID_PARAMETER},
+        {"CONFIG input short", KAUDCAP_IOCTL_CONFIG, {0, 8, 8000}, 80, ERROR_INSUFFICIENT_BUFFER},
+        {"CONFIG answer room short", KAUDCAP_IOCTL_CONFIG, {0, 8, 8000, 0, 0, 0, 0, 0, 0}, 4, ERROR_INSUFFICIENT_BUFFER},
+        {"GETBUFFERS room short", KAUDCAP_IOCTL_GETBUFFERS, {}, 48, ERROR_INSUFFICIENT_BUFFER},
+        {"GETSTATUS room short", KAUDCAP_IOCTL_GETSTATUS, {}, 28, ERROR_INSUFFICIENT_BUFFER},
+        {"DUMPRG room short", KAUDCAP_IOCTL_DUMPRG, {}, 120, ERROR_INSUFFICIENT_BUFFER},
+        {"RELEASEBUF index 4", KAUDCAP_IOCTL_RELEASEBUF, {4}, 0, ERROR_INVALID_PARAMETER},
+        {"RELEASEBUF without index", KAUDCAP_IOCTL_RELEASEBUF, {}, 0, ERROR_INSUFFICIENT_BUFFER},
+        {"READRG past the window", KAUDCAP_IOCTL_READRG, {0x80}, 8, ERROR_INVALID_PARAMETER},
+        {"READRG unaligned", KAUDCAP_IOCTL_READRG, {0x1A}, 8, ERROR_INVALID_PARAMETER},
+        {"READRG room short", KAUDCAP_IOCTL_READRG, {0x18}, 4, ERROR_INSUFFICIENT_BUFFER},
+        {"MODIFYRG unaligned", KAUDCAP_IOCTL_MODIFYRG, {0x19, 0, 1}, 4, ERROR_INVALID_PARAMETER},
+        {"MODIFYRG input short", KAUDCAP_IOCTL_MODIFYRG, {0x18, 0}, 4, ERROR_INSUFFICIENT_BUFFER},
+        {"REGLIST without its 0 word", KAUDCAP_IOCTL_REGLIST, {1, 0x74, 0, 4, 7}, 80, ERROR_INVALID_PARAMETER},
+        {"REGLIST command cut short", KAUDCAP_IOCTL_REGLIST, {2, 2}, 80, ERROR_INVALID_PARAMETER},
+        {"REGLIST bits high below low", KAUDCAP_IOCTL_REGLIST, {1, 0x74, 4, 0, 7, 0}, 80, ERROR_INVALID_PARAMETER},
+        {"REGLIST bit past 31", KAUDCAP_IOCTL_REGLIST, {1, 0x74, 0, 32, 7, 0}, 80, ERROR_INVALID_PARAMETER},
+        {"REGLIST register past the window", KAUDCAP_IOCTL_REGLIST, {1, 0x400, 0, 4, 7, 0}, 80, ERROR_INVALID_PARAMETER},
+        {"REGLIST answer room short", KAUDCAP_IOCTL_REGLIST, {0}, 16, ERROR_INSUFFICIENT_BUFFER},
+    };
+    const Answer before = Ioctl(h, KAUDCAP_IOCTL_DUMPRG, {}, 124);
+    for (const auto& k : cases) {
+        const Answer a = Ioctl(h, k.code, k.in, k.out);
+        EXPECT_FALSE(a.ok) << k.what;
+        EXPECT_EQ(a.error, k.error) << k.what;
+    }
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_DUMPRG, {}, 124).data, before.data);
+}
+
+TEST_F(Kaudcap, AMissedInterruptDelaysTheRingByOneBufferAndLosesNothing) {
+    const Tw6816Config c{.key = 9, .missInterrupt = 2};
+    auto& card = AddCard(c);
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    const std::uint64_t first = card.audio(0)->nextSampleIndex();
+    Run(2048);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 2, 0, 0})) << "the second buffer end went unheard";
+    Run(1024);
+    const auto t = Table(h);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 1, 2, 0}));
+    EXPECT_TRUE(HoldsStream(t[0], c, 0, first, 8));
+    EXPECT_TRUE(HoldsStream(t[1], c, 0, first + 8192, 8));
+}
+
+TEST_F(Kaudcap, ADmaErrorLatchesWhileMaskedAndCaptureGoesOn) {
+    const Tw6816Config c{.key = 4, .dmaError = 1};
+    AddCard(c);
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    Run(2048);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 1, 2, 0}));
+    EXPECT_EQ(Reg(h, 0x1C) & 0x8, 0x8u) << "the error bit stays latched under the mask";
+}
+
+TEST_F(Kaudcap, ABufferThatCouldNotBeAllocatedIsLeftOutOfTheRing) {
+    wdm::failCommonBuffers(1, 2);  // program buffer and buffer 0 allocate, buffer 1 does not
+    const Tw6816Config c{.key = 12};
+    auto& card = AddCard(c);
+    HANDLE h = Open(0);
+    auto t = Table(h);
+    EXPECT_EQ(t[1].allocated, 0u);
+    EXPECT_EQ(t[1].userAddress, 0u);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    const std::uint64_t first = card.audio(0)->nextSampleIndex();
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_RELEASEBUF, {1}, 0).error, DWORD(ERROR_INVALID_PARAMETER));
+    Run(2 * 1024);
+    t = Table(h);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 0, 1, 2}));
+    EXPECT_TRUE(HoldsStream(t[0], c, 0, first, 8));
+    EXPECT_TRUE(HoldsStream(t[2], c, 0, first + 8192, 8));
+    Run(1024);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{2, 0, 1, 1})) << "the ring wraps from buffer 3 to buffer 0";
+    EXPECT_TRUE(HoldsStream(t[3], c, 0, first + 2 * 8192, 8));
+}
+
+TEST_F(Kaudcap, CloseStopsAndUnmapsAndAReopenMapsAgain) {
+    auto& card = AddCard();
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    Run(1024);
+    Close(h);
+    EXPECT_EQ(card.audio(0)->readRegister(0x00, 4) & 3, 0u);
+    EXPECT_EQ(card.audio(0)->readRegister(0x20, 4), 0u);
+    const int done = card.audio(0)->buffersDone();
+    Run(2048);
+    EXPECT_EQ(card.audio(0)->buffersDone(), done);
+    h = Open(0);
+    for (const auto& b : Table(h)) {
+        EXPECT_EQ(b.state, kBufferFree);
+        EXPECT_NE(b.userAddress, 0u);
+    }
+}
+
+TEST_F(Kaudcap, PlugAndPlayStopAndRemoveQuietTheChipFirst) {
+    auto& card = AddCard();
+    HANDLE h = Open(3);
+    ASSERT_TRUE(Config(h, 16, 16000).ok);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    Run(300);
+    card.unplug();  // stop now, removal once the handle closes
+    EXPECT_EQ(card.audio(3)->readRegister(0x00, 4) & 3, 0u);
+    EXPECT_EQ(card.audio(3)->readRegister(0x20, 4), 0u);
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).error, DWORD(ERROR_NOT_READY));
+    Close(h);  // the kernel checks the adapters, buffers, window and interrupt were all given back
+    EXPECT_EQ(Open(3), INVALID_HANDLE_VALUE);
+}
+
+}  // namespace

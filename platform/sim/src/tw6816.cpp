@@ -1,0 +1,322 @@
+// The simulated TW6816 chip: registers, the DMA-program interpreter and the audio inputs.
+#include "sim/tw6816.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include "win/clock.h"
+#include "win/machine_root.h"
+
+namespace qel::sim {
+
+namespace {
+
+// Registers.
+constexpr ULONG kDmaControl = 0x00;
+constexpr ULONG kProgramAddress = 0x04;
+constexpr ULONG kControl = 0x10;
+constexpr ULONG kFormat = 0x18;
+constexpr ULONG kIntStatus = 0x1C;
+constexpr ULONG kIntMask = 0x20;
+constexpr ULONG kRateIncrement = 0x34;
+constexpr ULONG kFunctionNumber = 0x58;
+constexpr ULONG kRateReadback = 0x68;
+constexpr ULONG kSamplesReadback = 0x6C;
+
+constexpr ULONG kDmaRun = 0x3;        // both bits
+constexpr ULONG kHalt = 1u << 4;      // in kControl
+constexpr ULONG kWide = 1u << 4;      // in kFormat
+constexpr ULONG kIntBufferDone = 1u << 1;
+constexpr ULONG kIntDmaError = 1u << 3;
+
+constexpr ULONG kAudioWindow = 0x80;
+constexpr ULONG kVideoWindow = 0x400;
+constexpr double kIncrementPer8000 = 1041204.0;
+
+// Instructions: opcode in bits 28-31, interrupt flag bit 27, count in bits 0-15.
+constexpr std::uint32_t kOpSync = 0x7;
+constexpr std::uint32_t kOpWrite = 0x9;
+constexpr std::uint32_t kOpJump = 0xB;
+constexpr std::uint32_t kOpWaitOdd = 0xC;
+constexpr std::uint32_t kOpWaitEven = 0xD;
+constexpr std::uint32_t kIrqFlag = 1u << 27;
+constexpr int kMaxIdleSteps = 64;  // instructions without a transfer before the engine gives up
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
+// The first sample index complete at or after t.
+std::uint64_t IndexAt(std::int64_t t, int rate) {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t) * rate + kNsPerSecond - 1) / kNsPerSecond);
+}
+// The moment sample index n - 1 is complete (n samples taken since the origin).
+std::int64_t TimeOf(std::uint64_t n, int rate) {
+    return static_cast<std::int64_t>((static_cast<unsigned __int128>(n) * kNsPerSecond + rate - 1) / rate);
+}
+
+}  // namespace
+
+struct Tw6816Function::Impl {
+    Tw6816Config card;
+    int function;  // 0 video, 1..4 audio input + 1
+    mutable std::mutex m;
+    std::array<std::uint8_t, kVideoWindow> regs{};
+    ULONG window;
+    bool running = false;
+    std::uint32_t pc = 0;
+    std::uint64_t firstIndex = 0;  // stream index of the engine's first sample
+    std::uint64_t taken = 0;       // samples taken since the engine started
+    int rate = 0;
+    int width = 1;
+    int buffersDone = 0;
+    std::vector<std::pair<ULONG, ULONG>> writes;
+
+    ULONG get32(ULONG off) const {
+        return regs[off] | regs[off + 1] << 8 | regs[off + 2] << 16 | static_cast<ULONG>(regs[off + 3]) << 24;
+    }
+    bool line() const { return (get32(kIntStatus) & get32(kIntMask)) != 0; }
+
+    void start() {
+        pc = get32(kProgramAddress);
+        rate = static_cast<int>(std::lround(get32(kRateIncrement) * 8000.0 / kIncrementPer8000));
+        width = (get32(kFormat) & kWide) ? 2 : 1;
+        firstIndex = IndexAt(qel::clock().monotonicNs(), std::max(rate, 1));
+        taken = 0;
+        running = true;
+    }
+
+    void latch(ULONG bits) {
+        const ULONG st = get32(kIntStatus) | bits;
+        for (int b = 0; b < 4; ++b) regs[kIntStatus + b] = static_cast<std::uint8_t>(st >> (8 * b));
+    }
+
+    void dmaError() {
+        latch(kIntDmaError);
+        running = false;  // a bus error stops the engine until it is started again
+    }
+
+    // A write or jump with the interrupt flag has ended.
+    void bufferEnd() {
+        ++buffersDone;
+        if (card.dmaError == buffersDone) latch(kIntDmaError);
+        if (card.missInterrupt != buffersDone) latch(kIntBufferDone);
+    }
+
+    std::vector<std::uint8_t> samples(std::uint64_t from, std::uint32_t count, std::uint32_t bytes) const {
+        std::vector<std::uint8_t> out(bytes);
+        const int input = function - 1;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::int16_t s = Tw6816Card::sample16(card.key, input, from + i, card.level);
+            if (width == 2) {
+                if (2 * i < bytes) out[2 * i] = static_cast<std::uint8_t>(s & 0xFF);
+                if (2 * i + 1 < bytes) out[2 * i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xFF);
+            } else {
+                out[i] = static_cast<std::uint8_t>(s >> 8);
+            }
+        }
+        return out;
+    }
+
+    std::int64_t advance(std::int64_t until) {
+        if (function == 0 || !running || rate <= 0) return until;
+        if (get32(kControl) & kHalt) return until;
+        for (int idle = 0; idle < kMaxIdleSteps;) {
+            std::uint8_t ins[8];
+            if (!wdm::physicalRead(pc, ins)) {
+                dmaError();
+                return until;
+            }
+            const std::uint32_t op = ins[0] | ins[1] << 8 | ins[2] << 16 | static_cast<std::uint32_t>(ins[3]) << 24;
+            const std::uint32_t arg = ins[4] | ins[5] << 8 | ins[6] << 16 | static_cast<std::uint32_t>(ins[7]) << 24;
+            switch (op >> 28) {
+            case kOpSync:
+            case kOpWaitOdd:
+            case kOpWaitEven:
+                pc += 8;
+                ++idle;
+                break;
+            case kOpJump: {
+                pc = arg;
+                ++idle;
+                if (op & kIrqFlag) {
+                    const bool was = line();
+                    bufferEnd();
+                    if (!was && line()) return std::min(until, TimeOf(firstIndex + taken, rate));
+                }
+                break;
+            }
+            case kOpWrite: {
+                const std::uint32_t bytes = op & 0xFFFF;
+                const std::uint32_t count = (bytes + width - 1) / width;
+                const std::int64_t end = TimeOf(firstIndex + taken + count, rate);
+                if (end > until) return until;
+                if (!wdm::physicalWrite(arg, samples(firstIndex + taken, count, bytes))) {
+                    dmaError();
+                    return end;
+                }
+                taken += count;
+                pc += 8;
+                idle = 0;
+                if (op & kIrqFlag) {
+                    const bool was = line();
+                    bufferEnd();
+                    if (!was && line()) return end;
+                }
+                break;
+            }
+            default: dmaError(); return until;
+            }
+        }
+        dmaError();  // a program that loops without transferring anything
+        return until;
+    }
+};
+
+Tw6816Function::Tw6816Function(const Tw6816Config& card, int function) : impl_(std::make_unique<Impl>()) {
+    impl_->card = card;
+    impl_->function = function;
+    impl_->window = function == 0 ? kVideoWindow : kAudioWindow;
+    impl_->regs[kFunctionNumber] = static_cast<std::uint8_t>(function);
+}
+
+Tw6816Function::~Tw6816Function() = default;
+
+std::string Tw6816Function::serviceName() const { return impl_->function == 0 ? "Kvidcap" : "Kaudcap"; }
+
+std::string Tw6816Function::location() const {
+    return "TW6816 key " + std::to_string(impl_->card.key) + " function " + std::to_string(impl_->function);
+}
+
+ULONG Tw6816Function::registerWindowLength() const { return impl_->window; }
+
+ULONG Tw6816Function::readRegister(ULONG offset, int width) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    auto& d = *impl_;
+    if (offset + width > d.window) return 0xFFFFFFFFu;
+    ULONG v;
+    if (offset == kRateReadback && width == 4) v = static_cast<ULONG>(std::lround(d.get32(kRateIncrement) * 8000.0 / kIncrementPer8000));
+    else if (offset == kSamplesReadback && width == 4) v = static_cast<ULONG>(d.taken);
+    else if (width == 4) v = d.get32(offset);
+    else v = d.regs[offset];
+    return v;
+}
+
+void Tw6816Function::writeRegister(ULONG offset, int width, ULONG value) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    auto& d = *impl_;
+    if (offset + width > d.window) return;
+    if (d.writes.size() < 100000) d.writes.emplace_back(offset, value);
+    for (int b = 0; b < width; ++b) {
+        const ULONG at = offset + b;
+        const auto byte = static_cast<std::uint8_t>(value >> (8 * b));
+        if (at >= kIntStatus && at < kIntStatus + 4) d.regs[at] &= static_cast<std::uint8_t>(~byte);  // write 1 to clear
+        else if ((at >= kFunctionNumber && at < kFunctionNumber + 4) || (at >= kRateReadback && at < kSamplesReadback + 4))
+            continue;  // read only
+        else d.regs[at] = byte;
+    }
+    if (offset < kDmaControl + 4) {
+        const bool run = (d.get32(kDmaControl) & kDmaRun) == kDmaRun;
+        if (run && !d.running) d.start();
+        else if (!run) d.running = false;
+    }
+}
+
+bool Tw6816Function::interruptAsserted() {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->line();
+}
+
+std::int64_t Tw6816Function::advance(std::int64_t untilNs) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->advance(untilNs);
+}
+
+int Tw6816Function::buffersDone() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->buffersDone;
+}
+
+std::vector<std::pair<ULONG, ULONG>> Tw6816Function::writes() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->writes;
+}
+
+std::uint64_t Tw6816Function::nextSampleIndex() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->firstIndex + impl_->taken;
+}
+
+// ---- card ----------------------------------------------------------------------------------------
+
+Tw6816Card::Tw6816Card(Tw6816Config config) : config_(config) {
+    for (int f = 0; f < 5; ++f) functions_.push_back(std::make_shared<Tw6816Function>(config_, f));
+}
+
+Tw6816Card::~Tw6816Card() { unplug(); }
+
+void Tw6816Card::plug() {
+    if (!plugIds_.empty()) return;
+    for (auto& f : functions_) plugIds_.push_back(wdm::plugDevice(f));
+}
+
+void Tw6816Card::unplug() {
+    for (auto it = plugIds_.rbegin(); it != plugIds_.rend(); ++it)
+        if (*it) wdm::unplugDevice(*it);
+    plugIds_.clear();
+}
+
+std::int16_t Tw6816Card::sample16(std::uint32_t key, int input, std::uint64_t index, int level) {
+    std::uint64_t x = index * 0x9E3779B97F4A7C15ull ^ (std::uint64_t(key) * 0xD1B54A32D192ED03ull) ^
+                      (std::uint64_t(input + 1) * 0x94D049BB133111EBull);
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    const auto raw = static_cast<std::int16_t>(x & 0xFFFF);
+    return static_cast<std::int16_t>(raw * std::clamp(level, 1, 100) / 100);
+}
+
+std::vector<std::unique_ptr<Tw6816Card>> Tw6816Card::fromDescription(const HardwareDescription& d) {
+    std::vector<std::unique_ptr<Tw6816Card>> out;
+    std::uint32_t n = 0;
+    for (const HardwareSection* s : d.sections("tw6816")) {
+        Tw6816Config c;
+        c.key = static_cast<std::uint32_t>(s->getInt("key", n + 1, 0, 0xFFFFFFFFll));
+        c.level = static_cast<int>(s->getInt("level", c.level, 1, 100));
+        c.missInterrupt = static_cast<int>(s->getInt("miss-interrupt", 0, 0, 1'000'000));
+        c.dmaError = static_cast<int>(s->getInt("dma-error", 0, 0, 1'000'000));
+        out.push_back(std::make_unique<Tw6816Card>(c));
+        ++n;
+    }
+    return out;
+}
+
+void syncDescribedTw6816Cards() {
+    static std::mutex& m = *new std::mutex;
+    static std::string& key = *new std::string;
+    static auto& described = *new std::vector<std::unique_ptr<Tw6816Card>>;
+    const auto root = qel::machineRoot();
+    const auto file = root / kHardwareFileName;
+    std::error_code ec;
+    std::string k = root.string();
+    const auto t = std::filesystem::last_write_time(file, ec);
+    if (!ec) k.append("|").append(std::to_string(t.time_since_epoch().count()));
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec) k.append("|").append(std::to_string(size));
+    std::lock_guard<std::mutex> lk(m);
+    if (k == key) return;
+    key = k;
+    for (auto it = described.rbegin(); it != described.rend(); ++it) (*it)->unplug();
+    described.clear();
+    described = Tw6816Card::fromDescription(HardwareDescription::load(file));
+    for (auto& c : described) c->plug();
+}
+
+namespace {
+[[maybe_unused]] const bool g_registered = (wdm::setHardwareSync(&syncDescribedTw6816Cards), true);
+}
+
+}  // namespace qel::sim

@@ -1,0 +1,81 @@
+// TW6816 capture end to end at each rate and width, the token's holders, and records the board
+// refuses (see tw6816_fixture.h).
+#include "tw6816_fixture.h"
+
+namespace qel::sound::test {
+namespace {
+
+struct Format {
+    int rate, bits;
+};
+
+class Tw6816Formats : public Tw6816Capture, public ::testing::WithParamInterface<Format> {};
+
+TEST_P(Tw6816Formats, FourInputsCaptureTheirStreamsWhole) {
+    const Format f = GetParam();
+    Describe("[tw6816]\nkey = 21\n");
+    ASSERT_EQ(Open({{.rate = f.rate, .bits = f.bits}}), 4);
+    EXPECT_EQ(TwInputMask.load(), 0xFu);
+    const int blockMs = 8192 * 1000 / (f.rate * f.bits / 8);
+    RunAndTake(blockMs * 7, 4);
+    for (int c = 1; c <= 4; ++c) EXPECT_TRUE(Continuous(c, 21, c - 1, f.bits, 5)) << "channel " << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndWidths, Tw6816Formats,
+                         ::testing::Values(Format{8000, 8}, Format{8000, 16}, Format{16000, 8}, Format{16000, 16}),
+                         [](const auto& i) {
+                             return std::to_string(i.param.rate) + "Hz" + std::to_string(i.param.bits) + "bit";
+                         });
+
+TEST_F(Tw6816Capture, OnlyCapturedInputsTakeTheToken) {
+    Describe("[tw6816]\nkey = 3\n");
+    // Inputs 1 and 3 captured, 0 and 2 configured and stopped.
+    ASSERT_EQ(Open({{.liveMask = 0xA}}), 2);
+    EXPECT_EQ(TwInputMask.load(), 0xAu);
+    // The token started at bit 1 and may have moved on since: it only ever holds a mask bit.
+    const std::uint32_t token = TwReadToken.load();
+    EXPECT_TRUE(token == 0x2u || token == 0x8u) << token;
+    RunAndTake(256 * 6, 2);
+    EXPECT_TRUE(Continuous(1, 3, 1, 16, 4));
+    EXPECT_TRUE(Continuous(2, 3, 3, 16, 4));
+}
+
+TEST(Tw6816Open, RefusesWhatCannotRun) {
+    qel::test::TempMachineRoot root;
+    struct Case {
+        const char* what;
+        int board;
+        int blockMs;
+        int rate;
+        bool on;
+    } cases[] = {
+        {"board index 8", 8, 256, 16000, true},
+        {"BlockMs 0", 0, 0, 16000, true},
+        {"Rate 0", 0, 256, 0, true},
+        {"switched off", 0, 256, 16000, false},
+    };
+    for (const auto& k : cases) {
+        SoundDevPar* rec = MakeBoard({});
+        SoundDevPar::SetBlockMs(rec, k.blockMs);
+        SoundDevPar::SetRate(rec, k.rate);
+        if (!k.on) SoundDevPar::SetUseFlags(rec, 0);
+        TTw6816 board(k.board);
+        EXPECT_EQ(board.Open(rec), 0) << k.what;
+        SoundDevPar::Free(rec);
+    }
+}
+
+TEST(Tw6816Open, AnInputWithoutItsDriverDeviceIsIdleAndTheBoardStillOpens) {
+    qel::test::TempMachineRoot root;  // no cards described
+    SoundDevPar* rec = MakeBoard({});
+    TTw6816 board(0);
+    EXPECT_EQ(board.Open(rec), 1);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(board.input(i)->valid());
+        EXPECT_EQ(board.PopBlock(i), nullptr);
+    }
+    SoundDevPar::Free(rec);
+}
+
+}  // namespace
+}  // namespace qel::sound::test
