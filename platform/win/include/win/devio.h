@@ -1,5 +1,5 @@
-// Device files: CreateFileA on a device path, ReadFile and WriteFile with overlapped completion,
-// GetOverlappedResult and CancelIo. Devices (simulated hardware) serve the paths of their own
+// Device files: CreateFileA on a device path, ReadFile, WriteFile and DeviceIoControl with
+// overlapped completion, GetOverlappedResult and CancelIo. Devices (simulated hardware) serve the paths of their own
 // namespace through qel::devio; a path no device serves is not found.
 //
 // Our OVERLAPPED keeps the transfer's Windows error code in Internal (0 on success,
@@ -16,6 +16,8 @@
 
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
@@ -24,6 +26,7 @@ constexpr LONG ERROR_SHARING_VIOLATION = 32;
 constexpr LONG ERROR_OPERATION_ABORTED = 995;
 constexpr LONG ERROR_IO_INCOMPLETE = 996;
 constexpr LONG ERROR_NOT_SUPPORTED = 50;
+constexpr LONG ERROR_INVALID_FUNCTION = 1;
 
 struct OVERLAPPED {
     std::uintptr_t Internal;
@@ -49,6 +52,13 @@ QEL_PLATFORM_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfB
                                 LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 QEL_PLATFORM_API BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                           LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+// A device-control request with buffered input and output: the device reads the input during
+// the call and writes at most nOutBufferSize bytes of answer; *lpBytesReturned is the answer's
+// length. Completion as for ReadFile. A device without the control code fails it with
+// ERROR_INVALID_FUNCTION.
+QEL_PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                                      DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                                      LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
 // Cancels every transfer of this handle that is still running. When it returns, no device
 // writes to their buffers any more; each completes with ERROR_OPERATION_ABORTED.
 QEL_PLATFORM_API BOOL CancelIo(HANDLE hFile);
@@ -63,13 +73,28 @@ class QEL_PLATFORM_API IoRequest {
 public:
     IoRequest(bool isRead, std::uint8_t* readBuffer, const std::uint8_t* writeData, DWORD length,
               OVERLAPPED* ov);
+    // A device-control request: its answer goes to `out` (completeRead), its input is readable
+    // during the device's control() call.
+    static std::shared_ptr<IoRequest> control(DWORD code, const std::uint8_t* in, DWORD inLength,
+                                              std::uint8_t* out, DWORD outLength, OVERLAPPED* ov);
     bool isRead() const { return isRead_; }
+    bool isControl() const { return isControl_; }
+    DWORD controlCode() const { return code_; }
+    // The control request's input; valid only during the device's control() call.
+    std::span<const std::uint8_t> input() const { return {input_, inLength_}; }
+    // A control request that sends data from the caller's output buffer to the device: that
+    // buffer's contents, valid only during the device's control() call.
+    std::span<const std::uint8_t> outputContents() const {
+        return {readBuffer_, isControl_ && readBuffer_ ? length_ : 0};
+    }
     DWORD length() const { return length_; }
     // The bytes to write; valid only during the device's write() call.
     std::span<const std::uint8_t> writeData() const { return {writeData_, isRead_ ? 0 : length_}; }
     // Each answers false when the transfer had already ended.
     bool completeRead(std::span<const std::uint8_t> bytes);  // copies at most length()
     bool completeWrite(DWORD written);
+    // Ends a control request with n bytes transferred and nothing written into its buffer.
+    bool completeTransferred(DWORD n);
     bool fail(DWORD error);
     bool pending();
 
@@ -82,6 +107,10 @@ private:
     std::mutex m_;
     bool done_ = false;
     bool isRead_;
+    bool isControl_ = false;
+    DWORD code_ = 0;
+    const std::uint8_t* input_ = nullptr;
+    DWORD inLength_ = 0;
     std::uint8_t* readBuffer_;
     const std::uint8_t* writeData_;
     DWORD length_;
@@ -97,6 +126,8 @@ public:
     virtual ~DeviceFile();
     virtual void read(const std::shared_ptr<IoRequest>& io) = 0;
     virtual void write(const std::shared_ptr<IoRequest>& io) = 0;
+    // A device-control request (io->isControl()); devices without controls refuse it.
+    virtual void control(const std::shared_ptr<IoRequest>& io);
     // The handle is being closed (its pending requests are cancelled by the file layer).
     virtual void closed() {}
 };

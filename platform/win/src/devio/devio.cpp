@@ -34,10 +34,22 @@ bool IoRequest::finish(const std::uint8_t* bytes, DWORD n, DWORD error) {
         }
         readBuffer_ = nullptr;
         writeData_ = nullptr;
+        input_ = nullptr;
+        inLength_ = 0;
         ov_ = nullptr;
     }
     if (event) SetEvent(event);
     return true;
+}
+
+std::shared_ptr<IoRequest> IoRequest::control(DWORD code, const std::uint8_t* in, DWORD inLength,
+                                              std::uint8_t* out, DWORD outLength, OVERLAPPED* ov) {
+    auto io = std::make_shared<IoRequest>(true, out, nullptr, outLength, ov);
+    io->isControl_ = true;
+    io->code_ = code;
+    io->input_ = in;
+    io->inLength_ = in ? inLength : 0;
+    return io;
 }
 
 bool IoRequest::completeRead(std::span<const std::uint8_t> bytes) {
@@ -48,6 +60,11 @@ bool IoRequest::completeRead(std::span<const std::uint8_t> bytes) {
 bool IoRequest::completeWrite(DWORD written) {
     if (isRead_) return false;
     return finish(nullptr, written, 0);
+}
+
+bool IoRequest::completeTransferred(DWORD n) {
+    if (!isControl_) return false;
+    return finish(nullptr, n, 0);
 }
 
 bool IoRequest::fail(DWORD error) { return finish(nullptr, 0, error ? error : ERROR_GEN_FAILURE); }
@@ -65,6 +82,8 @@ bool IoRequest::cancel(bool touchCaller) {
     error_ = ERROR_OPERATION_ABORTED;
     readBuffer_ = nullptr;
     writeData_ = nullptr;
+    input_ = nullptr;
+    inLength_ = 0;
     ov_ = nullptr;
     return true;
 }
@@ -77,6 +96,8 @@ bool IoRequest::finished(DWORD& bytes, DWORD& error) {
 }
 
 DeviceFile::~DeviceFile() = default;
+
+void DeviceFile::control(const std::shared_ptr<IoRequest>& io) { io->fail(ERROR_INVALID_FUNCTION); }
 
 namespace {
 
@@ -142,29 +163,16 @@ std::shared_ptr<FileObj> FindFile(HANDLE h) {
     return std::dynamic_pointer_cast<FileObj>(qel::kernel::find(h));
 }
 
-BOOL Transfer(HANDLE h, bool isRead, std::uint8_t* readBuf, const std::uint8_t* writeData, DWORD n,
-              LPDWORD done, LPOVERLAPPED ov) {
-    if (done) *done = 0;
-    auto file = FindFile(h);
-    if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if ((isRead && !(file->access() & GENERIC_READ)) || (!isRead && !(file->access() & GENERIC_WRITE))) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (n > 0 && (isRead ? readBuf == nullptr : writeData == nullptr)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+// Hands one request to the device and answers as ReadFile does.
+BOOL Run(const std::shared_ptr<FileObj>& file, const std::shared_ptr<IoRequest>& io, LPDWORD done,
+         LPOVERLAPPED ov) {
     if (ov) {
         std::atomic_ref<std::uintptr_t>(ov->Internal).store(STATUS_PENDING, std::memory_order_relaxed);
         ov->InternalHigh = 0;
     }
-    auto io = std::make_shared<IoRequest>(isRead, readBuf, writeData, n, ov);
     auto dev = file->device();
-    if (isRead) dev->read(io);
+    if (io->isControl()) dev->control(io);
+    else if (io->isRead()) dev->read(io);
     else dev->write(io);
     DWORD bytes = 0, error = 0;
     if (io->finished(bytes, error)) {
@@ -188,6 +196,25 @@ BOOL Transfer(HANDLE h, bool isRead, std::uint8_t* readBuf, const std::uint8_t* 
     }
     if (done) *done = bytes;
     return TRUE;
+}
+
+BOOL Transfer(HANDLE h, bool isRead, std::uint8_t* readBuf, const std::uint8_t* writeData, DWORD n,
+              LPDWORD done, LPOVERLAPPED ov) {
+    if (done) *done = 0;
+    auto file = FindFile(h);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((isRead && !(file->access() & GENERIC_READ)) || (!isRead && !(file->access() & GENERIC_WRITE))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (n > 0 && (isRead ? readBuf == nullptr : writeData == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return Run(file, std::make_shared<IoRequest>(isRead, readBuf, writeData, n, ov), done, ov);
 }
 
 }  // namespace
@@ -259,6 +286,23 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD n, LPDWORD lpRead, LPOVERLAPP
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD n, LPDWORD lpWritten, LPOVERLAPPED ov) {
     return Transfer(hFile, false, nullptr, static_cast<const std::uint8_t*>(lpBuffer), n, lpWritten, ov);
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED ov) {
+    if (returned) *returned = 0;
+    auto file = FindFile(hDevice);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((inSize > 0 && !in) || (outSize > 0 && !out)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto io = IoRequest::control(code, static_cast<const std::uint8_t*>(in), inSize, static_cast<std::uint8_t*>(out),
+                                 outSize, ov);
+    return Run(file, io, returned, ov);
 }
 
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED ov, LPDWORD lpBytes, BOOL bWait) {
