@@ -80,7 +80,7 @@ AudioBlockPtr RecChannel::PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
 
 // ---- TDalmentrix ----
 
-TDalmentrix::TDalmentrix() = default;
+TDalmentrix::TDalmentrix(int number) : number_(number) {}
 
 TDalmentrix::~TDalmentrix() { Stop(); }
 

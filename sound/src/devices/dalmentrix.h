@@ -15,6 +15,7 @@
 #include "block/audio_block_ptr.h"
 #include "block/capture_channel.h"
 #include "convert/sound_blaster_compress.h"
+#include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "tapelink/tapelink.h"
 #include "win/thread.h"
@@ -72,8 +73,10 @@ public:
     static constexpr int kChannels = 12;
     static constexpr std::uint32_t kRingWords = 32000;
     static constexpr std::uint8_t kRingBuffers = 5;
+    static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
+    static constexpr bool kShared = false;
 
-    TDalmentrix();
+    explicit TDalmentrix(int number = 0);
     ~TDalmentrix();
     TDalmentrix(const TDalmentrix&) = delete;
     TDalmentrix& operator=(const TDalmentrix&) = delete;
@@ -92,6 +95,7 @@ public:
     // Reads the alarm latch and clears it in one step.
     int TakeAlarm(int chan);
 
+    int number() const { return number_; }
     SoundDevPar* record() const { return rec_; }
     const std::string& recorderId() const { return id_; }
     bool running() const { return running_.load(); }
@@ -108,6 +112,7 @@ private:
     void PollThread(std::stop_token st);
     RecChannel* Channel(int chan);
 
+    int number_;
     SoundDevPar* rec_ = nullptr;
     std::string id_;
     RecBufSet ring_{};
@@ -120,5 +125,7 @@ private:
     std::shared_mutex channelsMutex_;
     std::unique_ptr<RecChannel> channels_[kChannels];
 };
+
+static_assert(CaptureDevice<TDalmentrix>);
 
 }  // namespace qel::sound
