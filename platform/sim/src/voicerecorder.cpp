@@ -339,8 +339,6 @@ std::vector<std::weak_ptr<SimVoiceRecorder::Impl>>& Registry() {
     static auto* v = new std::vector<std::weak_ptr<SimVoiceRecorder::Impl>>;
     return *v;
 }
-int g_namespace = 0;
-
 std::shared_ptr<qel::devio::DeviceFile> OpenEzusbPath(const std::string& path, DWORD, DWORD, DWORD& error) {
     syncDescribedVoiceRecorders();
     error = ERROR_FILE_NOT_FOUND;
@@ -365,6 +363,10 @@ std::shared_ptr<qel::devio::DeviceFile> OpenEzusbPath(const std::string& path, D
     return nullptr;
 }
 
+// The driver's device names are served from the start, so the described machine's recorders
+// appear the first time a host opens one.
+const int g_namespace = qel::devio::registerDeviceNamespace(kEzusbPathPrefix, OpenEzusbPath);
+
 }  // namespace
 
 SimVoiceRecorder::SimVoiceRecorder(Config config) : impl_(std::make_shared<Impl>(std::move(config))) {
@@ -373,7 +375,7 @@ SimVoiceRecorder::SimVoiceRecorder(Config config) : impl_(std::make_shared<Impl>
     auto& r = Registry();
     r.erase(std::remove_if(r.begin(), r.end(), [](auto& w) { return w.expired(); }), r.end());
     r.push_back(impl_);
-    if (!g_namespace) g_namespace = qel::devio::registerDeviceNamespace(kEzusbPathPrefix, OpenEzusbPath);
+    (void)g_namespace;
 }
 
 SimVoiceRecorder::~SimVoiceRecorder() {
