@@ -16,8 +16,9 @@ namespace qelcentre {
 
 namespace {
 
-// What the simulated machine's cards hear: card 0 a quiet tone on each channel, card 1 silence
-// broken every 2.5 s by a loud burst that raises the alarm of its channel.
+// What the simulated machine's devices hear: card 0 a quiet tone on each channel, card 1 silence
+// broken every 2.5 s by a loud burst that raises the alarm of its channel, the voice recorder a
+// tone on its first two inputs and short bursts on its third.
 constexpr const char* kHardware =
     "# Simulated machine of the qelcentre demonstration.\n"
     "[machine]\n"
@@ -34,11 +35,19 @@ constexpr const char* kHardware =
     "[soundcard]\n"
     "name = Simulated Sound Card 1\n"
     "channels = 1\n"
-    "source0 = script 700 tone 800 90; 1800 silence\n";
+    "source0 = script 700 tone 800 90; 1800 silence\n"
+    "\n"
+    "[voicerecorder]\n"
+    "device = 0\n"
+    "id = DR-0001\n"
+    "source0 = tone 600 35\n"
+    "source1 = tone 900 30\n"
+    "source2 = script 300 tone 2000 60; 700 silence\n";
 
 // The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
-// GSM 6.10 at 8000 Hz, the second with alarm detection), a TW6816 board that is switched off (its
-// enabled channel gets no number) and one playback card.
+// GSM 6.10 at 8000 Hz, the second with alarm detection), a USB voice recorder with three of its
+// twelve inputs enabled (IMA ADPCM at 8000 Hz), a TW6816 board that is switched off (its enabled
+// channel gets no number) and one playback card.
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -67,9 +76,22 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetChanThreshold(b, 0, 60);
     devs.push_back(b);
 
+    SoundDevDefaults recorder;
+    recorder.kind = kKindVoiceRecorder;
+    recorder.devNumber = 3;
+    recorder.caption = "Dalmentrix-DR-0001";
+    SoundDevPar* r = MakeDefaultSoundDevPar(recorder);
+    const char* inputs[] = {"Door", "Desk", "Lift"};
+    for (int i = 0; i < 3; ++i) {
+        SoundDevPar::SetChanEnabled(r, i, 1);
+        SoundDevPar::SetChanLive(r, i, 1);
+        SoundDevPar::SetChanName(r, i, inputs[i]);
+    }
+    devs.push_back(r);
+
     SoundDevDefaults tw;
     tw.kind = kKindTw6816;
-    tw.devNumber = 3;
+    tw.devNumber = 4;
     tw.caption = "TW6816 board 0";
     SoundDevPar* c = MakeDefaultSoundDevPar(tw);
     SoundDevPar::SetChanEnabled(c, 0, 1);

@@ -27,10 +27,12 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
                              "  1 (1..2) : Simulated Sound Card 0\n",
                              "     Канал 1 [0]  Gate\n", "     Канал 2 [1]  Hall\n",
                              "  2 (3) : Simulated Sound Card 1\n",
-                             "  3 : TW6816 board 0  (switched off)\n",
+                             "  3 (4..6) : Dalmentrix-DR-0001\n",
+                             "     Канал 4 [0]  Door\n", "     Канал 6 [2]  Lift\n",
+                             "  4 : TW6816 board 0  (switched off)\n",
                              "     Канал 0 [0]\n", "     Канал  [1]\n",
                              "  OutputDevice0 : Simulated Sound Card 0  (selected)",
-                             "Enabled channels: 3"})
+                             "Enabled channels: 6"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 }
@@ -47,7 +49,8 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
     int status = -1;
     std::string out = run("--demo --seconds 3 --root '" + root.path().string() + "'", &status);
     ASSERT_EQ(status, 0) << out;
-    for (const char* text : {"ch  name", " 1  Gate ", " 2  Hall ", " 3  Yard ", "IMA ADPCM 16000 Hz",
+    for (const char* text : {"ch  name", " 1  Gate ", " 2  Hall ", " 3  Yard ", " 4  Door ", " 6  Lift ",
+                             "IMA ADPCM 16000 Hz", "IMA ADPCM 8000 Hz",
                              "GSM 6.10 8000 Hz", "off", "ALARM", "Sound received, written as WAV files:"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     // sox reads every file back with the channel's rate and finds the tone the channel heard.
@@ -55,7 +58,8 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
         const char* file;
         const char* rate;
         int freq;
-    } wavs[] = {{"channel-1.wav", "16000", 440}, {"channel-2.wav", "16000", 1000}, {"channel-3.wav", "8000", 800}};
+    } wavs[] = {{"channel-1.wav", "16000", 440}, {"channel-2.wav", "16000", 1000}, {"channel-3.wav", "8000", 800},
+                {"channel-4.wav", "8000", 600}, {"channel-5.wav", "8000", 900}};
     for (const auto& w : wavs) {
         auto path = root.path() / "wav" / w.file;
         ASSERT_TRUE(std::filesystem::exists(path)) << path;
