@@ -61,7 +61,9 @@ TEST(DalmentrixThreads, HostCallsBesideThePollThreadAndStopUnderLoad) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (blocks.load() < 24 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (round == 0) EXPECT_EQ(dev->Open(rec), 1);  // reopened while the hosts poll
+        if (round == 0) {
+            EXPECT_EQ(dev->Open(rec), 1);  // reopened while the hosts poll
+        }
         run = false;
         for (auto& h : hosts) h.join();
         EXPECT_GE(blocks.load(), 24);
