@@ -76,8 +76,9 @@ TEST_F(Capture, TwoRecordersEachIntoItsRing) {
 TEST_F(Capture, StopCancelsTheWaitingReadAndNothingIsWrittenAfter) {
     SimVoiceRecorder& rec = Add(0, "DR-A");
     ASSERT_EQ(List().size(), 1u);
+    ASSERT_EQ(_SetRecordParams("DR-A", 1, 8000), 1);
     RecBufSet set{};
-    ASSERT_EQ(_PrepareRecBufs(&set, 32000, 5), 1);  // a third of a second per read
+    ASSERT_EQ(_PrepareRecBufs(&set, 32000, 5), 1);  // four seconds per read
     ASSERT_EQ(_StartRecording("DR-A", &set), 1);
     const auto t0 = Clock::now();
     while (rec.readsWaiting() == 0 && Clock::now() - t0 < std::chrono::seconds(2))
@@ -85,14 +86,15 @@ TEST_F(Capture, StopCancelsTheWaitingReadAndNothingIsWrittenAfter) {
     ASSERT_EQ(rec.readsWaiting(), 1u);
     const auto t1 = Clock::now();
     EXPECT_EQ(_StopRecording("DR-A"), 1);
-    EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(200));
+    EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(1000));  // not the read's four seconds
+    EXPECT_EQ(rec.readsCompleted(), 0u);                             // it was cancelled
     EXPECT_EQ(_GetRecordStatus("DR-A"), TAPELINK_STOPPED);
     for (int i = 0; i < set.Count; ++i) {
         std::fill(set.Bufs[i].Data, set.Bufs[i].Data + set.Bufs[i].Capacity, 0xBEEF);
         set.Bufs[i].Filled = 7;
     }
     const std::uint8_t w = set.WriteIndex;
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // longer than a read takes
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the recorder goes on; nothing reaches the ring
     EXPECT_EQ(set.WriteIndex, w);
     for (int i = 0; i < set.Count; ++i) {
         EXPECT_EQ(set.Bufs[i].Filled, 7);
@@ -119,9 +121,13 @@ TEST_F(Capture, AFullRingKeepsTheBuffersTheCallerHasNotRead) {
     RecBufSet set{};
     ASSERT_EQ(_PrepareRecBufs(&set, 480, 4), 1);  // 5 ms per buffer
     ASSERT_EQ(_StartRecording("DR-A", &set), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // far more than the ring holds
-    // Three buffers wait, in order; the capture thread stopped before the one at ReadIndex.
-    EXPECT_EQ(set.WriteIndex, 3);
+    // Three buffers wait, in order; the capture thread stops before the one at ReadIndex, also
+    // when the recorder has made far more than the ring holds.
+    const auto t0 = Clock::now();
+    while (LoadWrite(set) != 3 && Clock::now() - t0 < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(LoadWrite(set), 3);
     std::vector<std::uint16_t> words;
     EXPECT_EQ(Drain(set, words), 3u);
     ExpectStream(words, ToneRecorder(0, "DR-A"), 12, 8000);
