@@ -17,9 +17,10 @@ namespace qelcentre {
 
 namespace {
 
-// What the simulated machine's cards hear: card 0 a quiet tone on each channel, card 1 silence
-// broken every 2.5 s by a loud burst that raises the alarm of its channel; the TW6816 card's
-// inputs hear their keyed noise streams.
+// What the simulated machine's devices hear: card 0 a quiet tone on each channel, card 1 silence
+// broken every 2.5 s by a loud burst that raises the alarm of its channel, the voice recorder a
+// tone on its first two inputs and short bursts on its third; the TW6816 card's inputs hear their
+// keyed noise streams.
 constexpr const char* kHardware =
     "# Simulated machine of the qelcentre demonstration.\n"
     "[machine]\n"
@@ -38,14 +39,22 @@ constexpr const char* kHardware =
     "channels = 1\n"
     "source0 = script 700 tone 800 90; 1800 silence\n"
     "\n"
+    "[voicerecorder]\n"
+    "device = 0\n"
+    "id = DR-0001\n"
+    "source0 = tone 600 35\n"
+    "source1 = tone 900 30\n"
+    "source2 = script 300 tone 2000 60; 700 silence\n"
+    "\n"
     "# A TW6816 capture card: four audio inputs, each hearing its keyed noise stream.\n"
     "[tw6816]\n"
     "key = 1\n"
     "level = 25\n";
 
 // The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
-// GSM 6.10 at 8000 Hz, the second with alarm detection), a TW6816 board capturing its four inputs
-// (16-bit PCM at 16000 Hz, one 256 ms block per capture buffer) and one playback card.
+// GSM 6.10 at 8000 Hz, the second with alarm detection), a USB voice recorder with three of its
+// twelve inputs enabled (IMA ADPCM at 8000 Hz), a TW6816 board capturing its four inputs (16-bit
+// PCM at 16000 Hz, one 256 ms block per capture buffer) and one playback card.
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -74,9 +83,22 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetChanThreshold(b, 0, 60);
     devs.push_back(b);
 
+    SoundDevDefaults recorder;
+    recorder.kind = kKindVoiceRecorder;
+    recorder.devNumber = 3;
+    recorder.caption = "Dalmentrix-DR-0001";
+    SoundDevPar* r = MakeDefaultSoundDevPar(recorder);
+    const char* inputs[] = {"Door", "Desk", "Lift"};
+    for (int i = 0; i < 3; ++i) {
+        SoundDevPar::SetChanEnabled(r, i, 1);
+        SoundDevPar::SetChanLive(r, i, 1);
+        SoundDevPar::SetChanName(r, i, inputs[i]);
+    }
+    devs.push_back(r);
+
     SoundDevDefaults tw;
     tw.kind = kKindTw6816;
-    tw.devNumber = 3;
+    tw.devNumber = 4;
     tw.channels = 4;
     tw.caption = "TW6816 board 0";
     SoundDevPar* c = MakeDefaultSoundDevPar(tw);
@@ -84,10 +106,10 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetBits(c, 16);
     SoundDevPar::SetFormatTag(c, WAVE_FORMAT_PCM);
     SoundDevPar::SetBlockMs(c, 256);
-    const char* inputs[] = {"Door", "Lobby", "Stairs", "Garage"};
+    const char* twInputs[] = {"Lobby", "Stairs", "Garage", "Porch"};
     for (int i = 0; i < 4; ++i) {
         SoundDevPar::SetChanEnabled(c, i, 1);
-        SoundDevPar::SetChanName(c, i, inputs[i]);
+        SoundDevPar::SetChanName(c, i, twInputs[i]);
         SoundDevPar::SetChanKaudcapNumber(c, i, i);  // the driver's devices 4 × card + input
     }
     SoundDevPar::SetEnabled(c, 1);

@@ -27,13 +27,15 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
     std::string out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
     EXPECT_EQ(status, 0) << out;
     for (const char* line : {"First global channel number: 1",
-                             "  1 (1..2) : Simulated Sound Card 0\n",
+                             "  1 ( 1.. 2) : Simulated Sound Card 0\n",
                              "     Канал 1 [0]  Gate\n", "     Канал 2 [1]  Hall\n",
-                             "  2 (3) : Simulated Sound Card 1\n",
-                             "  3 (4..7) : TW6816 board 0\n",
-                             "     Канал 4 [0]  Door\n", "     Канал 7 [3]  Garage\n",
+                             "  2 ( 3) : Simulated Sound Card 1\n",
+                             "  3 ( 4.. 6) : Dalmentrix-DR-0001\n",
+                             "     Канал 4 [0]  Door\n", "     Канал 6 [2]  Lift\n",
+                             "  4 ( 7..10) : TW6816 board 0\n",
+                             "     Канал 7 [0]  Lobby\n", "     Канал 10 [3]  Porch\n",
                              "  OutputDevice0 : Simulated Sound Card 0  (selected)",
-                             "Enabled channels: 7"})
+                             "Enabled channels: 10"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 }
@@ -83,18 +85,19 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
     int status = -1;
     // A file left by an earlier run is gone: the folder holds only this run's sound.
     std::filesystem::create_directories(root.path() / "wav");
-    std::ofstream(root.path() / "wav" / "channel-9.wav") << "old";
+    std::ofstream(root.path() / "wav" / "channel-99.wav") << "old";
     std::string out = run("--demo --seconds 3 --root '" + root.path().string() + "'", &status);
-    EXPECT_FALSE(std::filesystem::exists(root.path() / "wav" / "channel-9.wav"));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "wav" / "channel-99.wav"));
     ASSERT_EQ(status, 0) << out;
     for (const char* text : {"ch  name", " 1  Gate ", " 2  Hall ", " 3  Yard ", "IMA ADPCM 16000 Hz",
                              "GSM 6.10 8000 Hz", "off", "ALARM", "Sound received, written as WAV files:",
                              "How to read the table:", "0 (silence) to 255 (full scale)",
                              "switches channel 2 off\n          from 1.2 s to 2.1 s", " blocks, ",
-                             " 4  Door ", " 7  Garage ", "PCM 16000 Hz"})
+                             " 4  Door ", " 6  Lift ", "IMA ADPCM 8000 Hz",
+                             " 7  Lobby ", "10  Porch ", "PCM 16000 Hz"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     // The TW6816 board's inputs, captured through the audio driver on the simulated kernel.
-    for (const char* file : {"channel-4.wav", "channel-5.wav", "channel-6.wav", "channel-7.wav"}) {
+    for (const char* file : {"channel-7.wav", "channel-8.wav", "channel-9.wav", "channel-10.wav"}) {
         std::error_code ec;
         EXPECT_GT(std::filesystem::file_size(root.path() / "wav" / file, ec), 44u + 16000u) << file;
     }
@@ -103,7 +106,8 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
         const char* file;
         const char* rate;
         int freq;
-    } wavs[] = {{"channel-1.wav", "16000", 440}, {"channel-2.wav", "16000", 1000}, {"channel-3.wav", "8000", 800}};
+    } wavs[] = {{"channel-1.wav", "16000", 440}, {"channel-2.wav", "16000", 1000}, {"channel-3.wav", "8000", 800},
+                {"channel-4.wav", "8000", 600}, {"channel-5.wav", "8000", 900}};
     for (const auto& w : wavs) {
         auto path = root.path() / "wav" / w.file;
         ASSERT_TRUE(std::filesystem::exists(path)) << path;

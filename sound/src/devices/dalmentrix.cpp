@@ -1,20 +1,225 @@
 #include "devices/dalmentrix.h"
 
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "block/level.h"
+#include "block/sample_dsp.h"
+#include "win/clock.h"
+
 namespace qel::sound {
 
-TDalmentrix::TDalmentrix(int number) : number_(number) {}
-TDalmentrix::~TDalmentrix() = default;
+namespace {
 
-int TDalmentrix::Open(SoundDevPar* rec) {
-    rec_ = rec;
-    return 0;
+constexpr int kChanEnabled = 1;
+constexpr int kChanSwitchable = 2;
+constexpr int kChanAlarmOn = 4;
+constexpr int kChanGainOn = 16;
+// The caption holds the kind word "Dalmentrix" and a hyphen before the recorder's identifier.
+constexpr std::size_t kCaptionIdOffset = 11;
+constexpr std::size_t kCaptionRoom = 64;
+
+}  // namespace
+
+// ---- RecChannel ----
+
+RecChannel::RecChannel(TDalmentrix& device, SoundDevPar* rec, int i, std::uint32_t blockBytes)
+    : device_(device),
+      negBlockMs_(-SoundDevPar::GetBlockMs(rec)),
+      bits_(SoundDevPar::GetBits(rec) == 8 ? 8 : 16) {
+    const int flags = SoundDevPar::GetChanFlags(rec, i);
+    switchable_ = (flags & kChanSwitchable) != 0;
+    captured_ = (flags & kChanEnabled) && (flags & kChanSwitchable);
+    gainOn_ = (flags & kChanGainOn) != 0;
+    gain_ = SoundDevPar::GetChanGain(rec, i);
+
+    ChannelSetup s;
+    const char* name = SoundDevPar::GetChanName(rec, i);
+    s.header = MakeAudioHeader(kKindVoiceRecorder, name ? name : "",
+                               static_cast<std::int16_t>(SoundDevPar::GetChanNumber(rec, i)), 0,
+                               static_cast<std::uint32_t>(SoundDevPar::GetRate(rec)),
+                               static_cast<std::uint16_t>(SoundDevPar::GetBits(rec)),
+                               static_cast<std::uint8_t>(SoundDevPar::GetFormatTag(rec)));
+    s.queueBound = static_cast<std::size_t>(std::max(1, SoundDevPar::GetQueueDepth(rec)));
+    s.alarmOn = (flags & kChanAlarmOn) != 0;
+    s.threshold = static_cast<std::uint8_t>(SoundDevPar::GetChanThreshold(rec, i));
+    s.windows = LevelWindows::Nineteen;
+    s.bits = bits_;
+    pipe_.Setup(s);
+
+    samplesPerBlock_ = bits_ == 16 ? blockBytes / 2 : blockBytes;
+    if (samplesPerBlock_ == 0) return;
+    try {
+        samples_.assign(samplesPerBlock_, 0);
+        if (bits_ == 8) bytes_.assign(samplesPerBlock_, 128);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    valid_ = true;
 }
 
-void TDalmentrix::ChannelOn(int) {}
-void TDalmentrix::ChannelOff(int) {}
-AudioBlockPtr TDalmentrix::PopBlock(int) { return nullptr; }
-int TDalmentrix::GetAlarm(int) { return 0; }
-void TDalmentrix::ClearAlarm(int) {}
-int TDalmentrix::TakeAlarm(int) { return 0; }
+void RecChannel::ProcessBlock() {
+    count_ = 0;
+    if (!valid_) return;
+    BlockStamp stamp = StampNow(static_cast<std::uint32_t>(-negBlockMs_));
+    if (gainOn_) RecorderGain16(samples_.data(), samples_.size(), gain_);
+    const BlockConverter convert = [this](const std::uint8_t* pcm, std::uint32_t bytes, std::uint16_t,
+                                          std::uint32_t& dataSize) { return device_.Convert(pcm, bytes, dataSize); };
+    if (bits_ == 16) {
+        pipe_.Complete(reinterpret_cast<const std::uint8_t*>(samples_.data()),
+                       static_cast<std::uint32_t>(samples_.size() * 2), stamp, convert);
+    } else {
+        for (std::size_t k = 0; k < samples_.size(); ++k)
+            bytes_[k] = static_cast<std::uint8_t>((samples_[k] >> 8) + 128);
+        pipe_.Complete(bytes_.data(), static_cast<std::uint32_t>(bytes_.size()), stamp, convert);
+    }
+}
+
+AudioBlockPtr RecChannel::PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
+
+// ---- TDalmentrix ----
+
+TDalmentrix::TDalmentrix(int number) : number_(number) {}
+
+TDalmentrix::~TDalmentrix() { Stop(); }
+
+AudioBlockPtr TDalmentrix::Convert(const std::uint8_t* pcm, std::uint32_t bytes, std::uint32_t& dataSize) {
+    return ConvertWithHeaderRoom(pcm, bytes, kAudioHeaderSize, dataSize);
+}
+
+void TDalmentrix::Stop() {
+    running_.store(false);
+    if (started_) _StopRecording(id_.c_str());
+    started_ = false;
+    poll_.requestStop();
+    poll_.join();
+    threadAlive_.store(false);
+    {
+        std::unique_lock<std::shared_mutex> lk(channelsMutex_);
+        for (auto& c : channels_) c.reset();
+    }
+    // The recorder has stopped and the poll thread has ended: nobody uses the buffers now.
+    if (ringPrepared_) _FreeRecBufs(&ring_);
+    ringPrepared_ = false;
+}
+
+int TDalmentrix::Open(SoundDevPar* rec) {
+    Stop();
+    rec_ = rec;
+    id_.clear();
+    if (const char* caption = SoundDevPar::GetCaption(rec)) {
+        const std::size_t n = strnlen(caption, kCaptionRoom);
+        if (n > kCaptionIdOffset) id_.assign(caption + kCaptionIdOffset, n - kCaptionIdOffset);
+    }
+    OpenDeviceStream(rec);
+
+    const std::uint64_t blockBytes =
+        (static_cast<std::uint64_t>(SoundDevPar::GetRate(rec)) * static_cast<std::uint64_t>(SoundDevPar::GetBits(rec)) / 8 *
+             static_cast<std::uint64_t>(std::max(0, SoundDevPar::GetBlockMs(rec))) +
+         500) /
+        1000;
+    if (id_.empty() || blockBytes == 0 || blockBytes > 0xFFFFFFFFu) return 0;
+
+    // The library starts only recorders it has listed.
+    char ids[TAPELINK_MAX_RECORDERS][TAPELINK_ID_ROOM];
+    _GetRecordersCount(ids);
+    if (!_PrepareRecBufs(&ring_, kRingWords, kRingBuffers)) return 0;
+    ringPrepared_ = true;
+    if (!_SetRecordParams(id_.c_str(), kChannels, static_cast<std::uint16_t>(SoundDevPar::GetRate(rec)))) {
+        Stop();
+        return 0;
+    }
+    {
+        std::unique_lock<std::shared_mutex> lk(channelsMutex_);
+        for (int i = 0; i < kChannels; ++i)
+            channels_[i] = std::make_unique<RecChannel>(*this, rec, i, static_cast<std::uint32_t>(blockBytes));
+    }
+    if (!_StartRecording(id_.c_str(), &ring_)) {
+        Stop();
+        return 0;
+    }
+    started_ = true;
+    // The poll thread sees the running flag set from its first step.
+    running_.store(true);
+    threadAlive_.store(true);
+    if (!poll_.start([this](std::stop_token st) { PollThread(st); })) {
+        Stop();
+        return 0;
+    }
+    return 1;
+}
+
+void TDalmentrix::SortBuffer(const RecBuf& buf) {
+    const std::uint16_t n = std::min(buf.Filled, buf.Capacity);
+    for (std::uint16_t k = 0; k < n; ++k) {
+        const std::uint16_t w = buf.Data[k];
+        const int chan = w & 0xF;
+        if (chan >= kChannels) continue;
+        RecChannel* c = channels_[chan].get();
+        if (!c || !c->valid() || !c->captured()) continue;
+        c->Add(static_cast<std::int16_t>(w & 0xFFF0));
+    }
+}
+
+void TDalmentrix::PollThread(std::stop_token st) {
+    while (running_.load() && !st.stop_requested()) {
+        std::uint8_t r = std::atomic_ref<std::uint8_t>(ring_.ReadIndex).load(std::memory_order_relaxed);
+        bool any = false;
+        while (r != std::atomic_ref<std::uint8_t>(ring_.WriteIndex).load(std::memory_order_acquire)) {
+            SortBuffer(ring_.Bufs[r]);
+            r = static_cast<std::uint8_t>((r + 1) % ring_.Count);
+            std::atomic_ref<std::uint8_t>(ring_.ReadIndex).store(r, std::memory_order_release);
+            any = true;
+            if (!running_.load()) break;
+        }
+        if (!any) Sleep(1);
+    }
+    threadAlive_.store(false);
+}
+
+RecChannel* TDalmentrix::Channel(int chan) {
+    if (chan < 0 || chan >= kChannels) return nullptr;
+    return channels_[chan].get();
+}
+
+void TDalmentrix::ChannelOn(int chan) {
+    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
+    if (RecChannel* c = Channel(chan); c && c->valid() && c->switchable()) c->SetRecording(true);
+}
+
+void TDalmentrix::ChannelOff(int chan) {
+    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
+    if (RecChannel* c = Channel(chan); c && c->valid() && c->switchable()) c->SetRecording(false);
+}
+
+AudioBlockPtr TDalmentrix::PopBlock(int chan) {
+    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
+    RecChannel* c = Channel(chan);
+    return c ? c->PopBlock() : nullptr;
+}
+
+int TDalmentrix::GetAlarm(int chan) {
+    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
+    RecChannel* c = Channel(chan);
+    return c && c->alarm().IsSet() ? 1 : 0;
+}
+
+void TDalmentrix::ClearAlarm(int chan) {
+    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
+    if (RecChannel* c = Channel(chan)) c->alarm().Clear();
+}
+
+int TDalmentrix::TakeAlarm(int chan) {
+    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
+    RecChannel* c = Channel(chan);
+    return c && c->alarm().Take() ? 1 : 0;
+}
+
+std::size_t TDalmentrix::queued(int chan) {
+    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
+    RecChannel* c = Channel(chan);
+    return c ? c->queued() : 0;
+}
 
 }  // namespace qel::sound

@@ -1,26 +1,92 @@
-// USB voice recorder.
-// The engine's interface to the device; capture comes with the device's own module, until then
-// the device does not open.
+// USB voice recorder, captured through the voice-recorder library (libTapelink.so): the device
+// lists the recorders, sets 12 channels at the record's rate, prepares a ring of five buffers of
+// 32000 words and starts the recorder into it. A poll thread drains the ring, sorts each word to
+// its channel (input number in bits 0-3, sample in bits 4-15) and cuts each captured channel's
+// samples into blocks, which take the common road of gain, 19-window level, alarm, conversion and
+// bounded queue (block/).
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
 #include "block/audio_block_ptr.h"
+#include "block/capture_channel.h"
+#include "convert/sound_blaster_compress.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
+#include "tapelink/tapelink.h"
+#include "win/thread.h"
 
 namespace qel::sound {
 
-class TDalmentrix {
+class TDalmentrix;
+
+// One recorder input.
+class RecChannel {
 public:
+    // Takes the flags, threshold and gain of channel block i of the record; valid when its
+    // queue and its sample buffer of blockBytes bytes exist.
+    RecChannel(TDalmentrix& device, SoundDevPar* rec, int i, std::uint32_t blockBytes);
+    RecChannel(const RecChannel&) = delete;
+    RecChannel& operator=(const RecChannel&) = delete;
+
+    bool valid() const { return valid_; }
+    bool switchable() const { return switchable_; }
+    // Only captured channels (ChanFlags 1 and 2) receive samples.
+    bool captured() const { return captured_; }
+
+    // Appends one sample; a full buffer completes a block.
+    void Add(std::int16_t sample) {
+        samples_[count_++] = sample;
+        if (count_ == samplesPerBlock_) ProcessBlock();
+    }
+    // Block completion: time stamp, gain, level, alarm, conversion, queue; then an empty buffer.
+    void ProcessBlock();
+    AudioBlockPtr PopBlock();
+    void SetRecording(bool on) { pipe_.SetRecording(on); }
+    bool Recording() const { return pipe_.Recording(); }
+    AlarmLatch& alarm() { return pipe_.alarm(); }
+    std::size_t samplesPerBlock() const { return samplesPerBlock_; }
+    std::size_t queued() { return pipe_.queue().Size(); }
+
+private:
+    TDalmentrix& device_;
+    int negBlockMs_;            // −BlockMs: the block's first sample lies this far back
+    int bits_;                  // the record's Bits: 16, or 8 (samples handed on as 8-bit PCM)
+    bool valid_ = false;
+    bool switchable_ = false;   // ChanFlags 2
+    bool captured_ = false;     // ChanFlags 1 and 2
+    bool gainOn_ = false;       // ChanFlags 16
+    float gain_ = 1.0f;
+    CaptureChannel pipe_;       // header template, queue, recording flag, alarm latch
+    std::vector<std::int16_t> samples_;
+    std::vector<std::uint8_t> bytes_;  // 8-bit records: the block as unsigned bytes
+    std::size_t count_ = 0;
+    std::size_t samplesPerBlock_ = 0;
+};
+
+class TDalmentrix : public SoundBlasterCompress {
+public:
+    static constexpr int kChannels = 12;
+    static constexpr std::uint32_t kRingWords = 32000;
+    static constexpr std::uint8_t kRingBuffers = 5;
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
     static constexpr bool kShared = false;
 
-    explicit TDalmentrix(int number);
+    explicit TDalmentrix(int number = 0);
     ~TDalmentrix();
     TDalmentrix(const TDalmentrix&) = delete;
     TDalmentrix& operator=(const TDalmentrix&) = delete;
 
-    // 1 when the device runs with the record's settings, 0 when it cannot.
+    // 1 when the recorder records with the record's settings (channels made, parameters taken,
+    // ring prepared, recorder started, poll thread running); 0 when it did not start. Opening
+    // an open device stops it, waits for its poll thread and frees what it had first.
     int Open(SoundDevPar* rec);
-    // Channel operations take the channel's local index (ChanIndex).
+    // Channel operations take the channel's local index (ChanIndex); an index without a
+    // channel does nothing and gives null or 0.
     void ChannelOn(int chan);
     void ChannelOff(int chan);
     AudioBlockPtr PopBlock(int chan);
@@ -31,10 +97,33 @@ public:
 
     int number() const { return number_; }
     SoundDevPar* record() const { return rec_; }
+    const std::string& recorderId() const { return id_; }
+    bool running() const { return running_.load(); }
+    // Blocks queued on a channel (tests).
+    std::size_t queued(int chan);
+    // The poll thread's step for one ring buffer: each word to its channel (tests call it too).
+    void SortBuffer(const RecBuf& buf);
+    // The conversion of a completed block, through the device's stream.
+    AudioBlockPtr Convert(const std::uint8_t* pcm, std::uint32_t bytes, std::uint32_t& dataSize);
 
 private:
+    // Stops the recorder, ends the poll thread, drops the channels and frees the ring.
+    void Stop();
+    void PollThread(std::stop_token st);
+    RecChannel* Channel(int chan);
+
     int number_;
     SoundDevPar* rec_ = nullptr;
+    std::string id_;
+    RecBufSet ring_{};
+    bool ringPrepared_ = false;
+    bool started_ = false;  // this device started the recorder (and only then stops it)
+    std::atomic<bool> running_{false};
+    qel::Thread poll_;
+    std::atomic<bool> threadAlive_{false};
+    // The channels, replaced only by Open (with the poll thread ended); host calls share it.
+    std::shared_mutex channelsMutex_;
+    std::unique_ptr<RecChannel> channels_[kChannels];
 };
 
 static_assert(CaptureDevice<TDalmentrix>);

@@ -1,5 +1,5 @@
-// Device files: CreateFileA on a device path, ReadFile and WriteFile with overlapped completion,
-// GetOverlappedResult and CancelIo. Devices (simulated hardware) serve the paths of their own
+// Device files: CreateFileA on a device path, ReadFile, WriteFile and DeviceIoControl with
+// overlapped completion, GetOverlappedResult and CancelIo. Devices (simulated hardware) serve the paths of their own
 // namespace through qel::devio; a path no device serves is not found.
 //
 // Our OVERLAPPED keeps the transfer's Windows error code in Internal (0 on success,
@@ -16,6 +16,8 @@
 
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
@@ -49,14 +51,16 @@ QEL_PLATFORM_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfB
                                 LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 QEL_PLATFORM_API BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                           LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
-// Cancels every transfer of this handle that is still running. When it returns, no device
-// writes to their buffers any more; each completes with ERROR_OPERATION_ABORTED.
-QEL_PLATFORM_API BOOL CancelIo(HANDLE hFile);
-// A device-control request: the input is handed to the device, its answer (at most
-// nOutBufferSize bytes) comes back in lpOutBuffer. Overlapped as ReadFile.
+// A device-control request with buffered input and output: the device reads the input during
+// the call and writes at most nOutBufferSize bytes of answer; *lpBytesReturned is the answer's
+// length. Completion as for ReadFile. A device without the control code fails it with
+// ERROR_INVALID_FUNCTION.
 QEL_PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                       DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                                       LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
+// Cancels every transfer of this handle that is still running. When it returns, no device
+// writes to their buffers any more; each completes with ERROR_OPERATION_ABORTED.
+QEL_PLATFORM_API BOOL CancelIo(HANDLE hFile);
 }
 
 namespace qel::devio {
@@ -76,13 +80,21 @@ public:
     DWORD controlCode() const { return controlCode_; }
     // The input of a device-control request; valid only during the device's control() call.
     std::span<const std::uint8_t> controlInput() const { return {writeData_, isControl_ ? inputLength_ : 0}; }
+    // A control request that sends data from the caller's output buffer to the device (the
+    // buffer's contents), valid only during the device's control() call.
+    std::span<const std::uint8_t> outputContents() const {
+        return {readBuffer_, isControl_ && readBuffer_ ? length_ : 0};
+    }
     DWORD length() const { return length_; }
     // The bytes to write; valid only during the device's write() call.
     std::span<const std::uint8_t> writeData() const { return {writeData_, isRead_ ? 0 : length_}; }
     // Each answers false when the transfer had already ended.
-    bool completeRead(std::span<const std::uint8_t> bytes);  // copies at most length()
+    // Copies at most length(); for a control request, the same as completeControl.
+    bool completeRead(std::span<const std::uint8_t> bytes);
     bool completeControl(std::span<const std::uint8_t> answer);  // copies at most length()
     bool completeWrite(DWORD written);
+    // Ends a control request with n bytes transferred and nothing written into its buffer.
+    bool completeTransferred(DWORD n);
     bool fail(DWORD error);
     bool pending();
 

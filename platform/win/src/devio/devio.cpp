@@ -51,8 +51,14 @@ bool IoRequest::completeControl(std::span<const std::uint8_t> answer) {
     return finish(answer.data(), static_cast<DWORD>(std::min<std::size_t>(answer.size(), length_)), 0);
 }
 
+bool IoRequest::completeTransferred(DWORD n) {
+    if (!isControl_) return false;
+    return finish(nullptr, std::min(n, length_), 0);
+}
+
 bool IoRequest::completeRead(std::span<const std::uint8_t> bytes) {
-    if (!isRead_ || isControl_) return false;
+    if (isControl_) return completeControl(bytes);
+    if (!isRead_) return false;
     return finish(bytes.data(), static_cast<DWORD>(std::min<std::size_t>(bytes.size(), length_)), 0);
 }
 

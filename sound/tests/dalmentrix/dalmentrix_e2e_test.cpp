@@ -1,0 +1,157 @@
+// A voice recorder seen from the host: the configuration in the registry, a simulated recorder in
+// the machine's hardware description, and the blocks, levels, alarms and switches of the exports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "block/level.h"
+#include "config/defaults.h"
+#include "config/sound_lists.h"
+#include "qelsound/qelsound.h"
+#include "tapelink/tapelink.h"
+#include "win/test_root.h"
+
+namespace qel::sound::test {
+namespace {
+
+constexpr int kEnabled = 1, kSwitchable = 2, kAlarm = 4, kGain = 16;
+
+double Tone(int ch) { return 250.0 * (ch + 1); }
+
+double Dominant(const std::int16_t* s, std::size_t n, double rate) {
+    double best = 0, bestPower = -1;
+    for (int ch = 0; ch < 12; ++ch) {
+        const double c = 2 * std::cos(2 * std::numbers::pi * Tone(ch) / rate);
+        double q1 = 0, q2 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double q0 = c * q1 - q2 + s[i];
+            q2 = q1;
+            q1 = q0;
+        }
+        const double power = q1 * q1 + q2 * q2 - c * q1 * q2;
+        if (power > bestPower) bestPower = power, best = Tone(ch);
+    }
+    return best;
+}
+
+class RecorderHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream f(root_.path() / "hardware.ini");
+        f << "[voicerecorder]\ndevice = 1\nid = DR-0100\n";
+        for (int ch = 0; ch < 12; ++ch) f << "source" << ch << " = tone " << Tone(ch) << " 40\n";
+        f << "[voicerecorder]\ndevice = 2\nid = DR-0200\nsource0 = tone 1000 90\n";
+    }
+    void TearDown() override { _QelSound_Close(); }
+
+    // A recorder record as discovery makes it, every channel enabled and numbered from first.
+    static SoundDevPar* Recorder(const char* id, int devNumber, int first, int blockMs) {
+        SoundDevDefaults d;
+        d.kind = kKindVoiceRecorder;
+        d.devNumber = devNumber;
+        const std::string caption = std::string("Dalmentrix-") + id;
+        d.caption = caption.c_str();
+        SoundDevPar* r = MakeDefaultSoundDevPar(d);
+        SoundDevPar::SetFormatTag(r, 1);
+        SoundDevPar::SetBlockMs(r, blockMs);
+        SoundDevPar::SetQueueDepth(r, 50);
+        for (int i = 0; i < 12; ++i) {
+            SoundDevPar::ChangeChanFlags(r, i, kEnabled | kSwitchable, 1);
+            SoundDevPar::SetChanNumber(r, i, first + i);
+            SoundDevPar::SetChanName(r, i, ("in" + std::to_string(i)).c_str());
+        }
+        return r;
+    }
+    int OpenWith(std::vector<SoundDevPar*> recs) {
+        SoundDevList list(recs.begin(), recs.end());
+        SoundDevOutList outs;
+        EXPECT_TRUE(SaveSoundDevList(&list));
+        EXPECT_TRUE(SaveSoundDevOutList(&outs));
+        for (auto* r : recs) SoundDevPar::Free(r);
+        int* count = _QelSound_Open();
+        return count ? *count : -1;
+    }
+    // Waits (real time, bounded) for the next block of host channel idx.
+    static bool NextBlock(int idx, std::vector<std::uint8_t>& block, int ms = 5000) {
+        block.assign(72 + 64 * 1024, 0);
+        double start = 0;
+        unsigned seconds = 0, size = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (_QelSound_GetData(idx, &start, &seconds, block.data(), &size)) {
+                block.resize(size);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    qel::test::TempMachineRoot root_;
+};
+
+TEST_F(RecorderHost, TwelveTonesArriveInTheirChannelsWithGainAndLevel) {
+    SoundDevPar* r = Recorder("DR-0100", 1, 1, 200);
+    SoundDevPar::ChangeChanFlags(r, 6, kGain, 1);
+    SoundDevPar::SetChanGain(r, 6, 2.0f);
+    ASSERT_EQ(OpenWith({r}), 12);
+    for (int idx = 1; idx <= 12; ++idx) {
+        const int ch = idx - 1;
+        std::vector<std::uint8_t> b;
+        ASSERT_TRUE(NextBlock(idx, b)) << idx;
+        QelSoundBlockHeader h;
+        std::memcpy(&h, b.data(), sizeof h);
+        EXPECT_EQ(h.header_size, 72);
+        EXPECT_EQ(h.device_kind, QELSOUND_KIND_VOICE_RECORDER);
+        EXPECT_EQ(h.global_channel, idx);
+        EXPECT_EQ(h.channel_tag, 0);
+        EXPECT_EQ(std::string(h.channel_name), "in" + std::to_string(ch));
+        EXPECT_EQ(h.duration_ms, 200u);
+        EXPECT_EQ(h.u.pcm.sample_rate, 8000u);
+        EXPECT_EQ(h.u.pcm.bits_per_sample, 16);
+        ASSERT_EQ(h.data_size, 3200u);
+        const auto* s = reinterpret_cast<const std::int16_t*>(b.data() + 72);
+        EXPECT_EQ(Dominant(s, 1600, 8000), Tone(ch)) << idx;
+        EXPECT_EQ(h.level, Level16(s, 1600, LevelWindows::Nineteen)) << idx;
+        const int peak = *std::max_element(s, s + 1600);
+        EXPECT_NEAR(peak, (ch == 6 ? 0.8 : 0.4) * 32767, 300) << idx;
+    }
+}
+
+TEST_F(RecorderHost, TwoRecordersAlarmAndSwitching) {
+    SoundDevPar* a = Recorder("DR-0100", 1, 1, 100);
+    SoundDevPar* b = Recorder("DR-0200", 2, 13, 100);
+    SoundDevPar::ChangeChanFlags(b, 0, kAlarm, 1);
+    SoundDevPar::SetChanThreshold(b, 0, 70);
+    SoundDevPar::ChangeChanFlags(b, 1, kAlarm, 1);
+    SoundDevPar::SetChanThreshold(b, 1, 10);  // silence never reaches it
+    ASSERT_EQ(OpenWith({a, b}), 24);
+    std::vector<std::uint8_t> blk;
+    ASSERT_TRUE(NextBlock(13, blk));
+    EXPECT_EQ(blk[3], QELSOUND_KIND_VOICE_RECORDER);
+    EXPECT_EQ(_QelSound_GetAlarm(13), 1);
+    EXPECT_EQ(_QelSound_GetAlarm(13), 0);  // read and cleared
+    EXPECT_EQ(_QelSound_GetAlarm(14), 0);
+    ASSERT_TRUE(NextBlock(1, blk));
+
+    _QelSound_ChannelOff(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    while (NextBlock(2, blk, 10)) {
+    }  // what was queued before
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(NextBlock(2, blk, 10));
+    EXPECT_TRUE(NextBlock(3, blk));
+    _QelSound_ChannelOn(2);
+    EXPECT_TRUE(NextBlock(2, blk));
+    _QelSound_Close();
+    EXPECT_EQ(_GetRecordStatus("DR-0100"), TAPELINK_STOPPED);
+}
+
+}  // namespace
+}  // namespace qel::sound::test

@@ -1,0 +1,188 @@
+// Capture threads against simulated recorders (the platform's real clock paces them): the words
+// that reach the ring, stop, and the faults a recorder can show.
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+
+namespace qel::tapelink::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Capture : public TapelinkFixture {
+protected:
+    // Drains the ring until `words` words arrived or the time is up.
+    static std::vector<std::uint16_t> Collect(RecBufSet& set, std::size_t words, int maxMs = 5000) {
+        std::vector<std::uint16_t> out;
+        const auto end = Clock::now() + std::chrono::milliseconds(maxMs);
+        while (out.size() < words && Clock::now() < end) {
+            if (!Drain(set, out)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return out;
+    }
+    // Checks that the words continue the recorder's stream from word `first` on: inputs in turn,
+    // each word the input's source sample.
+    static void ExpectStream(const std::vector<std::uint16_t>& w, const SimVoiceRecorder::Config& c, int channels,
+                             std::uint32_t rate, std::uint64_t first = 0) {
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            const std::uint64_t k = first + i;
+            const int ch = static_cast<int>(k % static_cast<std::uint64_t>(channels));
+            ASSERT_EQ(w[i] & 0xF, ch) << i;
+            const auto want = static_cast<std::uint16_t>(c.sources[static_cast<std::size_t>(ch)].sample(k / channels, rate));
+            ASSERT_EQ(w[i] & 0xFFF0, want & 0xFFF0) << i;
+        }
+    }
+};
+
+TEST_F(Capture, TwelveInputsReachTheRingInOrder) {
+    Add(3, "DR-A");
+    ASSERT_EQ(List().size(), 1u);
+    ASSERT_EQ(_SetRecordParams("DR-A", 12, 8000), 1);
+    RecBufSet set{};
+    ASSERT_EQ(_PrepareRecBufs(&set, 960, 5), 1);
+    ASSERT_EQ(_StartRecording("DR-A", &set), 1);
+    const auto words = Collect(set, 9600);  // 100 ms
+    EXPECT_EQ(_StopRecording("DR-A"), 1);
+    ASSERT_GE(words.size(), 9600u);
+    ExpectStream(words, ToneRecorder(3, "DR-A"), 12, 8000);
+    _FreeRecBufs(&set);
+}
+
+TEST_F(Capture, TwoRecordersEachIntoItsRing) {
+    Add(0, "DR-A");
+    SimVoiceRecorder::Config cb = ToneRecorder(1, "DR-B");
+    cb.sources[0] = SignalSource::tone(3000, 90);
+    recs_.push_back(std::make_unique<SimVoiceRecorder>(cb));
+    recs_.back()->plug();
+    ASSERT_EQ(List().size(), 2u);
+    ASSERT_EQ(_SetRecordParams("DR-B", 2, 44100), 1);
+    RecBufSet a{}, b{};
+    ASSERT_EQ(_PrepareRecBufs(&a, 1200, 3), 1);
+    ASSERT_EQ(_PrepareRecBufs(&b, 1200, 3), 1);
+    EXPECT_EQ(_StartRecording("DR-A", &a), 1);
+    EXPECT_EQ(_StartRecording("DR-B", &a), 0);  // one ring, one recorder
+    EXPECT_EQ(_StartRecording("DR-B", &b), 1);
+    const auto wa = Collect(a, 4800);
+    const auto wb = Collect(b, 4800);
+    _StopRecording("DR-A");
+    _StopRecording("DR-B");
+    ExpectStream(wa, ToneRecorder(0, "DR-A"), 12, 8000);
+    ExpectStream(wb, cb, 2, 24'000'000 / 272 / 2);
+    _FreeRecBufs(&a);
+    _FreeRecBufs(&b);
+}
+
+TEST_F(Capture, StopCancelsTheWaitingReadAndNothingIsWrittenAfter) {
+    SimVoiceRecorder& rec = Add(0, "DR-A");
+    ASSERT_EQ(List().size(), 1u);
+    ASSERT_EQ(_SetRecordParams("DR-A", 1, 8000), 1);
+    RecBufSet set{};
+    ASSERT_EQ(_PrepareRecBufs(&set, 32000, 5), 1);  // four seconds per read
+    ASSERT_EQ(_StartRecording("DR-A", &set), 1);
+    const auto t0 = Clock::now();
+    while (rec.readsWaiting() == 0 && Clock::now() - t0 < std::chrono::seconds(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(rec.readsWaiting(), 1u);
+    const auto t1 = Clock::now();
+    EXPECT_EQ(_StopRecording("DR-A"), 1);
+    EXPECT_LT(Clock::now() - t1, std::chrono::milliseconds(1000));  // not the read's four seconds
+    EXPECT_EQ(rec.readsCompleted(), 0u);                             // it was cancelled
+    EXPECT_EQ(_GetRecordStatus("DR-A"), TAPELINK_STOPPED);
+    for (int i = 0; i < set.Count; ++i) {
+        std::fill(set.Bufs[i].Data, set.Bufs[i].Data + set.Bufs[i].Capacity, 0xBEEF);
+        set.Bufs[i].Filled = 7;
+    }
+    const std::uint8_t w = set.WriteIndex;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the recorder goes on; nothing reaches the ring
+    EXPECT_EQ(set.WriteIndex, w);
+    for (int i = 0; i < set.Count; ++i) {
+        EXPECT_EQ(set.Bufs[i].Filled, 7);
+        for (std::uint16_t v : std::vector<std::uint16_t>(set.Bufs[i].Data, set.Bufs[i].Data + set.Bufs[i].Capacity))
+            ASSERT_EQ(v, 0xBEEF);
+    }
+    _FreeRecBufs(&set);
+}
+
+TEST_F(Capture, FreeingARingStillFilledStopsItsRecordingFirst) {
+    Add(0, "DR-A");
+    ASSERT_EQ(List().size(), 1u);
+    RecBufSet set{};
+    ASSERT_EQ(_PrepareRecBufs(&set, 960, 4), 1);
+    ASSERT_EQ(_StartRecording("DR-A", &set), 1);
+    EXPECT_EQ(_FreeRecBufs(&set), 0);
+    EXPECT_EQ(_GetRecordStatus("DR-A"), TAPELINK_STOPPED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // AddressSanitizer sees any late write
+}
+
+TEST_F(Capture, AFullRingKeepsTheBuffersTheCallerHasNotRead) {
+    Add(0, "DR-A");
+    ASSERT_EQ(List().size(), 1u);
+    RecBufSet set{};
+    ASSERT_EQ(_PrepareRecBufs(&set, 480, 4), 1);  // 5 ms per buffer
+    ASSERT_EQ(_StartRecording("DR-A", &set), 1);
+    // Three buffers wait, in order; the capture thread stops before the one at ReadIndex, also
+    // when the recorder has made far more than the ring holds.
+    const auto t0 = Clock::now();
+    while (LoadWrite(set) != 3 && Clock::now() - t0 < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(LoadWrite(set), 3);
+    std::vector<std::uint16_t> words;
+    EXPECT_EQ(Drain(set, words), 3u);
+    ExpectStream(words, ToneRecorder(0, "DR-A"), 12, 8000);
+    // It carries on with what the recorder kept meanwhile.
+    const auto more = Collect(set, 1440);
+    ExpectStream(more, ToneRecorder(0, "DR-A"), 12, 8000, words.size());
+    _StopRecording("DR-A");
+    _FreeRecBufs(&set);
+}
+
+TEST_F(Capture, FailedAndShortReadsAndUnpluggingAreSurvived) {
+    SimVoiceRecorder& rec = Add(0, "DR-A");
+    ASSERT_EQ(List().size(), 1u);
+    RecBufSet set{};
+    ASSERT_EQ(_PrepareRecBufs(&set, 960, 5), 1);
+    rec.failReads(20);
+    ASSERT_EQ(_StartRecording("DR-A", &set), 1);
+    auto words = Collect(set, 2880);
+    ASSERT_GE(words.size(), 2880u);
+    ExpectStream(words, ToneRecorder(0, "DR-A"), 12, 8000);  // nothing lost to the failed reads
+
+    // A short read gives a buffer with fewer words; the stream goes on after it.
+    rec.shortRead(100);
+    std::vector<std::uint16_t> more = Collect(set, 2880);
+    std::vector<std::uint16_t> all = words;
+    all.insert(all.end(), more.begin(), more.end());
+    ExpectStream(all, ToneRecorder(0, "DR-A"), 12, 8000);
+
+    // Unplugged: it waits for the recorder, which comes back with a fresh stream.
+    rec.unplug();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(_GetRecordStatus("DR-A"), TAPELINK_RECORDING);
+    std::vector<std::uint16_t> stale;
+    Drain(set, stale);
+    rec.plug();
+    const auto back = Collect(set, 2880);
+    ASSERT_GE(back.size(), 2880u);
+    EXPECT_EQ(back[0] & 0xF, 0);
+    EXPECT_EQ(back[13] & 0xF, 1);
+    EXPECT_EQ(_StopRecording("DR-A"), 1);
+    _FreeRecBufs(&set);
+}
+
+TEST_F(Capture, ARecorderThatCannotBeReadDoesNotStart) {
+    SimVoiceRecorder& rec = Add(0, "DR-A");
+    ASSERT_EQ(List().size(), 1u);
+    RecBufSet set{};
+    ASSERT_EQ(_PrepareRecBufs(&set, 960, 4), 1);
+    rec.failRequest(0xC1, 1);  // the capture thread cannot find it by its identifier
+    EXPECT_EQ(_StartRecording("DR-A", &set), 0);
+    EXPECT_EQ(_GetRecordStatus("DR-A"), TAPELINK_STOPPED);
+    EXPECT_EQ(_StartRecording("DR-A", &set), 1);
+    _StopRecording("DR-A");
+    _FreeRecBufs(&set);
+}
+
+}  // namespace
+}  // namespace qel::tapelink::test
