@@ -1,7 +1,9 @@
-// The registry over SQLite. One connection per process (reopened when the machine root changes
-// or after a fork), every call under one process-wide lock; write calls run in an immediate
-// transaction so that concurrent writers in other processes wait on the busy time-out instead of
-// failing, and the database keeps its journal in WAL mode with full sync on commit.
+// The registry over SQLite. Each process keeps two connections to the machine root's database
+// (reopened when the root changes or after a fork): one for reads and one for writes, each used
+// under its own lock, so a read never queues behind a write that waits for another process.
+// The database keeps its journal in WAL mode with full sync on commit: readers take no lock that a
+// writer holds, and a write call runs in an immediate transaction, so concurrent writers in other
+// processes wait on the busy time-out instead of failing.
 #include "win/registry.h"
 
 #include <sqlite3.h>
@@ -34,7 +36,7 @@ constexpr int kBusyTimeoutMs = 30000;
 constexpr size_t kMaxKeyNameLen = 255;
 constexpr size_t kMaxValueNameLen = 16383;
 
-std::mutex g_mutex;
+std::mutex g_handleMutex;  // guards g_handles only, never held across a database call
 std::unordered_set<HKEY> g_handles;
 
 // Folds a name for comparison: ASCII letters and the Russian letters of Windows-1251 to lower case.
@@ -86,22 +88,34 @@ bool exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-struct Connection {
-    sqlite3* db = nullptr;
-    std::string path;
-    pid_t pid = 0;
-};
-Connection g_conn;
+// Whether the tables and the two root keys are there; a plain read, so it waits for nobody.
+bool schemaPresent(sqlite3* db) {
+    Stmt s(db,
+           "SELECT (SELECT count(*) FROM sqlite_master WHERE type='table' AND"
+           " name IN ('reg_keys','reg_values')) = 2"
+           " AND (SELECT count(*) FROM reg_keys WHERE id IN (1,2)) = 2");
+    // Without the tables the statement does not even prepare: the schema is missing.
+    return s.ok() && s.step() == SQLITE_ROW && s.colInt(0) == 1;
+}
 
+bool journalIsWal(sqlite3* db) {
+    Stmt s(db, "PRAGMA journal_mode");
+    return s.step() == SQLITE_ROW && s.colBlob(0) == "wal";
+}
+
+// Makes the database ready for use. An existing registry is only read here, so a process that
+// opens it while another process writes does not wait; the write lock is taken only to create
+// what is missing (a new machine root).
 bool initSchema(sqlite3* db) {
     // Switching to WAL needs the database to itself and does not wait on the busy handler: retry
     // while another process holds it (it stays in WAL once any process has switched it).
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 0; !journalIsWal(db); ++attempt) {
         if (exec(db, "PRAGMA journal_mode=WAL")) break;
         if (attempt >= kBusyTimeoutMs / 5) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     exec(db, "PRAGMA synchronous=FULL");
+    if (schemaPresent(db)) return true;
     if (!exec(db, "BEGIN IMMEDIATE")) return false;
     bool ok = exec(db,
                    "CREATE TABLE IF NOT EXISTS reg_keys("
@@ -120,13 +134,8 @@ bool initSchema(sqlite3* db) {
     return exec(db, "COMMIT");
 }
 
-// The connection for the current machine root, or null when the database cannot be opened.
-sqlite3* connection() {
-    std::string path = (qel::machineRoot() / "registry.db").string();
-    if (g_conn.db && g_conn.pid != getpid()) g_conn.db = nullptr;  // inherited over fork: leave it
-    if (g_conn.db && g_conn.path == path) return g_conn.db;
-    if (g_conn.db) sqlite3_close(g_conn.db);
-    g_conn = {};
+// A new connection to the database at path, ready for use; null when it cannot be opened.
+sqlite3* openDatabase(const std::string& path) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -139,28 +148,80 @@ sqlite3* connection() {
         sqlite3_close(db);
         return nullptr;
     }
-    g_conn.db = db;
-    g_conn.path = path;
-    g_conn.pid = getpid();
     return db;
 }
 
-class Txn {
-public:
-    Txn(sqlite3* db, bool write) : db_(db) {
-        ok_ = exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+std::string databasePath() { return (qel::machineRoot() / "registry.db").string(); }
+
+// One of the process's two connections, used only under its lock.
+struct Connection {
+    std::mutex mutex;
+    sqlite3* db = nullptr;
+    std::string path;
+    pid_t pid = 0;
+
+    // The connection for the current machine root, or null when the database cannot be opened.
+    // Caller holds mutex.
+    sqlite3* get() {
+        std::string p = databasePath();
+        if (db && pid != getpid()) db = nullptr;  // inherited over fork: leave it
+        if (db && path == p) return db;
+        if (db) sqlite3_close(db);
+        db = openDatabase(p);
+        path = db ? p : std::string();
+        pid = getpid();
+        return db;
     }
-    ~Txn() {
+};
+Connection g_reader;
+Connection g_writer;
+
+// What a handle stands for, copied out under the handle lock so that no call holds it longer.
+struct KeyRef {
+    std::int64_t id = 0;
+    REGSAM access = 0;
+};
+
+// Key of a handle; false for an unknown handle.
+bool lookup(HKEY h, KeyRef& out) {
+    if (h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER) {
+        out.id = h == HKEY_LOCAL_MACHINE ? kLocalMachineId : kCurrentUserId;
+        out.access = KEY_ALL_ACCESS;
+        return true;
+    }
+    std::lock_guard<std::mutex> lk(g_handleMutex);
+    if (!h || !g_handles.count(h)) return false;
+    out.id = h->id;
+    out.access = h->access;
+    return true;
+}
+
+// One call's transaction on the reading or the writing connection, held under that
+// connection's lock; rolled back unless committed.
+class Session {
+public:
+    explicit Session(bool write) : conn_(write ? g_writer : g_reader), lock_(conn_.mutex) {
+        db_ = conn_.get();
+        ok_ = db_ && exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
+    ~Session() {
         if (ok_ && !done_) exec(db_, "ROLLBACK");
     }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
     bool ok() const { return ok_; }
+    sqlite3* db() const { return db_; }
     bool commit() {
         done_ = true;
-        return exec(db_, "COMMIT");
+        if (exec(db_, "COMMIT")) return true;
+        exec(db_, "ROLLBACK");
+        return false;
     }
 
 private:
-    sqlite3* db_;
+    Connection& conn_;
+    std::unique_lock<std::mutex> lock_;
+    sqlite3* db_ = nullptr;
     bool ok_ = false;
     bool done_ = false;
 };
@@ -183,17 +244,6 @@ bool validPath(const std::vector<std::string>& parts) {
     return true;
 }
 
-// Key id of a handle; 0 for an unknown handle. Caller holds g_mutex.
-std::int64_t handleId(HKEY h, REGSAM* access = nullptr) {
-    if (h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER) {
-        if (access) *access = KEY_ALL_ACCESS;
-        return h == HKEY_LOCAL_MACHINE ? kLocalMachineId : kCurrentUserId;
-    }
-    if (!h || !g_handles.count(h)) return 0;
-    if (access) *access = h->access;
-    return h->id;
-}
-
 bool keyExists(sqlite3* db, std::int64_t id) {
     if (id == kLocalMachineId || id == kCurrentUserId) return true;
     Stmt s(db, "SELECT 1 FROM reg_keys WHERE id=?");
@@ -210,6 +260,7 @@ std::optional<std::int64_t> childId(sqlite3* db, std::int64_t parent, const std:
 
 HKEY newHandle(std::int64_t id, REGSAM access) {
     HKEY h = new HKEY__{id, access};
+    std::lock_guard<std::mutex> lk(g_handleMutex);
     g_handles.insert(h);
     return h;
 }
@@ -249,15 +300,14 @@ extern "C" {
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    std::lock_guard<std::mutex> lk(g_mutex);
-    std::int64_t id = handleId(hKey);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTREAD;
-    Txn t(db, false);
+    Session t(false);
     if (!t.ok()) return ERROR_CANTREAD;
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     for (const auto& p : parts) {
         auto c = childId(db, id, p);
@@ -272,15 +322,14 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM sam
                      PHKEY phkResult, LPDWORD lpdwDisposition) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    std::lock_guard<std::mutex> lk(g_mutex);
-    std::int64_t id = handleId(hKey);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTWRITE;
-    Txn t(db, true);
+    Session t(true);
     if (!t.ok()) return ERROR_CANTWRITE;
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     for (const auto& p : parts) {
@@ -302,7 +351,7 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM sam
 
 LONG RegCloseKey(HKEY hKey) {
     if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER) return ERROR_SUCCESS;
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_handleMutex);
     if (!hKey || !g_handles.erase(hKey)) return ERROR_INVALID_HANDLE;
     delete hKey;
     return ERROR_SUCCESS;
@@ -311,15 +360,14 @@ LONG RegCloseKey(HKEY hKey) {
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lk(g_mutex);
-    REGSAM access = 0;
-    std::int64_t id = handleId(hKey, &access);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    const std::int64_t id = key.id;
+    const REGSAM access = key.access;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTREAD;
-    Txn t(db, false);
+    Session t(false);
     if (!t.ok()) return ERROR_CANTREAD;
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "SELECT type, data FROM reg_values WHERE key=? AND fold=?");
     s.bind(1, id).bindBlob(2, fold(valueName(lpValueName)));
@@ -341,15 +389,14 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
     std::string name = valueName(lpValueName);
     if (name.size() > kMaxValueNameLen) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lk(g_mutex);
-    REGSAM access = 0;
-    std::int64_t id = handleId(hKey, &access);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    const std::int64_t id = key.id;
+    const REGSAM access = key.access;
     if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTWRITE;
-    Txn t(db, true);
+    Session t(true);
     if (!t.ok()) return ERROR_CANTWRITE;
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "INSERT OR REPLACE INTO reg_values(key, name, fold, type, data) VALUES(?,?,?,?,?)");
     s.bind(1, id).bindBlob(2, name).bindBlob(3, fold(name)).bind(4, dwType);
@@ -359,15 +406,14 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    REGSAM access = 0;
-    std::int64_t id = handleId(hKey, &access);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    const std::int64_t id = key.id;
+    const REGSAM access = key.access;
     if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTWRITE;
-    Txn t(db, true);
+    Session t(true);
     if (!t.ok()) return ERROR_CANTWRITE;
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "DELETE FROM reg_values WHERE key=? AND fold=?");
     s.bind(1, id).bindBlob(2, fold(valueName(lpValueName)));
@@ -378,16 +424,15 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
 
 namespace {
 LONG deleteKeyImpl(HKEY hKey, LPCSTR lpSubKey, bool tree) {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    std::int64_t id = handleId(hKey);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
     if (parts.empty() && !tree) return ERROR_INVALID_PARAMETER;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTWRITE;
-    Txn t(db, true);
+    Session t(true);
     if (!t.ok()) return ERROR_CANTWRITE;
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     for (const auto& p : parts) {
         auto c = childId(db, id, p);
@@ -428,15 +473,14 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) { return deleteKeyImpl(hKey, lpS
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lk(g_mutex);
-    REGSAM access = 0;
-    std::int64_t id = handleId(hKey, &access);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    const std::int64_t id = key.id;
+    const REGSAM access = key.access;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTREAD;
-    Txn t(db, false);
+    Session t(false);
     if (!t.ok()) return ERROR_CANTREAD;
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "SELECT name, type, data FROM reg_values WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
     s.bind(1, id).bind(2, dwIndex);
@@ -456,15 +500,14 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
 
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                    LPDWORD lpcchClass, LPVOID) {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    REGSAM access = 0;
-    std::int64_t id = handleId(hKey, &access);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    const std::int64_t id = key.id;
+    const REGSAM access = key.access;
     if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTREAD;
-    Txn t(db, false);
+    Session t(false);
     if (!t.ok()) return ERROR_CANTREAD;
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "SELECT name FROM reg_keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
     s.bind(1, id).bind(2, dwIndex);
