@@ -21,11 +21,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernel.h"
 #include "win/machine_root.h"
+
+namespace {
+struct Transaction;
+}
 
 struct HKEY__ {
     std::int64_t id;
     REGSAM access;
+    bool transacted;                        // opened in a transaction (which may have ended)
+    std::weak_ptr<Transaction> transaction;
 };
 
 namespace {
@@ -176,10 +183,90 @@ struct Connection {
 Connection g_reader;
 Connection g_writer;
 
+// Connections that ended transactions leave for the next ones (opening one costs more than a
+// small transaction), for the database they were opened on.
+class SparePool {
+public:
+    sqlite3* take(const std::string& path) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (pid_ != getpid()) {  // inherited over fork: leave them
+            spare_.clear();
+            pid_ = getpid();
+        }
+        for (size_t i = 0; i < spare_.size(); ++i) {
+            if (spare_[i].path != path) continue;
+            sqlite3* db = spare_[i].db;
+            spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+            return db;
+        }
+        return openDatabase(path);
+    }
+    void give(sqlite3* db, const std::string& path) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (pid_ == getpid() && spare_.size() < kMaxSpare && sqlite3_get_autocommit(db)) {
+            spare_.push_back({db, path});
+            return;
+        }
+        sqlite3_close(db);
+    }
+
+private:
+    static constexpr size_t kMaxSpare = 4;
+    struct Spare {
+        sqlite3* db;
+        std::string path;
+    };
+    std::mutex mutex_;
+    std::vector<Spare> spare_;
+    pid_t pid_ = 0;
+};
+// Never destroyed: a transaction may end while the process exits.
+SparePool& spare() {
+    static auto* pool = new SparePool;
+    return *pool;
+}
+
+// A registry transaction: a connection of its own, begun at its first use (immediate when that
+// use writes, so writers queue on the busy time-out; deferred when it reads, so it reads one
+// snapshot and waits for nobody). Every call inside it is a savepoint, so a failed call takes back
+// only its own changes. The handle table holds it; keys opened in it hold it weakly, so closing
+// its handle ends it, and what was not committed is rolled back.
+struct Transaction : qel::kernel::Object {
+    enum class State { Unused, Reading, Writing, Ended };
+    std::mutex mutex;
+    sqlite3* db = nullptr;
+    std::string path;
+    State state = State::Unused;
+
+    bool ready(DWORD) override { return false; }
+    ~Transaction() override { end(false); }
+
+    // Caller holds mutex. Commits (or rolls back) and lets the connection go.
+    bool end(bool commit) {
+        bool ok = true;
+        if (db && (state == State::Reading || state == State::Writing)) {
+            ok = commit && exec(db, "COMMIT");
+            if (!ok) exec(db, "ROLLBACK");
+            if (!commit) ok = true;
+        }
+        if (db) spare().give(db, path);
+        db = nullptr;
+        state = State::Ended;
+        return ok;
+    }
+};
+
+std::shared_ptr<Transaction> findTransaction(HANDLE h) {
+    std::lock_guard<std::mutex> lk(qel::kernel::lock());
+    return std::dynamic_pointer_cast<Transaction>(qel::kernel::find(h));
+}
+
 // What a handle stands for, copied out under the handle lock so that no call holds it longer.
 struct KeyRef {
     std::int64_t id = 0;
     REGSAM access = 0;
+    bool transacted = false;
+    std::weak_ptr<Transaction> transaction;
 };
 
 // Key of a handle; false for an unknown handle.
@@ -193,37 +280,83 @@ bool lookup(HKEY h, KeyRef& out) {
     if (!h || !g_handles.count(h)) return false;
     out.id = h->id;
     out.access = h->access;
+    out.transacted = h->transacted;
+    out.transaction = h->transaction;
     return true;
 }
 
-// One call's transaction on the reading or the writing connection, held under that
-// connection's lock; rolled back unless committed.
+// One call's work on the database: on the reading or the writing connection of the process, in a
+// transaction of its own held under that connection's lock; or, for a key opened in a registry
+// transaction, as a savepoint of that transaction under its lock. Rolled back unless committed.
 class Session {
 public:
-    explicit Session(bool write) : conn_(write ? g_writer : g_reader), lock_(conn_.mutex) {
-        db_ = conn_.get();
-        ok_ = db_ && exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    // beginsWrite: a transaction that this call begins is begun for writing (a key opened for
+    // writing in a transaction that has not yet been used).
+    Session(const KeyRef& key, bool write, bool beginsWrite = false) {
+        if (!key.transacted) {
+            Connection& conn = write ? g_writer : g_reader;
+            lock_ = std::unique_lock<std::mutex>(conn.mutex);
+            db_ = conn.get();
+            ok_ = db_ && exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+            if (!ok_) error_ = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+            return;
+        }
+        txn_ = key.transaction.lock();
+        error_ = ERROR_TRANSACTION_NOT_ACTIVE;
+        if (!txn_) return;
+        lock_ = std::unique_lock<std::mutex>(txn_->mutex);
+        if (txn_->state == Transaction::State::Ended) return;
+        error_ = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+        if (!txn_->db) {
+            txn_->path = databasePath();
+            txn_->db = spare().take(txn_->path);
+            if (!txn_->db) return;
+        }
+        db_ = txn_->db;
+        if (txn_->state == Transaction::State::Unused) {
+            const bool w = write || beginsWrite;
+            if (!exec(db_, w ? "BEGIN IMMEDIATE" : "BEGIN")) return;
+            txn_->state = w ? Transaction::State::Writing : Transaction::State::Reading;
+        }
+        ok_ = exec(db_, "SAVEPOINT call");
     }
     ~Session() {
-        if (ok_ && !done_) exec(db_, "ROLLBACK");
+        if (!ok_ || done_) return;
+        if (!txn_) {
+            exec(db_, "ROLLBACK");
+        } else if (!exec(db_, "ROLLBACK TO call") || !exec(db_, "RELEASE call") ||
+                   sqlite3_get_autocommit(db_)) {
+            txn_->end(false);  // SQLite gave up the whole transaction: nothing of it can commit
+        }
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     bool ok() const { return ok_; }
+    // What a call answers when the session could not begin.
+    LONG error() const { return error_; }
     sqlite3* db() const { return db_; }
     bool commit() {
         done_ = true;
+        if (txn_) {
+            if (exec(db_, "RELEASE call") && !sqlite3_get_autocommit(db_)) {
+                if (txn_->state == Transaction::State::Reading) txn_->state = Transaction::State::Writing;
+                return true;
+            }
+            txn_->end(false);
+            return false;
+        }
         if (exec(db_, "COMMIT")) return true;
         exec(db_, "ROLLBACK");
         return false;
     }
 
 private:
-    Connection& conn_;
+    std::shared_ptr<Transaction> txn_;
     std::unique_lock<std::mutex> lock_;
     sqlite3* db_ = nullptr;
     bool ok_ = false;
     bool done_ = false;
+    LONG error_ = ERROR_CANTREAD;
 };
 
 std::vector<std::string> splitPath(std::string_view p) {
@@ -258,8 +391,9 @@ std::optional<std::int64_t> childId(sqlite3* db, std::int64_t parent, const std:
     return std::nullopt;
 }
 
-HKEY newHandle(std::int64_t id, REGSAM access) {
-    HKEY h = new HKEY__{id, access};
+// A key opened below a transacted key belongs to the same transaction.
+HKEY newHandle(std::int64_t id, REGSAM access, const KeyRef& parent) {
+    HKEY h = new HKEY__{id, access, parent.transacted, parent.transaction};
     std::lock_guard<std::mutex> lk(g_handleMutex);
     g_handles.insert(h);
     return h;
@@ -297,16 +431,16 @@ std::string valueName(LPCSTR n) { return n ? std::string(n) : std::string(); }
 
 extern "C" {
 
-LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
-    if (!phkResult) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+}  // extern "C"
+
+namespace {
+
+LONG openKey(const KeyRef& key, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult) {
     std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
-    Session t(false);
-    if (!t.ok()) return ERROR_CANTREAD;
+    Session t(key, false, (samDesired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0);
+    if (!t.ok()) return t.error();
     sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     for (const auto& p : parts) {
@@ -314,21 +448,17 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY p
         if (!c) return ERROR_FILE_NOT_FOUND;
         id = *c;
     }
-    *phkResult = newHandle(id, samDesired);
+    *phkResult = newHandle(id, samDesired, key);
     return ERROR_SUCCESS;
 }
 
-LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired, LPVOID,
-                     PHKEY phkResult, LPDWORD lpdwDisposition) {
-    if (!phkResult) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+LONG createKey(const KeyRef& key, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
+               LPDWORD lpdwDisposition) {
     std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
-    Session t(true);
-    if (!t.ok()) return ERROR_CANTWRITE;
+    Session t(key, true);
+    if (!t.ok()) return t.error();
     sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
@@ -344,9 +474,98 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM sam
         id = *c;
     }
     if (!t.commit()) return ERROR_CANTWRITE;
-    *phkResult = newHandle(id, samDesired);
+    *phkResult = newHandle(id, samDesired, key);
     if (lpdwDisposition) *lpdwDisposition = disposition;
     return ERROR_SUCCESS;
+}
+
+// The base key of a transacted open: hKey, but in the given transaction.
+LONG transactedBase(HKEY hKey, HANDLE hTransaction, KeyRef& key) {
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    auto txn = findTransaction(hTransaction);
+    if (!txn) return ERROR_INVALID_HANDLE;
+    key.transacted = true;
+    key.transaction = txn;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    return openKey(key, lpSubKey, samDesired, phkResult);
+}
+
+LONG RegOpenKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult,
+                           HANDLE hTransaction, PVOID) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef key;
+    if (LONG rc = transactedBase(hKey, hTransaction, key); rc != ERROR_SUCCESS) return rc;
+    return openKey(key, lpSubKey, samDesired, phkResult);
+}
+
+LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired, LPVOID,
+                     PHKEY phkResult, LPDWORD lpdwDisposition) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    return createKey(key, lpSubKey, samDesired, phkResult, lpdwDisposition);
+}
+
+LONG RegCreateKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
+                             LPVOID, PHKEY phkResult, LPDWORD lpdwDisposition, HANDLE hTransaction,
+                             PVOID) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef key;
+    if (LONG rc = transactedBase(hKey, hTransaction, key); rc != ERROR_SUCCESS) return rc;
+    return createKey(key, lpSubKey, samDesired, phkResult, lpdwDisposition);
+}
+
+HANDLE CreateTransaction(LPVOID, LPVOID, DWORD, DWORD, DWORD, DWORD, LPVOID) {
+    auto txn = std::make_shared<Transaction>();
+    std::lock_guard<std::mutex> lk(qel::kernel::lock());
+    return qel::kernel::insert(std::move(txn));
+}
+
+BOOL CommitTransaction(HANDLE hTransaction) {
+    auto txn = findTransaction(hTransaction);
+    if (!txn) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lk(txn->mutex);
+    if (txn->state == Transaction::State::Ended) {
+        SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
+        return FALSE;
+    }
+    if (!txn->end(true)) {
+        SetLastError(ERROR_CANTWRITE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL RollbackTransaction(HANDLE hTransaction) {
+    auto txn = findTransaction(hTransaction);
+    if (!txn) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lk(txn->mutex);
+    if (txn->state == Transaction::State::Ended) {
+        SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
+        return FALSE;
+    }
+    txn->end(false);
+    return TRUE;
 }
 
 LONG RegCloseKey(HKEY hKey) {
@@ -365,8 +584,8 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LP
     const std::int64_t id = key.id;
     const REGSAM access = key.access;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(false);
-    if (!t.ok()) return ERROR_CANTREAD;
+    Session t(key, false);
+    if (!t.ok()) return t.error();
     sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "SELECT type, data FROM reg_values WHERE key=? AND fold=?");
@@ -394,8 +613,8 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     const std::int64_t id = key.id;
     const REGSAM access = key.access;
     if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(true);
-    if (!t.ok()) return ERROR_CANTWRITE;
+    Session t(key, true);
+    if (!t.ok()) return t.error();
     sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "INSERT OR REPLACE INTO reg_values(key, name, fold, type, data) VALUES(?,?,?,?,?)");
@@ -411,8 +630,8 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     const std::int64_t id = key.id;
     const REGSAM access = key.access;
     if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(true);
-    if (!t.ok()) return ERROR_CANTWRITE;
+    Session t(key, true);
+    if (!t.ok()) return t.error();
     sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "DELETE FROM reg_values WHERE key=? AND fold=?");
@@ -430,8 +649,8 @@ LONG deleteKeyImpl(HKEY hKey, LPCSTR lpSubKey, bool tree) {
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
     if (parts.empty() && !tree) return ERROR_INVALID_PARAMETER;
-    Session t(true);
-    if (!t.ok()) return ERROR_CANTWRITE;
+    Session t(key, true);
+    if (!t.ok()) return t.error();
     sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     for (const auto& p : parts) {
@@ -478,8 +697,8 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
     const std::int64_t id = key.id;
     const REGSAM access = key.access;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(false);
-    if (!t.ok()) return ERROR_CANTREAD;
+    Session t(key, false);
+    if (!t.ok()) return t.error();
     sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "SELECT name, type, data FROM reg_values WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
@@ -505,8 +724,8 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
     const std::int64_t id = key.id;
     const REGSAM access = key.access;
     if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    Session t(false);
-    if (!t.ok()) return ERROR_CANTREAD;
+    Session t(key, false);
+    if (!t.ok()) return t.error();
     sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "SELECT name FROM reg_keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");

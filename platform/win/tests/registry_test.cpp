@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "win/sync.h"
 #include "win/test_root.h"
 
 namespace {
@@ -357,4 +358,67 @@ TEST_F(Registry, ReadsDoNotWaitForAWriterThatHoldsTheStore) {
     holder.release();
     writer.join();
     EXPECT_EQ(readText("\\Software\\Lock", "State"), "after");
+}
+
+// A transaction's changes are seen by nobody until it commits, then all at once; a rollback or a
+// closed handle leaves nothing; a reading transaction keeps its snapshot.
+TEST_F(Registry, TransactionsCommitWholeAndReadOneSnapshot) {
+    const auto value = [](const char* name) { return readText("\\Software\\Txn", name); };
+    HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    ASSERT_NE(tx, INVALID_HANDLE_VALUE);
+    {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        reg.Transaction = tx;
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Txn", true));
+        reg.WriteString("A", "1");
+        ASSERT_TRUE(reg.OpenKey("Sub", true));  // below a transacted key: the same transaction
+        reg.WriteString("B", "2");
+        EXPECT_FALSE(reg.DeleteValue("Missing"));  // a failed call keeps what came before
+        EXPECT_EQ(reg.ReadString("B"), "2");      // the transaction sees its own changes
+    }
+    EXPECT_EQ(value("A"), "<no key>");  // nobody else does yet
+    ASSERT_TRUE(CommitTransaction(tx));
+    EXPECT_EQ(value("A"), "1");
+    EXPECT_EQ(readText("\\Software\\Txn\\Sub", "B"), "2");
+    EXPECT_FALSE(CommitTransaction(tx));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TRANSACTION_NOT_ACTIVE));
+    CloseHandle(tx);
+
+    for (bool rollback : {true, false}) {
+        tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        HKEY k = nullptr;
+        ASSERT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Txn", 0, KEY_ALL_ACCESS, &k, tx,
+                                        nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(k, "A", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2), ERROR_SUCCESS);
+        if (rollback) {
+            EXPECT_TRUE(RollbackTransaction(tx));
+        }
+        CloseHandle(tx);  // without a commit: rolled back
+        EXPECT_EQ(value("A"), "1") << rollback;
+        EXPECT_EQ(RegSetValueExA(k, "A", 0, REG_SZ, reinterpret_cast<const BYTE*>("y"), 2),
+                  ERROR_TRANSACTION_NOT_ACTIVE);
+        RegCloseKey(k);
+    }
+
+    // A reading transaction keeps the snapshot of its first read while others write.
+    tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    TRegistry snap(KEY_READ);
+    snap.RootKey = HKEY_LOCAL_MACHINE;
+    snap.Transaction = tx;
+    ASSERT_TRUE(snap.OpenKeyReadOnly("\\Software\\Txn"));
+    {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Txn", true));
+        reg.WriteString("A", "changed");
+    }
+    EXPECT_EQ(snap.ReadString("A"), "1");
+    EXPECT_EQ(value("A"), "changed");
+    EXPECT_TRUE(CommitTransaction(tx));
+    CloseHandle(tx);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &k, tx, nullptr),
+              ERROR_INVALID_HANDLE);
 }
