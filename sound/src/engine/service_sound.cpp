@@ -1,5 +1,6 @@
 #include "engine/service_sound.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -111,22 +112,32 @@ void ServiceSound::StartDevices() {
 }
 
 void ServiceSound::BuildChannelTable() {
-    table_.count = 0;
-    for (std::size_t n = 0; n < inputs_.size() && !failed_; ++n) {
+    auto table = std::make_unique<ChannelTable>();
+    for (std::size_t n = 0; n < inputs_.size() && !failed_ && table->count < ChannelTable::kMaxChannels; ++n) {
         const SoundDevPar* rec = inputs_.at(n);
         if (!rec || !cfg::SwitchedOn(rec)) continue;
         const int channels = cfg::ChannelCount(rec);
-        for (int i = 0; i < channels; ++i) {
-            if (!cfg::ChanEnabled(rec, i)) continue;
-            if (table_.count >= ChannelTable::kMaxChannels) return;  // the table is full
-            table_.numbers[table_.count++] = cfg::ChanNumber(rec, i);
-        }
+        for (int i = 0; i < channels && table->count < ChannelTable::kMaxChannels; ++i)
+            if (cfg::ChanEnabled(rec, i)) table->numbers[table->count++] = cfg::ChanNumber(rec, i);
     }
+    const ChannelTable* current = table_.load(std::memory_order_acquire);
+    if (current && current->count == table->count &&
+        std::equal(current->numbers, current->numbers + current->count, table->numbers))
+        return;
+    table_.store(table.get(), std::memory_order_release);
+    tables_.push_back(std::move(table));
+}
+
+const ChannelTable& ServiceSound::table() const {
+    static const ChannelTable kEmpty;
+    const ChannelTable* t = table_.load(std::memory_order_acquire);
+    return t ? *t : kEmpty;
 }
 
 int ServiceSound::GlobalOfIndex(int idx) const {
-    if (idx < 1 || idx > table_.count) return 0;
-    return table_.numbers[idx - 1];
+    const ChannelTable& t = table();
+    if (idx < 1 || idx > t.count) return 0;
+    return t.numbers[idx - 1];
 }
 
 void ServiceSound::StopDevices(bool reselect) {
