@@ -288,6 +288,45 @@ bool SaveSoundConfig(const SoundDevList* devices, const SoundDevOutList* outputs
     return saveAsOneUnit([&](HANDLE tx) { return writeDevices(tx, *devices) && writeOutputs(tx, *outputs); });
 }
 
+bool WriteChannelTotal(int total) {
+    int stored = 0;
+    const bool known = loadSnapshot([&](HKEY, HKEY channels) {
+        stored = -1;  // missing: written
+        return !channels || readFourBytes(channels, kTotalNumber, stored) == Read::Ok;
+    });
+    if (known && stored == total) return true;
+    return saveAsOneUnit([&](HANDLE tx) {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        reg.Transaction = tx;
+        if (!reg.OpenKey(kSoundChannelsKey, true)) return false;
+        writeFourBytes(reg, kTotalNumber, total);
+        return true;
+    });
+}
+
+bool WriteOutputVolume(const char* name, int volume) {
+    if (!name || !*name) return false;
+    const std::string value = boundedName(name);
+    // Read and written in one transaction that writes first, so no save slips in between.
+    return saveAsOneUnit([&](HANDLE tx) {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        reg.Transaction = tx;
+        if (!reg.OpenKey(kSoundKey, true)) return false;
+        std::vector<BYTE> bytes;
+        if (readRecord(reg.CurrentKey(), value, bytes) != Read::Ok) return false;
+        SoundDevOutPar rec{};
+        std::memcpy(&rec, bytes.data(), std::min(bytes.size(), sizeof rec));
+        if (rec.Volume == static_cast<WORD>(volume)) return true;
+        rec.Volume = static_cast<WORD>(volume);
+        bytes.resize(std::max(bytes.size(), sizeof rec));
+        std::memcpy(bytes.data(), &rec, sizeof rec);
+        reg.WriteBinaryData(value, bytes.data(), static_cast<int>(bytes.size()));
+        return true;
+    });
+}
+
 int ReadBaseNumber() {
     TRegistry reg(KEY_READ);
     reg.RootKey = HKEY_LOCAL_MACHINE;

@@ -52,6 +52,15 @@ struct StoredSoundConfig {
 // still could not be read.
 bool LoadStoredSoundConfig(StoredSoundConfig* cfg);
 
+// For a program that uses the stored configuration without owning it (the capture library): each
+// writes one thing alone and leaves everything else as it is stored.
+// "totalnumber", written only when the stored value differs (so an unchanged value never waits
+// for a writer).
+bool WriteChannelTotal(int total);
+// The Volume of the stored output record named name (read and written in one transaction); false
+// when no such record is stored or it could not be written.
+bool WriteOutputVolume(const char* name, int volume);
+
 // "basenumber": 0 when the key or the value is missing.
 int ReadBaseNumber();
 bool WriteBaseNumber(int n);

@@ -141,8 +141,10 @@ int ServiceSound::GlobalOfIndex(int idx) const {
 }
 
 void ServiceSound::StopDevices(bool reselect) {
-    // A failed engine holds no list of its own: writing it back would wipe the stored one.
-    if (!failed_) inputs_.Save();
+    // The library changes nothing of the device records, so it writes back only the channel total;
+    // a channel the settings program renamed or switched off meanwhile stays as it stored it. A
+    // failed engine read nothing and writes nothing.
+    if (!failed_) cfg::SaveChannelTotal(inputs_.TableCount(ChannelTable::kMaxChannels));
     if (!started_) return;
     started_ = false;
     {
@@ -238,7 +240,7 @@ void ServiceSound::SetVolume(int percent) {
     // Without a selected card there is no record to keep the value in.
     if (selectedOut_) {
         cfg::SetOutVolume(selectedOut_, percent);
-        outputs_.Save();
+        cfg::SaveOutputVolume(selectedOut_);  // the volume alone, into the stored record
     }
 }
 

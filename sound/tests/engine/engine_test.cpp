@@ -205,6 +205,30 @@ TEST_F(EngineTest, OpenAndCloseWriteTheDeviceListBack) {
     EXPECT_EQ(StoredTotal(), 3) << "written when the devices stop";
 }
 
+// The settings program may change the stored configuration while the library runs: the library
+// writes back only what it changed itself (the volume, the channel total), so those changes stay.
+TEST_F(EngineTest, WhatTheSettingsProgramChangedMeanwhileStays) {
+    test::StoreConfig({Device(4, 0, 1, true, {{true, 1, "Gate"}, {true, 2, "Hall"}})},
+                      {Output(0, true, 40), Output(1, false, 10)});
+    _QelSound_Open();
+    // Channel 1 renamed, channel 2 switched off, the other card's volume changed.
+    test::StoreConfig({Device(4, 0, 1, true, {{true, 1, "Front gate"}, {false, 0, "Hall"}})},
+                      {Output(0, true, 40), Output(1, false, 25)});
+    _QelSound_SetPlayVolume(55);
+    _QelSound_Close();
+
+    SoundDevList devs;
+    ASSERT_TRUE(LoadSoundDevList(&devs));
+    ASSERT_EQ(devs.size(), 1u);
+    EXPECT_STREQ(SoundDevPar::GetChanName(devs[0], 0), "Front gate");
+    EXPECT_FALSE(SoundDevPar::IsChanEnabled(devs[0], 1));
+    FreeParList(&devs);
+    const auto outs = test::StoredOutputs();
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(test::OutputVolume(outs[0]), 55) << "the library's own change";
+    EXPECT_EQ(test::OutputVolume(outs[1]), 25);
+}
+
 TEST_F(EngineTest, UnreadableRegistryFailsTheEngineAndWritesNothingBack) {
     test::StoreConfig({Device(4, 0, 1, true, {{true, 1}}), Device(5, 0, 2, true, {{true, 2}, {true, 3}})}, {});
     StoreTotal(3);
