@@ -80,9 +80,14 @@ void ServiceSound::StartDevices() {
     TwReadToken.store(0);
     devices_->ResetNumbers();
     startAttempts_.clear();
-    for (std::size_t n = 0; n < inputs_.size() && !failed_; ++n) {
+    // The host's table lists the channels in record order up to its size: a device none of whose
+    // channels it can list is not started, and a device listed in part records only what is listed.
+    int slots = ChannelTable::kMaxChannels;
+    for (std::size_t n = 0; n < inputs_.size() && !failed_ && slots > 0; ++n) {
         SoundDevPar* rec = inputs_.at(n);
         if (!rec || !cfg::SwitchedOn(rec) || cfg::EnabledChannels(rec) <= 0) continue;
+        const int listed = std::min(cfg::EnabledChannels(rec), slots);
+        slots -= listed;
         const int kind = cfg::Kind(rec);
         // A half-duplex card that is also the playback card stays for playback.
         if (kind == kKindSoundCard && !cfg::FullDuplex(rec) && selectedOut_ &&
@@ -96,6 +101,7 @@ void ServiceSound::StartDevices() {
         startAttempts_.push_back(rec);
         if (WithDevice(entry, [&](auto& d) { return d.Open(rec); }) == 1) {
             running_.push_back(entry);
+            if (listed < cfg::EnabledChannels(rec)) SwitchOffUnlisted(entry, listed);
         } else {
             devices_->Release(entry);
             devices_->DropUnusedShared(running_);
@@ -109,6 +115,15 @@ void ServiceSound::StartDevices() {
     }
     if (hasPlay()) SetVolume(selectedOut_ ? cfg::OutVolume(selectedOut_) : kUnselectedVolume);
     started_ = true;
+}
+
+void ServiceSound::SwitchOffUnlisted(const RunningDevice& d, int listed) {
+    int enabled = 0;
+    for (int i = 0; i < cfg::ChannelCount(d.rec); ++i) {
+        if (!cfg::ChanEnabled(d.rec, i) || ++enabled <= listed) continue;
+        const int chan = ChannelArgument(d, cfg::ChanIndex(d.rec, i), cfg::ChanNumber(d.rec, i));
+        WithDevice(d, [&](auto& dev) { dev.ChannelOff(chan); });
+    }
 }
 
 void ServiceSound::BuildChannelTable() {

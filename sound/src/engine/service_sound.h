@@ -82,6 +82,9 @@ private:
     // records; 0 when no block carries it.
     int FindSettingsChannel(int global, int* chanIndex) const;
     const RunningDevice* FindRunningDevice(int global, int* chanIndex) const;
+    // Switches off recording of a running device's enabled channels past the first listed ones
+    // (those the host's table has no room for).
+    void SwitchOffUnlisted(const RunningDevice& d, int listed);
     int PlayCall(const void* block, char* pcmOut, bool ex);
     int PlayWithoutCard(const void* block);
     void RememberPlayWindow(double start, double durationDays, double now);

@@ -191,6 +191,26 @@ void StoreTotal(std::int32_t n) {
     reg.WriteBinaryData(kTotalNumber, &n, sizeof n);
 }
 
+// More enabled channels than the host's table holds: only the devices with a listed channel are
+// started, and the stored total is the count the host gets.
+TEST_F(EngineTest, OnlyDevicesWithAListedChannelStart) {
+    std::vector<Record> recs;
+    recs.push_back(Device(1, 0, 1, true, {{true, 1}}));
+    int number = 2;
+    for (int d = 1; d <= 80; ++d) recs.push_back(Device(1, d, d + 1, true, {{true, number++}, {true, number++}}));
+    test::StoreConfig(recs, {});  // 161 channels
+    {
+        ServiceSound e;
+        e.StartDevices();
+        e.BuildChannelTable();
+        EXPECT_EQ(e.table().count, 150);
+        // 1 + 74 * 2 channels, then the card whose first channel is the 150th.
+        ASSERT_EQ(e.startAttempts().size(), 76u);
+        EXPECT_EQ(cfg::HwIndex(e.startAttempts().back()), 75);
+    }
+    EXPECT_EQ(StoredTotal(), 150);
+}
+
 TEST_F(EngineTest, OpenAndCloseWriteTheDeviceListBack) {
     test::StoreConfig({Device(4, 0, 1, true, {{true, 1}}), Device(5, 0, 2, true, {{true, 2}, {false, 0}, {true, 3}}),
                        Device(3, 0, 3, false, {{true, 0}})},
