@@ -308,7 +308,20 @@ bool WriteChannelTotal(int total) {
 bool WriteOutputVolume(const char* name, int volume) {
     if (!name || !*name) return false;
     const std::string value = boundedName(name);
-    // Read and written in one transaction that writes first, so no save slips in between.
+    // An unchanged volume is only read, so it never waits for a writer.
+    int stored = -1;
+    const bool known = loadSnapshot([&](HKEY sound, HKEY) {
+        std::vector<BYTE> bytes;
+        const Read r = sound ? readRecord(sound, value, bytes) : Read::Missing;
+        if (r == Read::Ok) {
+            SoundDevOutPar rec{};
+            std::memcpy(&rec, bytes.data(), std::min(bytes.size(), sizeof rec));
+            stored = rec.Volume;
+        }
+        return r != Read::Failed;
+    });
+    if (known && stored == static_cast<WORD>(volume)) return true;
+    // Read again and written in one transaction that writes first, so no save slips in between.
     return saveAsOneUnit([&](HANDLE tx) {
         TRegistry reg;
         reg.RootKey = HKEY_LOCAL_MACHINE;

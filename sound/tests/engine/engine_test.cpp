@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "stored_config.h"
 #include "win/clock.h"
 #include "win/registry.h"
+#include "win/sync.h"
 #include "win/test_root.h"
 
 namespace qel::sound {
@@ -223,6 +227,43 @@ TEST_F(EngineTest, OpenAndCloseWriteTheDeviceListBack) {
     EXPECT_EQ(StoredTotal(), 99) << "a second open only rebuilds the table";
     _QelSound_Close();
     EXPECT_EQ(StoredTotal(), 3) << "written when the devices stop";
+}
+
+// Another process holds the store's write lock (a long save): a host process that opens the
+// library meanwhile reads the whole configuration and writes nothing it would have to wait for.
+TEST_F(EngineTest, OpenReadsTheConfigurationWhileAnotherProcessWrites) {
+    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}})}, {Output(0, true, 40)});
+    {
+        // The playback debug switch as the playback object leaves it (it writes it when missing).
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
+        reg.WriteInteger("KeyDebugg", 0);
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        HKEY k = nullptr;
+        char held = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                            nullptr, &k, nullptr, tx, nullptr) == ERROR_SUCCESS;
+        if (write(fds[1], &held, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char held = 0;
+    ASSERT_EQ(read(fds[0], &held, 1), 1);
+    close(fds[0]);
+    close(fds[1]);
+    const pid_t host = fork();
+    if (host == 0) _exit(*_QelSound_Open());
+    int status = 0;
+    waitpid(host, &status, 0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(held, 1);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
 // The settings program may change the stored configuration while the library runs: the library
