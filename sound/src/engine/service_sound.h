@@ -35,8 +35,12 @@ public:
 
     void StartDevices();
     void StopDevices(bool reselect);
+    // Builds the table aside and publishes it in one step, so host threads reading it meanwhile
+    // see the old table or the new one whole; an unchanged table is not published again.
     void BuildChannelTable();
-    const ChannelTable& table() const { return table_; }
+    // The published table (an empty one before the first build). It stays valid while the engine
+    // lives.
+    const ChannelTable& table() const;
     // The global number of table entry idx (1-based), or 0 when idx is outside 1..count.
     int GlobalOfIndex(int idx) const;
 
@@ -78,11 +82,15 @@ private:
     // records; 0 when no block carries it.
     int FindSettingsChannel(int global, int* chanIndex) const;
     const RunningDevice* FindRunningDevice(int global, int* chanIndex) const;
+    // Switches off recording of a running device's enabled channels past the first listed ones
+    // (those the host's table has no room for).
+    void SwitchOffUnlisted(const RunningDevice& d, int listed);
     int PlayCall(const void* block, char* pcmOut, bool ex);
     int PlayWithoutCard(const void* block);
     void RememberPlayWindow(double start, double durationDays, double now);
 
-    ChannelTable table_;
+    std::atomic<const ChannelTable*> table_{nullptr};
+    std::vector<std::unique_ptr<ChannelTable>> tables_;  // every table published, kept to the end
     SoundDevOutPar* selectedOut_ = nullptr;
     std::vector<RunningDevice> running_;
     std::vector<const SoundDevPar*> startAttempts_;
