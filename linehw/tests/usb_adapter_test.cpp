@@ -116,6 +116,7 @@ protected:
     // given lines.
     void Begin(std::vector<int> channels = {0, 1, 2, 3}, std::string hwId = {}) {
         sim = std::make_unique<SimLineAdapter>(config);
+        if (beforePlug) beforePlug(*sim);
         sim->plug();
         if (hwId.empty()) hwId = config.hwId;
         std::string text = "CAT=13; INCAT=0; ClassName=TRkUsbAnalog; ParentCat=0; ParentInCat=0; InParent=0; prmDevHwID=" +
@@ -190,6 +191,7 @@ protected:
     test::TempHostFolder host;
     SimLineAdapter::Config config;
     std::string debugMask = "0";
+    std::function<void(SimLineAdapter&)> beforePlug;
     std::unique_ptr<SimLineAdapter> sim;
 };
 
@@ -544,6 +546,47 @@ TEST_F(UsbAdapter, DialDuringRestartKeepsTheStartSequence) {
     // In Work the same dial goes out.
     CommandToHw(catRecCard, 0, actChanDial, dial.data(), &dialSize);
     ASSERT_TRUE(WaitFor([&] { return sim->dialled(0) == Bytes{5}; }));
+}
+
+// An adapter that refuses its reset (or reports a receive error for it) is not taken as
+// working: it waits in Error, is reset again after the retry time and then starts normally;
+// the log says why.
+TEST_F(UsbAdapter, RefusedResetIsRetriedAfterATimeOut) {
+    const struct {
+        const char* name;
+        SimLineAdapter::Reply reply;
+        const char* logged;
+    } cases[] = {{"ACK ERR", SimLineAdapter::Reply::Refuse, "ACK ERR 05 in WaitForReset: reset again after 10000 ms"},
+                 {"ERR RxCmd", SimLineAdapter::Reply::RxError, "ERR RxCmd in WaitForReset: reset again after 10000 ms"}};
+    debugMask = "1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!sim) {
+            beforePlug = [&](SimLineAdapter& a) { a.setReply(0xA5, c.reply, 1, 0, 5); };
+            Begin({0});
+        } else {
+            sim->setReply(0xA5, c.reply, 1, 0, 5);
+            Adapter()->ForceState(stReset);
+        }
+        ASSERT_TRUE(WaitFor([&] { return State() == stError; }));
+        const int resets = sim->resets();
+        // Nothing happens before the retry time is up.
+        clock.advanceMs(9000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(State(), stError);
+        EXPECT_EQ(sim->resets(), resets);
+        ClearEvents();
+        ASSERT_TRUE(WaitForWorkAndSync(4));
+        EXPECT_GT(sim->resets(), resets);
+        EXPECT_FALSE(Events(evChannelReset, 0).empty());
+        ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
+        sim->injectLineStatus(0, 2);
+        ASSERT_TRUE(WaitFor([&] { return !Events(evLineState, 0).empty(); }));
+        std::string log;
+        for (const auto& f : std::filesystem::directory_iterator(host.logs()))
+            if (f.path().filename().string().rfind("TRkUsbAnalog_", 0) == 0) log += test::ReadFile(f.path());
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
 }
 
 TEST_F(UsbAdapter, UnplugAndReplug) {
