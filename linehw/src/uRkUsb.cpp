@@ -175,15 +175,22 @@ void TRkUsb::RefreshParams() {
         return Params().Find(prmDevHwID) != nullptr;
     }();
     if (!hasId) return;
-    const std::string list = EnumDeviceIds(GetPathPrefix(), kAdapterInterfaceGuid);
+    std::string list = EnumDeviceIds(GetPathPrefix(), kAdapterInterfaceGuid);
     const std::string current = HwId();
     std::uint8_t index = 0;
-    const auto ids = SplitIdList(list);
+    auto ids = SplitIdList(list);
     for (std::size_t i = 0; i < ids.size() && i < 254; ++i)
         if (CompareTextNoCase(ids[i], current) == 0) {
             index = static_cast<std::uint8_t>(i + 1);
             break;
         }
+    // An adapter that is absent now (unplugged, or not yet found) stays the chosen one: its id
+    // joins the list, so that parameters written back after this read keep it.
+    if (index == 0 && !current.empty() && ids.size() < 254) {
+        if (!list.empty()) list += ",";
+        list += "\"" + current + "\"";
+        index = static_cast<std::uint8_t>(ids.size() + 1);
+    }
     const std::string serial = SerialLabel();
     const std::string version = VersionLabel();
     Guard g(this);

@@ -604,6 +604,47 @@ TEST_F(UsbAdapter, UnplugAndReplug) {
     ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
 }
 
+// A host that reads the parameters while the adapter is unplugged and writes them back (here
+// the debug mask) keeps the adapter's hardware id: after replugging it captures again.
+TEST_F(UsbAdapter, ParametersReadWhileUnpluggedKeepTheHardwareId) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    sim->unplug();
+    ASSERT_TRUE(WaitFor([&] { return State() == stError; }, 2));
+
+    std::string buf(4096, '\0');
+    std::int32_t size = static_cast<std::int32_t>(buf.size());
+    ASSERT_EQ(CommandToHw(catRecCard, 0, actGetParamsText, buf.data(), &size), 1);
+    std::size_t pos = 0;
+    std::string outer, addr, extra, coded;
+    ASSERT_TRUE(UnpackField(buf.substr(0, static_cast<std::size_t>(size)), pos, outer));
+    pos = 0;
+    ASSERT_TRUE(UnpackField(outer, pos, addr) && UnpackField(outer, pos, extra) && UnpackField(outer, pos, coded));
+    TParams read;
+    ASSERT_TRUE(read.DecodeAll(coded, true));
+    ASSERT_NE(read.Find(prmDevHwID), nullptr);
+    EXPECT_EQ(read.Find(prmDevHwID)->GetVariants(), "\"\",\"" + config.hwId + "\"");
+    EXPECT_EQ(read.Find(prmDevHwID)->GetEnumIndex(), 1);
+
+    read.Find(prmDebugMask)->SetBits(1);
+    const std::string text = read.EncodeAll();
+    std::vector<char> counted(4 + text.size());
+    const std::int32_t n = static_cast<std::int32_t>(text.size());
+    std::memcpy(counted.data(), &n, 4);
+    std::memcpy(counted.data() + 4, text.data(), text.size());
+    const char* chars = counted.data() + 4;
+    const char* const* cell = &chars;
+    size = sizeof cell;
+    ASSERT_EQ(CommandToHw(catRecCard, 0, actSetParamsText, &cell, &size), 1);
+    EXPECT_EQ(Adapter()->GetDebugMask(), 1u);
+    EXPECT_EQ(Adapter()->HwId(), config.hwId);
+
+    ClearEvents();
+    sim->plug();
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
+}
+
 // ---- host actions in the middle of a step ----
 
 // Holds the worker of THeldUsbAnalog once, when armed, right after it opened the pipes: a host
