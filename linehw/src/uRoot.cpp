@@ -1,5 +1,6 @@
 #include "uRoot.h"
 
+#include "uCardEmul.h"
 #include "uRkUsbAnalog.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@ std::vector<TLibraryClass>& Extras() {
 std::vector<TLibraryClass> LibraryClasses() {
     const std::vector<TLibraryClass> builtIn = {
         {catRecCard, BlockClassOf<TRkUsbAnalog>()},
+        {catRecCard, BlockClassOf<TCardEmul>()},
         {catRecChannel, BlockClassOf<TVhwRecChannel>()},
     };
     std::vector<TLibraryClass> list;
