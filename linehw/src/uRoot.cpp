@@ -2,6 +2,7 @@
 
 #include "uCardEmul.h"
 #include "uRkUsbAnalog.h"
+#include "uRkUsbIsdn.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,7 @@ std::vector<TLibraryClass>& Extras() {
 std::vector<TLibraryClass> LibraryClasses() {
     const std::vector<TLibraryClass> builtIn = {
         {catRecCard, BlockClassOf<TRkUsbAnalog>()},
+        {catRecCard, BlockClassOf<TRkUsbIsdn>()},
         {catRecCard, BlockClassOf<TCardEmul>()},
         {catRecChannel, BlockClassOf<TVhwRecChannel>()},
     };
