@@ -284,7 +284,7 @@ bool AlarmMusic::Wait(int ms, bool untilStop) {
     std::unique_lock lock(waitMutex_);
     qel::clock().waitUntil(lock, waitCv_, qel::clock().monotonicNs() + std::int64_t(ms) * 1'000'000,
                            [&] { return joining_ || (untilStop && stop_.load()); });
-    return !stop_.load();
+    return !stop_.load() && !joining_;
 }
 
 void AlarmMusic::End() {

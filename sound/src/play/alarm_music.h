@@ -117,7 +117,6 @@ public:
     bool playing() const { return playing_.load(); }
 
 private:
-    struct Pass;
     void Run(int kind);
     // Plays the file once from its start; false when the music must end without repetition.
     bool PlayWav(bool& handedAny);
@@ -126,7 +125,7 @@ private:
     // accepted, false stopped or refused for good. Ends the music in mode 2 at the time limit.
     bool Hand(const std::uint8_t* pcm, std::size_t bytes, bool& limitReached);
     // Waits ms of the clock, ending early on a stop (when untilStop) or when the thread is
-    // being joined; false when stop is set.
+    // being joined; false when stop is set or the thread is being joined.
     bool Wait(int ms, bool untilStop = true);
     void End();
 
