@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -126,4 +128,38 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
         ASSERT_NE(at, std::string::npos) << info;
         EXPECT_NEAR(std::atoi(info.c_str() + at + 18), w.freq, w.freq / 20) << w.file;
     }
+}
+
+TEST(QelCentre, DemoPlaysAlarmMusicWhenAChannelRaisesAnAlarm) {
+    qel::test::TempMachineRoot root;
+    int status = -1;
+    std::string out = run("--demo --seconds 4 --alarm --root '" + root.path().string() + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+    const auto alarm = root.path() / "alarm.wav";
+    const auto played = root.path() / "played.wav";
+    EXPECT_NE(out.find("Alarm music: " + alarm.string() + " when a channel raises an alarm"), std::string::npos) << out;
+    const auto at = out.find("Alarm music " + alarm.string() + ": started ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GE(std::atoi(out.c_str() + at + alarm.string().size() + 22), 1) << out;
+    ASSERT_TRUE(std::filesystem::exists(played)) << out;
+    // The playback card played the alarm sound: sox finds its 880 Hz in what was recorded.
+    std::string info;
+    FILE* p = popen(("sox '" + played.string() + "' -n stat 2>&1").c_str(), "r");
+    ASSERT_TRUE(p);
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) info.append(buf, n);
+    if (pclose(p) != 0 && info.find("not found") != std::string::npos) GTEST_SKIP() << "sox is not installed";
+    auto len = info.find("Length (seconds):");
+    ASSERT_NE(len, std::string::npos) << info;
+    EXPECT_GE(std::atof(info.c_str() + len + 17), 1.0) << info;
+    auto freq = info.find("Rough   frequency:");
+    ASSERT_NE(freq, std::string::npos) << info;
+    EXPECT_NEAR(std::atoi(info.c_str() + freq + 18), 880, 50) << info;
+
+    // A file that does not exist is refused and the run goes on.
+    out = run("--demo --seconds 3 --alarm-music '" + (root.path() / "none.mp3").string() + "' --root '" +
+              root.path().string() + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("refused with -1 (no such file)"), std::string::npos) << out;
 }

@@ -29,7 +29,7 @@ ServiceSound::ServiceSound() : devices_(std::make_unique<DeviceSet>()) {
 
 ServiceSound::~ServiceSound() {
     StopAlarmMusic();
-    if (music_.thread.joinable()) music_.thread.join();
+    music_.Join();
     StopDevices(false);
     running_.clear();
     std::lock_guard lock(playMutex_);
@@ -326,22 +326,50 @@ void ServiceSound::ResetSound() {
     play_->ClearPlayBlocks();
 }
 
-int ServiceSound::PlayAlarmMusic(const char* file, int, int) {
-    if (waveOutCount_ == 0 || music_.playing.load()) return 0;
+int ServiceSound::PlayAlarmMusic(const char* file, int mode, int value) {
+    if (waveOutCount_ == 0 || music_.playing()) return 0;
     std::error_code ec;
     if (!file || !std::filesystem::is_regular_file(file, ec)) return -1;  // a null name is a missing file
-    const std::string_view name(file);
-    const bool wav = name.find(".wav") != name.npos || name.find(".WAV") != name.npos;
-    const bool mp3 = name.find(".mp3") != name.npos || name.find(".MP3") != name.npos;
-    if (!wav && !mp3) return -3;
-    // A stop asked for earlier music must not end the next one.
-    music_.stop.store(false);
-    // Music files are played by the alarm-music module; until it is in, nothing starts and the
-    // result is that of an engine that cannot play (0).
-    return 0;
+    {
+        std::lock_guard lock(playMutex_);
+        if (!play_) play_ = new TPlay(-1, kDefaultPlayVolume);
+    }
+    ResetSound();
+    return music_.Start(file, mode, value);
 }
 
-void ServiceSound::StopAlarmMusic() { music_.stop.store(true); }
+void ServiceSound::StopAlarmMusic() { music_.Stop(); }
+
+int ServiceSound::MusicBridge::TryPlay(const std::uint8_t* block) {
+    std::lock_guard lock(e_.playMutex_);
+    if (!e_.play_) return kBusy;  // the output is being reselected
+    PlayLock& playLock = ProcessPlayLock();
+    if (!playLock.TryEnter()) return kBusy;
+    // A playback object made while the music plays learns of its priority here.
+    if (priority_.load() && e_.waveOutCount_ != 0 && !e_.play_->alarmFlag()) e_.play_->SetAlarmFlag();
+    const int r = e_.play_->Play(e_.outDeviceId_, block);
+    playLock.Leave();
+    return r;
+}
+
+void ServiceSound::MusicBridge::SetPriority() {
+    priority_.store(true);
+    std::lock_guard lock(e_.playMutex_);
+    if (e_.waveOutCount_ != 0 && e_.play_) e_.play_->SetAlarmFlag();
+}
+
+void ServiceSound::MusicBridge::ClearPriority() {
+    priority_.store(false);
+    std::lock_guard lock(e_.playMutex_);
+    if (e_.waveOutCount_ != 0 && e_.play_) e_.play_->ClearAlarmFlag();
+}
+
+int ServiceSound::MusicBridge::FreeBuffers() {
+    std::lock_guard lock(e_.playMutex_);
+    return e_.play_ ? TPlay::kBuffers - e_.play_->filledBuffers() : TPlay::kBuffers;
+}
+
+void ServiceSound::MusicBridge::DropQueued() { e_.ResetSound(); }
 
 void CopyBlockOut(const std::uint8_t* block, double* start, unsigned* seconds, void* dst, unsigned* size) {
     const AudioBlockHeader* h = HeaderOf(block);
