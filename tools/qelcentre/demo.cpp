@@ -34,11 +34,20 @@ constexpr const char* kHardware =
     "[soundcard]\n"
     "name = Simulated Sound Card 1\n"
     "channels = 1\n"
-    "source0 = script 700 tone 800 90; 1800 silence\n";
+    "source0 = script 700 tone 800 90; 1800 silence\n"
+    "\n"
+    "# A USB analog phone-line adapter with two lines: a quiet 600 Hz tone and a loud 1200 Hz one,\n"
+    "# each reporting its voice activity four times a second.\n"
+    "[lineadapter]\n"
+    "hwid = 5&d3m0&0&1\n"
+    "lines = 2\n"
+    "vox = 250\n"
+    "source0 = tone 600 30\n"
+    "source1 = tone 1200 70\n";
 
 // The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
 // GSM 6.10 at 8000 Hz, the second with alarm detection), a TW6816 board that is switched off (its
-// enabled channel gets no number) and one playback card.
+// enabled channel gets no number), a phone-line adapter with two lines and one playback card.
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -75,6 +84,23 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetChanEnabled(c, 0, 1);
     SoundDevPar::SetEnabled(c, 0);
     devs.push_back(c);
+
+    // The phone-line adapter: G.726 at 32 kbit/s on line 1, A-law with alarm detection on line 2.
+    SoundDevDefaults phone;
+    phone.kind = kKindPhoneLine;
+    phone.devNumber = 4;
+    phone.channels = 2;
+    phone.caption = "VostrelLine-5&d3m0&0&1";
+    SoundDevPar* p = MakeDefaultSoundDevPar(phone);
+    SoundDevPar::SetChanEnabled(p, 0, 1);
+    SoundDevPar::SetChanEnabled(p, 1, 1);
+    SoundDevPar::SetChanName(p, 0, "Desk");
+    SoundDevPar::SetChanName(p, 1, "Door");
+    SoundDevPar::SetChanFormat(p, 0, 4);
+    SoundDevPar::SetChanFormat(p, 1, 8);
+    SoundDevPar::SetChanAlarmOn(p, 1, 1);
+    SoundDevPar::SetChanThreshold(p, 1, 60);
+    devs.push_back(p);
 
     outs.push_back(MakeDefaultSoundDevOutPar(0, "Simulated Sound Card 0", 2, true, true));
 }
