@@ -3,12 +3,16 @@
 // the device does not open.
 #pragma once
 #include "block/audio_block_ptr.h"
+#include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 
 namespace qel::sound {
 
 class TBt878 {
 public:
+    static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
+    static constexpr bool kShared = false;
+
     explicit TBt878(int number);
     ~TBt878();
     TBt878(const TBt878&) = delete;
@@ -32,5 +36,7 @@ private:
     int number_;
     SoundDevPar* rec_ = nullptr;
 };
+
+static_assert(CaptureDevice<TBt878>);
 
 }  // namespace qel::sound

@@ -27,6 +27,7 @@
 #include "block/audio_block_ptr.h"
 #include "block/channel_queue.h"
 #include "devices/vostrelline_text.h"
+#include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "linehw/vostrelhw.h"
 
@@ -44,6 +45,9 @@ void SetVostrelHwApiForTest(const VostrelHwApi* api);
 
 class TVostrelLine {
 public:
+    static constexpr ChannelAddress kChannelAddress = ChannelAddress::GlobalNumber;
+    static constexpr bool kShared = true;
+
     // Bytes of the block being filled, of its header and of the records it may hold.
     static constexpr std::uint32_t kBlockBytes = 32000;
     static constexpr std::uint32_t kBlockRoom = kBlockBytes - kPhoneLineHeaderSize;  // 31934
@@ -142,5 +146,7 @@ private:
     std::shared_mutex listMutex_;  // the adapter list; held shared by events and host calls
     std::vector<std::unique_ptr<Adapter>> adapters_;
 };
+
+static_assert(CaptureDevice<TVostrelLine>);
 
 }  // namespace qel::sound
