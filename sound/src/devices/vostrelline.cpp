@@ -195,7 +195,7 @@ std::int32_t TVostrelLine::Send(Line& l, std::int32_t code, void* record, std::i
 }
 
 // Creates the object of a line that became active after its adapter was built.
-bool TVostrelLine::DescribeLine(Adapter& a, Line& l) {
+bool TVostrelLine::DescribeLine(Line& l) {
     std::string text = l.structLine;
     std::int32_t size = static_cast<std::int32_t>(text.size());
     if (api_.Command(0, 0, actSetStructure, text.data(), &size) == 0) return false;
@@ -204,7 +204,6 @@ bool TVostrelLine::DescribeLine(Adapter& a, Line& l) {
     // A channel passes this question to its adapter: an answer means the object is there.
     if (api_.Command(kCatRecChannel, static_cast<std::uint16_t>(l.key), actAdapterState, &state, &size) == 0)
         return false;
-    (void)a;
     l.described.store(true);
     return true;
 }
@@ -238,7 +237,7 @@ void TVostrelLine::UpdateAdapter(Adapter& stored, const Adapter& wanted) {
             s.threshold.store(w->threshold.load());
             if (!s.block) StartBlock(s);
             s.recording.store(true);
-            if (!DescribeLine(stored, s)) continue;
+            if (!DescribeLine(s)) continue;
             s.active.store(true);
             ConfigureLine(s);
             continue;

@@ -129,7 +129,7 @@ private:
     bool BuildAdapter(Adapter& a);
     void ConfigureLine(Line& l, bool sleepFirst = true);
     void UpdateAdapter(Adapter& stored, const Adapter& wanted);
-    bool DescribeLine(Adapter& a, Line& l);
+    bool DescribeLine(Line& l);
     void StartBlock(Line& l);
     void CloseBlock(Line& l);
     void OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t size);

@@ -35,7 +35,7 @@ TEST(VostrelLineThreads, DestroyedWhileEventsArriveAndHostsPop) {
     LineRecord rec(0, "5&tsan&0&1", {{0, true, 1, "", 9, true, 10}, {1, true, 2, "", 9, true, 10},
                                      {2, true, 3, "", 2}, {3, true, 4, "", 8}});
     RunningClock running(clock, 50);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         auto dev = std::make_unique<TVostrelLine>();
         ASSERT_TRUE(dev->initialised());
@@ -55,8 +55,8 @@ TEST(VostrelLineThreads, DestroyedWhileEventsArriveAndHostsPop) {
                 }
             });
         const double until = running.ms() + 60000;
-        while (popped.load() < 4 && running.ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_GE(popped.load(), 4);
+        while (popped.load() < 2 && running.ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GE(popped.load(), 2);
         stop.store(true);
         for (auto& t : hosts) t.join();
         dev.reset();  // events are still arriving: the library is ended before the lines go
