@@ -141,6 +141,30 @@ TEST_F(LineCaptureOwned, ChannelOffStopsItsBlocksAndOnBringsThemBack) {
     EXPECT_GE(on2[1].blocks, 2);
 }
 
+TEST_F(LineCaptureOwned, OverflowsAndCutPacketsOfTheAdapterNeverReachTheHost) {
+    auto adapter = PlugAdapter("5&fault&0&1", 1, 900);
+    LineRecord rec(0, "5&fault&0&1", {{0, true, 1, "", 9}});
+    StoreLineConfig(rec);
+    RunningClock& running = Run();
+    int* count = _QelSound_Open();
+    ASSERT_EQ(*count, 1);
+    std::map<int, LineTake> takes;
+    PollLines(running, 1, 2000, takes);
+    // Overflow-flagged packets make records of format 0 and empty ones; a cut packet is lost.
+    for (int k = 0; k < 5; ++k) {
+        adapter->flagOverflow(0);
+        PollLines(running, 1, 150, takes);
+        adapter->truncateNextBulkPacket(20);
+        PollLines(running, 1, 150, takes);
+    }
+    PollLines(running, 1, 2000, takes);
+    // Every block passed the checks (formats, lengths, counts); the sound is still the tone.
+    EXPECT_GE(takes[1].blocks, 4);
+    const auto pcm = DecodeRecords(takes[1].records, 9);
+    ASSERT_GE(pcm.size(), 16000u);
+    EXPECT_GT(TonePurity(pcm.data() + pcm.size() - 8000, 8000, 900), 0.999);
+}
+
 TEST_F(LineCaptureOwned, AnAdapterUnpluggedAndPluggedAgainGoesOnDeliveringItsTone) {
     auto adapter = PlugAdapter("5&replug&0&1", 1, 1000);
     LineRecord rec(0, "5&replug&0&1", {{0, true, 1, "", 8, false, 0, false, true}});
