@@ -17,7 +17,8 @@ summary=()
 run_stage() {
   local name=$1 dir=$2; shift 2
   echo "=== $name"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  # Warnings fail the CI build.
+  cmake -S . -B "$dir" -G Ninja -DQEL_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   local log="$dir/ctest.log"
   set +e

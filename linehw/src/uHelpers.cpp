@@ -218,8 +218,9 @@ bool ForceFolders(const std::string& path) {
 bool SameBytes(const void* a, const void* b, std::size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
 
 std::string GuidText(const TGuid& g) {
-    std::string r = "{" + Hex8(g.Data1) + "-" + Hex4(g.Data2) + "-" + Hex4(g.Data3) + "-" + Hex2(g.Data4[0]) +
-                    Hex2(g.Data4[1]) + "-";
+    std::string r(1, '{');
+    r.append(Hex8(g.Data1)).append(1, '-').append(Hex4(g.Data2)).append(1, '-').append(Hex4(g.Data3));
+    r.append(1, '-').append(Hex2(g.Data4[0])).append(Hex2(g.Data4[1])).append(1, '-');
     for (int i = 2; i < 8; ++i) r += Hex2(g.Data4[i]);
     return r + "}";
 }
@@ -400,9 +401,13 @@ static std::string DatePart(const DateTimeParts& p) {
 }
 
 static std::string TimePart(const DateTimeParts& p, bool withMs, const char* sep) {
-    std::string r = Dec2(static_cast<std::uint8_t>(p.hour)) + sep + Dec2(static_cast<std::uint8_t>(p.minute)) +
-                    sep + Dec2(static_cast<std::uint8_t>(p.second));
-    if (withMs) r += "." + Dec2(static_cast<std::uint8_t>(p.ms / 100)) + Dec2(static_cast<std::uint8_t>(p.ms % 100));
+    std::string r = Dec2(static_cast<std::uint8_t>(p.hour));
+    r.append(sep).append(Dec2(static_cast<std::uint8_t>(p.minute)));
+    r.append(sep).append(Dec2(static_cast<std::uint8_t>(p.second)));
+    if (withMs) {
+        r.append(1, '.');
+        r.append(Dec2(static_cast<std::uint8_t>(p.ms / 100))).append(Dec2(static_cast<std::uint8_t>(p.ms % 100)));
+    }
     return r;
 }
 

@@ -141,8 +141,8 @@ bool TLogMsgFifo::LoadFromFile(const std::string& path) {
 }
 
 std::string DumpFilePath() { return LogFolder() + "app_LMSG.dmp"; }
-std::string InfoCodeText(std::uint32_t code) { return "I" + Hex8(code); }
-std::string ErrorCodeText(std::uint32_t code) { return "E" + Hex8(code); }
+std::string InfoCodeText(std::uint32_t code) { return std::string(1, 'I').append(Hex8(code)); }
+std::string ErrorCodeText(std::uint32_t code) { return std::string(1, 'E').append(Hex8(code)); }
 
 const char* SeverityName(std::uint8_t level) {
     switch (level & 0xF0) {

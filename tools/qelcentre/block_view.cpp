@@ -81,7 +81,8 @@ std::string renderTable(const std::vector<ChannelReport>& channels, double elaps
     for (const auto& c : channels) {
         const int width = 24;
         int filled = c.lastLevel * width / 255;
-        std::string bar = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+        std::string bar(1, '[');
+        bar.append(filled, '#').append(width - filled, '.').append(1, ']');
         std::string fmt = c.voiceRecords >= 0 ? std::to_string(c.voiceRecords) + " voice records"
                           : c.formatTag       ? std::string(formatName(c.formatTag)) + " " + std::to_string(c.rate) + " Hz"
                                               : "-";

@@ -111,6 +111,35 @@ int digits(int n) {
     return d;
 }
 
+// "1 block", "3 blocks".
+std::string counted(unsigned n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Removes the WAV files of earlier runs, so the folder holds only what this run receives.
+void clearOldWavFiles(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("channel-", 0) == 0 && e.path().extension() == ".wav") std::filesystem::remove(e.path(), ec);
+    }
+}
+
+void printLegend(std::FILE* out, double seconds) {
+    std::fprintf(out,
+                 "\nHow to read the table:\n"
+                 "  on      whether the centre has the channel switched on; it switches channel 2 off\n"
+                 "          from %.1f s to %.1f s of the run and on again, as an operator would\n"
+                 "  level   loudness of the channel's latest block, 0 (silence) to 255 (full scale);\n"
+                 "          phone lines: the adapter's voice activity, 0 to 100 %%\n"
+                 "  alarm   ALARM for 2 s after the library reported an alarm: the channel's level\n"
+                 "          passed its alarm threshold (only channels with alarm detection on)\n"
+                 "  blocks  sound blocks the centre has taken from the channel so far\n"
+                 "  format  how the block's sound is coded, and its sample rate; phone lines: the\n"
+                 "          voice records of the block, coded as the adapter delivered them\n",
+                 seconds * 0.4, seconds * 0.7);
+}
+
 std::string libraryBesideProgram() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -141,16 +170,19 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt) {
         if (!off && !chans[1].on) h.ChannelOn(2);
         chans[1].on = !off;
     };
+    clearOldWavFiles(run.wavDir);
     std::fprintf(out, "\nCentre: %s, %.0f s\n", lib.c_str(), opt.seconds);
+    printLegend(out, opt.seconds);
     std::vector<qel::centre::ChannelReport> reports;
     int rc = qel::centre::runCentre(host, run, out, reports);
     if (rc != 0) return rc;
     std::fprintf(out, "\nSound received, written as WAV files:\n");
     for (const auto& r : reports) {
         if (!r.wav.empty())
-            std::fprintf(out, "  channel %d %s: %s (%.1f s, %u blocks, %d alarms)\n", r.idx, r.name.c_str(),
-                         r.wav.c_str(), r.bits && r.rate ? r.wavBytes / (r.bits / 8.0) / r.rate : 0.0, r.blocks,
-                         r.alarms);
+            std::fprintf(out, "  channel %d %s: %s (%.1f s, %s, %s)\n", r.idx, r.name.c_str(), r.wav.c_str(),
+                         r.bits && r.rate ? r.wavBytes / (r.bits / 8.0) / r.rate : 0.0,
+                         counted(r.blocks, "block", "blocks").c_str(),
+                         counted(static_cast<unsigned>(r.alarms), "alarm", "alarms").c_str());
         else
             std::fprintf(out, "  channel %d %s: no sound%s%s\n", r.idx, r.name.c_str(), r.error.empty() ? "" : ": ",
                          r.error.c_str());
@@ -190,7 +222,10 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
             if (SoundDevPar::GetChanNumber(rec, i) > highest) highest = SoundDevPar::GetChanNumber(rec, i);
 
     std::fprintf(out, "First global channel number: %d\n", ReadBaseNumber());
-    std::fprintf(out, "Devices:\n");
+    std::fprintf(out,
+                 "Devices, as the settings program lists them: \"device number (global numbers of its channels)\n"
+                 ": caption\", then its channels as \"Канал N [i]\", the system's own Russian caption for\n"
+                 "channel N (a global number, which only enabled channels have) with i its index on the device:\n");
     for (const SoundDevPar* rec : loaded) {
         std::fprintf(out, "  %s%s\n", qel::cp1251ToUtf8(SoundDevPar::MakeDevCaption(rec, digits(highest))).c_str(),
                      SoundDevPar::IsEnabled(rec) ? "" : "  (switched off)");
@@ -208,7 +243,10 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     FreeParList(&loaded);
     FreeParList(&loadedOuts);
     std::fflush(out);
-    if (opt.seconds <= 0) return 0;
+    if (opt.seconds <= 0) {
+        std::fprintf(out, "\nNothing is captured: the run was asked for 0 seconds (--seconds).\n");
+        return 0;
+    }
     return runCentreOnMachine(out, opt);
 }
 

@@ -6,6 +6,9 @@
 // blocks and alarms, switches a channel off and on, shows a live table, and writes each
 // channel's sound to a WAV file under DIR/wav. Like the centre application it holds the named
 // mutex "QEL_CENTER" while it runs.
+//
+// scripts/demo.sh runs it with --demo and names itself in QELCENTRE_COMMAND, so usage texts name
+// the command the person typed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,8 +20,26 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: qelcentre --demo [--root DIR] [--seconds S] [--library PATH]\n");
+std::string commandName() {
+    const char* c = std::getenv("QELCENTRE_COMMAND");
+    return c && *c ? c : "qelcentre --demo";
+}
+
+void printUsage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: %s [--seconds S] [--root DIR] [--library PATH]\n"
+                 "Runs the centre-application stand-in on the built-in simulated machine.\n"
+                 "  --seconds S     how long to capture, 0 to 3600 seconds (default 6); 0 only writes\n"
+                 "                  and shows the machine's configuration\n"
+                 "  --root DIR      the machine root: registry, hardware.ini and the WAV files\n"
+                 "  --library PATH  the libQelSound.so to load (default: the one built beside qelcentre)\n"
+                 "  --help          this text\n",
+                 commandName().c_str());
+}
+
+int usageError(const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", commandName().c_str(), what.c_str());
+    printUsage(stderr);
     return 2;
 }
 
@@ -28,22 +49,31 @@ int main(int argc, char** argv) {
     bool demo = false;
     qelcentre::DemoOptions opt;
     for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        if (a == "--demo") {
+        const std::string_view a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--help" || a == "-h") {
+            printUsage(stdout);
+            return 0;
+        } else if (a == "--demo") {
             demo = true;
-        } else if (a == "--root" && i + 1 < argc) {
-            setenv(qel::kMachineRootEnv, argv[++i], 1);
-        } else if (a == "--seconds" && i + 1 < argc) {
-            char* end = nullptr;
-            opt.seconds = std::strtod(argv[++i], &end);
-            if (!end || *end || !(opt.seconds >= 0 && opt.seconds <= 3600)) return usage();
-        } else if (a == "--library" && i + 1 < argc) {
-            opt.library = argv[++i];
+        } else if (a == "--root" || a == "--seconds" || a == "--library") {
+            if (!hasValue) return usageError(std::string(a) + " needs a value");
+            const char* v = argv[++i];
+            if (a == "--root") {
+                setenv(qel::kMachineRootEnv, v, 1);
+            } else if (a == "--library") {
+                opt.library = v;
+            } else {
+                char* end = nullptr;
+                opt.seconds = std::strtod(v, &end);
+                if (end == v || *end || !(opt.seconds >= 0 && opt.seconds <= 3600))
+                    return usageError(std::string("--seconds takes a number from 0 to 3600, not '") + v + "'");
+            }
         } else {
-            return usage();
+            return usageError("unknown argument '" + std::string(a) + "'");
         }
     }
-    if (!demo) return usage();
+    if (!demo) return usageError("only the demonstration is built in: give --demo");
     // The centre application holds this mutex while it runs; the settings program refuses to
     // start beside it.
     HANDLE centre = CreateMutexA(nullptr, TRUE, "QEL_CENTER");

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "win/test_root.h"
 
 namespace {
-std::string run(const std::string& args, int* status) {
+std::string run(const std::string& args, int* status, const std::string& env = "") {
     std::string out;
-    FILE* p = popen((std::string(QELCENTRE_PATH) + " " + args + " 2>&1").c_str(), "r");
+    FILE* p = popen((env + (env.empty() ? "" : " ") + QELCENTRE_PATH + " " + args + " 2>&1").c_str(), "r");
     if (!p) return out;
     char buf[512];
     size_t n;
@@ -35,21 +38,60 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
     EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 }
 
-TEST(QelCentre, UnknownArgumentsGiveUsage) {
+// What a person typing the command gets back: the exit code, the first line (what was wrong,
+// under the name of the command typed) and the usage text.
+TEST(QelCentre, ArgumentsAreCheckedAndExplained) {
+    struct Case {
+        const char* args;
+        int exitCode;
+        const char* firstLine;
+    } cases[] = {
+        {"--help", 0, "usage: scripts/demo.sh [--seconds S]"},
+        {"--demo -h", 0, "usage: scripts/demo.sh [--seconds S]"},
+        {"--demo --bogus", 2, "scripts/demo.sh: unknown argument '--bogus'"},
+        {"--demo --seconds", 2, "scripts/demo.sh: --seconds needs a value"},
+        {"--demo --seconds ten", 2, "scripts/demo.sh: --seconds takes a number from 0 to 3600, not 'ten'"},
+        {"--demo --seconds 4000", 2, "scripts/demo.sh: --seconds takes a number from 0 to 3600, not '4000'"},
+        {"--seconds 1", 2, "scripts/demo.sh: only the demonstration is built in: give --demo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        int status = -1;
+        const std::string out = run(std::string("--root /nonexistent/qel ") + c.args, &status,
+                                    "QELCENTRE_COMMAND=scripts/demo.sh");
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
+        EXPECT_EQ(out.substr(0, out.find('\n')).rfind(c.firstLine, 0), 0u) << out;
+        EXPECT_NE(out.find("  --seconds S "), std::string::npos) << "the usage follows:\n" << out;
+    }
+    // Run by hand, the program names itself.
     int status = -1;
-    std::string out = run("--bogus", &status);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(out.find("usage"), std::string::npos);
+    EXPECT_EQ(run("--bogus", &status).rfind("qelcentre --demo: unknown argument '--bogus'", 0), 0u);
+}
+
+TEST(QelCentre, ZeroSecondsSaysNothingIsCaptured) {
+    qel::test::TempMachineRoot root;
+    int status = -1;
+    const std::string out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Nothing is captured: the run was asked for 0 seconds"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sound received"), std::string::npos) << out;
 }
 
 TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
     qel::test::TempMachineRoot root;
     int status = -1;
+    // A file left by an earlier run is gone: the folder holds only this run's sound.
+    std::filesystem::create_directories(root.path() / "wav");
+    std::ofstream(root.path() / "wav" / "channel-9.wav") << "old";
     std::string out = run("--demo --seconds 3 --root '" + root.path().string() + "'", &status);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "wav" / "channel-9.wav"));
     ASSERT_EQ(status, 0) << out;
     for (const char* text : {"ch  name", " 1  Gate ", " 2  Hall ", " 3  Yard ", " 4  Desk ", " 5  Door ",
                              "IMA ADPCM 16000 Hz", "GSM 6.10 8000 Hz", "voice records", "off", "ALARM",
-                             "Sound received, written as WAV files:"})
+                             "Sound received, written as WAV files:", "How to read the table:",
+                             "0 (silence) to 255 (full scale)", "switches channel 2 off\n          from 1.2 s to 2.1 s",
+                             " blocks, "})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     // sox reads every file back with the channel's rate and finds the tone the channel heard.
     struct Wav {

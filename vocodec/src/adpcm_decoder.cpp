@@ -34,11 +34,11 @@ constexpr std::int16_t kW32[16] = {-12,  18,  41,  64,  112, 198, 355, 1122,
 constexpr std::int16_t kF32[16] = {0,     0,     0,     0x200, 0x200, 0x200, 0x600, 0xE00,
                                    0xE00, 0x600, 0x200, 0x200, 0x200, 0,     0,     0};
 
-constexpr RateTables kTables[3] = {
-    {kDqln16, kW16, kF16, 0},
-    {kDqln24, kW24, kF24, 0},
-    {kDqln32, kW32, kF32, 5},
-};
+// The tables of the rate with `Bits` bits per code.
+template <int Bits>
+constexpr RateTables kRate = Bits == 2   ? RateTables{kDqln16, kW16, kF16, 0}
+                             : Bits == 3 ? RateTables{kDqln24, kW24, kF24, 0}
+                                         : RateTables{kDqln32, kW32, kF32, 5};
 
 constexpr int kFloatZero = 32;                  // exponent 0, mantissa 1.0: the floating zero
 constexpr int kFloatNegativeZero = 32 - 0x400;  // the same with the sign bit, sign-extended
@@ -79,16 +79,7 @@ void TAdpcmDecoder::Init(std::uint16_t type, std::int16_t mode) {
     bitsGathered_ = 0;
     shiftRegister_ = 0;
     bitsLeft_ = 0;
-    codeMask_ = static_cast<std::uint16_t>((1u << type) - 1);
-    yl = 34816;
-    yu = 544;
-    dms = dml = ap = 0;
-    std::fill(std::begin(a), std::end(a), 0);
-    std::fill(std::begin(b), std::end(b), 0);
-    std::fill(std::begin(pk), std::end(pk), 0);
-    std::fill(std::begin(dq), std::end(dq), kFloatZero);
-    std::fill(std::begin(sr), std::end(sr), kFloatZero);
-    td = 0;
+    state_ = G726State{};
 }
 
 namespace {
@@ -119,82 +110,72 @@ constexpr auto kALawBytes = [] {
 
 std::int16_t TAdpcmDecoder::ALawToLinear(std::uint8_t alaw) { return ExpandALaw(alaw); }
 
-std::int16_t TAdpcmDecoder::DecodeCode(unsigned code) {
-    const int s = std::clamp<int>(DecodeCodeReconstructed(code), -8192, 8191);
-    return static_cast<std::int16_t>(s * 4);
-}
+namespace {
 
-std::int16_t TAdpcmDecoder::DecodeCodeReconstructed(unsigned code) {
-    code &= codeMask_;
-    const RateTables& t = kTables[filterType_ - kTypeG726_16];
+using State = TAdpcmDecoder::G726State;
 
-    // Zero and pole predictors; the sums are 16-bit.
+// Zero predictor: the sum of the six zero coefficients times the quantized differences.
+inline std::int16_t PredictZero(const State& s) {
     int zero = 0;
-    for (int i = 0; i < 6; ++i) zero += FloatMultiply(b[i] >> 2, dq[i]);
-    const std::int16_t sezi = Wrap16(zero);
-    const std::int16_t sei =
-        Wrap16(sezi + FloatMultiply(a[1] >> 2, sr[1]) + FloatMultiply(a[0] >> 2, sr[0]));
-    const int sez = sezi >> 1;
-    const int se = sei >> 1;
-
-    // Quantizer scale factor, mixed from the fast and slow factors by the speed control.
-    int y;
-    if (ap >= 256) {
-        y = yu;
-    } else {
-        y = yl >> 6;
-        const int dif = yu - y;
-        const int al = ap >> 2;
-        if (dif > 0) {
-            y += (dif * al) >> 6;
-        } else if (dif < 0) {
-            y += (dif * al + 0x3F) >> 6;
-        }
-    }
-
-    // Inverse quantizer: log domain to a sign and magnitude.
-    const bool negative = (code >> (filterType_ - 1)) & 1;
-    const int dql = Wrap16(t.dqln[code] + (y >> 2));
-    int dqMag = 0;
-    if (dql >= 0) {
-        const int dex = (dql >> 7) & 15;
-        const int dqt = 128 + (dql & 127);
-        dqMag = (dqt << 7) >> (14 - dex);
-    }
-
-    const std::int16_t srNew = Wrap16(negative ? se - dqMag : se + dqMag);
-    const std::int16_t dqsez = Wrap16(srNew + sez - se);
-
-    Update(y, t.w[code] * (1 << t.wShift), t.f[code], negative, dqMag, srNew, dqsez);
-    return srNew;
+    for (int i = 0; i < 6; ++i) zero += FloatMultiply(s.b[i] >> 2, s.dq[i]);
+    return Wrap16(zero);
 }
 
-void TAdpcmDecoder::Update(int y, int wi, int fi, bool dqNegative, int dqMag, int srNew,
-                           int dqsez) {
+// Pole predictor added to the zero prediction: the signal estimate, doubled.
+inline std::int16_t PredictSignal(const State& s, std::int16_t sezi) {
+    return Wrap16(sezi + FloatMultiply(s.a[1] >> 2, s.sr[1]) + FloatMultiply(s.a[0] >> 2, s.sr[0]));
+}
+
+// Quantizer scale factor, mixed from the fast and slow factors by the speed control.
+inline int ScaleFactor(const State& s) {
+    if (s.ap >= 256) return s.yu;
+    int y = s.yl >> 6;
+    const int dif = s.yu - y;
+    const int al = s.ap >> 2;
+    if (dif > 0) {
+        y += (dif * al) >> 6;
+    } else if (dif < 0) {
+        y += (dif * al + 0x3F) >> 6;
+    }
+    return y;
+}
+
+// Inverse quantizer: the code's log-domain difference plus the scale factor, to a magnitude.
+inline int InverseQuantize(int dqln, int y) {
+    const int dql = Wrap16(dqln + (y >> 2));
+    if (dql < 0) return 0;
+    const int dex = (dql >> 7) & 15;
+    const int dqt = 128 + (dql & 127);
+    return (dqt << 7) >> (14 - dex);
+}
+
+// Adaptation after one code: transition and tone detectors, scale factors, predictor
+// coefficients, the floating histories and the speed control.
+inline void Adapt(State& s, int y, int wi, int fi, bool dqNegative, int dqMag, int srNew, int dqsez) {
     const int pk0 = dqsez < 0 ? 1 : 0;
 
     // Transition detector: a large difference while the tone flag is set.
-    const int ylint = yl >> 15;
-    const int ylfrac = (yl >> 10) & 0x1F;
+    const int ylint = s.yl >> 15;
+    const int ylfrac = (s.yl >> 10) & 0x1F;
     const int thr = ylint > 9 ? 31 << 10 : (32 + ylfrac) << ylint;
     const int dqthr = (thr + (thr >> 1)) >> 1;
-    const bool tr = td != 0 && dqMag > dqthr;
+    const bool tr = s.td != 0 && dqMag > dqthr;
 
     // Scale factor adaptation.
-    yu = std::clamp(y + ((wi - y) >> 5), 544, 5120);
-    yl += yu + ((-yl) >> 6);
+    s.yu = std::clamp(y + ((wi - y) >> 5), 544, 5120);
+    s.yl += s.yu + ((-s.yl) >> 6);
 
     int a2p = 0;
     if (tr) {
-        a[0] = a[1] = 0;
-        std::fill(std::begin(b), std::end(b), 0);
+        s.a[0] = s.a[1] = 0;
+        std::fill(std::begin(s.b), std::end(s.b), 0);
     } else {
-        const int pks1 = pk0 ^ pk[0];
+        const int pks1 = pk0 ^ s.pk[0];
 
         // Second pole coefficient.
-        a2p = a[1] - (a[1] >> 7);
+        a2p = s.a[1] - (s.a[1] >> 7);
         if (dqsez != 0) {
-            const int fa1 = pks1 ? a[0] : -a[0];
+            const int fa1 = pks1 ? s.a[0] : -s.a[0];
             if (fa1 < -8191) {
                 a2p -= 0x100;
             } else if (fa1 > 8191) {
@@ -202,67 +183,181 @@ void TAdpcmDecoder::Update(int y, int wi, int fi, bool dqNegative, int dqMag, in
             } else {
                 a2p += fa1 >> 5;
             }
-            a2p += (pk0 ^ pk[1]) ? -0x80 : 0x80;
+            a2p += (pk0 ^ s.pk[1]) ? -0x80 : 0x80;
             a2p = std::clamp(a2p, -12288, 12288);
         }
-        a[1] = a2p;
+        s.a[1] = a2p;
 
         // First pole coefficient, limited by the second.
-        int a1 = a[0] - (a[0] >> 8);
+        int a1 = s.a[0] - (s.a[0] >> 8);
         if (dqsez != 0) a1 += pks1 ? -192 : 192;
         const int a1ul = 15360 - a2p;
-        a[0] = std::clamp(a1, -a1ul, a1ul);
+        s.a[0] = std::clamp(a1, -a1ul, a1ul);
 
         // Zero coefficients.
         for (int i = 0; i < 6; ++i) {
-            int bi = b[i] - (b[i] >> 8);
-            if (dqMag != 0) bi += (dqNegative == (dq[i] < 0)) ? 128 : -128;
-            b[i] = Wrap16(bi);
+            int bi = s.b[i] - (s.b[i] >> 8);
+            if (dqMag != 0) bi += (dqNegative == (s.dq[i] < 0)) ? 128 : -128;
+            s.b[i] = Wrap16(bi);
         }
     }
 
     // Histories in the floating form.
-    for (int i = 5; i > 0; --i) dq[i] = dq[i - 1];
-    dq[0] = dqMag == 0 ? (dqNegative ? kFloatNegativeZero : kFloatZero)
-                       : ToFloat(dqMag) - (dqNegative ? 0x400 : 0);
-    sr[1] = sr[0];
+    for (int i = 5; i > 0; --i) s.dq[i] = s.dq[i - 1];
+    s.dq[0] = dqMag == 0 ? (dqNegative ? kFloatNegativeZero : kFloatZero)
+                         : ToFloat(dqMag) - (dqNegative ? 0x400 : 0);
+    s.sr[1] = s.sr[0];
     if (srNew >= 0) {
-        sr[0] = ToFloat(srNew);
+        s.sr[0] = ToFloat(srNew);
     } else {
         const int mag = (-srNew) & 0x7FFF;
-        sr[0] = mag == 0 ? kFloatNegativeZero : ToFloat(mag) - 0x400;
+        s.sr[0] = mag == 0 ? kFloatNegativeZero : ToFloat(mag) - 0x400;
     }
-    pk[1] = pk[0];
-    pk[0] = static_cast<std::uint16_t>(pk0);
+    s.pk[1] = s.pk[0];
+    s.pk[0] = static_cast<std::uint16_t>(pk0);
 
     // Tone detector.
-    td = (!tr && a2p < -11776) ? 1 : 0;
+    s.td = (!tr && a2p < -11776) ? 1 : 0;
 
     // Adaptation speed control.
-    dms += (fi - dms) >> 5;
-    dml += ((fi << 2) - dml) >> 7;
+    s.dms += (fi - s.dms) >> 5;
+    s.dml += ((fi << 2) - s.dml) >> 7;
     if (tr) {
-        ap = 256;
-    } else if (y < 1536 || td == 1 || std::abs((dms << 2) - dml) >= (dml >> 3)) {
-        ap += (0x200 - ap) >> 4;
+        s.ap = 256;
+    } else if (y < 1536 || s.td == 1 || std::abs((s.dms << 2) - s.dml) >= (s.dml >> 3)) {
+        s.ap += (0x200 - s.ap) >> 4;
     } else {
-        ap += (-ap) >> 4;
+        s.ap += (-s.ap) >> 4;
     }
+}
+
+// One code (its Bits low bits) to the reconstructed signal, a 16-bit value before it is limited
+// to the 14-bit sample range.
+template <int Bits>
+inline std::int16_t DecodeReconstructed(State& s, unsigned code) {
+    constexpr RateTables t = kRate<Bits>;
+    code &= (1u << Bits) - 1;
+
+    const std::int16_t sezi = PredictZero(s);
+    const std::int16_t sei = PredictSignal(s, sezi);
+    const int sez = sezi >> 1;
+    const int se = sei >> 1;
+
+    const int y = ScaleFactor(s);
+    const bool negative = (code >> (Bits - 1)) & 1;
+    const int dqMag = InverseQuantize(t.dqln[code], y);
+
+    const std::int16_t srNew = Wrap16(negative ? se - dqMag : se + dqMag);
+    const std::int16_t dqsez = Wrap16(srNew + sez - se);
+
+    Adapt(s, y, t.w[code] * (1 << t.wShift), t.f[code], negative, dqMag, srNew, dqsez);
+    return srNew;
+}
+
+// The reconstructed signal limited to 14 bits and scaled to a 16-bit sample.
+inline std::int16_t ToSample(std::int16_t reconstructed) {
+    return static_cast<std::int16_t>(std::clamp<int>(reconstructed, -8192, 8191) * 4);
+}
+
+inline void PutSample(std::uint8_t* dst, std::int16_t sample) {
+    const auto u = static_cast<std::uint16_t>(sample);
+    dst[0] = static_cast<std::uint8_t>(u & 0xFF);
+    dst[1] = static_cast<std::uint8_t>(u >> 8);
+}
+
+}  // namespace
+
+std::int16_t TAdpcmDecoder::DecodeCode(unsigned code) { return ToSample(DecodeCodeReconstructed(code)); }
+
+std::int16_t TAdpcmDecoder::DecodeCodeReconstructed(unsigned code) {
+    switch (filterType_) {
+        case kTypeG726_16: return DecodeReconstructed<2>(state_, code);
+        case kTypeG726_24: return DecodeReconstructed<3>(state_, code);
+        default: return DecodeReconstructed<4>(state_, code);
+    }
+}
+
+// Codes that divide bytes evenly (2 and 4 bits) from a reader at a byte boundary: whole bytes,
+// codes from the top bits down. The state lives in a local for the loop, so the compiler keeps
+// it out of reach of the output stores. Leaves the register as shifting the last byte through
+// it would.
+// Codes from a reader at a byte boundary, in whole groups of bytes that hold whole codes (one
+// byte for 2 and 4 bits, three bytes for 3 bits), most significant bits first. The state lives
+// in a local for the loop, so the compiler keeps it out of reach of the output stores. Gives the
+// number of bytes taken; leaves the register as shifting the last byte through it would.
+template <int Bits>
+std::size_t TAdpcmDecoder::DecodeWholeBytes(const std::uint8_t* src, std::size_t srcLen,
+                                            std::uint8_t* dst, std::size_t maxOut, std::size_t& out) {
+    constexpr std::size_t kGroupBytes = Bits == 3 ? 3 : 1;
+    constexpr int kGroupBits = 8 * kGroupBytes;
+    const std::size_t groups = srcLen / kGroupBytes;
+    if (groups == 0) return 0;
+    State s = state_;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::uint8_t* p = src + g * kGroupBytes;
+        std::uint32_t group = p[0];
+        if constexpr (kGroupBytes == 3) group = (group << 16) | (unsigned(p[1]) << 8) | p[2];
+        for (int shift = kGroupBits - Bits; shift >= 0; shift -= Bits) {
+            const std::int16_t sample = ToSample(DecodeReconstructed<Bits>(s, group >> shift));
+            if (out < maxOut) {
+                PutSample(dst + out, sample);
+                out += 2;
+            }
+        }
+    }
+    state_ = s;
+    const std::size_t taken = groups * kGroupBytes;
+    shiftRegister_ = static_cast<std::uint16_t>(src[taken - 1] << 8);
+    return taken;
+}
+
+template <int Bits>
+void TAdpcmDecoder::DecodeBitStream(const std::uint8_t* src, std::size_t srcLen, std::uint8_t* dst,
+                                    std::size_t maxOut, std::size_t& out) {
+    State s = state_;
+    std::size_t in = 0;
+    unsigned reg = shiftRegister_, gathered = bitsGathered_, left = bitsLeft_;
+    for (;;) {
+        if (gathered == Bits) {
+            const std::int16_t sample = ToSample(DecodeReconstructed<Bits>(s, reg >> 8));
+            gathered = 0;
+            if (out < maxOut) {
+                PutSample(dst + out, sample);
+                out += 2;
+            }
+            continue;
+        }
+        if (left == 0) {
+            if (in == srcLen) break;
+            reg = (reg | src[in++]) & 0xFFFF;
+            left = 8;
+        }
+        // Shift in as many bits as the code still needs and the byte still holds.
+        const unsigned take = std::min<unsigned>(Bits - gathered, left);
+        reg = (reg << take) & 0xFFFF;
+        left -= take;
+        gathered += take;
+    }
+    state_ = s;
+    shiftRegister_ = static_cast<std::uint16_t>(reg);
+    bitsGathered_ = static_cast<std::uint16_t>(gathered);
+    bitsLeft_ = static_cast<std::uint8_t>(left);
+}
+
+// Whole groups at a byte boundary take the fast path; codes that straddle bytes or calls, and
+// the bytes after the last whole group, go through the bit reader.
+template <int Bits>
+std::uint16_t TAdpcmDecoder::Decode(const std::uint8_t* src, std::size_t srcLen, std::uint8_t* dst,
+                                    std::size_t maxOut) {
+    std::size_t out = 0, in = 0;
+    if (bitsGathered_ == 0 && bitsLeft_ == 0) in = DecodeWholeBytes<Bits>(src, srcLen, dst, maxOut, out);
+    if (in < srcLen) DecodeBitStream<Bits>(src + in, srcLen - in, dst, maxOut, out);
+    return static_cast<std::uint16_t>(out);
 }
 
 std::uint16_t TAdpcmDecoder::DecodeBuffer(const std::uint8_t* src, std::size_t srcLen,
                                           std::uint8_t* dst, std::size_t maxOut) {
     maxOut = std::min<std::size_t>(maxOut, 65534) & ~std::size_t{1};
-    std::size_t out = 0;
-    auto put = [&](std::int16_t s) {
-        if (out < maxOut) {
-            const auto u = static_cast<std::uint16_t>(s);
-            dst[out] = static_cast<std::uint8_t>(u & 0xFF);
-            dst[out + 1] = static_cast<std::uint8_t>(u >> 8);
-            out += 2;
-        }
-    };
-
     if (filterType_ == kTypeALaw) {
         const std::size_t n = std::min(srcLen, maxOut / 2);
         for (std::size_t i = 0; i < n; ++i) {
@@ -271,42 +366,12 @@ std::uint16_t TAdpcmDecoder::DecodeBuffer(const std::uint8_t* src, std::size_t s
         }
         return static_cast<std::uint16_t>(2 * n);
     }
-    if (filterType_ < kTypeG726_16 || filterType_ > kTypeG726_32) return 0;
-
-    std::size_t in = 0;
-    if ((filterType_ == kTypeG726_16 || filterType_ == kTypeG726_32) && bitsGathered_ == 0 &&
-        bitsLeft_ == 0 && srcLen != 0) {
-        // Codes that divide bytes evenly: whole bytes, codes from the top bits down. Leaves the
-        // register as shifting the last byte through it would.
-        const int bits = filterType_;
-        for (; in < srcLen; ++in) {
-            const unsigned byte = src[in];
-            for (int shift = 8 - bits; shift >= 0; shift -= bits) {
-                put(DecodeCode((byte >> shift) & codeMask_));
-            }
-        }
-        shiftRegister_ = static_cast<std::uint16_t>(src[srcLen - 1] << 8);
-        return static_cast<std::uint16_t>(out);
+    switch (filterType_) {
+        case kTypeG726_16: return Decode<2>(src, srcLen, dst, maxOut);
+        case kTypeG726_24: return Decode<3>(src, srcLen, dst, maxOut);
+        case kTypeG726_32: return Decode<4>(src, srcLen, dst, maxOut);
+        default: return 0;
     }
-    for (;;) {
-        if (bitsGathered_ == filterType_) {
-            const unsigned code = (shiftRegister_ >> 8) & codeMask_;
-            bitsGathered_ = 0;
-            put(DecodeCode(code));
-            continue;
-        }
-        if (bitsLeft_ == 0) {
-            if (in == srcLen) break;
-            shiftRegister_ = static_cast<std::uint16_t>(shiftRegister_ | src[in++]);
-            bitsLeft_ = 8;
-        }
-        // Shift in as many bits as the code still needs and the byte still holds.
-        const unsigned take = std::min<unsigned>(filterType_ - bitsGathered_, bitsLeft_);
-        shiftRegister_ = static_cast<std::uint16_t>(shiftRegister_ << take);
-        bitsLeft_ = static_cast<std::uint8_t>(bitsLeft_ - take);
-        bitsGathered_ = static_cast<std::uint16_t>(bitsGathered_ + take);
-    }
-    return static_cast<std::uint16_t>(out);
 }
 
 }  // namespace vocodec

@@ -44,31 +44,42 @@ public:
     std::uint16_t FilterType() const { return filterType_; }
     std::int16_t OutputMode() const { return outputMode_; }
 
-private:
-    void Update(int y, int wi, int fi, bool dqNegative, int dqMag, int sr, int dqsez);
+    // The G.726 adaptive state. Each holds a 16-bit fixed-point quantity (yl has 19 bits); the
+    // floating histories hold sign, 4-bit exponent and 6-bit mantissa, sign-extended so that a
+    // negative value is a negative integer.
+    struct G726State {
+        std::int32_t yl = 34816;    // slow (locked) quantizer scale factor, 19 bits
+        std::int32_t yu = 544;      // fast (unlocked) quantizer scale factor
+        std::int32_t dms = 0;       // short-term average of the speed-control function F
+        std::int32_t dml = 0;       // long-term average of F
+        std::int32_t ap = 0;        // speed-control parameter: 0 locked .. 256 fast
+        std::int32_t a[2] = {};     // pole predictor coefficients a1, a2
+        std::int32_t b[6] = {};     // zero predictor coefficients b1..b6
+        std::uint16_t pk[2] = {};   // signs of the last two partial reconstructed signals
+        std::int32_t dq[6] = {32, 32, 32, 32, 32, 32};  // quantized differences, floating form
+        std::int32_t sr[2] = {32, 32};                  // reconstructed signals, floating form
+        std::int16_t td = 0;        // tone detector: 1 while a narrow-band signal is seen
+    };
 
+private:
     // Bit reader.
     std::uint16_t bitsGathered_ = 0;  // bits already collected for the code being assembled
     std::int16_t outputMode_ = kOutputLinear16;
     std::uint16_t filterType_ = 0;
     std::uint16_t shiftRegister_ = 0;  // a byte enters the low 8 bits; codes gather above them
-    std::uint16_t codeMask_ = 0;
     std::uint8_t bitsLeft_ = 0;  // bits of the current byte not yet shifted out
 
-    // G.726 state. Each holds a 16-bit fixed-point quantity (yl has 19 bits); the floating
-    // histories hold sign, 4-bit exponent and 6-bit mantissa, sign-extended so that a negative
-    // value is a negative integer.
-    std::int32_t yl = 34816;
-    std::int32_t yu = 544;
-    std::int32_t dms = 0;
-    std::int32_t dml = 0;
-    std::int32_t ap = 0;
-    std::int32_t a[2] = {};
-    std::int32_t b[6] = {};
-    std::uint16_t pk[2] = {};
-    std::int32_t dq[6] = {32, 32, 32, 32, 32, 32};
-    std::int32_t sr[2] = {32, 32};
-    std::int16_t td = 0;
+    G726State state_;
+
+    // The decoding of one call for codes of Bits bits; the two paths append to dst at `out`.
+    template <int Bits>
+    std::uint16_t Decode(const std::uint8_t* src, std::size_t srcLen, std::uint8_t* dst, std::size_t maxOut);
+    template <int Bits>
+    std::size_t DecodeWholeBytes(const std::uint8_t* src, std::size_t srcLen, std::uint8_t* dst,
+                                 std::size_t maxOut, std::size_t& out);
+    template <int Bits>
+    void DecodeBitStream(const std::uint8_t* src, std::size_t srcLen, std::uint8_t* dst, std::size_t maxOut,
+                         std::size_t& out);
 };
 
 }  // namespace vocodec
