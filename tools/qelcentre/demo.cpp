@@ -54,12 +54,22 @@ constexpr const char* kHardware =
     "# A TW6816 capture card: four audio inputs, each hearing its keyed noise stream.\n"
     "[tw6816]\n"
     "key = 1\n"
-    "level = 25\n";
+    "level = 25\n"
+    "\n"
+    "# A USB analog phone-line adapter with two lines: a quiet 600 Hz tone and a loud 1200 Hz one,\n"
+    "# each reporting its voice activity four times a second.\n"
+    "[lineadapter]\n"
+    "hwid = 5&d3m0&0&1\n"
+    "lines = 2\n"
+    "vox = 250\n"
+    "source0 = tone 600 30\n"
+    "source1 = tone 1200 70\n";
 
 // The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
 // GSM 6.10 at 8000 Hz, the second with alarm detection), a USB voice recorder with three of its
 // twelve inputs enabled (IMA ADPCM at 8000 Hz), a TW6816 board capturing its four inputs (16-bit
-// PCM at 16000 Hz, one 256 ms block per capture buffer) and one playback card.
+// PCM at 16000 Hz, one 256 ms block per capture buffer), a phone-line adapter with two lines and
+// one playback card.
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -120,6 +130,23 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetEnabled(c, 1);
     devs.push_back(c);
 
+    // The phone-line adapter: G.726 at 32 kbit/s on line 1, A-law with alarm detection on line 2.
+    SoundDevDefaults phone;
+    phone.kind = kKindPhoneLine;
+    phone.devNumber = 5;
+    phone.channels = 2;
+    phone.caption = "VostrelLine-5&d3m0&0&1";
+    SoundDevPar* p = MakeDefaultSoundDevPar(phone);
+    SoundDevPar::SetChanEnabled(p, 0, 1);
+    SoundDevPar::SetChanEnabled(p, 1, 1);
+    SoundDevPar::SetChanName(p, 0, "Office");
+    SoundDevPar::SetChanName(p, 1, "Gatehouse");
+    SoundDevPar::SetChanFormat(p, 0, 4);
+    SoundDevPar::SetChanFormat(p, 1, 8);
+    SoundDevPar::SetChanAlarmOn(p, 1, 1);
+    SoundDevPar::SetChanThreshold(p, 1, 60);
+    devs.push_back(p);
+
     outs.push_back(MakeDefaultSoundDevOutPar(0, "Simulated Sound Card 0", 2, true, true));
 }
 
@@ -164,11 +191,13 @@ void printLegend(std::FILE* out, double seconds) {
                  "\nHow to read the table:\n"
                  "  on      whether the centre has the channel switched on; it switches channel 2 off\n"
                  "          from %.1f s to %.1f s of the run and on again, as an operator would\n"
-                 "  level   loudness of the channel's latest block, 0 (silence) to 255 (full scale)\n"
+                 "  level   loudness of the channel's latest block, 0 (silence) to 255 (full scale);\n"
+                 "          phone lines: the adapter's voice activity, 0 to 100 %%\n"
                  "  alarm   ALARM for 2 s after the library reported an alarm: the channel's level\n"
                  "          passed its alarm threshold (only channels with alarm detection on)\n"
                  "  blocks  sound blocks the centre has taken from the channel so far\n"
-                 "  format  how the block's sound is coded, and its sample rate\n",
+                 "  format  how the block's sound is coded, and its sample rate; phone lines: the\n"
+                 "          voice records of the block, coded as the adapter delivered them\n",
                  seconds * 0.4, seconds * 0.7);
 }
 
