@@ -24,6 +24,7 @@ constexpr LONG ERROR_SHARING_VIOLATION = 32;
 constexpr LONG ERROR_OPERATION_ABORTED = 995;
 constexpr LONG ERROR_IO_INCOMPLETE = 996;
 constexpr LONG ERROR_NOT_SUPPORTED = 50;
+constexpr LONG ERROR_INVALID_FUNCTION = 1;
 
 struct OVERLAPPED {
     std::uintptr_t Internal;
@@ -52,6 +53,12 @@ QEL_PLATFORM_API BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlappe
 // Cancels every transfer of this handle that is still running. When it returns, no device
 // writes to their buffers any more; each completes with ERROR_OPERATION_ABORTED.
 QEL_PLATFORM_API BOOL CancelIo(HANDLE hFile);
+// A device-control request, answered by the device before the call returns. *returned is the
+// number of answer bytes, never more than nOutBufferSize; with an OVERLAPPED its fields and event
+// are set as for a transfer that ended at once.
+QEL_PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                                      DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                                      LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
 }
 
 namespace qel::devio {
@@ -99,6 +106,11 @@ public:
     virtual void write(const std::shared_ptr<IoRequest>& io) = 0;
     // The handle is being closed (its pending requests are cancelled by the file layer).
     virtual void closed() {}
+    // One device-control request: in holds the caller's input, out the caller's answer room.
+    // Answers 0 with `returned` set (at most out.size()) or a Windows error code. Devices that
+    // take no requests keep the default, ERROR_INVALID_FUNCTION.
+    virtual DWORD control(DWORD code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                          DWORD& returned);
 };
 
 // Opens a path of the namespace; null with error set when it cannot.

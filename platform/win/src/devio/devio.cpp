@@ -78,6 +78,11 @@ bool IoRequest::finished(DWORD& bytes, DWORD& error) {
 
 DeviceFile::~DeviceFile() = default;
 
+DWORD DeviceFile::control(DWORD, std::span<const std::uint8_t>, std::span<std::uint8_t>, DWORD& returned) {
+    returned = 0;
+    return ERROR_INVALID_FUNCTION;
+}
+
 namespace {
 
 struct Namespace {
@@ -281,6 +286,37 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED ov, LPDWORD lpBytes, BOOL bW
         return FALSE;
     }
     if (lpBytes) *lpBytes = static_cast<DWORD>(ov->InternalHigh);
+    return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED ov) {
+    if (returned) *returned = 0;
+    auto file = FindFile(hDevice);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((inSize > 0 && !in) || (outSize > 0 && !out)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD n = 0;
+    DWORD error = file->device()->control(
+        code, {static_cast<const std::uint8_t*>(in), inSize}, {static_cast<std::uint8_t*>(out), outSize}, n);
+    if (n > outSize) n = outSize;
+    if (error) n = 0;
+    if (ov) {
+        ov->InternalHigh = n;
+        std::atomic_ref<std::uintptr_t>(ov->Internal).store(error, std::memory_order_release);
+        if (ov->hEvent) SetEvent(ov->hEvent);
+    }
+    if (error) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (returned) *returned = n;
+    SetLastError(0);
     return TRUE;
 }
 
