@@ -123,9 +123,10 @@ struct Library {
     }
 };
 
+// Lives as long as the library is loaded.
 Library& Lib() {
-    static auto* l = new Library;
-    return *l;
+    static Library l;
+    return l;
 }
 
 // Samples of the camera's coding that fit `room` bytes.
