@@ -18,6 +18,7 @@
 #include "block/capture_channel.h"
 #include "block/piece_dsp.h"
 #include "convert/sound_blaster_compress.h"
+#include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "win/thread.h"
 #include "win/types.h"
@@ -80,6 +81,8 @@ private:
 
 class TBt878 : public SoundBlasterCompress {
 public:
+    static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
+    static constexpr bool kShared = false;
     static constexpr int kChannels = 1;
 
     explicit TBt878(int number);
@@ -151,5 +154,7 @@ private:
     std::atomic<std::uint64_t> passes_{0};
     std::atomic<std::int64_t> wakeAtNs_{-1};
 };
+
+static_assert(CaptureDevice<TBt878>);
 
 }  // namespace qel::sound

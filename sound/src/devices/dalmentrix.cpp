@@ -2,7 +2,7 @@
 
 namespace qel::sound {
 
-TDalmentrix::TDalmentrix() = default;
+TDalmentrix::TDalmentrix(int number) : number_(number) {}
 TDalmentrix::~TDalmentrix() = default;
 
 int TDalmentrix::Open(SoundDevPar* rec) {

@@ -3,13 +3,17 @@
 // the device does not open.
 #pragma once
 #include "block/audio_block_ptr.h"
+#include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 
 namespace qel::sound {
 
 class TDalmentrix {
 public:
-    TDalmentrix();
+    static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
+    static constexpr bool kShared = false;
+
+    explicit TDalmentrix(int number);
     ~TDalmentrix();
     TDalmentrix(const TDalmentrix&) = delete;
     TDalmentrix& operator=(const TDalmentrix&) = delete;
@@ -25,10 +29,14 @@ public:
     // Reads the alarm latch and clears it in one step.
     int TakeAlarm(int chan);
 
+    int number() const { return number_; }
     SoundDevPar* record() const { return rec_; }
 
 private:
+    int number_;
     SoundDevPar* rec_ = nullptr;
 };
+
+static_assert(CaptureDevice<TDalmentrix>);
 
 }  // namespace qel::sound

@@ -17,6 +17,7 @@
 #include "block/capture_channel.h"
 #include "block/piece_dsp.h"
 #include "convert/sound_blaster_compress.h"
+#include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "win/thread.h"
 
@@ -63,6 +64,8 @@ private:
 
 class TIPCamera {
 public:
+    static constexpr ChannelAddress kChannelAddress = ChannelAddress::GlobalNumber;
+    static constexpr bool kShared = true;
     static constexpr int kMaxChannels = 4;
     // The buffer of one data call.
     static constexpr int kDataBufferSize = 65536;
@@ -127,5 +130,7 @@ private:
     std::atomic<std::uint64_t> polls_{0};
     std::atomic<std::int64_t> wakeAtNs_{-1};
 };
+
+static_assert(CaptureDevice<TIPCamera>);
 
 }  // namespace qel::sound

@@ -18,6 +18,7 @@
 #include "devices/soundblaster_settings.h"
 #include "win/thread.h"
 #include "win/wave.h"
+#include "engine/capture_device.h"
 
 namespace qel::sound {
 
@@ -26,6 +27,9 @@ constexpr UINT kCaptureStopMessage = 54321;
 
 class TSoundBlaster : public SoundBlasterCompress, public TMixer {
 public:
+    static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
+    static constexpr bool kShared = false;
+
     explicit TSoundBlaster(int cardNumber);
     ~TSoundBlaster();
     TSoundBlaster(const TSoundBlaster&) = delete;
@@ -99,5 +103,7 @@ private:
     std::atomic<bool> threadAlive_{false};
     std::atomic<bool> stopRequested_{false};
 };
+
+static_assert(CaptureDevice<TSoundBlaster>);
 
 }  // namespace qel::sound

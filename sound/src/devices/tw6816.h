@@ -3,12 +3,16 @@
 // the device does not open.
 #pragma once
 #include "block/audio_block_ptr.h"
+#include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 
 namespace qel::sound {
 
 class TTw6816 {
 public:
+    static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
+    static constexpr bool kShared = false;
+
     explicit TTw6816(int boardIndex);
     ~TTw6816();
     TTw6816(const TTw6816&) = delete;
@@ -32,5 +36,7 @@ private:
     int boardIndex_;
     SoundDevPar* rec_ = nullptr;
 };
+
+static_assert(CaptureDevice<TTw6816>);
 
 }  // namespace qel::sound

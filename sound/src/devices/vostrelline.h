@@ -3,12 +3,16 @@
 // the device does not open.
 #pragma once
 #include "block/audio_block_ptr.h"
+#include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 
 namespace qel::sound {
 
 class TVostrelLine {
 public:
+    static constexpr ChannelAddress kChannelAddress = ChannelAddress::GlobalNumber;
+    static constexpr bool kShared = true;
+
     TVostrelLine();
     ~TVostrelLine();
     TVostrelLine(const TVostrelLine&) = delete;
@@ -30,5 +34,7 @@ public:
 private:
     SoundDevPar* rec_ = nullptr;
 };
+
+static_assert(CaptureDevice<TVostrelLine>);
 
 }  // namespace qel::sound

@@ -5,12 +5,7 @@
 #include <new>
 #include <string_view>
 
-#include "devices/bt878.h"
-#include "devices/dalmentrix.h"
-#include "devices/ipcamera.h"
-#include "devices/soundblaster.h"
-#include "devices/tw6816.h"
-#include "devices/vostrelline.h"
+#include "engine/device_dispatch.h"
 #include "engine/process_state.h"
 #include "play/play_lock.h"
 #include "play/tplay.h"
@@ -24,12 +19,9 @@ namespace {
 constexpr int kDefaultPlayVolume = 75;   // a playback object created without a selected card
 constexpr int kUnselectedVolume = 70;    // volume set at start when no card is selected
 
-// Channel operations take the local index for these kinds and the global number for the others.
-bool TakesLocalIndex(int kind) { return kind == kKindSoundCard || kind == kKindVoiceRecorder || kind == kKindBt878 || kind == kKindTw6816; }
-
 }  // namespace
 
-ServiceSound::ServiceSound() {
+ServiceSound::ServiceSound() : devices_(std::make_unique<DeviceSet>()) {
     waveOutCount_ = cfg::WaveOutDeviceCount();
     LoadLists();
 }
@@ -85,75 +77,27 @@ void ServiceSound::StartDevices() {
     if (started_) return;
     TwInputMask.store(0);
     TwReadToken.store(0);
-    int soundCards = 0, bt878s = 1, tw6816s = 0;
+    devices_->ResetNumbers();
     startAttempts_.clear();
-    if (!failed_) {
-        for (std::size_t n = 0; n < inputs_.size(); ++n) {
-            SoundDevPar* rec = inputs_.at(n);
-            if (!rec || !cfg::SwitchedOn(rec) || cfg::EnabledChannels(rec) <= 0) continue;
-            RunningDevice entry;
-            entry.kind = static_cast<std::uint8_t>(cfg::Kind(rec));
-            entry.rec = rec;
-            int opened = 0;
-            bool outOfMemory = false;
-            switch (cfg::Kind(rec)) {
-            case kKindSoundCard: {
-                // A half-duplex card that is also the playback card stays for playback.
-                if (!(cfg::FullDuplex(rec) || !selectedOut_ || cfg::HwIndex(rec) != cfg::OutDeviceId(selectedOut_)))
-                    continue;
-                auto* d = new (std::nothrow) TSoundBlaster(soundCards++);
-                if (!d) {
-                    outOfMemory = true;
-                    break;
-                }
-                entry.device = d;
-                opened = d->Open(rec);
-                break;
-            }
-            case kKindPhoneLine:
-                if (!lines_) lines_ = new (std::nothrow) TVostrelLine();
-                if (!lines_) continue;
-                entry.device = lines_;
-                opened = lines_->Open(rec);
-                break;
-            case kKindVoiceRecorder: {
-                auto* d = new (std::nothrow) TDalmentrix();
-                if (!d) continue;
-                entry.device = d;
-                opened = d->Open(rec);
-                break;
-            }
-            case kKindBt878: {
-                auto* d = new (std::nothrow) TBt878(bt878s++);
-                if (!d) continue;
-                entry.device = d;
-                opened = d->Open(rec);
-                break;
-            }
-            case kKindTw6816: {
-                auto* d = new (std::nothrow) TTw6816(tw6816s++);
-                if (!d) continue;
-                entry.device = d;
-                opened = d->Open(rec);
-                break;
-            }
-            case kKindIpCamera:
-                if (!cameras_) cameras_ = new (std::nothrow) TIPCamera();
-                if (!cameras_) continue;
-                entry.device = cameras_;
-                opened = cameras_->Open(rec);
-                break;
-            default:
-                continue;  // a record of an unknown kind starts nothing
-            }
-            if (outOfMemory) break;
-            startAttempts_.push_back(rec);
-            if (opened == 1) {
-                running_.push_back(entry);
-            } else {
-                DestroyDevice(entry);
-                DestroySharedIfUnused();
-            }
+    for (std::size_t n = 0; n < inputs_.size() && !failed_; ++n) {
+        SoundDevPar* rec = inputs_.at(n);
+        if (!rec || !cfg::SwitchedOn(rec) || cfg::EnabledChannels(rec) <= 0) continue;
+        const int kind = cfg::Kind(rec);
+        // A half-duplex card that is also the playback card stays for playback.
+        if (kind == kKindSoundCard && !cfg::FullDuplex(rec) && selectedOut_ &&
+            cfg::HwIndex(rec) == cfg::OutDeviceId(selectedOut_))
+            continue;
+        RunningDevice entry;
+        entry.kind = static_cast<std::uint8_t>(kind);
+        entry.rec = rec;
+        entry.device = devices_->Acquire(kind);
+        if (!entry.device) continue;  // a kind without a class, or memory is short
+        startAttempts_.push_back(rec);
+        if (WithDevice(entry, [&](auto& d) { return d.Open(rec); }) == 1) {
+            running_.push_back(entry);
+        } else {
+            devices_->Release(entry);
+            devices_->DropUnusedShared(running_);
         }
     }
     const std::uint32_t mask = TwInputMask.load();
@@ -164,34 +108,6 @@ void ServiceSound::StartDevices() {
     }
     if (hasPlay()) SetVolume(selectedOut_ ? cfg::OutVolume(selectedOut_) : kUnselectedVolume);
     started_ = true;
-}
-
-void ServiceSound::DestroyDevice(const RunningDevice& d) {
-    switch (d.kind) {
-    case kKindSoundCard: delete static_cast<TSoundBlaster*>(d.device); break;
-    case kKindVoiceRecorder: delete static_cast<TDalmentrix*>(d.device); break;
-    case kKindBt878: delete static_cast<TBt878*>(d.device); break;
-    case kKindTw6816: delete static_cast<TTw6816*>(d.device); break;
-    case kKindPhoneLine:  // shared objects: see DestroySharedIfUnused
-    case kKindIpCamera:
-    default: break;
-    }
-}
-
-void ServiceSound::DestroySharedIfUnused() {
-    bool linesUsed = false, camerasUsed = false;
-    for (const RunningDevice& d : running_) {
-        linesUsed |= d.kind == kKindPhoneLine;
-        camerasUsed |= d.kind == kKindIpCamera;
-    }
-    if (!linesUsed) {
-        delete lines_;
-        lines_ = nullptr;
-    }
-    if (!camerasUsed) {
-        delete cameras_;
-        cameras_ = nullptr;
-    }
 }
 
 void ServiceSound::BuildChannelTable() {
@@ -225,9 +141,9 @@ void ServiceSound::StopDevices(bool reselect) {
         delete play_;
         play_ = nullptr;
     }
-    for (const RunningDevice& d : running_) DestroyDevice(d);
+    for (const RunningDevice& d : running_) devices_->Release(d);
     running_.clear();
-    DestroySharedIfUnused();
+    devices_->DropUnusedShared(running_);
     if (reselect) SelectOutput(true);
 }
 
@@ -265,16 +181,8 @@ void ServiceSound::ChannelOn(int global) {
     int ci = 0;
     const RunningDevice* d = FindRunningDevice(global, &ci);
     if (!d) return;
-    const int chan = TakesLocalIndex(d->kind) ? ci : global;
-    switch (d->kind) {
-    case kKindSoundCard: static_cast<TSoundBlaster*>(d->device)->ChannelOn(chan); break;
-    case kKindPhoneLine: static_cast<TVostrelLine*>(d->device)->ChannelOn(chan); break;
-    case kKindVoiceRecorder: static_cast<TDalmentrix*>(d->device)->ChannelOn(chan); break;
-    case kKindBt878: static_cast<TBt878*>(d->device)->ChannelOn(chan); break;
-    case kKindTw6816: static_cast<TTw6816*>(d->device)->ChannelOn(chan); break;
-    case kKindIpCamera: static_cast<TIPCamera*>(d->device)->ChannelOn(chan); break;
-    default: break;
-    }
+    const int chan = ChannelArgument(*d, ci, global);
+    WithDevice(*d, [&](auto& dev) { dev.ChannelOn(chan); });
 }
 
 void ServiceSound::ChannelOff(int global) {
@@ -282,48 +190,24 @@ void ServiceSound::ChannelOff(int global) {
     int ci = 0;
     const RunningDevice* d = FindRunningDevice(global, &ci);
     if (!d) return;
-    const int chan = TakesLocalIndex(d->kind) ? ci : global;
-    switch (d->kind) {
-    case kKindSoundCard: static_cast<TSoundBlaster*>(d->device)->ChannelOff(chan); break;
-    case kKindPhoneLine: static_cast<TVostrelLine*>(d->device)->ChannelOff(chan); break;
-    case kKindVoiceRecorder: static_cast<TDalmentrix*>(d->device)->ChannelOff(chan); break;
-    case kKindBt878: static_cast<TBt878*>(d->device)->ChannelOff(chan); break;
-    case kKindTw6816: static_cast<TTw6816*>(d->device)->ChannelOff(chan); break;
-    case kKindIpCamera: static_cast<TIPCamera*>(d->device)->ChannelOff(chan); break;
-    default: break;
-    }
+    const int chan = ChannelArgument(*d, ci, global);
+    WithDevice(*d, [&](auto& dev) { dev.ChannelOff(chan); });
 }
 
 AudioBlockPtr ServiceSound::GetData(int global) {
     int ci = 0;
     const RunningDevice* d = FindRunningDevice(global, &ci);
     if (!d) return nullptr;
-    const int chan = TakesLocalIndex(d->kind) ? ci : global;
-    switch (d->kind) {
-    case kKindSoundCard: return static_cast<TSoundBlaster*>(d->device)->PopBlock(chan);
-    case kKindPhoneLine: return static_cast<TVostrelLine*>(d->device)->PopBlock(chan);
-    case kKindVoiceRecorder: return static_cast<TDalmentrix*>(d->device)->PopBlock(chan);
-    case kKindBt878: return static_cast<TBt878*>(d->device)->PopBlock(chan);
-    case kKindTw6816: return static_cast<TTw6816*>(d->device)->PopBlock(chan);
-    case kKindIpCamera: return static_cast<TIPCamera*>(d->device)->PopBlock(chan);
-    default: return nullptr;
-    }
+    const int chan = ChannelArgument(*d, ci, global);
+    return WithDevice(*d, [&](auto& dev) { return dev.PopBlock(chan); });
 }
 
 int ServiceSound::TakeAlarm(int global) {
     int ci = 0;
     const RunningDevice* d = FindRunningDevice(global, &ci);
     if (!d) return 0;
-    const int chan = TakesLocalIndex(d->kind) ? ci : global;
-    switch (d->kind) {
-    case kKindSoundCard: return static_cast<TSoundBlaster*>(d->device)->TakeAlarm(chan);
-    case kKindPhoneLine: return static_cast<TVostrelLine*>(d->device)->TakeAlarm(chan);
-    case kKindVoiceRecorder: return static_cast<TDalmentrix*>(d->device)->TakeAlarm(chan);
-    case kKindBt878: return static_cast<TBt878*>(d->device)->TakeAlarm(chan);
-    case kKindTw6816: return static_cast<TTw6816*>(d->device)->TakeAlarm(chan);
-    case kKindIpCamera: return static_cast<TIPCamera*>(d->device)->TakeAlarm(chan);
-    default: return 0;
-    }
+    const int chan = ChannelArgument(*d, ci, global);
+    return WithDevice(*d, [&](auto& dev) { return dev.TakeAlarm(chan); });
 }
 
 int ServiceSound::playVolume() {

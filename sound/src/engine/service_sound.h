@@ -8,21 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include <memory>
+
 #include "block/audio_block_ptr.h"
+#include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 
 namespace qel::sound {
 
 class TPlay;
-class TVostrelLine;
-class TIPCamera;
-
-// One started device: its kind, its record (in the engine's input list) and its object.
-struct RunningDevice {
-    std::uint8_t kind = 0;
-    SoundDevPar* rec = nullptr;
-    void* device = nullptr;  // the object of the kind's class
-};
+class DeviceSet;
 
 // The host's channel list: host index idx (1-based) selects entry idx.
 struct ChannelTable {
@@ -83,8 +78,6 @@ private:
     // records; 0 when no block carries it.
     int FindSettingsChannel(int global, int* chanIndex) const;
     const RunningDevice* FindRunningDevice(int global, int* chanIndex) const;
-    void DestroyDevice(const RunningDevice& d);
-    void DestroySharedIfUnused();
     int PlayCall(const void* block, char* pcmOut, bool ex);
     int PlayWithoutCard(const void* block);
     void RememberPlayWindow(double start, double durationDays, double now);
@@ -116,8 +109,7 @@ private:
 
     cfg::InputList inputs_;
     cfg::OutputList outputs_;
-    TVostrelLine* lines_ = nullptr;   // shared by all phone-line adapters
-    TIPCamera* cameras_ = nullptr;    // shared by all IP cameras
+    std::unique_ptr<DeviceSet> devices_;  // the device objects of the running start
 };
 
 // Copies a popped block (header and data) to dst and reports its start time, its duration in

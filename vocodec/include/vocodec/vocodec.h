@@ -14,16 +14,23 @@
 //
 // A filter is used by one thread at a time; different filters are independent.
 #pragma once
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#endif
 
 #define VOCODEC_API __attribute__((visibility("default")))
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Creates a filter for `type` (only its low 16 bits count): 2, 3, 4 or 8. Any other type, or a
 // failed allocation, gives null.
-VOCODEC_API void* CreateFilter(std::uint32_t type);
+VOCODEC_API void* CreateFilter(uint32_t type);
 
 // Decodes `srcLen` bytes of `src` into `dst` and sets *dstLen to the number of bytes written.
 // The incoming value of *dstLen is not read: the caller guarantees room for everything that
@@ -34,12 +41,13 @@ VOCODEC_API void* CreateFilter(std::uint32_t type);
 // in step) but not written, and *dstLen counts only what was written.
 // A null handle, or a null `dst` or `dstLen`, or a null `src` with a nonzero `srcLen`, writes
 // nothing and sets *dstLen (when there is one) to 0. The result carries nothing; it is 0.
-VOCODEC_API std::int32_t Filter(void* handle, const std::uint8_t* src, std::uint16_t srcLen,
-                                std::uint8_t* dst, std::uint16_t* dstLen);
+VOCODEC_API int32_t Filter(void* handle, const uint8_t* src, uint16_t srcLen, uint8_t* dst,
+                           uint16_t* dstLen);
 
 // Frees a filter. Null is accepted and does nothing.
 VOCODEC_API void DestroyFilter(void* handle);
 
+#ifdef __cplusplus
 }  // extern "C"
 
 namespace vocodec {
@@ -73,3 +81,4 @@ constexpr std::size_t FilterMaxInput(std::uint32_t type, std::size_t dstRoom) {
 }
 
 }  // namespace vocodec
+#endif  // __cplusplus
