@@ -135,7 +135,8 @@ TIPCamera::~TIPCamera() {
         std::unique_lock lk(mutex_);
         for (auto& e : cameras_) {
             for (auto& c : e->channels) c.reset();
-            if (e->decoder) CamvoiceRelease(e->decoder);
+            for (void* d : e->decoders)
+                if (d) CamvoiceRelease(d);
         }
         cameras_.clear();
         current_ = nullptr;
@@ -171,8 +172,12 @@ int TIPCamera::Open(SoundDevPar* rec) {
         e->camera = static_cast<std::uint16_t>(SoundDevPar::GetHwIndex(rec));
         e->identity = static_cast<std::uint16_t>(identity);
         e->codec = static_cast<std::uint16_t>(SoundDevPar::GetCamCodec(rec));
-        e->decoder = CamvoiceCreate(e->codec);
-        if (!e->decoder) return 0;
+        for (int i = 0; i < enabled; ++i)
+            if (!(e->decoders[i] = CamvoiceCreate(e->codec))) {
+                for (void* d : e->decoders)
+                    if (d) CamvoiceRelease(d);
+                return 0;  // no decoder for the codec: the camera is not opened
+            }
         // The decode call writes what one full data buffer decodes to, and is told the room.
         e->decoded.assign(static_cast<std::size_t>(std::max(CamvoiceMaxOutput(e->codec, kDataBufferSize), 0)), 0);
         for (int i = 0; i < count && e->channelCount < kMaxChannels; ++i)
@@ -231,7 +236,7 @@ void TIPCamera::Poll() {
             length = std::min(length, kDataBufferSize);  // never more than the buffer holds
             int room = static_cast<int>(e->decoded.size());
             if (room <= 0) continue;
-            const int n = CamvoiceDecode(e->decoder, data_.data(), length, e->decoded.data(), &room, 0, 0);
+            const int n = CamvoiceDecode(e->decoders[s], data_.data(), length, e->decoded.data(), &room, 0, 0);
             const int got = std::clamp(n, 0, static_cast<int>(e->decoded.size()));
             if (got > 0) ch->Take(e->decoded.data(), static_cast<std::uint32_t>(got));
         }

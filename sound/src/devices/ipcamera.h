@@ -108,7 +108,9 @@ private:
         std::uint16_t identity = 0;  // DevNumber
         std::uint16_t codec = 0;     // CamCodec
         int channelCount = 0;
-        void* decoder = nullptr;
+        // One Camvoice decoder per channel: a decoder carries its state from call to call, so
+        // channels sharing one would corrupt each other's sound.
+        void* decoders[kMaxChannels] = {};
         std::unique_ptr<IPChannel> channels[kMaxChannels];
         std::vector<std::uint8_t> decoded;  // room for what one data buffer decodes to
     };
