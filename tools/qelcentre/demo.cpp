@@ -16,8 +16,9 @@ namespace qelcentre {
 
 namespace {
 
-// What the simulated machine's cards hear: card 0 a quiet tone on each channel, card 1 silence
-// broken every 2.5 s by a loud burst that raises the alarm of its channel.
+// What the simulated machine's sources hear: card 0 a quiet tone on each channel, card 1 silence
+// broken every 2.5 s by a loud burst that raises the alarm of its channel, the Bt878 board and
+// the IP camera's two channels a tone each.
 constexpr const char* kHardware =
     "# Simulated machine of the qelcentre demonstration.\n"
     "[machine]\n"
@@ -34,11 +35,23 @@ constexpr const char* kHardware =
     "[soundcard]\n"
     "name = Simulated Sound Card 1\n"
     "channels = 1\n"
-    "source0 = script 700 tone 800 90; 1800 silence\n";
+    "source0 = script 700 tone 800 90; 1800 silence\n"
+    "\n"
+    "[bt878]\n"
+    "index = 0\n"
+    "source = tone 600 40\n"
+    "\n"
+    "[ipcamera]\n"
+    "name = Lobby camera\n"
+    "channels = 2\n"
+    "codec = 21\n"
+    "source0 = tone 700 35\n"
+    "source1 = tone 1200 25\n";
 
 // The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
 // GSM 6.10 at 8000 Hz, the second with alarm detection), a TW6816 board that is switched off (its
-// enabled channel gets no number) and one playback card.
+// enabled channel gets no number), a Bt878 board (8 bits, IMA ADPCM at 8000 Hz), an IP camera
+// with two channels (G.711 u-law decoded to 16 bits, IMA ADPCM at 8000 Hz) and one playback card.
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -75,6 +88,31 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetChanEnabled(c, 0, 1);
     SoundDevPar::SetEnabled(c, 0);
     devs.push_back(c);
+
+    SoundDevDefaults bt;
+    bt.kind = kKindBt878;
+    bt.devNumber = 4;
+    bt.caption = "Bt878 board 0";
+    SoundDevPar* d = MakeDefaultSoundDevPar(bt);
+    SoundDevPar::SetChanEnabled(d, 0, 1);
+    SoundDevPar::SetChanName(d, 0, "Dock");
+    devs.push_back(d);
+
+    SoundDevDefaults cam;
+    cam.kind = kKindIpCamera;
+    cam.devNumber = 5;
+    cam.channels = 2;
+    cam.caption = "Lobby camera";
+    SoundDevPar* e = MakeDefaultSoundDevPar(cam);
+    SoundDevPar::SetCamCodec(e, 21);
+    SoundDevPar::SetCamRate(e, 8000);
+    SoundDevPar::SetCamBits(e, 16);
+    SoundDevPar::SetBits(e, 16);
+    SoundDevPar::SetChanEnabled(e, 0, 1);
+    SoundDevPar::SetChanEnabled(e, 1, 1);
+    SoundDevPar::SetChanName(e, 0, "Lobby");
+    SoundDevPar::SetChanName(e, 1, "Stairs");
+    devs.push_back(e);
 
     outs.push_back(MakeDefaultSoundDevOutPar(0, "Simulated Sound Card 0", 2, true, true));
 }

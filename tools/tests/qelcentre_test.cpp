@@ -29,8 +29,10 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
                              "  2 (3) : Simulated Sound Card 1\n",
                              "  3 : TW6816 board 0  (switched off)\n",
                              "     Канал 0 [0]\n", "     Канал  [1]\n",
+                             "  4 (4) : Bt878 board 0\n", "     Канал 4 [0]  Dock\n",
+                             "  5 (5..6) : Lobby camera\n", "     Канал 5 [0]  Lobby\n", "     Канал 6 [1]  Stairs\n",
                              "  OutputDevice0 : Simulated Sound Card 0  (selected)",
-                             "Enabled channels: 3"})
+                             "Enabled channels: 6"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 }
@@ -47,7 +49,7 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
     int status = -1;
     std::string out = run("--demo --seconds 3 --root '" + root.path().string() + "'", &status);
     ASSERT_EQ(status, 0) << out;
-    for (const char* text : {"ch  name", " 1  Gate ", " 2  Hall ", " 3  Yard ", "IMA ADPCM 16000 Hz",
+    for (const char* text : {"ch  name", " 1  Gate ", " 2  Hall ", " 3  Yard ", " 4  Dock ", " 5  Lobby ", " 6  Stairs ", "IMA ADPCM 16000 Hz",
                              "GSM 6.10 8000 Hz", "off", "ALARM", "Sound received, written as WAV files:"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     // sox reads every file back with the channel's rate and finds the tone the channel heard.
@@ -55,7 +57,9 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
         const char* file;
         const char* rate;
         int freq;
-    } wavs[] = {{"channel-1.wav", "16000", 440}, {"channel-2.wav", "16000", 1000}, {"channel-3.wav", "8000", 800}};
+    } wavs[] = {{"channel-1.wav", "16000", 440}, {"channel-2.wav", "16000", 1000}, {"channel-3.wav", "8000", 800},
+                 {"channel-4.wav", "8000", 600},    {"channel-5.wav", "8000", 700},
+                 {"channel-6.wav", "8000", 1200}};
     for (const auto& w : wavs) {
         auto path = root.path() / "wav" / w.file;
         ASSERT_TRUE(std::filesystem::exists(path)) << path;

@@ -47,9 +47,10 @@ struct LensgateModule {
     }
 };
 
+// Lives as long as the capture library is loaded (a host may unload it).
 LensgateModule& Lensgate() {
-    static auto* m = new LensgateModule;
-    return *m;
+    static LensgateModule m;
+    return m;
 }
 
 }  // namespace
