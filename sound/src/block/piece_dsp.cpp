@@ -8,8 +8,15 @@ namespace qel::sound {
 
 int PieceDcState::Next(std::int64_t sum, std::size_t n) {
     if (measured_ || n == 0) return offset_;
+    gatheredSum_ += sum;
+    gathered_ += n;
+    if (gathered_ < minSamples_) return 0;  // the piece is not complete yet
+    const std::int64_t pieceSum = gatheredSum_;
+    const std::size_t pieceLen = gathered_;
+    gatheredSum_ = 0;
+    gathered_ = 0;
     if (--countdown_ > 0) return 0;
-    offset_ = static_cast<int>(sum / static_cast<std::int64_t>(n));
+    offset_ = static_cast<int>(pieceSum / static_cast<std::int64_t>(pieceLen));
     measured_ = true;
     return offset_;
 }

@@ -65,7 +65,8 @@ IPChannel::IPChannel(SoundDevPar* rec, int block)
       gain_(SoundDevPar::GetChanGain(rec, block)),
       hwGain_(SoundDevPar::GetChanHwGain(rec, block)),
       bits_(SoundDevPar::GetBits(rec)),
-      blockMs_(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))) {
+      blockMs_(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))),
+      dc_(SoundDevPar::GetRate(rec) / kCameraDcPieceDivisor) {
     OpenDeviceStream(rec);  // without a stream blocks are metered only
     const std::uint64_t bytes = std::uint64_t(blockMs_) * SoundDevPar::GetRate(rec) * std::uint32_t(bits_) / 8000;
     block_.assign(static_cast<std::size_t>(bytes), 0);

@@ -62,6 +62,9 @@ private:
     CaptureChannel pipe_;
 };
 
+// The least piece of camera sound the DC offset is measured on: a tenth of a second.
+constexpr std::uint32_t kCameraDcPieceDivisor = 10;
+
 class TIPCamera {
 public:
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::GlobalNumber;

@@ -277,3 +277,27 @@ TEST_F(IPCamera, MalformedDataAnswersNeverReachTheHost) {
 
 }  // namespace
 }  // namespace qel::sound::test
+
+namespace qel::sound::test {
+namespace {
+
+TEST_F(IPCamera, PollsOfAFewSamplesMeasureTheOffsetOverATenthOfASecond) {
+    // Polled every millisecond, a camera delivers 8 samples a poll: an offset taken from one such
+    // piece would be a point of the tone, not its mean, and would shift all later sound.
+    Describe("[ipcamera]\nchannels = 1\ncodec = 1\nbits = 16\nsource0 = tone 700 50\n");
+    Record r({.channels = 1, .codec = 1, .blockMs = 100});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    for (int i = 0; i < 520; ++i) Advance(cam, 1);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
+    while (auto b = cam.PopBlock(1)) {
+        const Block blk = Unpack(b);
+        double mean = 0;
+        for (std::int16_t v : blk.x) mean += v;
+        EXPECT_LT(std::abs(mean / blk.x.size()), 150.0);
+        EXPECT_NEAR(Amplitude(blk, 700), 0.5, 0.02);
+    }
+}
+
+}  // namespace
+}  // namespace qel::sound::test
