@@ -263,15 +263,19 @@ int ServiceSound::PlayData(const void* block) { return PlayCall(block, nullptr, 
 int ServiceSound::PlayDataEX(const void* block, char* pcmOut) { return PlayCall(block, pcmOut, true); }
 
 int ServiceSound::PlayCall(const void* block, char* pcmOut, bool ex) {
-    TPlay* p;
-    {
-        std::lock_guard lock(playMutex_);
-        if (!play_ && waveOutCount_ != 0) play_ = new TPlay(-1, kDefaultPlayVolume);
-        p = play_;
+    std::unique_lock lock(playMutex_);
+    if (!play_ && waveOutCount_ != 0) play_ = new TPlay(-1, kDefaultPlayVolume);
+    TPlay* p = play_;
+    const int device = outDeviceId_;
+    if (!p) {
+        lock.unlock();
+        return PlayWithoutCard(block);
     }
-    if (!p) return PlayWithoutCard(block);
+    // The play lock is entered before the engine's mutex is left: whoever frees the playback
+    // object takes both, so it waits until this call is done with it.
     PlayLockHolder hold;
-    return ex ? p->PlayEx(outDeviceId_, block, pcmOut) : p->Play(outDeviceId_, block);
+    lock.unlock();
+    return ex ? p->PlayEx(device, block, pcmOut) : p->Play(device, block);
 }
 
 int ServiceSound::PlayWithoutCard(const void* block) {
@@ -309,13 +313,11 @@ double ServiceSound::GetPosition() {
 }
 
 void ServiceSound::CapturePlay(int on) {
-    TPlay* p;
-    {
-        std::lock_guard lock(playMutex_);
-        if (!play_) play_ = new TPlay(-1, kDefaultPlayVolume);
-        p = play_;
-    }
-    PlayLockHolder hold;
+    std::unique_lock lock(playMutex_);
+    if (!play_) play_ = new TPlay(-1, kDefaultPlayVolume);
+    TPlay* p = play_;
+    PlayLockHolder hold;  // entered before the mutex is left, as in PlayCall
+    lock.unlock();
     p->SetCapturePlay(on);
 }
 

@@ -49,6 +49,36 @@ TEST(EngineThreads, PlaybackObjectIsCreatedOnceUnderConcurrentPlayCalls) {
     }
 }
 
+// Play calls while the engine stops and reselects its output, which frees the playback object:
+// a call that has taken the object finishes with it before it is freed.
+TEST(EngineThreads, PlayCallsBesideAStopThatFreesThePlaybackObject) {
+    qel::test::TempMachineRoot root;
+    test::StoreConfig({}, {});
+    ServiceSound e;
+    std::vector<std::uint8_t> block(72 + 8, 0);
+    auto h = MakeAudioHeader(kKindSoundCard, "t", 1, 0, 8000, 16, 1);
+    h.DurationMs = 1000;
+    h.DataSize = 8;
+    WriteAudioHeader(block.data(), h);
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 3; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int i = 0; !done.load(); ++i) {
+                if ((t + i) % 3 == 0) e.CapturePlay(0);  // makes a playback object when there is none
+                else e.PlayData(block.data());
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        e.StartDevices();
+        e.StopDevices(true);  // frees the playback object
+    }
+    done.store(true);
+    for (auto& th : hosts) th.join();
+}
+
 // A second open rebuilds the channel table while host threads read it: every read sees a whole
 // table, so a valid index is never taken for one out of range.
 TEST(EngineThreads, ReopeningLeavesTheChannelTableWholeForReadingHosts) {
