@@ -415,7 +415,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
             }
         }
         bulkCursor = (bulkCursor + 1) % std::max<std::size_t>(n, 1);
-        if (truncatePending && !out.empty()) {
+        if (truncatePending && out.size() >= kPacket) {
             out.resize(out.size() - kPacket + std::min(truncateKeep, kPacket - 1));
             truncatePending = false;
         }
@@ -536,13 +536,13 @@ bool SimLineAdapter::parseHook(std::string_view text, std::vector<HookStep>& out
     std::vector<HookStep> steps;
     for (const auto& item : splitItems(text, ";,")) {
         const auto w = splitItems(item, " \t");
-        const auto ms = w.size() == 2 ? parseInt(w[0]) : std::nullopt;
+        const std::int64_t ms = w.size() == 2 ? parseInt(w[0]).value_or(-1) : -1;
         const std::string what = w.size() == 2 ? toLower(w[1]) : std::string();
-        if (!ms || *ms < 0 || *ms > 86'400'000 || (what != "offhook" && what != "onhook")) {
+        if (ms < 0 || ms > 86'400'000 || (what != "offhook" && what != "onhook")) {
             error = "hook step is \"MS offhook\" or \"MS onhook\": " + item;
             return false;
         }
-        steps.push_back({static_cast<std::uint32_t>(*ms), what == "offhook"});
+        steps.push_back({static_cast<std::uint32_t>(ms), what == "offhook"});
         if (steps.size() > 256) {
             error = "hook schedule longer than 256 steps";
             return false;

@@ -878,7 +878,7 @@ public:
         --it;
         if (off + n > it->first + it->second.length) return false;
         if (out) std::memcpy(kview_ + off, out, n);
-        else std::memcpy(in, kview_ + off, n);
+        else if (in) std::memcpy(in, kview_ + off, n);
         return true;
     }
 
