@@ -189,12 +189,21 @@ ReadResult BulkRead(HANDLE h, HANDLE readEvent, HANDLE stopEvent, RecBuf& buf, D
                               static_cast<DWORD>(buf.Capacity) * 2, &bytes, &ov);
     if (!ok && GetLastError() == static_cast<DWORD>(ERROR_IO_PENDING)) {
         const HANDLE both[2] = {readEvent, stopEvent};
-        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-            // When CancelIo returns the driver writes into the buffer no more.
-            CancelIo(h);
-            return ReadResult::Stopped;
+        for (;;) {
+            if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+                // When CancelIo returns the driver writes into the buffer no more.
+                CancelIo(h);
+                return ReadResult::Stopped;
+            }
+            ok = GetOverlappedResult(h, &ov, &bytes, FALSE);
+            if (ok || GetLastError() != static_cast<DWORD>(ERROR_IO_INCOMPLETE)) break;
+            // The event was set late by the transfer before this one. Clear it and look again:
+            // a completion after the reset sets it anew, so none is missed. Leaving the read
+            // pending here would let it write into a buffer and an OVERLAPPED that are gone.
+            ResetEvent(readEvent);
+            ok = GetOverlappedResult(h, &ov, &bytes, FALSE);
+            if (ok || GetLastError() != static_cast<DWORD>(ERROR_IO_INCOMPLETE)) break;
         }
-        ok = GetOverlappedResult(h, &ov, &bytes, FALSE);
     }
     if (ok) return ReadResult::Done;
     const DWORD e = GetLastError();
