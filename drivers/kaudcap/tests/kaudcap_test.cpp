@@ -20,6 +20,10 @@ extern "C" wdm::NTSTATUS DriverEntry(wdm::PDRIVER_OBJECT, const char*);
 namespace {
 
 using namespace kaudcap;
+
+// The card's video function stays unserved: its driver's allocations would count against
+// failCommonBuffers.
+wdm::NTSTATUS NoDriver(wdm::PDRIVER_OBJECT, const char*) { return wdm::STATUS_UNSUCCESSFUL; }
 using qel::sim::Tw6816Card;
 using qel::sim::Tw6816Config;
 
@@ -39,6 +43,7 @@ class Kaudcap : public ::testing::Test {
 protected:
     void SetUp() override {
         wdm::registerDriverModule("Kaudcap", &DriverEntry);
+        wdm::registerDriverModule("Kvidcap", &NoDriver);
         wdm::setRunMode(wdm::RunMode::Stepped);
         wdm::clearFaults();
     }

@@ -47,6 +47,12 @@ constexpr int kMaxIdleSteps = 64;  // instructions without a transfer before the
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
+// Video: 50 fields a second, odd first; a line every 64 us from the field's start.
+constexpr ULONG kSignalStatus = 0x204;  // bit 7: a video signal is present
+constexpr ULONG kOpenStatus = 0x078;    // bit 1 reads as set
+constexpr std::int64_t kFieldNs = Tw6816Card::kFieldNs;
+constexpr std::int64_t kLineNs = 64'000;
+
 // The first sample index complete at or after t.
 std::uint64_t IndexAt(std::int64_t t, int rate) {
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(t) * rate + kNsPerSecond - 1) / kNsPerSecond);
@@ -72,6 +78,11 @@ struct Tw6816Function::Impl {
     int width = 1;
     int buffersDone = 0;
     std::vector<std::pair<ULONG, ULONG>> writes;
+    // Video engine: the time it has reached, the field it writes and the next line of it.
+    std::int64_t videoAt = 0;
+    std::uint64_t field = 0;
+    std::uint32_t fieldLine = 0;
+    bool inField = false;
 
     ULONG get32(ULONG off) const {
         return regs[off] | regs[off + 1] << 8 | regs[off + 2] << 16 | static_cast<ULONG>(regs[off + 3]) << 24;
@@ -84,6 +95,8 @@ struct Tw6816Function::Impl {
         width = (get32(kFormat) & kWide) ? 2 : 1;
         firstIndex = IndexAt(qel::clock().monotonicNs(), std::max(rate, 1));
         taken = 0;
+        videoAt = qel::clock().monotonicNs();
+        inField = false;
         running = true;
     }
 
@@ -119,8 +132,87 @@ struct Tw6816Function::Impl {
         return out;
     }
 
+    // The video engine: a wait instruction holds until the next field of its parity starts; each
+    // write takes the field's next line, complete 64 us after the one before.
+    std::int64_t advanceVideo(std::int64_t until) {
+        for (int idle = 0; idle < kMaxIdleSteps;) {
+            std::uint8_t ins[8];
+            if (!wdm::physicalRead(pc, ins)) {
+                dmaError();
+                return until;
+            }
+            const std::uint32_t op = ins[0] | ins[1] << 8 | ins[2] << 16 | static_cast<std::uint32_t>(ins[3]) << 24;
+            const std::uint32_t arg = ins[4] | ins[5] << 8 | ins[6] << 16 | static_cast<std::uint32_t>(ins[7]) << 24;
+            switch (op >> 28) {
+            case kOpWaitOdd:
+            case kOpWaitEven: {
+                const bool odd = (op >> 28) == kOpWaitOdd;
+                std::uint64_t n = static_cast<std::uint64_t>((videoAt + kFieldNs - 1) / kFieldNs);
+                if (Tw6816Card::fieldIsOdd(n) != odd) ++n;
+                const std::int64_t start = static_cast<std::int64_t>(n) * kFieldNs;
+                if (start > until) return until;
+                videoAt = start;
+                field = n;
+                fieldLine = 0;
+                inField = true;
+                pc += 8;
+                idle = 0;
+                break;
+            }
+            case kOpSync:
+                pc += 8;
+                ++idle;
+                break;
+            case kOpJump: {
+                pc = arg;
+                ++idle;
+                if (op & kIrqFlag) {
+                    const bool was = line();
+                    bufferEnd();
+                    if (!was && line()) return std::min(until, videoAt);
+                }
+                break;
+            }
+            case kOpWrite: {
+                const std::uint32_t bytes = op & 0xFFFF;
+                // A line outside a field waits for the next field of either parity.
+                if (!inField) {
+                    const std::uint64_t n = static_cast<std::uint64_t>((videoAt + kFieldNs - 1) / kFieldNs);
+                    if (static_cast<std::int64_t>(n) * kFieldNs > until) return until;
+                    videoAt = static_cast<std::int64_t>(n) * kFieldNs;
+                    field = n;
+                    fieldLine = 0;
+                    inField = true;
+                }
+                const std::int64_t end = static_cast<std::int64_t>(field) * kFieldNs + (fieldLine + 1) * kLineNs;
+                if (end > until) return until;
+                std::vector<std::uint8_t> out(bytes);
+                Tw6816Card::videoLine(card.key, field, fieldLine, out);
+                if (!wdm::physicalWrite(arg, out)) {
+                    dmaError();
+                    return end;
+                }
+                videoAt = end;
+                ++fieldLine;
+                pc += 8;
+                idle = 0;
+                if (op & kIrqFlag) {
+                    const bool was = line();
+                    bufferEnd();
+                    if (!was && line()) return end;
+                }
+                break;
+            }
+            default: dmaError(); return until;
+            }
+        }
+        dmaError();  // a program that loops without transferring anything
+        return until;
+    }
+
     std::int64_t advance(std::int64_t until) {
-        if (function == 0 || !running || rate <= 0) return until;
+        if (function == 0) return running ? advanceVideo(until) : until;
+        if (!running || rate <= 0) return until;
         if (get32(kControl) & kHalt) return until;
         for (int idle = 0; idle < kMaxIdleSteps;) {
             std::uint8_t ins[8];
@@ -179,6 +271,10 @@ Tw6816Function::Tw6816Function(const Tw6816Config& card, int function) : impl_(s
     impl_->function = function;
     impl_->window = function == 0 ? kVideoWindow : kAudioWindow;
     impl_->regs[kFunctionNumber] = static_cast<std::uint8_t>(function);
+    if (function == 0) {
+        impl_->regs[kSignalStatus] = 0x80;
+        impl_->regs[kOpenStatus] = 0x02;
+    }
 }
 
 Tw6816Function::~Tw6816Function() = default;
@@ -277,6 +373,28 @@ std::int16_t Tw6816Card::sample16(std::uint32_t key, int input, std::uint64_t in
     x ^= x >> 31;
     const auto raw = static_cast<std::int16_t>(x & 0xFFFF);
     return static_cast<std::int16_t>(raw * std::clamp(level, 1, 100) / 100);
+}
+
+bool Tw6816Card::fieldIsOdd(std::uint64_t field) { return field % 2 == 0; }
+
+void Tw6816Card::videoLine(std::uint32_t key, std::uint64_t field, std::uint32_t line, std::span<std::uint8_t> out) {
+    // Tag: field number (u32), line (u16), parity, key; then a picture that moves with the field.
+    const std::uint8_t tag[8] = {static_cast<std::uint8_t>(field), static_cast<std::uint8_t>(field >> 8),
+                                 static_cast<std::uint8_t>(field >> 16), static_cast<std::uint8_t>(field >> 24),
+                                 static_cast<std::uint8_t>(line), static_cast<std::uint8_t>(line >> 8),
+                                 static_cast<std::uint8_t>(fieldIsOdd(field) ? 1 : 0), static_cast<std::uint8_t>(key)};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (i < sizeof tag) {
+            out[i] = tag[i];
+            continue;
+        }
+        const std::size_t x = i / 3;
+        switch (i % 3) {
+        case 0: out[i] = static_cast<std::uint8_t>(x + field * 2); break;
+        case 1: out[i] = static_cast<std::uint8_t>(line * 2); break;
+        default: out[i] = static_cast<std::uint8_t>(key * 40 + ((x / 32 + line / 32) % 2 ? 0x80 : 0)); break;
+        }
+    }
 }
 
 std::vector<std::unique_ptr<Tw6816Card>> Tw6816Card::fromDescription(const HardwareDescription& d) {

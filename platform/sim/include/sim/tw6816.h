@@ -15,8 +15,13 @@
 //   0x58 the function number (0 video, 1 to 4 the audio inputs), read only
 //   0x68 the sample rate in Hz that 0x34 sets, 0x6C the samples taken since the engine started
 //        (read only)
-// The video function has a window of 0x400 bytes with the same status, mask and 0x58 registers;
-// it runs no capture of its own.
+// The video function has a window of 0x400 bytes with the same DMA control, program address,
+// status, mask and 0x58 registers; 0x204 reads 0x80 (bit 7: signal present), 0x078 reads 0x02.
+// Its engine runs on a field clock: field n starts at n x 20 ms of the simulated clock, even n
+// odd fields, odd n even fields. A wait instruction (0xC odd, 0xD even) holds until the next
+// field of its parity starts; each write then takes the field's next line (complete 64 us after
+// the one before), tagged by Tw6816Card::videoLine, so a test sees which field and line landed
+// where. Bit 27 of a jump raises status bit 1. dma-error applies to its buffer ends as well.
 //
 // The DMA-program interpreter reads 32-bit words from simulated physical memory:
 //   0x7 sync (one operand word, ignored)      0x9 write: count in bits 0-15, then the address
@@ -37,6 +42,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +80,13 @@ public:
     static std::int8_t sample8(std::uint32_t key, int input, std::uint64_t index, int level) {
         return static_cast<std::int8_t>(sample16(key, input, index, level) >> 8);
     }
+
+    // The video side: field period, field parity, and the bytes of line `line` of field `field`
+    // (bytes 0-3 the field number, 4-5 the line, 6 parity 1 odd, 7 the key's low byte; then
+    // an RGB picture).
+    static constexpr std::int64_t kFieldNs = 20'000'000;
+    static bool fieldIsOdd(std::uint64_t field);
+    static void videoLine(std::uint32_t key, std::uint64_t field, std::uint32_t line, std::span<std::uint8_t> out);
 
     static std::vector<std::unique_ptr<Tw6816Card>> fromDescription(const HardwareDescription& d);
 

@@ -1,0 +1,453 @@
+// The video capture driver on the simulated TW6816 chip, stepped: the DMA program of each field
+// mode, the decoder registers per request, fields landing line by line where the program put
+// them, frame records handed out and released, injected errors, invalid requests and the
+// mapping's life. The kernel's fault log stays empty throughout.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "kvidcap/kvidcap_ioctl.h"
+#include "sim/tw6816.h"
+#include "wdm/machine.h"
+#include "win/clock.h"
+#include "win/devio.h"
+#include "win/sync.h"
+#include "win/test_root.h"
+
+extern "C" wdm::NTSTATUS DriverEntry(wdm::PDRIVER_OBJECT, const char*);
+
+namespace {
+
+using namespace kvidcap;
+
+wdm::NTSTATUS NoDriver(wdm::PDRIVER_OBJECT, const char*) { return wdm::STATUS_UNSUCCESSFUL; }
+using qel::sim::Tw6816Card;
+using qel::sim::Tw6816Config;
+
+struct Answer {
+    bool ok = false;
+    DWORD bytes = 0;
+    DWORD error = 0;
+    std::vector<std::uint8_t> data;
+    std::uint32_t word(std::size_t i) const {
+        std::uint32_t v = 0;
+        std::memcpy(&v, data.data() + 4 * i, 4);
+        return v;
+    }
+};
+
+VidCaptureRequest Request(std::uint32_t width, std::uint32_t lines, std::uint8_t mode) {
+    VidCaptureRequest q{};
+    q.tag = 0x1234;
+    q.width = width;
+    q.lines = lines;
+    q.fieldMode = mode;
+    q.tag30 = 0x5A;
+    return q;
+}
+
+class Kvidcap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wdm::registerDriverModule("Kvidcap", &DriverEntry);
+        wdm::registerDriverModule("Kaudcap", &NoDriver);  // the card's audio functions stay unserved
+        wdm::setRunMode(wdm::RunMode::Stepped);
+        wdm::clearFaults();
+    }
+    void TearDown() override {
+        for (HANDLE h : handles_) CloseHandle(h);
+        cards_.clear();
+        EXPECT_TRUE(wdm::faults().empty()) << wdm::faults().front();
+        wdm::clearFaults();
+    }
+
+    Tw6816Card& AddCard(Tw6816Config c = {}) {
+        cards_.push_back(std::make_unique<Tw6816Card>(c));
+        cards_.back()->plug();
+        return *cards_.back();
+    }
+    HANDLE Open(int n) {
+        const std::string name = "\\\\.\\KvidcapDevice" + std::to_string(n);
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 1, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) handles_.push_back(h);
+        return h;
+    }
+    void Close(HANDLE h) {
+        CloseHandle(h);
+        std::erase(handles_, h);
+    }
+    Answer Ioctl(HANDLE h, std::uint32_t code, const std::vector<std::uint8_t>& in, DWORD outSize) {
+        Answer a;
+        a.data.assign(outSize, 0xEE);
+        a.ok = DeviceIoControl(h, code, const_cast<std::uint8_t*>(in.data()), static_cast<DWORD>(in.size()),
+                               a.data.data(), outSize, &a.bytes, nullptr) != 0;
+        a.error = a.ok ? 0 : GetLastError();
+        return a;
+    }
+    static std::vector<std::uint8_t> Words(std::initializer_list<std::uint32_t> w) {
+        std::vector<std::uint8_t> v(4 * w.size());
+        std::memcpy(v.data(), std::data(w), v.size());
+        return v;
+    }
+    std::uint32_t Reg(HANDLE h, std::uint32_t off) { return Ioctl(h, KVIDCAP_IOCTL_READRG, Words({off}), 8).word(1); }
+    std::uint32_t Init(HANDLE h, std::uint32_t unit, std::uint32_t enable = 1, std::uint32_t watchdog = 0) {
+        return Ioctl(h, KVIDCAP_IOCTL_DIG_INIT, Words({unit, enable, 0, watchdog, 0}), 4).word(0);
+    }
+    std::uint32_t Capture(HANDLE h, const VidCaptureRequest& q, std::uint8_t unit = 0) {
+        std::vector<std::uint8_t> in{unit, 1};
+        in.resize(2 + sizeof q + 4);
+        std::memcpy(in.data() + 2, &q, sizeof q);
+        return Ioctl(h, KVIDCAP_IOCTL_DIG_REQ, in, 4).word(0);
+    }
+    std::uint32_t StopCapture(HANDLE h) { return Ioctl(h, KVIDCAP_IOCTL_DIG_REQ, {0, 0, 0, 0, 0, 0}, 4).word(0); }
+    // The next ready record, or nothing.
+    std::optional<VidFrameRecord> Fetch(HANDLE h, std::uint8_t unit = 0) {
+        const Answer a = Ioctl(h, KVIDCAP_IOCTL_OUTLIST, {unit}, kOutListBytes);
+        EXPECT_TRUE(a.ok);
+        if (a.bytes == 1) {
+            EXPECT_EQ(a.data[0], kNoFrame);
+            return std::nullopt;
+        }
+        EXPECT_EQ(a.bytes, kOutListBytes);
+        VidFrameRecord rec;
+        std::memcpy(&rec, a.data.data() + 1, sizeof rec);
+        return rec;
+    }
+    std::uint8_t Release(HANDLE h, std::uint8_t index, std::uint8_t unit = 0) {
+        return Ioctl(h, KVIDCAP_IOCTL_RESERVE1, {unit, index}, 1).data[0];
+    }
+    std::vector<std::uint32_t> Status(HANDLE h) {
+        const Answer a = Ioctl(h, KVIDCAP_IOCTL_GETSTATUS, {}, kStatusBytes);
+        EXPECT_EQ(a.bytes, kStatusBytes);
+        std::vector<std::uint32_t> w(kStatusBytes / 4);
+        std::memcpy(w.data(), a.data.data(), kStatusBytes);
+        return w;
+    }
+    std::vector<std::uint32_t> States(HANDLE h) {
+        const auto w = Status(h);
+        return {w.begin() + 14, w.begin() + 18};
+    }
+    // The DMA program the chip was given, as words.
+    std::vector<std::uint32_t> Program(HANDLE h, std::size_t words) {
+        std::vector<std::uint32_t> w(words);
+        EXPECT_TRUE(wdm::physicalRead(Reg(h, 0x004), {reinterpret_cast<std::uint8_t*>(w.data()), 4 * words}));
+        return w;
+    }
+    void Run(std::int64_t ms) {
+        for (std::int64_t i = 0; i < ms; i += 2) {
+            clock_.advanceMs(std::min<std::int64_t>(2, ms - i));
+            wdm::runPending();
+        }
+    }
+    // Every line of the record's field holds the chip's tag for that line, all of one field of
+    // the record's parity; gives the field number.
+    static std::uint32_t CheckField(const VidFrameRecord& rec, std::uint32_t key, std::uint32_t chunkFrom = 0) {
+        const std::uint32_t bytes = (3 * rec.width) & ~1u;
+        std::uint32_t field = 0;
+        std::vector<std::uint8_t> want(bytes);
+        for (std::uint32_t j = 0; j < rec.lines; ++j) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(
+                static_cast<std::uintptr_t>(rec.chunks[chunkFrom + ChunkOfLine(j)]) + OffsetOfLine(j));
+            if (j == 0) std::memcpy(&field, p, 4);
+            Tw6816Card::videoLine(key, field, j, want);
+            if (std::memcmp(p, want.data(), bytes) != 0) {
+                ADD_FAILURE() << "line " << j << " of field " << field;
+                return field;
+            }
+        }
+        EXPECT_EQ(Tw6816Card::fieldIsOdd(field) ? 1 : 0, rec.field);
+        return field;
+    }
+
+    qel::test::TempMachineRoot root_;
+    qel::ManualClock clock_;
+    qel::ScopedClock scoped_{clock_};
+    std::vector<std::unique_ptr<Tw6816Card>> cards_;
+    std::vector<HANDLE> handles_;
+};
+
+TEST_F(Kvidcap, OneDevicePerCardEachAnsweringItsOwnUnit) {
+    AddCard();
+    AddCard();
+    HANDLE h0 = Open(0), h1 = Open(1);
+    ASSERT_NE(h0, INVALID_HANDLE_VALUE);
+    ASSERT_NE(h1, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Open(2), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Init(h0, 1), kResultOtherUnit);
+    EXPECT_EQ(Init(h1, 1), kResultOk);
+    EXPECT_EQ(Capture(h1, Request(640, 240, 0), 0), kResultOtherUnit);
+    EXPECT_EQ(Release(h1, 0, 0), kResultOtherUnit);
+    EXPECT_FALSE(Fetch(h1, 0));
+    const auto s = Status(h0);
+    EXPECT_EQ(s[30], kStatusConstant);
+    EXPECT_EQ(s[32], 1u) << "bit 1 of 0x078 read at open";
+}
+
+TEST_F(Kvidcap, RegistersByWidthAndWindow) {
+    AddCard();
+    HANDLE h = Open(0);
+    EXPECT_EQ(Reg(h, 0x204), 0x80u);
+    const Answer w = Ioctl(h, KVIDCAP_IOCTL_WRITERG, Words({0x2C0, 0x1A5}), 8);
+    EXPECT_EQ(w.word(1), 0xA5u) << "a byte register takes the low byte";
+    EXPECT_EQ(Reg(h, 0x2C0), 0xA5u);
+    Ioctl(h, KVIDCAP_IOCTL_WRITERG, Words({0x01C, 0}), 8);
+    Ioctl(h, KVIDCAP_IOCTL_WRITERG, Words({0x014, 0x12345678}), 8);
+    EXPECT_EQ(Reg(h, 0x014), 0x12345678u) << "0x014 is a word register";
+    for (std::uint32_t off : {0x400u, 0xFFFFFFFCu}) {
+        EXPECT_FALSE(Ioctl(h, KVIDCAP_IOCTL_READRG, Words({off}), 8).ok) << off;
+        EXPECT_FALSE(Ioctl(h, KVIDCAP_IOCTL_WRITERG, Words({off, 1}), 8).ok) << off;
+    }
+    EXPECT_FALSE(Ioctl(h, KVIDCAP_IOCTL_READRG, Words({0x204}), 4).ok) << "answer longer than the buffer";
+    EXPECT_FALSE(Ioctl(h, KVIDCAP_IOCTL_GETSTATUS, {}, kStatusBytes - 1).ok);
+    EXPECT_FALSE(Ioctl(h, 0x22202C, {}, 4).ok) << "unknown code";
+}
+
+// The program of each mode, word by word, as the chip reads it.
+TEST_F(Kvidcap, DmaProgramPerFieldMode) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    struct Case {
+        std::uint8_t mode;
+        std::uint32_t firstWait;
+    };
+    for (const Case c : {Case{kModeOdd, 0xC0000000}, Case{kModeAlternate, 0xC0000000}, Case{kModeEven, 0xD0000000},
+                         Case{kModePair, 0xC0000000}}) {
+        SCOPED_TRACE(int(c.mode));
+        ASSERT_EQ(StopCapture(h), kResultOk);
+        ASSERT_EQ(Capture(h, Request(640, 240, c.mode)), kResultOk);
+        const std::uint32_t L = 240;
+        const bool pair = c.mode == kModePair;
+        const auto w = Program(h, pair ? 4 * L + 8 : 2 * L + 6);
+        const std::uint32_t base = Reg(h, 0x004);
+        EXPECT_EQ(w[0], c.firstWait);
+        std::uint32_t n = 2;
+        for (int buffer = 0; buffer < (pair ? 2 : 1); ++buffer) {
+            if (buffer == 1) {
+                EXPECT_EQ(w[n], 0xD0000000u) << "the pair's second field is even";
+                n += 2;
+            }
+            const std::uint32_t first = w[n + 1];
+            for (std::uint32_t j = 0; j < L; ++j, n += 2) {
+                ASSERT_EQ(w[n], 0x90000000u | 1920) << j;
+                if (j < 32) {
+                    EXPECT_EQ(w[n + 1], first + j * 2048) << j;
+                }
+            }
+        }
+        EXPECT_EQ(w[n], 0xB8000000u);
+        EXPECT_EQ(w[n + 1], base + 8) << "the jump goes to the first line";
+        EXPECT_EQ(w[n + 2], c.firstWait);
+        EXPECT_EQ(Reg(h, 0x040) & 3, c.mode == kModeOdd ? 1u : c.mode == kModeEven ? 2u : 3u);
+        EXPECT_EQ(Reg(h, 0x000) & 3, 3u);
+    }
+}
+
+TEST_F(Kvidcap, DecoderRegistersPerRequest) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    struct Case {
+        std::uint32_t width, lines, r23c, r238, r224, r21c;
+    };
+    for (const Case c : {Case{640, 240, 0x15, 0x11, 0xF0, 0x02}, Case{683, 288, 0x04, 0x11, 0x20, 0x12},
+                         Case{0, 100, 0x00, 0x11, 100, 0x02}}) {
+        SCOPED_TRACE(c.width);
+        StopCapture(h);
+        auto q = Request(c.width, c.lines, kModeOdd);
+        q.sharpness = 3;
+        q.decoderValue = 0x11;
+        q.norm = 1;
+        ASSERT_EQ(Capture(h, q), kResultOk);
+        EXPECT_EQ(Reg(h, 0x23C), c.r23c);
+        EXPECT_EQ(Reg(h, 0x238), c.r238);
+        EXPECT_EQ(Reg(h, 0x224), c.r224);
+        EXPECT_EQ(Reg(h, 0x21C), c.r21c);
+        EXPECT_EQ(Reg(h, 0x248), 7u);
+        EXPECT_EQ(Reg(h, 0x2B0), 0x37u);
+        EXPECT_EQ(Reg(h, 0x25C), 0x91u);
+        EXPECT_EQ(Reg(h, 0x230), 5u);
+    }
+}
+
+TEST_F(Kvidcap, AlternateFieldsLandInOrderWithParity) {
+    const Tw6816Config c{.key = 9};
+    AddCard(c);
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    ASSERT_EQ(Capture(h, Request(640, 288, kModeAlternate)), kResultOk);
+    Run(45);
+    EXPECT_FALSE(Fetch(h)) << "the first two fields are dropped";
+    std::int64_t last = -1;
+    int records = 0;
+    for (int round = 0; round < 12; ++round) {
+        Run(20);
+        while (auto rec = Fetch(h)) {
+            ++records;
+            EXPECT_EQ(rec->tag, 0x1234u);
+            EXPECT_EQ(rec->tag30, 0x5A);
+            EXPECT_EQ(rec->signal, 1);
+            EXPECT_EQ(rec->enable, 1u);
+            const std::uint32_t field = CheckField(*rec, c.key);
+            if (last >= 0) {
+                EXPECT_EQ(field, last + 1) << "no field lost or repeated";
+            }
+            last = field;
+            EXPECT_EQ(Release(h, static_cast<std::uint8_t>(rec->buffer)), kResultOk);
+        }
+    }
+    EXPECT_GE(records, 10);
+    EXPECT_GT(Status(h)[10], 10u);
+}
+
+TEST_F(Kvidcap, PairModeFillsTwoBuffersPerFrame) {
+    const Tw6816Config c{.key = 3};
+    AddCard(c);
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    ASSERT_EQ(Capture(h, Request(320, 200, kModePair)), kResultOk);
+    int frames = 0;
+    for (int round = 0; round < 16; ++round) {
+        Run(40);
+        while (auto odd = Fetch(h)) {
+            auto even = Fetch(h);
+            ASSERT_TRUE(even);
+            EXPECT_EQ(odd->field, 1);
+            EXPECT_EQ(even->field, 0);
+            EXPECT_EQ(odd->buffer, even->buffer) << "both name the pair's first buffer";
+            const auto f = CheckField(*odd, c.key);
+            EXPECT_EQ(CheckField(*even, c.key), f + 1);
+            Release(h, static_cast<std::uint8_t>(odd->buffer));
+            Release(h, static_cast<std::uint8_t>(odd->buffer + 1));
+            ++frames;
+        }
+    }
+    EXPECT_GE(frames, 8);
+}
+
+TEST_F(Kvidcap, FullBuffersDropFieldsUntilReleased) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    ASSERT_EQ(Capture(h, Request(640, 240, kModeOdd)), kResultOk);
+    Run(400);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{2, 2, 2, 2}));
+    std::vector<VidFrameRecord> recs;
+    while (auto r = Fetch(h)) recs.push_back(*r);
+    ASSERT_EQ(recs.size(), 4u) << "drop programs write no record";
+    const auto drops = Status(h)[10];
+    Run(200);
+    EXPECT_FALSE(Fetch(h));
+    EXPECT_EQ(Status(h)[10], drops);
+    EXPECT_EQ(Release(h, 4), kResultBadIndex);
+    EXPECT_EQ(Release(h, static_cast<std::uint8_t>(recs[0].buffer)), kResultOk);
+    Run(100);
+    auto next = Fetch(h);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->buffer, recs[0].buffer);
+    EXPECT_GT(CheckField(*next, 1), CheckField(recs[3], 1));
+}
+
+// A DMA error costs the field being written, never a buffer that waits for the application:
+// here the error hits the drop program while all four buffers wait.
+TEST_F(Kvidcap, DmaErrorsAreRecoveredFrom) {
+    auto& card = AddCard({.key = 1, .dmaError = 8});  // 2 dropped, 4 records, 1 drop, the error
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    ASSERT_EQ(Capture(h, Request(640, 240, kModeOdd)), kResultOk);
+    while (card.video()->buffersDone() < 9) Run(20);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{2, 2, 2, 2}));
+    int n = 0;
+    while (auto r = Fetch(h)) {
+        CheckField(*r, 1);
+        Release(h, static_cast<std::uint8_t>(r->buffer));
+        ++n;
+    }
+    EXPECT_EQ(n, 4);
+    Run(200);
+    const auto next = Fetch(h);
+    ASSERT_TRUE(next) << "capture goes on after the error";
+    CheckField(*next, 1);
+}
+
+TEST_F(Kvidcap, StopKeepsReadyRecordsAndRequestWhileStoppedStartsAtOnce) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    ASSERT_EQ(Capture(h, Request(640, 240, kModeOdd)), kResultOk);
+    Run(400);
+    ASSERT_EQ(States(h), (std::vector<std::uint32_t>{2, 2, 2, 2}));
+    // Initialisation with enable 0 stops the DMA and leaves the buffers as they are.
+    ASSERT_EQ(Init(h, 0, 0), kResultOk);
+    EXPECT_EQ(Reg(h, 0x000) & 3, 0u);
+    ASSERT_EQ(Capture(h, Request(640, 240, kModeEven)), kResultOk);
+    EXPECT_EQ(Reg(h, 0x000) & 3, 3u) << "no interrupt would start it";
+    EXPECT_EQ(Program(h, 1)[0], 0xD0000000u) << "the new request's field";
+    ASSERT_EQ(StopCapture(h), kResultOk);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(Reg(h, 0x020), 0u);
+    int ready = 0;
+    while (Fetch(h)) ++ready;
+    EXPECT_EQ(ready, 4) << "records ready before the stop are still answered";
+}
+
+TEST_F(Kvidcap, RequestsBeyondTheLimitsAreRefused) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    EXPECT_EQ(Capture(h, Request(683, 288, kModeOdd)), kResultOk) << "2048 bytes, 288 lines";
+    StopCapture(h);
+    for (const auto& q : {Request(684, 100, kModeOdd), Request(640, 289, kModeOdd), Request(640, 511, kModePair),
+                          Request(0xFFFFFFFF, 10, kModeOdd)})
+        EXPECT_EQ(Capture(h, q), kResultBeyondLimits) << q.width << "x" << q.lines;
+    EXPECT_EQ(Reg(h, 0x020), 0u) << "nothing started";
+    EXPECT_FALSE(Ioctl(h, KVIDCAP_IOCTL_DIG_REQ, {0, 1, 0}, 4).ok) << "count 1 without its request";
+    EXPECT_FALSE(Ioctl(h, KVIDCAP_IOCTL_DIG_INIT, Words({0, 1}), 4).ok);
+}
+
+TEST_F(Kvidcap, MappingBelongsToItsOpenerAndGoesAtClose) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    ASSERT_EQ(Capture(h, Request(640, 240, kModeOdd)), kResultOk);
+    Run(100);
+    const auto rec = Fetch(h);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE) << "a second opener would take the first one's mapping";
+    void* page = reinterpret_cast<void*>(static_cast<std::uintptr_t>(rec->chunks[0]));
+    EXPECT_EQ(msync(page, 4096, MS_ASYNC), 0);
+    Close(h);
+    EXPECT_NE(msync(page, 4096, MS_ASYNC), 0) << "unmapped at close";
+    HANDLE again = Open(0);
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Reg(again, 0x020), 0u);
+}
+
+TEST_F(Kvidcap, WatchdogKickedOnlyWithTheBoardWord) {
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled);
+        auto& card = AddCard();
+        HANDLE h = Open(static_cast<int>(cards_.size()) - 1);
+        const std::uint8_t unit = static_cast<std::uint8_t>(cards_.size() - 1);
+        ASSERT_EQ(Init(h, unit, 1, enabled ? kWatchdogEnableWord : 1), kResultOk);
+        ASSERT_EQ(Capture(h, Request(64, 16, kModeOdd), unit), kResultOk);
+        for (int i = 0; i < 30; ++i) {
+            Run(200);
+            while (auto r = Fetch(h, unit)) Release(h, static_cast<std::uint8_t>(r->buffer), unit);
+        }
+        int strobes = 0;
+        for (const auto& [off, v] : card.video()->writes())
+            if (off == 0x034 && v == 1) ++strobes;
+        if (enabled) {
+            EXPECT_GE(strobes, 2);
+        } else {
+            EXPECT_EQ(strobes, 0);
+        }
+    }
+}
+
+}  // namespace

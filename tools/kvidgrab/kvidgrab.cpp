@@ -1,0 +1,173 @@
+// kvidgrab: captures a few frames from a video capture card through the Kvidcap driver, as an
+// outside application does (\\.\KvidcapDevice<N>, device-control codes, the buffers mapped into
+// this process), and writes them as an AVI file through libQelAviWriteDll.so.
+//
+//   kvidgrab --out <path prefix> [--device N] [--frames F] [--root <machine root>]
+//
+// Both fields of a frame are captured into a pair of buffers (field mode 1) at 640 x 288 lines
+// each and woven into one 640 x 576 picture.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kvidcap/kvidcap_ioctl.h"
+#include "qelavi/qelaviwrite.h"
+#include "win/clock.h"
+#include "win/devio.h"
+#include "win/sync.h"
+
+namespace {
+
+using namespace kvidcap;
+
+constexpr std::uint32_t kWidth = 640;
+constexpr std::uint32_t kFieldLines = 288;
+constexpr int kFrameRate = 25;
+
+struct Options {
+    std::string out;
+    int device = 0;
+    int frames = 10;
+};
+
+bool Call(HANDLE h, std::uint32_t code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* got = nullptr) {
+    DWORD bytes = 0;
+    const bool ok = DeviceIoControl(h, code, const_cast<void*>(in), inSize, out, outSize, &bytes, nullptr) != 0;
+    if (got) *got = bytes;
+    return ok;
+}
+
+std::optional<VidFrameRecord> Fetch(HANDLE h, std::uint8_t unit) {
+    std::uint8_t answer[kOutListBytes];
+    DWORD got = 0;
+    if (!Call(h, KVIDCAP_IOCTL_OUTLIST, &unit, 1, answer, sizeof answer, &got) || got != kOutListBytes)
+        return std::nullopt;
+    VidFrameRecord rec;
+    std::memcpy(&rec, answer + 1, sizeof rec);
+    return rec;
+}
+
+void Release(HANDLE h, std::uint8_t unit, std::uint32_t buffer) {
+    const std::uint8_t in[2] = {unit, static_cast<std::uint8_t>(buffer)};
+    std::uint8_t result = 0;
+    Call(h, KVIDCAP_IOCTL_RESERVE1, in, sizeof in, &result, 1);
+}
+
+// Weaves the two fields into a 24-bit picture, bottom row first, as the writer takes it.
+void Weave(const VidFrameRecord& odd, const VidFrameRecord& even, std::vector<std::uint8_t>& frame) {
+    const std::uint32_t rowBytes = 3 * kWidth;  // a multiple of 4
+    const std::uint32_t rows = 2 * kFieldLines;
+    frame.resize(static_cast<std::size_t>(rowBytes) * rows);
+    for (std::uint32_t j = 0; j < kFieldLines; ++j)
+        for (int f = 0; f < 2; ++f) {
+            const VidFrameRecord& rec = f == 0 ? odd : even;
+            const auto* line = reinterpret_cast<const std::uint8_t*>(
+                static_cast<std::uintptr_t>(rec.chunks[ChunkOfLine(j)]) + OffsetOfLine(j));
+            const std::uint32_t row = 2 * j + f;
+            std::memcpy(frame.data() + static_cast<std::size_t>(rows - 1 - row) * rowBytes, line, rowBytes);
+        }
+}
+
+// Days since 1899-12-30, local time.
+double DateTimeNow() {
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return (static_cast<double>(t) + static_cast<double>(local.tm_gmtoff)) / 86400.0 + 25569.0;
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: kvidgrab --out <path prefix> [--device N] [--frames F] [--root <machine root>]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return Usage();
+        const char* v = argv[++i];
+        if (a == "--out") o.out = v;
+        else if (a == "--device") o.device = std::atoi(v);
+        else if (a == "--frames") o.frames = std::atoi(v);
+        else if (a == "--root") setenv("QEL_MACHINE_ROOT", v, 1);
+        else return Usage();
+    }
+    if (o.out.empty() || o.device < 0 || o.device > 255 || o.frames < 1 || o.frames > 1000) return Usage();
+
+    const std::string name = "\\\\.\\KvidcapDevice" + std::to_string(o.device);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "kvidgrab: cannot open %s (error %u)\n", name.c_str(), static_cast<unsigned>(GetLastError()));
+        return 1;
+    }
+    const auto unit = static_cast<std::uint8_t>(o.device);
+    const VidDigInit init{unit, 1, 0, kWatchdogEnableWord, 0};
+    std::uint32_t result = 0;
+    if (!Call(h, KVIDCAP_IOCTL_DIG_INIT, &init, sizeof init, &result, 4) || result != kResultOk) {
+        std::fprintf(stderr, "kvidgrab: initialisation refused (result %u)\n", result);
+        CloseHandle(h);
+        return 1;
+    }
+    VidCaptureRequest q{};
+    q.width = kWidth;
+    q.lines = kFieldLines;
+    q.fieldMode = kModePair;
+    std::uint8_t req[2 + sizeof q + 4] = {unit, 1};
+    std::memcpy(req + 2, &q, sizeof q);
+    if (!Call(h, KVIDCAP_IOCTL_DIG_REQ, req, sizeof req, &result, 4) || result != kResultOk) {
+        std::fprintf(stderr, "kvidgrab: capture request refused (result %u)\n", result);
+        CloseHandle(h);
+        return 1;
+    }
+
+    void* writer = _QelAviWriteOpen(o.out.c_str(), AviInputRgb24);
+    if (!writer) {
+        std::fprintf(stderr, "kvidgrab: the AVI writer did not open\n");
+        CloseHandle(h);
+        return 1;
+    }
+    _QelAviWriteSetFileMode(writer, 1);
+    _QelAviWriteSetVideoQuality(writer, 0x100 | 85);  // the source size; before the size is declared
+    _QelAviWriteDefVideoPar(writer, kWidth, 2 * kFieldLines);
+    _QelAviWriteSetVideoRate(writer, 1, kFrameRate);
+
+    const double start = DateTimeNow();
+    const std::int64_t giveUp = qel::clock().monotonicNs() + (2000 + 200ll * o.frames) * 1'000'000;
+    std::vector<std::uint8_t> frame;
+    std::optional<VidFrameRecord> odd;
+    int written = 0;
+    while (written < o.frames && qel::clock().monotonicNs() < giveUp) {
+        auto rec = Fetch(h, unit);
+        if (!rec) {
+            Sleep(5);
+            continue;
+        }
+        if (rec->field == 1) {
+            odd = rec;
+            continue;
+        }
+        if (odd && odd->buffer == rec->buffer) {
+            Weave(*odd, *rec, frame);
+            _QelAviWriteVideo(writer, frame.data(), static_cast<int>(frame.size()), kWidth, 2 * kFieldLines,
+                              start + written / double(kFrameRate) / 86400.0, nullptr);
+            ++written;
+        }
+        Release(h, unit, rec->buffer);
+        Release(h, unit, rec->buffer + 1);
+        odd.reset();
+    }
+    _QelAviWriteClose(writer);
+    const std::uint8_t stop[2] = {unit, 0};
+    Call(h, KVIDCAP_IOCTL_DIG_REQ, stop, sizeof stop, &result, 4);
+    CloseHandle(h);
+    std::printf("kvidgrab: %d frames from %s\n", written, name.c_str());
+    return written == o.frames ? 0 : 1;
+}

@@ -1,0 +1,43 @@
+// kvidgrab captures from a simulated card through the video driver and writes an AVI file that
+// ffprobe reads with the frames asked for.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "win/test_root.h"
+#include "win/test_tools.h"
+
+namespace {
+using qel::test::RunCommand;
+}  // namespace
+
+TEST(Kvidgrab, CapturesFramesIntoAnAviFile) {
+    qel::test::TempMachineRoot root;
+    std::ofstream(root.path() / "hardware.ini") << "[tw6816]\nkey = 5\n";
+    const std::string out = (root.path() / "grab_").string();
+    const std::string log = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen " +
+                                       std::string(KVIDGRAB_PATH) + " --frames 6 --out '" + out + "' --root '" +
+                                       root.path().string() + "' 2>&1; echo rc=$?");
+    ASSERT_NE(log.find("rc=0"), std::string::npos) << log;
+    std::vector<std::filesystem::path> files;
+    for (auto& e : std::filesystem::directory_iterator(root.path()))
+        if (e.path().extension() == ".avi") files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u) << log;
+    const std::string f = "'" + files[0].string() + "'";
+    EXPECT_EQ(RunCommand("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 " + f),
+              "mjpeg,640,576\n");
+    EXPECT_EQ(RunCommand("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 " + f),
+              "6\n");
+}
+
+TEST(Kvidgrab, NoCardIsAClearError) {
+    qel::test::TempMachineRoot root;
+    const std::string log = RunCommand(std::string(KVIDGRAB_PATH) + " --frames 1 --out '" +
+                                       (root.path() / "x_").string() + "' --root '" + root.path().string() +
+                                       "' 2>&1; echo rc=$?");
+    EXPECT_NE(log.find("cannot open \\\\.\\KvidcapDevice0"), std::string::npos) << log;
+    EXPECT_NE(log.find("rc=1"), std::string::npos) << log;
+}
