@@ -63,8 +63,9 @@ inline int ToFloat(int mag) {
 
 // The floating multiplication of a predictor coefficient (already shifted right by 2, a 14-bit
 // value) with a floating history value: 6-bit mantissas multiplied and rounded to 8 bits, the
-// exponents added, the magnitude cut to 15 bits, the sign the exclusive or of both signs.
-inline int FloatMultiply(int an, int srn) {
+// exponents added, the magnitude cut to 15 bits, the sign the exclusive or of both signs. With
+// SSE2 the predictor uses the four-lane form below, which gives the same values.
+[[maybe_unused]] inline int FloatMultiply(int an, int srn) {
     const int anmag = an > 0 ? an : (-an) & 0x1FFF;
     const int anexp = BitLength(anmag);                      // 0..13
     const int anmant = anmag == 0 ? 32 : (anmag << 6) >> anexp;
