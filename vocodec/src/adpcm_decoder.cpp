@@ -141,7 +141,8 @@ inline __m128i FloatMultiply4(__m128i coef, __m128i srn) {
     const __m128i bits = _mm_castps_si128(_mm_cvtepi32_ps(anmag));
     const __m128i nonzero = _mm_cmpgt_epi32(anmag, zero);
     const __m128i anexp = _mm_and_si128(_mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(126)), nonzero);
-    const __m128i anmant = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(bits, 18), _mm_set1_epi32(31)), _mm_set1_epi32(32));
+    const __m128i anmant =
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(bits, 18), _mm_set1_epi32(31)), _mm_set1_epi32(32));
     const __m128i srexp = _mm_and_si128(_mm_srai_epi32(srn, 6), _mm_set1_epi32(0xF));
     const __m128i srmant = _mm_and_si128(srn, _mm_set1_epi32(0x3F));
     // Both mantissas are below 64: the 16-bit product of each lane's low half is the whole product.

@@ -177,7 +177,8 @@ TEST(ImagePrimitives, To420ReadsBottomUpPictureThroughNegativeStep) {
     const int w = 36, h = 6, row = w * 2;
     std::vector<std::uint8_t> pic(static_cast<std::size_t>(row) * h), flipped(pic.size());
     for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<std::uint8_t>(i * 37 + i / 7);
-    for (int y = 0; y < h; ++y) std::copy_n(&pic[static_cast<std::size_t>(y) * row], row, &flipped[static_cast<std::size_t>(h - 1 - y) * row]);
+    for (int y = 0; y < h; ++y)
+        std::copy_n(&pic[static_cast<std::size_t>(y) * row], row, &flipped[static_cast<std::size_t>(h - 1 - y) * row]);
     std::vector<std::uint8_t> a(w * h * 3 / 2), b(a.size());
     Ipp8u* pa[3] = {a.data(), a.data() + w * h, a.data() + w * h * 5 / 4};
     Ipp8u* pb[3] = {b.data(), b.data() + w * h, b.data() + w * h * 5 / 4};
@@ -195,13 +196,15 @@ TEST(ImagePrimitives, ResizeAlongRowsMatchesTheColumnFormula) {
     struct Case {
         int sw, dw, h;
     };
-    for (const Case c : {Case{720, 768, 3}, Case{704, 768, 2}, Case{100, 130, 2}, Case{16, 34, 1}, Case{720, 1000, 1}}) {
-        std::vector<std::uint8_t> src(static_cast<std::size_t>(c.sw) * 2 * c.h), out(static_cast<std::size_t>(c.dw) * 2 * c.h);
+    for (const Case c :
+         {Case{720, 768, 3}, Case{704, 768, 2}, Case{100, 130, 2}, Case{16, 34, 1}, Case{720, 1000, 1}}) {
+        std::vector<std::uint8_t> src(static_cast<std::size_t>(c.sw) * 2 * c.h);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(c.dw) * 2 * c.h);
         std::uint32_t seed = 7;
         for (auto& v : src) v = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
         const double xf = static_cast<double>(c.dw) / c.sw;
-        ASSERT_EQ(qel_ippiResizeYUV422_8u_C2R(src.data(), {c.sw, c.h}, c.sw * 2, {0, 0, c.sw, c.h}, out.data(), c.dw * 2,
-                                              {c.dw, c.h}, xf, 1.0, IPPI_INTER_LINEAR),
+        ASSERT_EQ(qel_ippiResizeYUV422_8u_C2R(src.data(), {c.sw, c.h}, c.sw * 2, {0, 0, c.sw, c.h}, out.data(),
+                                              c.dw * 2, {c.dw, c.h}, xf, 1.0, IPPI_INTER_LINEAR),
                   0);
         auto expected = [&](int y, int ch, int x) {  // ch 0: luma (pitch 2), 1 and 3: chroma (pitch 4)
             const int n = ch == 0 ? c.sw : c.sw / 2, pitch = ch == 0 ? 2 : 4;
