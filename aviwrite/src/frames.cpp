@@ -160,9 +160,11 @@ int QelAviWrite::ConvertFrame(const std::uint8_t* frame, int length, int, int& e
     const int w = srcW_, h = srcH_, rw = rawW_;
     const IppiSize roi{w, h};
     const std::size_t have = static_cast<std::size_t>(length);
-    const std::uint8_t* conv = conv_.get(static_cast<std::size_t>(w) * h * 2);
+    // A picture that keeps its size and orientation is converted straight into the final one.
+    const bool direct = !resize_ && !orientation_;
+    std::uint8_t* convOut = (direct ? final_ : conv_).get(static_cast<std::size_t>(w) * h * 2);
+    const std::uint8_t* conv = convOut;
     int convStep = w * 2;
-    std::uint8_t* convOut = conv_.data();
 
     switch (inputFormat) {
     case kInJpeg:
@@ -247,7 +249,7 @@ int QelAviWrite::ConvertFrame(const std::uint8_t* frame, int length, int, int& e
         finW_ = dw;
         finH_ = dh;
     } else {
-        if (!resize_) {
+        if (!resize_ && pic != final_.data()) {
             std::uint8_t* fin = final_.get(static_cast<std::size_t>(W) * H * 2);
             for (int y = 0; y < H; ++y)
                 std::memcpy(fin + static_cast<std::size_t>(y) * W * 2, pic + static_cast<std::size_t>(y) * picStep,
@@ -371,15 +373,14 @@ int QelAviWrite::EncodeFrame(const std::uint8_t* picture, int width, int height,
         return EncodeJpeg(picture, width, height, enc_.get(static_cast<std::size_t>(cap)), cap, kJpegQuality, length);
     }
     if ((!encOpen_ || encW_ != width || encH_ != height) && !OpenH264Encoder(width, height)) return -1;
-    // x264 takes the top row first.
-    const std::size_t row = static_cast<std::size_t>(width) * 2;
-    std::uint8_t* flipped = work_.get(row * height);
-    for (int y = 0; y < height; ++y)
-        std::memcpy(flipped + row * y, picture + row * (height - 1 - y), row);
+    // x264 takes the top row first: the bottom-up picture is read from its last row upwards.
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(width) * 2;
     // The internal picture carries Cr first: its first chroma goes to the V plane.
     Ipp8u* planes[3] = {pic_.img.plane[0], pic_.img.plane[2], pic_.img.plane[1]};
     int steps[3] = {pic_.img.i_stride[0], pic_.img.i_stride[2], pic_.img.i_stride[1]};
-    if (qel_ippiYCbCr422ToYCbCr420_8u_C2P3R(flipped, width * 2, planes, steps, {width, height}) != 0) return -1000;
+    if (qel_ippiYCbCr422ToYCbCr420_8u_C2P3R(picture + row * (height - 1), -width * 2, planes, steps,
+                                            {width, height}) != 0)
+        return -1000;
     pic_.i_type = X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
     int count = 0;

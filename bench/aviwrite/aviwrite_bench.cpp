@@ -1,6 +1,7 @@
-// Frames per second that the AVI writer encodes and writes at 720 × 576, and the same frames
-// encoded by ffmpeg (libavcodec through the ffmpeg program, one thread) with the same codec
-// settings. Run: aviwrite_bench --benchmark_counters_tabular=true
+// Frames per second that the AVI writer encodes and writes from 720 × 576 frames, in the default
+// mode (resized to 768 × 576) and keeping the size, and the same frames encoded by ffmpeg
+// (libavcodec through the ffmpeg program, one thread, size kept) with the same codec settings.
+// Run: aviwrite_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -55,12 +56,13 @@ fs::path WorkDir() {
 
 void BM_QelAviWrite(benchmark::State& state) {
     const int codec = static_cast<int>(state.range(0));
+    const bool keep = state.range(1) != 0;
     qel::avi::SetFormatDialogAnswer([codec](qel::avi::FormatDialogResult& r) { r.codecChoice = codec; });
     const auto& frames = Frames();
     std::int64_t written = 0;
     {
         qel::avi::QelAviWrite w((WorkDir() / "bench_").c_str(), 3);
-        w.SetVideoQuality(0x100 + 50);  // keep 720 × 576
+        if (keep) w.SetVideoQuality(0x100 + 50);  // keep 720 × 576; the default mode writes 768 × 576
         const double t0 = 45000.5;
         for (auto _ : state) {
             const auto& f = frames[static_cast<std::size_t>(written % kDistinct)];
@@ -74,8 +76,12 @@ void BM_QelAviWrite(benchmark::State& state) {
     state.SetItemsProcessed(written);
     state.counters["fps"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_QelAviWrite)->Arg(1)->ArgName("mjpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_QelAviWrite)->Arg(2)->ArgName("h264")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Codec (1 MJPEG, 2 H.264) and size mode (0 the default 768 × 576, 1 kept 720 × 576).
+BENCHMARK(BM_QelAviWrite)
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->ArgNames({"codec", "keep"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Ffmpeg(benchmark::State& state) {
     const int codec = static_cast<int>(state.range(0));

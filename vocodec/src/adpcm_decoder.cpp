@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vocodec {
 namespace {
@@ -58,8 +63,9 @@ inline int ToFloat(int mag) {
 
 // The floating multiplication of a predictor coefficient (already shifted right by 2, a 14-bit
 // value) with a floating history value: 6-bit mantissas multiplied and rounded to 8 bits, the
-// exponents added, the magnitude cut to 15 bits, the sign the exclusive or of both signs.
-inline int FloatMultiply(int an, int srn) {
+// exponents added, the magnitude cut to 15 bits, the sign the exclusive or of both signs. With
+// SSE2 the predictor uses the four-lane form below, which gives the same values.
+[[maybe_unused]] inline int FloatMultiply(int an, int srn) {
     const int anmag = an > 0 ? an : (-an) & 0x1FFF;
     const int anexp = BitLength(anmag);                      // 0..13
     const int anmant = anmag == 0 ? 32 : (anmag << 6) >> anexp;
@@ -114,17 +120,66 @@ namespace {
 
 using State = TAdpcmDecoder::G726State;
 
-// Zero predictor: the sum of the six zero coefficients times the quantized differences.
-inline std::int16_t PredictZero(const State& s) {
-    int zero = 0;
-    for (int i = 0; i < 6; ++i) zero += FloatMultiply(s.b[i] >> 2, s.dq[i]);
-    return Wrap16(zero);
+struct Prediction {
+    std::int16_t sezi;  // zero prediction, doubled
+    std::int16_t sei;   // signal estimate (zero plus pole prediction), doubled
+};
+
+#if defined(__SSE2__)
+static_assert(offsetof(State, a) == offsetof(State, b) + 6 * sizeof(std::int32_t) &&
+              offsetof(State, sr) == offsetof(State, dq) + 6 * sizeof(std::int32_t));
+
+// FloatMultiply on four lanes at once, exact to the scalar form. The magnitude's bit length
+// and leading six bits come from its conversion to float (exact below 2^24); the final shift
+// is a multiplication by a power of two in float, exact for an 8-bit mantissa, truncated.
+inline __m128i FloatMultiply4(__m128i coef, __m128i srn) {
+    const __m128i an = _mm_srai_epi32(coef, 2);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i positive = _mm_cmpgt_epi32(an, zero);
+    const __m128i negMag = _mm_and_si128(_mm_sub_epi32(zero, an), _mm_set1_epi32(0x1FFF));
+    const __m128i anmag = _mm_or_si128(_mm_and_si128(positive, an), _mm_andnot_si128(positive, negMag));
+    const __m128i bits = _mm_castps_si128(_mm_cvtepi32_ps(anmag));
+    const __m128i nonzero = _mm_cmpgt_epi32(anmag, zero);
+    const __m128i anexp = _mm_and_si128(_mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(126)), nonzero);
+    const __m128i anmant =
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(bits, 18), _mm_set1_epi32(31)), _mm_set1_epi32(32));
+    const __m128i srexp = _mm_and_si128(_mm_srai_epi32(srn, 6), _mm_set1_epi32(0xF));
+    const __m128i srmant = _mm_and_si128(srn, _mm_set1_epi32(0x3F));
+    // Both mantissas are below 64: the 16-bit product of each lane's low half is the whole product.
+    const __m128i wanmant = _mm_srli_epi32(_mm_add_epi32(_mm_mullo_epi16(anmant, srmant), _mm_set1_epi32(0x30)), 4);
+    const __m128i wanexp = _mm_add_epi32(anexp, srexp);  // still biased by 19
+    const __m128i scale = _mm_slli_epi32(_mm_add_epi32(wanexp, _mm_set1_epi32(127 - 19)), 23);
+    const __m128 product = _mm_mul_ps(_mm_cvtepi32_ps(wanmant), _mm_castsi128_ps(scale));
+    const __m128i mag = _mm_and_si128(_mm_cvttps_epi32(product), _mm_set1_epi32(0x7FFF));
+    const __m128i neg = _mm_srai_epi32(_mm_xor_si128(an, srn), 31);
+    return _mm_sub_epi32(_mm_xor_si128(mag, neg), neg);
 }
 
-// Pole predictor added to the zero prediction: the signal estimate, doubled.
-inline std::int16_t PredictSignal(const State& s, std::int16_t sezi) {
-    return Wrap16(sezi + FloatMultiply(s.a[1] >> 2, s.sr[1]) + FloatMultiply(s.a[0] >> 2, s.sr[0]));
+// The six zero terms and the two pole terms in two runs of four lanes.
+inline Prediction Predict(const State& s) {
+    const __m128i lo = FloatMultiply4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.b)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.dq)));
+    const __m128i hi = FloatMultiply4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.b + 4)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.dq + 4)));
+    // Lanes of hi: b5, b6, a1, a2 terms.
+    __m128i z = _mm_add_epi32(lo, _mm_and_si128(hi, _mm_set_epi32(0, 0, -1, -1)));
+    z = _mm_add_epi32(z, _mm_shuffle_epi32(z, _MM_SHUFFLE(1, 0, 3, 2)));
+    z = _mm_add_epi32(z, _mm_shuffle_epi32(z, _MM_SHUFFLE(2, 3, 0, 1)));
+    __m128i p = _mm_add_epi32(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 0, 1)));
+    const std::int16_t sezi = Wrap16(_mm_cvtsi128_si32(z));
+    const int pole = _mm_cvtsi128_si32(_mm_shuffle_epi32(p, _MM_SHUFFLE(3, 2, 3, 2)));
+    return {sezi, Wrap16(sezi + pole)};
 }
+#else
+// Zero predictor: the sum of the six zero coefficients times the quantized differences; the pole
+// predictor added to it gives the signal estimate.
+inline Prediction Predict(const State& s) {
+    int zero = 0;
+    for (int i = 0; i < 6; ++i) zero += FloatMultiply(s.b[i] >> 2, s.dq[i]);
+    const std::int16_t sezi = Wrap16(zero);
+    return {sezi, Wrap16(sezi + FloatMultiply(s.a[1] >> 2, s.sr[1]) + FloatMultiply(s.a[0] >> 2, s.sr[0]))};
+}
+#endif
 
 // Quantizer scale factor, mixed from the fast and slow factors by the speed control.
 inline int ScaleFactor(const State& s) {
@@ -238,10 +293,9 @@ inline std::int16_t DecodeReconstructed(State& s, unsigned code) {
     constexpr RateTables t = kRate<Bits>;
     code &= (1u << Bits) - 1;
 
-    const std::int16_t sezi = PredictZero(s);
-    const std::int16_t sei = PredictSignal(s, sezi);
-    const int sez = sezi >> 1;
-    const int se = sei >> 1;
+    const Prediction pr = Predict(s);
+    const int sez = pr.sezi >> 1;
+    const int se = pr.sei >> 1;
 
     const int y = ScaleFactor(s);
     const bool negative = (code >> (Bits - 1)) & 1;

@@ -53,11 +53,14 @@ public:
         std::int32_t dms = 0;       // short-term average of the speed-control function F
         std::int32_t dml = 0;       // long-term average of F
         std::int32_t ap = 0;        // speed-control parameter: 0 locked .. 256 fast
-        std::int32_t a[2] = {};     // pole predictor coefficients a1, a2
+        // The eight predictor coefficients and the eight floating histories they multiply lie in
+        // the same order (b1..b6 then a1, a2; dq1..dq6 then sr1, sr2), so the predictor takes them
+        // as two runs of eight.
         std::int32_t b[6] = {};     // zero predictor coefficients b1..b6
-        std::uint16_t pk[2] = {};   // signs of the last two partial reconstructed signals
+        std::int32_t a[2] = {};     // pole predictor coefficients a1, a2
         std::int32_t dq[6] = {32, 32, 32, 32, 32, 32};  // quantized differences, floating form
         std::int32_t sr[2] = {32, 32};                  // reconstructed signals, floating form
+        std::uint16_t pk[2] = {};   // signs of the last two partial reconstructed signals
         std::int16_t td = 0;        // tone detector: 1 while a narrow-band signal is seen
     };
 

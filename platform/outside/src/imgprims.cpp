@@ -1,11 +1,22 @@
 // Image primitives: BT.601 colour conversions between packed 4:2:2 and 3-channel pictures,
-// 4:2:2 to planar 4:2:0, resizing of packed 4:2:2 and rotation of 3-channel pictures.
+// 4:2:2 to planar 4:2:0, resizing of packed 4:2:2 and rotation of 3-channel pictures. The
+// chroma swap, the 4:2:0 conversion and the bilinear resize run on libyuv's SIMD rows; the rest
+// is our own.
 #include "outside/imgprims.h"
+
+#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 namespace {
 
@@ -49,23 +60,133 @@ IppStatus toYCrCb422(const Ipp8u* src, int srcStep, Ipp8u* dst, int dstStep, Ipp
     return qelStsNoErr;
 }
 
+// Y0 C1 Y1 C2 to Y0 C2 Y1 C1: each pixel pair is one 4-byte unit, shuffled as libyuv shuffles
+// 4-byte pixels.
 IppStatus swapChroma(const Ipp8u* src, int srcStep, Ipp8u* dst, int dstStep, IppiSize roi) {
     IppStatus st;
     if (badArgs(src, dst, srcStep, dstStep, roi, st)) return st;
     if (roi.width < 2) return qelStsSizeErr;
-    const int pairs = roi.width / 2;
-    for (int y = 0; y < roi.height; ++y) {
-        const Ipp8u* s = src + static_cast<std::ptrdiff_t>(y) * srcStep;
-        Ipp8u* d = dst + static_cast<std::ptrdiff_t>(y) * dstStep;
-        for (int p = 0; p < pairs; ++p, s += 4, d += 4) {
-            Ipp8u a = s[1], b = s[3];
-            d[0] = s[0];
-            d[1] = b;
-            d[2] = s[2];
-            d[3] = a;
+    static const std::uint8_t kSwap[16] = {0, 3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13};
+    if (libyuv::ARGBShuffle(src, srcStep, dst, dstStep, kSwap, roi.width / 2, roi.height) != 0) return qelStsSizeErr;
+    return qelStsNoErr;
+}
+
+// Source columns and 8-bit weights of a linear resample of `sw` columns to `dw` with factor
+// `xf`: column x reads (src[i[x]] * (256 - w[x]) + src[i1[x]] * w[x] + 128) >> 8, the same
+// rounding as resampleChannel below with no vertical step.
+struct ColumnMap {
+    std::vector<int> i, i1, w;
+    ColumnMap(int sw, int dw, double xf) : i(dw), i1(dw), w(dw) {
+        for (int x = 0; x < dw; ++x) {
+            double fx = std::clamp((x + 0.5) / xf - 0.5, 0.0, static_cast<double>(sw - 1));
+            int c = static_cast<int>(fx);
+            if (c >= sw - 1) c = sw - 1, fx = c;
+            i[x] = c;
+            i1[x] = c + 1 < sw ? c + 1 : c;
+            w[x] = static_cast<int>((fx - c) * 256.0 + 0.5);
         }
     }
-    return qelStsNoErr;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QEL_HAVE_SSSE3_SCALE 1
+// Sixteen output columns at a time: the left taps picked by a byte shuffle from a 16-byte load
+// at the block's first tap, the right taps from a load one byte further, blended in 16-bit
+// lanes (the sum stays below 2^16). Blocks whose taps do not fit the loads are done column by
+// column.
+__attribute__((target("ssse3"))) void scalePlaneRowsSsse3(const std::uint8_t* src, int srcStride, int sw,
+                                                          std::uint8_t* dst, int dstStride, int dw, int h,
+                                                          const ColumnMap& m) {
+    struct Block {
+        int x, base;
+        __m128i shufA, shufB, wa0, wa1, wb0, wb1;
+    };
+    std::vector<Block> blocks;
+    std::vector<int> loose;  // columns outside the blocks
+    int x = 0;
+    for (; x + 16 <= dw; x += 16) {
+        const int base = m.i[x];
+        bool fits = base + 17 <= sw;
+        for (int k = 0; k < 16 && fits; ++k)
+            fits = m.i[x + k] - base <= 15 && m.i1[x + k] - base - 1 >= 0 && m.i1[x + k] - base - 1 <= 15;
+        if (!fits) {
+            for (int k = 0; k < 16; ++k) loose.push_back(x + k);
+            continue;
+        }
+        alignas(16) std::uint8_t sa[16], sb[16];
+        alignas(16) std::uint16_t wa[16], wb[16];
+        for (int k = 0; k < 16; ++k) {
+            sa[k] = static_cast<std::uint8_t>(m.i[x + k] - base);
+            sb[k] = static_cast<std::uint8_t>(m.i1[x + k] - base - 1);
+            wa[k] = static_cast<std::uint16_t>(256 - m.w[x + k]);
+            wb[k] = static_cast<std::uint16_t>(m.w[x + k]);
+        }
+        Block bl;
+        bl.x = x;
+        bl.base = base;
+        bl.shufA = _mm_load_si128(reinterpret_cast<const __m128i*>(sa));
+        bl.shufB = _mm_load_si128(reinterpret_cast<const __m128i*>(sb));
+        bl.wa0 = _mm_load_si128(reinterpret_cast<const __m128i*>(wa));
+        bl.wa1 = _mm_load_si128(reinterpret_cast<const __m128i*>(wa + 8));
+        bl.wb0 = _mm_load_si128(reinterpret_cast<const __m128i*>(wb));
+        bl.wb1 = _mm_load_si128(reinterpret_cast<const __m128i*>(wb + 8));
+        blocks.push_back(bl);
+    }
+    for (; x < dw; ++x) loose.push_back(x);
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(128);
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* r = src + static_cast<std::ptrdiff_t>(y) * srcStride;
+        std::uint8_t* d = dst + static_cast<std::ptrdiff_t>(y) * dstStride;
+        for (const Block& bl : blocks) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + bl.base));
+            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + bl.base + 1));
+            const __m128i a = _mm_shuffle_epi8(v, bl.shufA), b = _mm_shuffle_epi8(v1, bl.shufB);
+            __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), bl.wa0),
+                                       _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), bl.wb0));
+            __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, zero), bl.wa1),
+                                       _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), bl.wb1));
+            lo = _mm_srli_epi16(_mm_add_epi16(lo, half), 8);
+            hi = _mm_srli_epi16(_mm_add_epi16(hi, half), 8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + bl.x), _mm_packus_epi16(lo, hi));
+        }
+        for (int c : loose)
+            d[c] = static_cast<Ipp8u>((r[m.i[c]] * (256 - m.w[c]) + r[m.i1[c]] * m.w[c] + 128) >> 8);
+    }
+}
+#endif
+
+void scalePlaneRows(const std::uint8_t* src, int srcStride, int sw, std::uint8_t* dst, int dstStride, int dw, int h,
+                    double xf) {
+    const ColumnMap m(sw, dw, xf);
+#ifdef QEL_HAVE_SSSE3_SCALE
+    if (__builtin_cpu_supports("ssse3")) return scalePlaneRowsSsse3(src, srcStride, sw, dst, dstStride, dw, h, m);
+#endif
+    for (int y = 0; y < h; ++y) {
+        const std::uint8_t* r = src + static_cast<std::ptrdiff_t>(y) * srcStride;
+        std::uint8_t* d = dst + static_cast<std::ptrdiff_t>(y) * dstStride;
+        for (int c = 0; c < dw; ++c)
+            d[c] = static_cast<Ipp8u>((r[m.i[c]] * (256 - m.w[c]) + r[m.i1[c]] * m.w[c] + 128) >> 8);
+    }
+}
+
+// Linear resize of a packed 4:2:2 region that keeps its height: the three channels split into
+// planes and packed again by libyuv, each plane resampled along its rows. Buffers are kept per
+// thread.
+void resizeRows(const Ipp8u* src, int srcStep, int sw, int h, Ipp8u* dst, int dstStep, int dw, double xf) {
+    thread_local std::vector<std::uint8_t> buf;
+    const std::size_t srcPlane = static_cast<std::size_t>(sw) * h, dstPlane = static_cast<std::size_t>(dw) * h;
+    buf.resize(2 * srcPlane + 2 * dstPlane + 16);
+    std::uint8_t* sy = buf.data();
+    std::uint8_t* s1 = sy + srcPlane;
+    std::uint8_t* s2 = s1 + srcPlane / 2;
+    std::uint8_t* dy = s2 + srcPlane / 2;
+    std::uint8_t* d1 = dy + dstPlane;
+    std::uint8_t* d2 = d1 + dstPlane / 2;
+    libyuv::YUY2ToI422(src, srcStep, sy, sw, s1, sw / 2, s2, sw / 2, sw, h);
+    scalePlaneRows(sy, sw, sw, dy, dw, dw, h, xf);
+    scalePlaneRows(s1, sw / 2, sw / 2, d1, dw / 2, dw / 2, h, xf);
+    scalePlaneRows(s2, sw / 2, sw / 2, d2, dw / 2, dw / 2, h, xf);
+    libyuv::I422ToYUY2(dy, dw, d1, dw / 2, d2, dw / 2, dst, dstStep, dw, h);
 }
 
 // One channel of a packed picture resampled into one channel of another. Elements of the channel
@@ -176,6 +297,12 @@ IppStatus qel_ippiResizeYUV422_8u_C2R(const Ipp8u* pSrc, IppiSize srcSize, int s
     if (sw < 2 || sh < 1) return qelStsRectErr;
     bool lin = interpolation == IPPI_INTER_LINEAR;
     int dw = dstRoiSize.width & ~1, dh = dstRoiSize.height;
+    // The same height, row for row: along the rows only, on planes.
+    if (lin && yFactor == 1.0 && dh == sh) {
+        resizeRows(pSrc + static_cast<std::ptrdiff_t>(y0) * srcStep + 2 * x0, srcStep, sw, sh, pDst, dstStep, dw,
+                   xFactor);
+        return qelStsNoErr;
+    }
     resampleChannel(pSrc, srcStep, x0, y0, sw, sh, 0, 2, pDst, dstStep, dw, dh, 0, xFactor, yFactor, lin);
     resampleChannel(pSrc, srcStep, x0 / 2, y0, sw / 2, sh, 1, 4, pDst, dstStep, dw / 2, dh, 1, xFactor, yFactor, lin);
     resampleChannel(pSrc, srcStep, x0 / 2, y0, sw / 2, sh, 3, 4, pDst, dstStep, dw / 2, dh, 3, xFactor, yFactor, lin);
@@ -247,26 +374,13 @@ IppStatus qel_ippiYCbCr422ToYCbCr420_8u_C2P3R(const Ipp8u* pSrc, int srcStep, Ip
                                               IppiSize roiSize) {
     if (!pSrc || !pDst || !pDst[0] || !pDst[1] || !pDst[2] || !dstStep) return qelStsNullPtrErr;
     if (roiSize.width < 2 || roiSize.height < 2 || (roiSize.width & 1) || (roiSize.height & 1)) return qelStsSizeErr;
-    if (srcStep <= 0 || dstStep[0] <= 0 || dstStep[1] <= 0 || dstStep[2] <= 0) return qelStsStepErr;
-    const int pairs = roiSize.width / 2;
-    for (int y = 0; y < roiSize.height; y += 2) {
-        const Ipp8u* s0 = pSrc + static_cast<std::ptrdiff_t>(y) * srcStep;
-        const Ipp8u* s1 = s0 + srcStep;
-        Ipp8u* y0 = pDst[0] + static_cast<std::ptrdiff_t>(y) * dstStep[0];
-        Ipp8u* y1 = y0 + dstStep[0];
-        Ipp8u* u = pDst[1] + static_cast<std::ptrdiff_t>(y / 2) * dstStep[1];
-        Ipp8u* v = pDst[2] + static_cast<std::ptrdiff_t>(y / 2) * dstStep[2];
-        for (int p = 0; p < pairs; ++p) {
-            const Ipp8u* a = s0 + 4 * p;
-            const Ipp8u* b = s1 + 4 * p;
-            y0[2 * p] = a[0];
-            y0[2 * p + 1] = a[2];
-            y1[2 * p] = b[0];
-            y1[2 * p + 1] = b[2];
-            u[p] = static_cast<Ipp8u>((a[1] + b[1] + 1) >> 1);
-            v[p] = static_cast<Ipp8u>((a[3] + b[3] + 1) >> 1);
-        }
-    }
+    // A negative source step walks the rows upwards from pSrc (a bottom-up picture).
+    if (std::abs(srcStep) < 2 * roiSize.width || dstStep[0] <= 0 || dstStep[1] <= 0 || dstStep[2] <= 0)
+        return qelStsStepErr;
+    // Chroma of each row pair averaged, rounding up.
+    if (libyuv::YUY2ToI420(pSrc, srcStep, pDst[0], dstStep[0], pDst[1], dstStep[1], pDst[2], dstStep[2],
+                           roiSize.width, roiSize.height) != 0)
+        return qelStsSizeErr;
     return qelStsNoErr;
 }
 

@@ -173,6 +173,58 @@ TEST(ImagePrimitives, To420AveragesChromaOfRowPairsAndRefusesOddSizes) {
     EXPECT_LT(qel_ippiYCbCr422ToYCbCr420_8u_C2P3R(src, 4, planes, steps, {2, 1}), 0);
 }
 
+TEST(ImagePrimitives, To420ReadsBottomUpPictureThroughNegativeStep) {
+    const int w = 36, h = 6, row = w * 2;
+    std::vector<std::uint8_t> pic(static_cast<std::size_t>(row) * h), flipped(pic.size());
+    for (std::size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<std::uint8_t>(i * 37 + i / 7);
+    for (int y = 0; y < h; ++y)
+        std::copy_n(&pic[static_cast<std::size_t>(y) * row], row, &flipped[static_cast<std::size_t>(h - 1 - y) * row]);
+    std::vector<std::uint8_t> a(w * h * 3 / 2), b(a.size());
+    Ipp8u* pa[3] = {a.data(), a.data() + w * h, a.data() + w * h * 5 / 4};
+    Ipp8u* pb[3] = {b.data(), b.data() + w * h, b.data() + w * h * 5 / 4};
+    int steps[3] = {w, w / 2, w / 2};
+    ASSERT_EQ(qel_ippiYCbCr422ToYCbCr420_8u_C2P3R(flipped.data(), row, pa, steps, {w, h}), 0);
+    ASSERT_EQ(qel_ippiYCbCr422ToYCbCr420_8u_C2P3R(pic.data() + row * (h - 1), -row, pb, steps, {w, h}), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_LT(qel_ippiYCbCr422ToYCbCr420_8u_C2P3R(pic.data(), row - 2, pb, steps, {w, h}), 0);
+}
+
+// A linear resize that keeps the height resamples along rows only, each channel with the
+// rounding (a * (256 - w) + b * w + 128) >> 8, w the 8-bit weight of the centre-aligned source
+// position; widths cover whole 16-column runs, a ragged end and the picture's edges.
+TEST(ImagePrimitives, ResizeAlongRowsMatchesTheColumnFormula) {
+    struct Case {
+        int sw, dw, h;
+    };
+    for (const Case c :
+         {Case{720, 768, 3}, Case{704, 768, 2}, Case{100, 130, 2}, Case{16, 34, 1}, Case{720, 1000, 1}}) {
+        std::vector<std::uint8_t> src(static_cast<std::size_t>(c.sw) * 2 * c.h);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(c.dw) * 2 * c.h);
+        std::uint32_t seed = 7;
+        for (auto& v : src) v = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+        const double xf = static_cast<double>(c.dw) / c.sw;
+        ASSERT_EQ(qel_ippiResizeYUV422_8u_C2R(src.data(), {c.sw, c.h}, c.sw * 2, {0, 0, c.sw, c.h}, out.data(),
+                                              c.dw * 2, {c.dw, c.h}, xf, 1.0, IPPI_INTER_LINEAR),
+                  0);
+        auto expected = [&](int y, int ch, int x) {  // ch 0: luma (pitch 2), 1 and 3: chroma (pitch 4)
+            const int n = ch == 0 ? c.sw : c.sw / 2, pitch = ch == 0 ? 2 : 4;
+            const double fx = std::clamp((x + 0.5) / xf - 0.5, 0.0, static_cast<double>(n - 1));
+            const int i = std::min(static_cast<int>(fx), n - 1), i1 = std::min(i + 1, n - 1);
+            const int wt = i == n - 1 ? 0 : static_cast<int>((fx - i) * 256.0 + 0.5);
+            const std::uint8_t* r = &src[static_cast<std::size_t>(y) * c.sw * 2 + ch];
+            return (r[i * pitch] * (256 - wt) + r[i1 * pitch] * wt + 128) >> 8;
+        };
+        int bad = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.dw; ++x) {
+                const std::uint8_t* o = &out[(static_cast<std::size_t>(y) * c.dw + x) * 2];
+                bad += o[0] != expected(y, 0, x);
+                bad += o[1] != expected(y, (x & 1) ? 3 : 1, x / 2);
+            }
+        EXPECT_EQ(bad, 0) << c.sw << " -> " << c.dw;
+    }
+}
+
 TEST(ImagePrimitives, ResizeKeepsFlatAreasAndScales) {
     auto pic = quadrants422(16, 8);
     std::vector<std::uint8_t> out(32 * 16 * 2);
