@@ -7,7 +7,10 @@
 #include <exception>
 #include <string>
 
+#include <memory>
+
 #include "config/error_sink.h"
+#include "discovery.h"
 #include "main_form.h"
 #include "texts.h"
 #include "win/clock.h"
@@ -61,6 +64,14 @@ int AudiobenchMain(int argc, char** argv) {
     try {
         Application->Title = ab::text::kTitle;
         InstallErrorSink();
+        // Discovery runs inside the form's construction and stays until the process ends.
+        static std::unique_ptr<SearchSoundDev> discovery;
+        DiscoveryHook = [] {
+            discovery = std::make_unique<SearchSoundDev>();
+            if (discovery->Search()) return true;
+            discovery.reset();
+            return false;
+        };
         TMainMenuForm* form = nullptr;
         Application->CreateForm(form);
         const char* mode = std::getenv(kTestModeEnv);
@@ -68,6 +79,8 @@ int AudiobenchMain(int argc, char** argv) {
             std::string m = mode;
             QTimer::singleShot(0, [m] {
                 std::fprintf(stderr, "Audiobench: started\n");
+                std::fprintf(stderr, "Audiobench: %zu sources, %zu playback cards\n", NewDevList.size(),
+                             NewOutList.size());
                 std::fflush(stderr);
                 if (m == "exit" && MainMenuForm && MainMenuForm->Buttons && MainMenuForm->Buttons->buttons[2])
                     MainMenuForm->Buttons->buttons[2]->Click();

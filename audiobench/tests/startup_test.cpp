@@ -134,6 +134,10 @@ private:
 
 class StartupTest : public ::testing::Test {
 protected:
+    // One simulated card, so that discovery finds a source and the program goes on.
+    StartupTest() {
+        std::ofstream(root.path() / "hardware.ini") << "[machine]\nreal-cards = no\n[soundcard]\nname = Sim Card\n";
+    }
     qel::test::TempMachineRoot root;
 };
 
