@@ -1,8 +1,10 @@
-// The phone-line library's hot paths: an action delivered through the classifier to a
+// The phone-line library's hot paths: a long structure text read into the tree (its cost grows
+// with the line count, not its square); an action delivered through the classifier to a
 // recording channel and forwarded to its adapter; a log call excluded by the debug mask (it must
 // return before building any text or touching a file); a parameter list coded and decoded.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -47,6 +49,55 @@ void BM_ActionToChannel(benchmark::State& state) {
     RemoveLibraryClass(TBenchCard::kClassName);
 }
 BENCHMARK(BM_ActionToChannel);
+
+// A card whose children grow as the structure text names them.
+class TBenchWideCard : public TBlock {
+public:
+    static constexpr const char* kClassName = "TBenchWideCard";
+    TBenchWideCard() : TBlock(kClassName) {}
+    bool NeedsLock() override { return true; }
+};
+
+// A structure text of n lines: one wide card and n channels under it, each put into the card's
+// first free slot. Channels past the category's last index are refused by the classifier; the
+// text is read all the same. The time per line stays flat as n grows.
+std::string WideStructure(std::int64_t n, const char* channelClass) {
+    std::string text = "CAT=13; INCAT=0; ClassName=TBenchWideCard; ParentCat=0; ParentInCat=0; InParent=0;\r\n";
+    char line[160];
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof line,
+                      "CAT=04; INCAT=%x; ClassName=%s; ParentCat=13; ParentInCat=0; InParent=FFFFFFFF;\r\n",
+                      static_cast<unsigned>(i % 0xFFFF), channelClass);
+        text += line;
+    }
+    return text;
+}
+
+void StructureText(benchmark::State& state, const char* channelClass) {
+    AddLibraryClass(catRecCard, BlockClassOf<TBenchWideCard>());
+    const std::string text = WideStructure(state.range(0), channelClass);
+    for (auto _ : state) {
+        state.PauseTiming();
+        THwInitRec rec{&NoEvents};
+        InitVostrelHw(&rec);
+        std::string copy = text;
+        std::int32_t n = static_cast<std::int32_t>(copy.size());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(CommandToHw(catRoot, 0, actSetStructure, copy.data(), &n));
+        state.PauseTiming();
+        DoneVostrelHw();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    RemoveLibraryClass(TBenchWideCard::kClassName);
+}
+
+// Lines that make channels.
+void BM_StructureTextChannels(benchmark::State& state) { StructureText(state, "TVhwRecChannel"); }
+BENCHMARK(BM_StructureTextChannels)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
+// Lines of a class that does not exist: the reader alone.
+void BM_StructureTextReader(benchmark::State& state) { StructureText(state, "TNoSuchClass"); }
+BENCHMARK(BM_StructureTextReader)->Arg(10000)->Arg(40000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 void BM_FilteredLog(benchmark::State& state) {
     SetHostFolder((std::filesystem::temp_directory_path() / "linehw-bench").string());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "win/registry.h"
+#include "win/sync.h"
 
 namespace {
 
@@ -22,67 +23,211 @@ std::vector<std::string> splitNames(const std::string& text) {
     return names;
 }
 
-// Reads one binary value whole; false when it is missing, empty, of another type or changed
-// size meanwhile.
-bool readValue(TRegistry& reg, const std::string& name, std::vector<BYTE>& out) {
-    try {
-        int size = reg.GetDataSize(name);
-        if (size <= 0) return false;
-        out.assign(static_cast<size_t>(size), 0);
-        return reg.ReadBinaryData(name, out.data(), size) == size;
-    } catch (const ERegistryException&) {
-        return false;
-    }
+// How a read went: a value (or key) that is not there is no failure; a store that could not be
+// read is one, and the whole load is then tried again or given up.
+enum class Read { Ok, Missing, Failed };
+
+Read queryValue(HKEY key, const char* name, DWORD& type, std::vector<BYTE>& out) {
+    DWORD size = 0;
+    LONG rc = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND) return Read::Missing;
+    if (rc != ERROR_SUCCESS) return Read::Failed;
+    out.assign(size, 0);
+    if (size == 0) return Read::Ok;
+    rc = RegQueryValueExA(key, name, nullptr, &type, out.data(), &size);
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_MORE_DATA) return Read::Missing;  // changed meanwhile
+    if (rc != ERROR_SUCCESS) return Read::Failed;
+    out.resize(size);
+    return Read::Ok;
 }
 
-// Runs body on reg when given, else on a registry of its own with the key opened read-only.
-// False when the key exists but could not be opened (the registry could not be read); a missing
-// key runs nothing and is no failure.
-template <class Body>
-bool withReadKey(TRegistry* reg, Body body) {
-    if (reg) {
-        body(*reg);
-        return true;
-    }
-    TRegistry own(KEY_READ);
-    own.RootKey = HKEY_LOCAL_MACHINE;
-    if (own.OpenKeyReadOnly(kSoundKey)) {
-        body(own);
-        return true;
-    }
-    // Asked again for the reason: only an absent key (or an absent key above it) is an empty list.
-    HKEY h = nullptr;
-    const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSoundKey, 0, KEY_READ, &h);
-    if (rc == ERROR_SUCCESS) {
-        RegCloseKey(h);
-        return false;  // it could not be opened a moment ago: the read is not to be trusted
-    }
-    return rc == ERROR_FILE_NOT_FOUND;
+// One stored record whole; Missing also for an empty value or one of another type.
+Read readRecord(HKEY key, const std::string& name, std::vector<BYTE>& out) {
+    DWORD type = REG_NONE;
+    Read r = queryValue(key, name.c_str(), type, out);
+    if (r == Read::Ok && (out.empty() || (type != REG_BINARY && type != REG_NONE))) return Read::Missing;
+    return r;
 }
 
-std::string listText(TRegistry& reg, const char* name) {
-    try {
-        return reg.ReadString(name);
-    } catch (const ERegistryException&) {
-        return std::string();
+// The text of a list value up to its first zero; a missing value or one of another type is an
+// empty list.
+Read readListText(HKEY key, const char* name, std::string& text) {
+    text.clear();
+    DWORD type = REG_NONE;
+    std::vector<BYTE> bytes;
+    Read r = queryValue(key, name, type, bytes);
+    if (r != Read::Ok) return r == Read::Missing ? Read::Ok : r;
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return Read::Ok;
+    text.assign(bytes.begin(), bytes.end());
+    if (auto z = text.find('\0'); z != std::string::npos) text.resize(z);
+    return Read::Ok;
+}
+
+Read readFourBytes(HKEY key, const char* name, int& value) {
+    value = 0;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> le;
+    Read r = queryValue(key, name, type, le);
+    if (r != Read::Ok) return r == Read::Missing ? Read::Ok : r;
+    if (le.size() != 4 || (type != REG_BINARY && type != REG_DWORD)) return Read::Ok;
+    value = static_cast<int>(static_cast<DWORD>(le[0]) | static_cast<DWORD>(le[1]) << 8 |
+                             static_cast<DWORD>(le[2]) << 16 | static_cast<DWORD>(le[3]) << 24);
+    return Read::Ok;
+}
+
+// Appends the records that the list value names, in its order; false when the store could not be
+// read (the list then holds what was read so far).
+bool readDevices(HKEY key, SoundDevList* list) {
+    std::string text;
+    if (readListText(key, kListSoundDev, text) == Read::Failed) return false;
+    for (const auto& name : splitNames(text)) {
+        std::vector<BYTE> bytes;
+        Read r = readRecord(key, name, bytes);
+        if (r == Read::Failed) return false;
+        if (r == Read::Missing) continue;
+        SoundDevPar* rec = SoundDevPar::Allocate(bytes.size());
+        if (!rec) return true;  // out of memory: the records read so far
+        std::memcpy(SoundDevPar::Bytes(rec), bytes.data(), bytes.size());
+        rec = SoundDevPar::Normalize(rec, bytes.size());
+        if (!rec) return true;
+        list->push_back(rec);
     }
+    return true;
+}
+
+bool readOutputs(HKEY key, SoundDevOutList* list) {
+    std::string text;
+    if (readListText(key, kListSoundDevOut, text) == Read::Failed) return false;
+    for (const auto& name : splitNames(text)) {
+        std::vector<BYTE> bytes;
+        Read r = readRecord(key, name, bytes);
+        if (r == Read::Failed) return false;
+        if (r == Read::Missing) continue;
+        SoundDevOutPar* rec = NewSoundDevOutPar();
+        if (!rec) return true;
+        std::memcpy(rec, bytes.data(), std::min(bytes.size(), sizeof(SoundDevOutPar)));
+        rec->Name[31] = 0;
+        rec->Product[63] = 0;
+        list->push_back(rec);
+    }
+    return true;
+}
+
+// One registry transaction; closing it without a commit rolls it back.
+class StoreTransaction {
+public:
+    StoreTransaction() : h_(CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr)) {}
+    ~StoreTransaction() {
+        if (ok()) CloseHandle(h_);
+    }
+    StoreTransaction(const StoreTransaction&) = delete;
+    StoreTransaction& operator=(const StoreTransaction&) = delete;
+    bool ok() const { return h_ && h_ != INVALID_HANDLE_VALUE; }
+    HANDLE handle() const { return h_; }
+    bool commit() { return CommitTransaction(h_) != 0; }
+
+private:
+    HANDLE h_;
+};
+
+// A key opened read-only in a transaction; absent when the key is not there.
+class SnapshotKey {
+public:
+    SnapshotKey(HANDLE tx, const char* path)
+        : rc_(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &h_, tx, nullptr)) {}
+    ~SnapshotKey() {
+        if (h_) RegCloseKey(h_);
+    }
+    SnapshotKey(const SnapshotKey&) = delete;
+    SnapshotKey& operator=(const SnapshotKey&) = delete;
+    HKEY get() const { return h_; }
+    bool absent() const { return rc_ == ERROR_FILE_NOT_FOUND; }
+    bool failed() const { return rc_ != ERROR_SUCCESS && !absent(); }
+
+private:
+    HKEY h_ = nullptr;
+    LONG rc_;
+};
+
+// How often a load that found the store unreadable is tried in all. Each try has already waited
+// on the store's busy time-out where that helps, so the tries follow one another at once.
+constexpr int kLoadAttempts = 3;
+
+// Runs read (which fills what it is given from the keys of one snapshot, and first empties it)
+// until a try reads the store; false when none did.
+template <class ReadFn>
+bool loadSnapshot(ReadFn read) {
+    for (int attempt = 0; attempt < kLoadAttempts; ++attempt) {
+        StoreTransaction tx;
+        if (!tx.ok()) continue;
+        SnapshotKey sound(tx.handle(), kSoundKey);
+        if (sound.failed()) continue;
+        SnapshotKey channels(tx.handle(), kSoundChannelsKey);
+        if (channels.failed()) continue;
+        if (read(sound.get(), channels.get())) return true;
+    }
+    return false;
 }
 
 std::string boundedName(const char* field) { return std::string(field, strnlen(field, 31)); }
 
-bool writeTotal(int total) {
+void writeFourBytes(TRegistry& reg, const char* name, int n) {
+    auto v = static_cast<DWORD>(n);
+    BYTE le[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
+                  static_cast<BYTE>(v >> 24)};
+    reg.WriteBinaryData(name, le, 4);
+}
+
+// Writes, inside the transaction, every record, the list text and "totalnumber".
+bool writeDevices(HANDLE tx, const SoundDevList& list) {
     TRegistry reg;
     reg.RootKey = HKEY_LOCAL_MACHINE;
+    reg.Transaction = tx;
+    if (!reg.OpenKey(kSoundKey, true)) return false;
+    std::string names;
+    for (const SoundDevPar* rec : list) {
+        if (!rec) continue;
+        std::string name = boundedName(SoundDevPar::GetName(rec));
+        // A record of an unknown kind has no size to write: its stored value is kept as it is.
+        if (DWORD size = SoundDevPar::GetRecordSize(rec))
+            reg.WriteBinaryData(name, rec, static_cast<int>(size));
+        if (!names.empty()) names += ',';
+        names += name;
+    }
+    reg.WriteString(kListSoundDev, names);
     if (!reg.OpenKey(kSoundChannelsKey, true)) return false;
+    writeFourBytes(reg, kTotalNumber, CountNumberedChannels(&list));
+    return true;
+}
+
+bool writeOutputs(HANDLE tx, const SoundDevOutList& list) {
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    reg.Transaction = tx;
+    if (!reg.OpenKey(kSoundKey, true)) return false;
+    std::string names;
+    for (const SoundDevOutPar* rec : list) {
+        if (!rec) continue;
+        std::string name = boundedName(rec->Name);
+        reg.WriteBinaryData(name, rec, static_cast<int>(sizeof(SoundDevOutPar)));
+        if (!names.empty()) names += ',';
+        names += name;
+    }
+    reg.WriteString(kListSoundDevOut, names);
+    return true;
+}
+
+// Runs write in one transaction and commits it: the store holds all of it or none.
+template <class Write>
+bool saveAsOneUnit(Write write) {
+    StoreTransaction tx;
+    if (!tx.ok()) return false;
     try {
-        auto v = static_cast<DWORD>(total);
-        BYTE le[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
-                      static_cast<BYTE>(v >> 24)};
-        reg.WriteBinaryData(kTotalNumber, le, 4);
-        return true;
+        if (!write(tx.handle())) return false;
     } catch (const ERegistryException&) {
         return false;
     }
+    return tx.commit();
 }
 
 }  // namespace
@@ -90,87 +235,110 @@ bool writeTotal(int total) {
 bool ReadSoundDevList(TRegistry* reg, SoundDevList* list) {
     if (!list) return false;
     list->clear();
-    return withReadKey(reg, [&](TRegistry& r) {
-        for (const auto& name : splitNames(listText(r, kListSoundDev))) {
-            std::vector<BYTE> bytes;
-            if (!readValue(r, name, bytes)) continue;
-            SoundDevPar* rec = SoundDevPar::Allocate(bytes.size());
-            if (!rec) return;
-            std::memcpy(SoundDevPar::Bytes(rec), bytes.data(), bytes.size());
-            rec = SoundDevPar::Normalize(rec, bytes.size());
-            if (!rec) return;
-            list->push_back(rec);
-        }
+    if (reg) return readDevices(reg->CurrentKey(), list);
+    return loadSnapshot([&](HKEY sound, HKEY) {
+        FreeParList(list);
+        return !sound || readDevices(sound, list);
     });
 }
 
 bool ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list) {
     if (!list) return false;
     list->clear();
-    return withReadKey(reg, [&](TRegistry& r) {
-        for (const auto& name : splitNames(listText(r, kListSoundDevOut))) {
-            std::vector<BYTE> bytes;
-            if (!readValue(r, name, bytes)) continue;
-            SoundDevOutPar* rec = NewSoundDevOutPar();
-            if (!rec) return;
-            std::memcpy(rec, bytes.data(), std::min(bytes.size(), sizeof(SoundDevOutPar)));
-            rec->Name[31] = 0;
-            rec->Product[63] = 0;
-            list->push_back(rec);
-        }
+    if (reg) return readOutputs(reg->CurrentKey(), list);
+    return loadSnapshot([&](HKEY sound, HKEY) {
+        FreeParList(list);
+        return !sound || readOutputs(sound, list);
     });
 }
 
 bool LoadSoundDevList(SoundDevList* list) { return ReadSoundDevList(nullptr, list); }
 bool LoadSoundDevOutList(SoundDevOutList* list) { return ReadSoundDevOutList(nullptr, list); }
 
+bool LoadStoredSoundConfig(StoredSoundConfig* cfg) {
+    if (!cfg) return false;
+    cfg->devices.clear();
+    cfg->outputs.clear();
+    return loadSnapshot([&](HKEY sound, HKEY channels) {
+        FreeParList(&cfg->devices);
+        FreeParList(&cfg->outputs);
+        cfg->baseNumber = cfg->totalNumber = 0;
+        if (sound && (!readDevices(sound, &cfg->devices) || !readOutputs(sound, &cfg->outputs)))
+            return false;
+        return !channels || (readFourBytes(channels, kBaseNumber, cfg->baseNumber) == Read::Ok &&
+                             readFourBytes(channels, kTotalNumber, cfg->totalNumber) == Read::Ok);
+    });
+}
+
 bool WriteSoundDevList(const SoundDevList* list) {
     if (!list) return false;
-    TRegistry reg;
-    reg.RootKey = HKEY_LOCAL_MACHINE;
-    if (!reg.OpenKey(kSoundKey, true)) return false;
-    std::string names;
-    try {
-        for (const SoundDevPar* rec : *list) {
-            if (!rec) continue;
-            std::string name = boundedName(SoundDevPar::GetName(rec));
-            // A record of an unknown kind has no size to write: its stored value is kept as it is.
-            if (DWORD size = SoundDevPar::GetRecordSize(rec))
-                reg.WriteBinaryData(name, rec, static_cast<int>(size));
-            if (!names.empty()) names += ',';
-            names += name;
-        }
-        reg.WriteString(kListSoundDev, names);
-    } catch (const ERegistryException&) {
-        return false;
-    }
-    reg.CloseKey();
-    return writeTotal(CountNumberedChannels(list));
+    return saveAsOneUnit([&](HANDLE tx) { return writeDevices(tx, *list); });
 }
 
 bool WriteSoundDevOutList(const SoundDevOutList* list) {
     if (!list) return false;
-    TRegistry reg;
-    reg.RootKey = HKEY_LOCAL_MACHINE;
-    if (!reg.OpenKey(kSoundKey, true)) return false;
-    std::string names;
-    try {
-        for (const SoundDevOutPar* rec : *list) {
-            if (!rec) continue;
-            std::string name = boundedName(rec->Name);
-            reg.WriteBinaryData(name, rec, static_cast<int>(sizeof(SoundDevOutPar)));
-            if (!names.empty()) names += ',';
-            names += name;
-        }
-        reg.WriteString(kListSoundDevOut, names);
-    } catch (const ERegistryException&) {
-        return false;
-    }
-    return true;
+    return saveAsOneUnit([&](HANDLE tx) { return writeOutputs(tx, *list); });
 }
 
 bool SaveSoundDevList(const SoundDevList* list) { return WriteSoundDevList(list); }
 bool SaveSoundDevOutList(const SoundDevOutList* list) { return WriteSoundDevOutList(list); }
+
+bool SaveSoundConfig(const SoundDevList* devices, const SoundDevOutList* outputs) {
+    if (!devices || !outputs) return false;
+    return saveAsOneUnit([&](HANDLE tx) { return writeDevices(tx, *devices) && writeOutputs(tx, *outputs); });
+}
+
+bool WriteChannelTotal(int total) {
+    int stored = 0;
+    const bool known = loadSnapshot([&](HKEY, HKEY channels) {
+        stored = -1;  // missing: written
+        return !channels || readFourBytes(channels, kTotalNumber, stored) == Read::Ok;
+    });
+    if (known && stored == total) return true;
+    return saveAsOneUnit([&](HANDLE tx) {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        reg.Transaction = tx;
+        if (!reg.OpenKey(kSoundChannelsKey, true)) return false;
+        writeFourBytes(reg, kTotalNumber, total);
+        return true;
+    });
+}
+
+bool WriteOutputVolume(const char* name, int volume) {
+    if (!name || !*name) return false;
+    const std::string value = boundedName(name);
+    // An unchanged volume is only read, so it never waits for a writer.
+    int stored = -1;
+    const bool known = loadSnapshot([&](HKEY sound, HKEY) {
+        std::vector<BYTE> bytes;
+        const Read r = sound ? readRecord(sound, value, bytes) : Read::Missing;
+        if (r == Read::Ok) {
+            SoundDevOutPar rec{};
+            std::memcpy(&rec, bytes.data(), std::min(bytes.size(), sizeof rec));
+            stored = rec.Volume;
+        }
+        return r != Read::Failed;
+    });
+    if (known && stored == static_cast<WORD>(volume)) return true;
+    // Read again and written in one transaction that writes first, so no save slips in between.
+    return saveAsOneUnit([&](HANDLE tx) {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        reg.Transaction = tx;
+        if (!reg.OpenKey(kSoundKey, true)) return false;
+        std::vector<BYTE> bytes;
+        if (readRecord(reg.CurrentKey(), value, bytes) != Read::Ok) return false;
+        SoundDevOutPar rec{};
+        std::memcpy(&rec, bytes.data(), std::min(bytes.size(), sizeof rec));
+        if (rec.Volume == static_cast<WORD>(volume)) return true;
+        rec.Volume = static_cast<WORD>(volume);
+        bytes.resize(std::max(bytes.size(), sizeof rec));
+        std::memcpy(bytes.data(), &rec, sizeof rec);
+        reg.WriteBinaryData(value, bytes.data(), static_cast<int>(bytes.size()));
+        return true;
+    });
+}
 
 int ReadBaseNumber() {
     TRegistry reg(KEY_READ);

@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 
 #include "config/defaults.h"
 #include "config/error_sink.h"
@@ -41,6 +44,107 @@ void buildMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetEnabled(devs[2], 0);
     outs.push_back(MakeDefaultSoundDevOutPar(0, "Speakers", 2, true, true));
 }
+
+// Another configuration, unlike the first in every list: the first card with only channel 0
+// renamed, a Bt878 board, and two outputs.
+void buildOtherMachine(SoundDevList& devs, SoundDevOutList& outs) {
+    SoundDevDefaults a;
+    a.caption = "Renamed A";
+    devs.push_back(MakeDefaultSoundDevPar(a));
+    SoundDevPar::SetChanEnabled(devs[0], 0, 1);
+    SoundDevDefaults bt;
+    bt.kind = kKindBt878;
+    bt.devNumber = 4;
+    devs.push_back(MakeDefaultSoundDevPar(bt));
+    SoundDevPar::SetChanEnabled(devs[1], 0, 1);
+    outs.push_back(MakeDefaultSoundDevOutPar(0, "Headset", 2, true, false));
+    outs.push_back(MakeDefaultSoundDevOutPar(1, "Line out", 2, true, true));
+}
+
+// The two configurations a writer saves by turns, numbered as the settings program numbers them.
+struct TwoSaves {
+    SoundDevList devs[2];
+    SoundDevOutList outs[2];
+    TwoSaves() {
+        buildMachine(devs[0], outs[0]);
+        buildOtherMachine(devs[1], outs[1]);
+        for (auto& d : devs) NumberGlobalChannelsFrom(&d, 1);
+    }
+    ~TwoSaves() {
+        for (int i = 0; i < 2; ++i) {
+            FreeParList(&devs[i]);
+            FreeParList(&outs[i]);
+        }
+    }
+    // Which save the loaded device list is, whole (-1: none, or a mix).
+    int whichDevices(const SoundDevList& got) const {
+        for (int i = 0; i < 2; ++i) {
+            const SoundDevList& want = devs[i];
+            bool same = got.size() == want.size();
+            for (size_t r = 0; same && r < got.size(); ++r)
+                same = SoundDevPar::GetRecordSize(got[r]) == SoundDevPar::GetRecordSize(want[r]) &&
+                       std::memcmp(got[r], want[r], SoundDevPar::GetRecordSize(want[r])) == 0;
+            if (same) return i;
+        }
+        return -1;
+    }
+    int whichOutputs(const SoundDevOutList& got) const {
+        for (int i = 0; i < 2; ++i) {
+            const SoundDevOutList& want = outs[i];
+            bool same = got.size() == want.size();
+            for (size_t r = 0; same && r < got.size(); ++r)
+                same = std::memcmp(got[r], want[r], sizeof(SoundDevOutPar)) == 0;
+            if (same) return i;
+        }
+        return -1;
+    }
+};
+
+int storedTotal() {
+    TRegistry reg(KEY_READ);
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    BYTE le[4] = {};
+    if (!reg.OpenKeyReadOnly(kSoundChannelsKey) || reg.ReadBinaryData(kTotalNumber, le, 4) != 4) return -1;
+    return le[0] | le[1] << 8 | le[2] << 16 | le[3] << 24;
+}
+
+// A child process that saves the two configurations by turns until it is killed: the device list
+// and the output list each with its own save, or both in one. The constructor returns once the
+// child has saved one round, so it is writing from then on.
+class Writer {
+public:
+    Writer(const TwoSaves& saves, bool together) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            for (int i = 0, round = 0;; i ^= 1, ++round) {
+                bool ok = together ? SaveSoundConfig(&saves.devs[i], &saves.outs[i])
+                                   : SaveSoundDevList(&saves.devs[i]) && SaveSoundDevOutList(&saves.outs[i]);
+                if (!ok) _exit(3);
+                char c = 1;
+                if (round == 0 && write(fds[1], &c, 1) != 1) _exit(4);
+            }
+        }
+        close(fds[1]);
+        char c = 0;
+        writing_ = pid_ > 0 && read(fds[0], &c, 1) == 1;
+        close(fds[0]);
+    }
+    ~Writer() { stop(); }
+    bool writing() const { return writing_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    bool writing_ = false;
+};
 
 [[maybe_unused]] const int g_writerMode = [] {
     if (std::getenv(kWriterEnv)) {
@@ -265,6 +369,60 @@ TEST_F(Lists, OneProcessWritesTheConfigurationAnotherReadsIt) {
     EXPECT_EQ(SoundDevPar::MakeDevCaption(loaded[1], 2), "2 (42) : Card B");
     ASSERT_EQ(loadedOuts.size(), 1u);
     EXPECT_STREQ(loadedOuts[0]->Product, "Speakers");
+}
+
+// A writing process killed at any moment leaves one whole save of each list, its "totalnumber"
+// beside it.
+TEST_F(Lists, AKilledWriterLeavesTheOldOrTheNewConfigurationWhole) {
+    TwoSaves saves;
+    ASSERT_TRUE(SaveSoundDevList(&saves.devs[0]) && SaveSoundDevOutList(&saves.outs[0]));
+    std::mt19937 rng(24);
+    std::uniform_int_distribution<int> delayUs(0, 5000);
+    int seen[2] = {0, 0};
+    for (int kill = 0; kill < 50; ++kill) {
+        Writer writer(saves, false);
+        ASSERT_TRUE(writer.writing());
+        usleep(static_cast<useconds_t>(delayUs(rng)));
+        writer.stop();
+        ASSERT_TRUE(LoadSoundDevList(&loaded));
+        ASSERT_TRUE(LoadSoundDevOutList(&loadedOuts));
+        const int d = saves.whichDevices(loaded);
+        ASSERT_NE(d, -1) << "kill " << kill << ": the device list is a mix of two saves";
+        ASSERT_NE(saves.whichOutputs(loadedOuts), -1) << "kill " << kill;
+        ASSERT_EQ(storedTotal(), CountNumberedChannels(&saves.devs[d])) << "kill " << kill;
+        ++seen[d];
+        FreeParList(&loaded);
+        FreeParList(&loadedOuts);
+    }
+    EXPECT_EQ(seen[0] + seen[1], 50);
+}
+
+// A load beside a writer reads one snapshot: both lists and the numbers of one save.
+TEST_F(Lists, ALoadBesideAWriterSeesOneWholeSave) {
+    TwoSaves saves;
+    ASSERT_TRUE(WriteBaseNumber(1));
+    ASSERT_TRUE(SaveSoundConfig(&saves.devs[0], &saves.outs[0]));
+    Writer writer(saves, true);
+    ASSERT_TRUE(writer.writing());
+    int seen[2] = {0, 0};
+    for (int i = 0; i < 200; ++i) {
+        StoredSoundConfig cfg;
+        ASSERT_TRUE(LoadStoredSoundConfig(&cfg));
+        const int d = saves.whichDevices(cfg.devices);
+        const int o = saves.whichOutputs(cfg.outputs);
+        const int total = CountNumberedChannels(&cfg.devices);
+        const int base = cfg.baseNumber;
+        const int stored = cfg.totalNumber;
+        FreeParList(&cfg.devices);
+        FreeParList(&cfg.outputs);
+        ASSERT_NE(d, -1) << "load " << i;
+        ASSERT_EQ(o, d) << "load " << i;
+        ASSERT_EQ(stored, total) << "load " << i;
+        ASSERT_EQ(base, 1);
+        ++seen[d];
+    }
+    writer.stop();
+    EXPECT_EQ(seen[0] + seen[1], 200);
 }
 
 namespace {

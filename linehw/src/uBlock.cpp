@@ -205,8 +205,10 @@ void TBlock::Detach() {
     if (TBlock* p = Parent()) {
         Guard g(p);
         if (inParent_ >= 0 && static_cast<std::size_t>(inParent_) < p->children_.size() &&
-            p->children_[static_cast<std::size_t>(inParent_)] == this)
+            p->children_[static_cast<std::size_t>(inParent_)] == this) {
             p->children_[static_cast<std::size_t>(inParent_)] = nullptr;
+            p->SlotFreed(static_cast<std::size_t>(inParent_));
+        }
     }
     parent_.store(nullptr, std::memory_order_release);
     UnfileSubtree();
@@ -240,6 +242,7 @@ void TBlock::RemoveChild(std::int32_t index) {
             if (children_[static_cast<std::size_t>(index)] != c) return;  // another thread took it
             if (!c->IsBusy()) {
                 children_[static_cast<std::size_t>(index)] = nullptr;
+                SlotFreed(static_cast<std::size_t>(index));
                 break;
             }
         }
@@ -357,8 +360,11 @@ std::int32_t TBlock::CreateChild(std::int32_t index, std::string_view className,
     if (index >= 0 && static_cast<std::size_t>(index) < children_.size()) {
         slot = static_cast<std::size_t>(index);
     } else if (index == -1) {
-        auto it = std::find(children_.begin(), children_.end(), nullptr);
+        // No slot below the hint is free: a long structure text fills its parents in linear time.
+        const std::size_t from = std::min(freeHint_, children_.size());
+        auto it = std::find(children_.begin() + static_cast<std::ptrdiff_t>(from), children_.end(), nullptr);
         slot = static_cast<std::size_t>(it - children_.begin());
+        freeHint_ = slot;
         if (it == children_.end()) {
             if (!CanGrowChildren()) return -1;
             children_.push_back(nullptr);

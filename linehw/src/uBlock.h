@@ -3,6 +3,7 @@
 // TBlock with its children, lock, busy count, terminate flag, optional worker thread,
 // parameters and generic actions.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -222,6 +223,8 @@ private:
     std::atomic<TBlock*> parent_{nullptr};
     std::int32_t inParent_ = 0;
     std::vector<TBlock*> children_;
+    std::size_t freeHint_ = 0;  // every child slot below it is taken (guarded by the lock)
+    void SlotFreed(std::size_t slot) { freeHint_ = std::min(freeHint_, slot); }
     std::unique_ptr<TParams> params_;
     std::unique_ptr<TParams> pending_;
 };

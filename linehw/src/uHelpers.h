@@ -11,6 +11,8 @@
 namespace qel::linehw {
 
 std::string TrimText(std::string_view s);
+// The same without a copy: a view into s.
+std::string_view TrimView(std::string_view s);
 std::string UpperText(std::string_view s);
 std::string Dec2(std::uint8_t v);
 std::string Hex2(std::uint8_t v);

@@ -175,15 +175,22 @@ void TRkUsb::RefreshParams() {
         return Params().Find(prmDevHwID) != nullptr;
     }();
     if (!hasId) return;
-    const std::string list = EnumDeviceIds(GetPathPrefix(), kAdapterInterfaceGuid);
+    std::string list = EnumDeviceIds(GetPathPrefix(), kAdapterInterfaceGuid);
     const std::string current = HwId();
     std::uint8_t index = 0;
-    const auto ids = SplitIdList(list);
+    auto ids = SplitIdList(list);
     for (std::size_t i = 0; i < ids.size() && i < 254; ++i)
         if (CompareTextNoCase(ids[i], current) == 0) {
             index = static_cast<std::uint8_t>(i + 1);
             break;
         }
+    // An adapter that is absent now (unplugged, or not yet found) stays the chosen one: its id
+    // joins the list, so that parameters written back after this read keep it.
+    if (index == 0 && !current.empty() && ids.size() < 254) {
+        if (!list.empty()) list += ",";
+        list += "\"" + current + "\"";
+        index = static_cast<std::uint8_t>(ids.size() + 1);
+    }
     const std::string serial = SerialLabel();
     const std::string version = VersionLabel();
     Guard g(this);
@@ -343,7 +350,9 @@ std::int32_t TRkUsb::TakePacket(UsbIoBuffer* buffer, HANDLE outPipe, bool dispat
 
 void TRkUsb::ParseInterrupt(UsbIoBuffer* buffer, HANDLE outPipe) {
     if (!buffer || !outPipe || outPipe == INVALID_HANDLE_VALUE) return;
-    while (buffer->Count > 1 && !IsTerminated())
+    // A refusal that put the adapter into Error ends the parse: what follows it belongs to the
+    // start sequence that is being given up, and the next reset clears it.
+    while (buffer->Count > 1 && !IsTerminated() && GetState() != stError)
         if (TakePacket(buffer, outPipe, true) < 0) break;
 }
 
@@ -365,9 +374,19 @@ void TRkUsb::DispatchCommand(std::uint8_t command, std::uint8_t lengthByte, std:
     }
 }
 
+bool TRkUsb::RefusedDuringStart(const std::string& answer) {
+    const std::int32_t state = GetState();
+    if (IsWorking(state) || state == stSynchronousMode || state == stError) return false;
+    // The adapter did not take what its start sequence sent (the reset, or a question): in Work
+    // it would wait for announcements that never come. Error starts it again from the reset.
+    Log(locsError, answer + " in " + GetStateName(state) + ": reset again after " + IntText(kErrorRetryMs) + " ms");
+    SetState(stError);
+    return true;
+}
+
 void TRkUsb::OnAckErr(std::uint8_t, std::uint8_t, std::int32_t, const std::uint8_t* data) {
-    SetState(stWork);
     Log(locsError | locsUsbDataFlow, "Received ACK ERR: " + Hex2(data[0]));
+    if (!RefusedDuringStart("ACK ERR " + Hex2(data[0]))) SetState(stWork);
 }
 
 void TRkUsb::OnAckOk(std::uint8_t, std::uint8_t, std::int32_t, const std::uint8_t*) {
@@ -376,8 +395,8 @@ void TRkUsb::OnAckOk(std::uint8_t, std::uint8_t, std::int32_t, const std::uint8_
 }
 
 void TRkUsb::OnErrRxCmd(std::uint8_t, std::uint8_t, std::int32_t, const std::uint8_t*) {
-    SetState(stWork);
     Log(locsError | locsUsbDataFlow, "Received ERR RxCmd");
+    if (!RefusedDuringStart("ERR RxCmd")) SetState(stWork);
 }
 
 bool TRkUsb::ReadBulk(HANDLE pipe, BulkRing* ring) {
@@ -441,7 +460,7 @@ void TRkUsb::Step() {
             else SetState(stError);
             break;
         case stError:
-            if (TickTimedOut(StateTick(), 10000)) SetState(stReset);
+            if (TickTimedOut(StateTick(), kErrorRetryMs)) SetState(stReset);
             break;
         case stWaitForAck:
             if (TickTimedOut(StateTick(), 5000)) {

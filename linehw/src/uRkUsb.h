@@ -19,6 +19,8 @@ constexpr std::uint16_t kUsbVendorId = 0x0400;
 constexpr std::uint16_t kUsbProductId = 0x5429;
 inline constexpr const char* kAdapterInterfaceGuid = "{0CC25180-67E9-11D5-A3ED-006052059DE4}";
 constexpr std::uint32_t kPipeTimeoutMs = 1000;
+// Time in Error before the adapter is reset again.
+constexpr std::int32_t kErrorRetryMs = 10000;
 // \\?\usb#vid_0400&pid_5429#
 std::string UsbPathPrefix();
 
@@ -130,6 +132,9 @@ protected:
     void RequestReset() { resetRequested_ = true; }
     void SetSerialLabel(const std::string& s);
     void SetVersionLabel(const std::string& s);
+    // An error answer during the start sequence: logged, and the adapter goes to Error (so it is
+    // reset again after the retry time) instead of Work. False in Work: the caller goes on.
+    bool RefusedDuringStart(const std::string& answer);
 
 private:
     // Removes the oldest complete packet (logging it and answering its ACK request); answers its

@@ -40,7 +40,6 @@ void Put(std::uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-VoiceBlockHeader* Header(std::uint8_t* block) { return reinterpret_cast<VoiceBlockHeader*>(block); }
 }  // namespace
 
 std::int32_t DeviceFormatCode(std::uint16_t f) {
@@ -86,7 +85,7 @@ void TRkUsbAnalog::Init(const std::string& propText, const TBlockLinks& links) {
     std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
     ring_ = std::make_unique<BulkRing>();
     std::memset(ring_.get(), 0, sizeof(BulkRing));
-    pool_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(kVoicePoolBlocks) * kVoiceBlockSize);
+    pool_ = std::make_unique<TVoicePool>(kVoicePoolBlocks);
     for (auto& c : current_) c = -1;
     SetChildSlots(kAnalogLines);
     TRkUsb::Init(propText, links);
@@ -530,85 +529,15 @@ void TRkUsbAnalog::ProcessVoice(std::int32_t line, std::uint16_t fmt, std::int32
                                 std::uint64_t arrival) {
     if (LogWanted(locsUsbBulkFlow))
         Log(locsUsbBulkFlow, "ProcessVoice " + IntText(count) + " byte(s); chan=" + IntText(line) + "; fmt=" + IntText(fmt));
-    const std::uint64_t r = DataFormatRate(fmt);
-    std::int32_t& cur = current_[line];
-    bool goOn = false;
-    if (cur >= 0) {
-        const VoiceBlockHeader* h = Header(Block(cur));
-        const std::int64_t end = static_cast<std::int64_t>(h->StartTime) + h->Duration;
-        const std::int64_t gap = static_cast<std::int64_t>(arrival) - end;
-        goOn = h->DataFormat == fmt && (gap < 0 ? -gap : gap) <= 500000;
-    }
-    if (!goOn && !NextBlock(line, fmt, cur, arrival)) {
-        Log(locsUsbBulkFlow, "   No New Block 1");
-        return;
-    }
-    while (count > 0) {
-        std::uint8_t* block = Block(cur);
-        VoiceBlockHeader* h = Header(block);
-        std::int64_t total = static_cast<std::int64_t>(h->Length) + count;
-        if (fmt == 3 || fmt == 19 || fmt == 27) {
-            if (total > kVoiceBlockMaxData) {
-                total = 3198;
-            } else {
-                const std::int64_t t = total / 3 * 3;
-                if (static_cast<std::uint64_t>(t) * 10'000'000ull / r > 1'000'000) total = t;
-            }
-        } else {
-            total = std::min<std::int64_t>(total, kVoiceBlockMaxData);
-        }
-        const std::int64_t n = total - h->Length;
-        if (n > 0) {
-            std::memcpy(block + sizeof(VoiceBlockHeader) + h->Length, bytes, static_cast<std::size_t>(n));
-            h->Length = static_cast<std::uint16_t>(h->Length + n);
-            h->Duration = static_cast<std::uint32_t>(static_cast<std::uint64_t>(h->Length) * 10'000'000ull / r);
-            bytes += n;
-            count -= static_cast<std::int32_t>(n);
-        }
-        if (h->Duration >= 1'000'000 || count > 0) {
-            if (!NextBlock(line, fmt, cur, arrival)) {
-                Log(locsUsbBulkFlow, "   No New Block 2");
-                return;
-            }
-        }
-    }
-}
-
-bool TRkUsbAnalog::NextBlock(std::int32_t line, std::uint16_t fmt, std::int32_t& current, std::uint64_t arrival) {
-    if (current >= 0) {
-        std::uint8_t* block = Block(current);
+    auto handOver = [](void* self, std::int32_t ln, std::uint8_t* block) {
         std::int32_t size = kVoiceBlockSize;
-        current = -1;
-        Raise(line, evVoiceBlock, block, &size);
-        // The channel frees the block when the host's callback has returned, on this thread; a
-        // block still marked was taken by no channel (it went away meanwhile) and goes back.
-        Header(block)->InUse = 0;
+        static_cast<TRkUsbAnalog*>(self)->Raise(ln, evVoiceBlock, block, &size);
+    };
+    switch (pool_->Append(line, current_[line], fmt, count, bytes, arrival, handOver, this)) {
+        case TVoicePool::Result::NoFirstBlock: Log(locsUsbBulkFlow, "   No New Block 1"); break;
+        case TVoicePool::Result::NoNextBlock: Log(locsUsbBulkFlow, "   No New Block 2"); break;
+        default: break;
     }
-    std::int32_t index;
-    if (!AllocBlock(index)) return false;
-    VoiceBlockHeader* h = Header(Block(index));
-    h->StartTime = arrival;
-    h->Duration = 0;
-    h->DataFormat = fmt;
-    h->Length = 0;
-    current = index;
-    return true;
-}
-
-bool TRkUsbAnalog::AllocBlock(std::int32_t& index) {
-    const std::uint32_t start = nextFree_ % kVoicePoolBlocks;
-    std::uint32_t i = start;
-    do {
-        std::uint8_t* b = Block(static_cast<std::int32_t>(i));
-        if (Header(b)->InUse == 0) {
-            Header(b)->InUse = 1;
-            index = static_cast<std::int32_t>(i);
-            nextFree_ = (i + 1) % kVoicePoolBlocks;
-            return true;
-        }
-        i = (i + 1) % kVoicePoolBlocks;
-    } while (i != start);
-    return false;
 }
 
 // ---- host actions ----

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "uRkUsb.h"
+#include "uVoicePool.h"
 
 namespace qel::linehw {
 
@@ -76,20 +77,16 @@ private:
     void SyncChannelStep();
     void ProcessVoice(std::int32_t line, std::uint16_t dataFormat, std::int32_t count, const std::uint8_t* bytes,
                       std::uint64_t arrival);
-    bool NextBlock(std::int32_t line, std::uint16_t dataFormat, std::int32_t& current, std::uint64_t arrival);
-    bool AllocBlock(std::int32_t& index);
     bool ValidLine(std::int32_t line);
     bool Send(std::int32_t size, const std::uint8_t* data, bool wantAck, std::uint8_t command);
     void Raise(std::int32_t line, std::int32_t code, void* data, std::int32_t* size);
     void LogHwChan(std::int32_t line, const char* what);
-    std::uint8_t* Block(std::int32_t index) { return pool_.get() + static_cast<std::size_t>(index) * kVoiceBlockSize; }
 
     HANDLE intIn_, intOut_, bulkIn_, bulkOut_;
     std::unique_ptr<UsbIoBuffer> io_;
     std::unique_ptr<BulkRing> ring_;
     std::int32_t current_[kAnalogLines];
-    std::unique_ptr<std::uint8_t[]> pool_;
-    std::uint32_t nextFree_ = 0;
+    std::unique_ptr<TVoicePool> pool_;
     std::uint8_t lineCount_ = 0;
     std::uint8_t pendingModes_ = 0;
     HwChan device_[kAnalogLines] = {};

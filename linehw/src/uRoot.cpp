@@ -1,6 +1,8 @@
 #include "uRoot.h"
 
+#include "uCardEmul.h"
 #include "uRkUsbAnalog.h"
+#include "uRkUsbIsdn.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +21,8 @@ std::vector<TLibraryClass>& Extras() {
 std::vector<TLibraryClass> LibraryClasses() {
     const std::vector<TLibraryClass> builtIn = {
         {catRecCard, BlockClassOf<TRkUsbAnalog>()},
+        {catRecCard, BlockClassOf<TRkUsbIsdn>()},
+        {catRecCard, BlockClassOf<TCardEmul>()},
         {catRecChannel, BlockClassOf<TVhwRecChannel>()},
     };
     std::vector<TLibraryClass> list;
@@ -134,19 +138,19 @@ void TRoot::SetStructure(std::string_view input) {
     const bool logCreate = (GetDebugMask() & dbgCreate) != 0;
     if (logCreate) Log(dbgCreate, "SetStructure");
     if (!classifier_) return;
-    std::string text(input);
+    // The rest of the text is a view that moves forward line by line: the reader's cost grows
+    // with the text, not with the square of its line count.
+    std::string_view text = TrimView(input);
     while (!text.empty()) {
         std::string line;
         const std::size_t crlf = text.find("\r\n");
-        if (crlf != std::string::npos) {
-            line = text.substr(0, crlf);
-            text = text.substr(crlf + 2);
+        if (crlf != std::string_view::npos) {
+            line = TrimText(text.substr(0, crlf));
+            text = TrimView(text.substr(crlf + 2));
         } else {
-            line = std::move(text);
-            text.clear();
+            line = TrimText(text);
+            text = {};
         }
-        line = TrimText(line);
-        text = TrimText(text);
         if (const std::size_t p = line.find("=CAT"); p != std::string::npos) line.erase(0, p + 1);
         if (logCreate) Log(dbgCreate, "\"" + line + "\"");
 

@@ -27,7 +27,7 @@ TEST(Library, InitialisationAndShutdownRules) {
     DoneVostrelHw();  // a second shutdown does nothing
     ASSERT_EQ(InitVostrelHw(&rec), 0);
     EXPECT_EQ(CommandToHw(0, 0, actChildCount, nullptr, &size), 0);  // a new, empty root
-    EXPECT_EQ(CurrentClassifier()->CatClasses(19), ";TPROBECARD;TPROBEPLAIN;TTHROWINGCARD;TRKUSBANALOG;");
+    EXPECT_EQ(CurrentClassifier()->CatClasses(19), ";TPROBECARD;TPROBEPLAIN;TTHROWINGCARD;TRKUSBANALOG;TRKUSBISDN;TCARDEMUL;");
     EXPECT_EQ(CurrentClassifier()->CatClasses(4), ";TVHWRECCHANNEL;");
     DoneVostrelHw();
 }

@@ -97,6 +97,27 @@ TEST_F(Tree, CreateChildFillsTheAskedSlotOnce) {
     EXPECT_EQ(Act(4, 0x22, actGetIndex, nullptr, 0), 4);
 }
 
+// A child without a slot takes the lowest free one, also after children went away below the
+// slots filled last (the parent remembers where the free slots begin).
+TEST_F(Tree, FirstFreeSlotIsFoundAfterRemovals) {
+    auto create = [&](std::uint16_t inCat) {
+        TChildCreateRec rec = CreateRec(-1, "TVhwRecChannel", 4, inCat);
+        const std::int32_t made = Act(19, 0, actCreateChild, &rec, sizeof rec);
+        return made > 0 ? Act(4, inCat, actGetIndex, nullptr, 0) : -1;
+    };
+    EXPECT_EQ(create(0x31), 1);  // lines 0 and 2 are taken
+    EXPECT_EQ(create(0x32), 3);
+    std::int32_t index = 1;
+    EXPECT_EQ(Act(19, 0, actRemoveChild, &index, sizeof index), 1);
+    index = 0;
+    EXPECT_EQ(Act(19, 0, actRemoveChild, &index, sizeof index), 1);
+    EXPECT_EQ(create(0x33), 0);
+    EXPECT_EQ(create(0x34), 1);
+    EXPECT_EQ(create(0x35), 4);
+    for (std::uint16_t c = 0x36; c < 0x39; ++c) EXPECT_EQ(create(c), c - 0x36 + 5);
+    EXPECT_EQ(create(0x39), -1);  // the card has 8 lines
+}
+
 TEST_F(Tree, BroadcastsReachEveryObjectAndStayInsideTheBuffer) {
     std::int32_t size = 4;
     EXPECT_EQ(CommandToHw(4, 0xFFFF, actChildCount, nullptr, &size), 0);

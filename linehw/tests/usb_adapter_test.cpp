@@ -116,6 +116,7 @@ protected:
     // given lines.
     void Begin(std::vector<int> channels = {0, 1, 2, 3}, std::string hwId = {}) {
         sim = std::make_unique<SimLineAdapter>(config);
+        if (beforePlug) beforePlug(*sim);
         sim->plug();
         if (hwId.empty()) hwId = config.hwId;
         std::string text = "CAT=13; INCAT=0; ClassName=TRkUsbAnalog; ParentCat=0; ParentInCat=0; InParent=0; prmDevHwID=" +
@@ -190,6 +191,7 @@ protected:
     test::TempHostFolder host;
     SimLineAdapter::Config config;
     std::string debugMask = "0";
+    std::function<void(SimLineAdapter&)> beforePlug;
     std::unique_ptr<SimLineAdapter> sim;
 };
 
@@ -546,6 +548,47 @@ TEST_F(UsbAdapter, DialDuringRestartKeepsTheStartSequence) {
     ASSERT_TRUE(WaitFor([&] { return sim->dialled(0) == Bytes{5}; }));
 }
 
+// An adapter that refuses its reset (or reports a receive error for it) is not taken as
+// working: it waits in Error, is reset again after the retry time and then starts normally;
+// the log says why.
+TEST_F(UsbAdapter, RefusedResetIsRetriedAfterATimeOut) {
+    const struct {
+        const char* name;
+        SimLineAdapter::Reply reply;
+        const char* logged;
+    } cases[] = {{"ACK ERR", SimLineAdapter::Reply::Refuse, "ACK ERR 05 in WaitForReset: reset again after 10000 ms"},
+                 {"ERR RxCmd", SimLineAdapter::Reply::RxError, "ERR RxCmd in WaitForReset: reset again after 10000 ms"}};
+    debugMask = "1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!sim) {
+            beforePlug = [&](SimLineAdapter& a) { a.setReply(0xA5, c.reply, 1, 0, 5); };
+            Begin({0});
+        } else {
+            sim->setReply(0xA5, c.reply, 1, 0, 5);
+            Adapter()->ForceState(stReset);
+        }
+        ASSERT_TRUE(WaitFor([&] { return State() == stError; }));
+        const int resets = sim->resets();
+        // Nothing happens before the retry time is up.
+        clock.advanceMs(9000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(State(), stError);
+        EXPECT_EQ(sim->resets(), resets);
+        ClearEvents();
+        ASSERT_TRUE(WaitForWorkAndSync(4));
+        EXPECT_GT(sim->resets(), resets);
+        EXPECT_FALSE(Events(evChannelReset, 0).empty());
+        ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
+        sim->injectLineStatus(0, 2);
+        ASSERT_TRUE(WaitFor([&] { return !Events(evLineState, 0).empty(); }));
+        std::string log;
+        for (const auto& f : std::filesystem::directory_iterator(host.logs()))
+            if (f.path().filename().string().rfind("TRkUsbAnalog_", 0) == 0) log += test::ReadFile(f.path());
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+}
+
 TEST_F(UsbAdapter, UnplugAndReplug) {
     Begin({0, 1});
     ASSERT_TRUE(WaitForWorkAndSync(4));
@@ -558,6 +601,47 @@ TEST_F(UsbAdapter, UnplugAndReplug) {
     // The channels hear that the line was restarted, and voice flows again.
     EXPECT_FALSE(Events(evChannelReset, 0).empty());
     EXPECT_FALSE(Events(evChannelReset, 1).empty());
+    ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
+}
+
+// A host that reads the parameters while the adapter is unplugged and writes them back (here
+// the debug mask) keeps the adapter's hardware id: after replugging it captures again.
+TEST_F(UsbAdapter, ParametersReadWhileUnpluggedKeepTheHardwareId) {
+    Begin({0});
+    ASSERT_TRUE(WaitForWorkAndSync(4));
+    sim->unplug();
+    ASSERT_TRUE(WaitFor([&] { return State() == stError; }, 2));
+
+    std::string buf(4096, '\0');
+    std::int32_t size = static_cast<std::int32_t>(buf.size());
+    ASSERT_EQ(CommandToHw(catRecCard, 0, actGetParamsText, buf.data(), &size), 1);
+    std::size_t pos = 0;
+    std::string outer, addr, extra, coded;
+    ASSERT_TRUE(UnpackField(buf.substr(0, static_cast<std::size_t>(size)), pos, outer));
+    pos = 0;
+    ASSERT_TRUE(UnpackField(outer, pos, addr) && UnpackField(outer, pos, extra) && UnpackField(outer, pos, coded));
+    TParams read;
+    ASSERT_TRUE(read.DecodeAll(coded, true));
+    ASSERT_NE(read.Find(prmDevHwID), nullptr);
+    EXPECT_EQ(read.Find(prmDevHwID)->GetVariants(), "\"\",\"" + config.hwId + "\"");
+    EXPECT_EQ(read.Find(prmDevHwID)->GetEnumIndex(), 1);
+
+    read.Find(prmDebugMask)->SetBits(1);
+    const std::string text = read.EncodeAll();
+    std::vector<char> counted(4 + text.size());
+    const std::int32_t n = static_cast<std::int32_t>(text.size());
+    std::memcpy(counted.data(), &n, 4);
+    std::memcpy(counted.data() + 4, text.data(), text.size());
+    const char* chars = counted.data() + 4;
+    const char* const* cell = &chars;
+    size = sizeof cell;
+    ASSERT_EQ(CommandToHw(catRecCard, 0, actSetParamsText, &cell, &size), 1);
+    EXPECT_EQ(Adapter()->GetDebugMask(), 1u);
+    EXPECT_EQ(Adapter()->HwId(), config.hwId);
+
+    ClearEvents();
+    sim->plug();
+    ASSERT_TRUE(WaitForWorkAndSync(4));
     ASSERT_TRUE(WaitFor([&] { return Events(evVoiceBlock, 0).size() >= 2; }));
 }
 

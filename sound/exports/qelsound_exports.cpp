@@ -59,7 +59,8 @@ int* _QelSound_Open(void) {
         }
         e->StartDevices();
         e->BuildChannelTable();
-        g_channelCount = e->table().count;
+        // Host threads may be reading the count: it is written only when it changes.
+        if (g_channelCount != e->table().count) g_channelCount = e->table().count;
         return &g_channelCount;
     });
 }
@@ -152,9 +153,7 @@ void _QelSound_GetGlobalChannelName(int idx, char* name) {
     Guarded([&] {
         ServiceSound* e = Engine();
         if (!e || !name) return;
-        const int global = e->GlobalOfIndex(idx);
-        if (idx < 1 || idx > e->table().count) return;
-        qel::sound::GlobalChannelName(global, name);
+        if (const int global = e->GlobalOfIndex(idx)) qel::sound::GlobalChannelName(global, name);
     });
 }
 

@@ -3,10 +3,65 @@
 #include <cstring>
 
 #include "config/wave_formats.h"
+#include "linehw/vostrelhw.h"
+#include "vocodec/vocodec.h"
 
 namespace qel::centre {
 
-BlockDecoder::~BlockDecoder() { close(); }
+BlockDecoder::~BlockDecoder() {
+    close();
+    closeVoice();
+}
+
+void BlockDecoder::closeVoice() {
+    DestroyFilter(voiceFilter_);
+    voiceFilter_ = nullptr;
+    voiceFormat_ = -1;
+}
+
+// The voice records of a phone-line block one after the other; a filter is kept from block to
+// block and made anew when the records' format changes, so the coded stream decodes whole.
+bool BlockDecoder::decodeVoice(const std::uint8_t* block, std::uint32_t size, std::vector<std::uint8_t>& pcm,
+                               std::string& error) {
+    constexpr std::uint32_t kHeader = 66;
+    QelSoundBlockHeader h;
+    std::memcpy(&h, block, kHeader);
+    if (h.data_size > size - kHeader) {
+        error = "data cut short";
+        return false;
+    }
+    close();
+    tag_ = WAVE_FORMAT_PCM, bits_ = 16, rate_ = 8000;
+    const std::uint8_t* p = block + kHeader;
+    const std::uint8_t* end = p + h.data_size;
+    for (unsigned k = 0; k < h.u.record_count; ++k) {
+        VoiceBlockHeader r;
+        if (end - p < static_cast<std::ptrdiff_t>(sizeof r)) break;
+        std::memcpy(&r, p, sizeof r);
+        p += sizeof r;
+        if (end - p < r.Length) {
+            error = "voice record past the block";
+            return false;
+        }
+        if (r.DataFormat == 9) {
+            pcm.insert(pcm.end(), p, p + (r.Length & ~1u));
+        } else if (vocodec::FilterMaxOutput(r.DataFormat, 1) > 0) {
+            if (!voiceFilter_ || voiceFormat_ != r.DataFormat) {
+                closeVoice();
+                voiceFilter_ = CreateFilter(r.DataFormat);
+                voiceFormat_ = r.DataFormat;
+            }
+            std::vector<std::uint8_t> out(vocodec::FilterMaxOutput(r.DataFormat, r.Length));
+            std::uint16_t n = 0;
+            Filter(voiceFilter_, p, r.Length, out.data(), &n);
+            pcm.insert(pcm.end(), out.begin(), out.begin() + n);
+        } else {
+            error = "no decoder for voice format " + std::to_string(r.DataFormat);
+        }
+        p += r.Length;
+    }
+    return true;
+}
 
 void BlockDecoder::close() {
     if (stream_) acmStreamClose(stream_, 0);
@@ -17,6 +72,9 @@ bool BlockDecoder::decode(const std::uint8_t* block, std::uint32_t size, std::ve
                           std::string& error) {
     pcm.clear();
     QelSoundBlockHeader h;
+    std::uint16_t headerSize = 0;
+    if (block && size >= 66) std::memcpy(&headerSize, block, sizeof headerSize);
+    if (headerSize == 66) return decodeVoice(block, size, pcm, error);
     if (!block || size < sizeof h) {
         error = "block shorter than its header";
         return false;

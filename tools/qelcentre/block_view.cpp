@@ -59,11 +59,12 @@ bool NoteBlock(ChannelReport& r, const std::uint8_t* block) {
     r.lastLevel = h.level;
     r.maxLevel = std::max<int>(r.maxLevel, h.level);
     if (h.header_size == kPhoneHeaderSize) {
-        // Voice records of the phone-line adapter: no rate or format, nothing to decode here.
+        // Voice records of the phone-line adapter: no rate or format of their own; they decode
+        // to 16-bit sound at 8000 Hz.
         r.voiceRecords = h.u.record_count;
         r.formatTag = 0;
-        r.rate = 0;
-        return false;
+        r.rate = 8000;
+        return h.u.record_count > 0;
     }
     r.voiceRecords = -1;
     r.formatTag = h.u.pcm.format_tag;

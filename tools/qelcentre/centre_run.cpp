@@ -24,7 +24,9 @@ struct Channel {
 
 }  // namespace
 
-int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vector<ChannelReport>& reports) {
+int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vector<ChannelReport>& reports,
+              MusicReport* music) {
+    MusicReport musicTotals;
     int* countPtr = host.Open();
     if (!countPtr) {
         std::fprintf(stderr, "qelcentre: the capture library did not open\n");
@@ -95,6 +97,12 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
             if (host.GetAlarm(c.r.idx)) {
                 ++c.r.alarms;
                 alarmAt[i] = now;
+                if (!opt.alarmMusic.empty()) {
+                    const int r = host.PlayAlarmMusic(opt.alarmMusic.c_str(), opt.alarmMode, opt.alarmValue);
+                    if (r > 0) ++musicTotals.started;
+                    else if (r == 0) ++musicTotals.busy;
+                    else musicTotals.lastError = r;
+                }
             }
             c.r.alarmShown = now - alarmAt[i] < 2.0;
         }
@@ -121,7 +129,9 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
         if (now >= opt.seconds) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(opt.pollMs));
     }
+    if (!opt.alarmMusic.empty()) host.StopPlayAlarmMusic();
     host.Close();
+    if (music) *music = musicTotals;
     reports.clear();
     for (auto& c : chans) {
         c->wav.close();

@@ -40,9 +40,22 @@ struct RunOptions {
     std::function<void(double elapsed, SoundHost& host, std::vector<ChannelReport>& channels)> onTick;
     // Called with every block a channel gives, as GetData handed it out (the export keeps them).
     std::function<void(int idx, const std::uint8_t* block, unsigned size)> onBlock;
+    // Alarm music: when a channel raises an alarm the centre plays this file (empty: none) in
+    // the mode and with the value given; music already playing is left to play on.
+    std::string alarmMusic;
+    int alarmMode = 0;
+    int alarmValue = 0;
+};
+
+// What the alarm music did during a run.
+struct MusicReport {
+    int started = 0;     // calls that started the music (result 1 or 2)
+    int busy = 0;        // calls refused because music played already (result 0)
+    int lastError = 0;   // the last failure result (-1 missing file, -3 unknown type), 0 if none
 };
 
 // Gives 0 on success; fills reports with each channel's totals.
-int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vector<ChannelReport>& reports);
+int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vector<ChannelReport>& reports,
+              MusicReport* music = nullptr);
 
 }  // namespace qel::centre

@@ -2,14 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "avi_export.h"
 #include "centre_run.h"
 #include "config/defaults.h"
 #include "config/sound_lists.h"
+#include "sim/wav_file.h"
 #include "win/codepage.h"
 #include "win/machine_root.h"
 
@@ -33,6 +37,7 @@ constexpr const char* kHardware =
     "mixer.capture = microphone, line\n"
     "source0 = tone 440 30\n"
     "source1 = tone 1000 12\n"
+    "%RECORD%"
     "\n"
     "[soundcard]\n"
     "name = Simulated Sound Card 1\n"
@@ -49,12 +54,22 @@ constexpr const char* kHardware =
     "# A TW6816 capture card: four audio inputs, each hearing its keyed noise stream.\n"
     "[tw6816]\n"
     "key = 1\n"
-    "level = 25\n";
+    "level = 25\n"
+    "\n"
+    "# A USB analog phone-line adapter with two lines: a quiet 600 Hz tone and a loud 1200 Hz one,\n"
+    "# each reporting its voice activity four times a second.\n"
+    "[lineadapter]\n"
+    "hwid = 5&d3m0&0&1\n"
+    "lines = 2\n"
+    "vox = 250\n"
+    "source0 = tone 600 30\n"
+    "source1 = tone 1200 70\n";
 
 // The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
 // GSM 6.10 at 8000 Hz, the second with alarm detection), a USB voice recorder with three of its
 // twelve inputs enabled (IMA ADPCM at 8000 Hz), a TW6816 board capturing its four inputs (16-bit
-// PCM at 16000 Hz, one 256 ms block per capture buffer) and one playback card.
+// PCM at 16000 Hz, one 256 ms block per capture buffer), a phone-line adapter with two lines and
+// one playback card.
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -115,7 +130,40 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetEnabled(c, 1);
     devs.push_back(c);
 
+    // The phone-line adapter: G.726 at 32 kbit/s on line 1, A-law with alarm detection on line 2.
+    SoundDevDefaults phone;
+    phone.kind = kKindPhoneLine;
+    phone.devNumber = 5;
+    phone.channels = 2;
+    phone.caption = "VostrelLine-5&d3m0&0&1";
+    SoundDevPar* p = MakeDefaultSoundDevPar(phone);
+    SoundDevPar::SetChanEnabled(p, 0, 1);
+    SoundDevPar::SetChanEnabled(p, 1, 1);
+    SoundDevPar::SetChanName(p, 0, "Office");
+    SoundDevPar::SetChanName(p, 1, "Gatehouse");
+    SoundDevPar::SetChanFormat(p, 0, 4);
+    SoundDevPar::SetChanFormat(p, 1, 8);
+    SoundDevPar::SetChanAlarmOn(p, 1, 1);
+    SoundDevPar::SetChanThreshold(p, 1, 60);
+    devs.push_back(p);
+
     outs.push_back(MakeDefaultSoundDevOutPar(0, "Simulated Sound Card 0", 2, true, true));
+}
+
+// The demo's alarm sound: 1.5 s of a 880 Hz tone at 8000 Hz, faded in and out.
+bool writeDemoAlarm(const std::filesystem::path& file) {
+    constexpr std::uint32_t kRate = 8000;
+    constexpr int kSamples = 12000, kFade = 400;
+    std::vector<std::int16_t> s(kSamples);
+    for (int i = 0; i < kSamples; ++i) {
+        const double fade = std::min({1.0, double(i) / kFade, double(kSamples - 1 - i) / kFade});
+        s[std::size_t(i)] = static_cast<std::int16_t>(12000 * fade * std::sin(2 * M_PI * 880 * i / kRate));
+    }
+    qel::sim::WavWriter w;
+    if (!w.open(file, 1, kRate, 16)) return false;
+    w.write(s.data(), s.size() * 2);
+    w.close();
+    return true;
 }
 
 int digits(int n) {
@@ -143,11 +191,13 @@ void printLegend(std::FILE* out, double seconds) {
                  "\nHow to read the table:\n"
                  "  on      whether the centre has the channel switched on; it switches channel 2 off\n"
                  "          from %.1f s to %.1f s of the run and on again, as an operator would\n"
-                 "  level   loudness of the channel's latest block, 0 (silence) to 255 (full scale)\n"
+                 "  level   loudness of the channel's latest block, 0 (silence) to 255 (full scale);\n"
+                 "          phone lines: the adapter's voice activity, 0 to 100 %%\n"
                  "  alarm   ALARM for 2 s after the library reported an alarm: the channel's level\n"
                  "          passed its alarm threshold (only channels with alarm detection on)\n"
                  "  blocks  sound blocks the centre has taken from the channel so far\n"
-                 "  format  how the block's sound is coded, and its sample rate\n",
+                 "  format  how the block's sound is coded, and its sample rate; phone lines: the\n"
+                 "          voice records of the block, coded as the adapter delivered them\n",
                  seconds * 0.4, seconds * 0.7);
 }
 
@@ -161,7 +211,7 @@ std::string libraryBesideProgram(const char* name = "libQelSound.so") {
     return name;  // wherever the dynamic loader finds it
 }
 
-int runCentreOnMachine(std::FILE* out, const DemoOptions& opt) {
+int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string& alarmFile) {
     qel::centre::SoundHost host;
     std::string error;
     std::string lib = opt.library.empty() ? libraryBesideProgram() : opt.library;
@@ -173,6 +223,7 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt) {
     run.seconds = opt.seconds;
     run.wavDir = qel::machineRoot() / "wav";
     run.live = isatty(fileno(out));
+    run.alarmMusic = alarmFile;
     // The centre switches channel 2 off for a while, as an operator would.
     run.onTick = [&](double t, qel::centre::SoundHost& h, std::vector<qel::centre::ChannelReport>& chans) {
         if (chans.size() < 2) return;
@@ -190,8 +241,18 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt) {
     std::fprintf(out, "\nCentre: %s, %.0f s\n", lib.c_str(), opt.seconds);
     printLegend(out, opt.seconds);
     std::vector<qel::centre::ChannelReport> reports;
-    int rc = qel::centre::runCentre(host, run, out, reports);
+    qel::centre::MusicReport music;
+    int rc = qel::centre::runCentre(host, run, out, reports, &music);
     if (rc != 0) return rc;
+    if (!alarmFile.empty()) {
+        std::fprintf(out, "\nAlarm music %s: started %d times, %d alarms while it played", alarmFile.c_str(),
+                     music.started, music.busy);
+        if (music.lastError != 0)
+            std::fprintf(out, ", refused with %d (%s)", music.lastError,
+                         music.lastError == -1 ? "no such file" : "not a .wav or .mp3 name");
+        const auto played = qel::machineRoot() / "played.wav";
+        std::fprintf(out, "\nThe playback card recorded what it played: %s\n", played.c_str());
+    }
     std::fprintf(out, "\nSound received, written as WAV files:\n");
     for (const auto& r : reports) {
         if (!r.wav.empty())
@@ -221,8 +282,21 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
         std::fprintf(stderr, "qelcentre: the configuration could not be written to the registry\n");
         return 1;
     }
+    // With alarm music the playback card (card 0) also records what it played.
+    std::string alarmFile = opt.alarmMusic;
+    if (opt.demoAlarm) {
+        alarmFile = (qel::machineRoot() / "alarm.wav").string();
+        if (!writeDemoAlarm(alarmFile)) {
+            std::fprintf(stderr, "qelcentre: cannot write %s\n", alarmFile.c_str());
+            return 1;
+        }
+    }
+    std::string hardware = kHardware;
+    hardware.replace(hardware.find("%RECORD%"), 8, alarmFile.empty() ? "" : "record = played.wav\n");
     const auto hwFile = qel::machineRoot() / "hardware.ini";
-    if (!(std::ofstream(hwFile) << kHardware)) {
+    std::error_code ec;
+    std::filesystem::remove(qel::machineRoot() / "played.wav", ec);
+    if (!(std::ofstream(hwFile) << hardware)) {
         std::fprintf(stderr, "qelcentre: cannot write %s\n", hwFile.c_str());
         return 1;
     }
@@ -259,12 +333,13 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     std::fprintf(out, "Enabled channels: %d\n", CountNumberedChannels(&loaded));
     FreeParList(&loaded);
     FreeParList(&loadedOuts);
+    if (!alarmFile.empty()) std::fprintf(out, "Alarm music: %s when a channel raises an alarm\n", alarmFile.c_str());
     std::fflush(out);
     if (opt.seconds <= 0) {
         std::fprintf(out, "\nNothing is captured: the run was asked for 0 seconds (--seconds).\n");
         return 0;
     }
-    return runCentreOnMachine(out, opt);
+    return runCentreOnMachine(out, opt, alarmFile);
 }
 
 }  // namespace qelcentre

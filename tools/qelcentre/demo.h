@@ -7,6 +7,11 @@ namespace qelcentre {
 struct DemoOptions {
     double seconds = 6.0;  // how long the centre runs (0: only the configuration)
     std::string library;   // libQelSound.so to load; empty: the one built beside this program
+    // Alarm music played when a channel raises an alarm: a WAV or MP3 file; with demoAlarm the
+    // demo's own alarm sound, written into the machine root. The playback card then also
+    // records what it played (played.wav in the machine root).
+    std::string alarmMusic;
+    bool demoAlarm = false;
 };
 
 // Writes, numbers, saves, reloads and prints the demonstration machine's configuration and its

@@ -1,5 +1,5 @@
 // qelcentre: stands in for the centre application.
-//   qelcentre --demo [--root DIR] [--seconds S] [--library PATH]
+//   qelcentre --demo [--root DIR] [--seconds S] [--library PATH] [--alarm | --alarm-music FILE]
 // writes the configuration and the hardware description of a simulated machine into the machine
 // root (DIR, or the default root), prints the configuration, then drives libQelSound.so as the
 // centre application would for S seconds (6 by default): opens it, polls every channel for
@@ -7,7 +7,9 @@
 // channel's sound to a WAV file under DIR/wav; at the end it exports what channel 1 captured,
 // with generated pictures carrying the overlay, as AVI files under DIR/avi through
 // libQelAviWriteDll.so. Like the centre application it holds the named mutex "QEL_CENTER" while
-// it runs.
+// it runs. With --alarm-music it plays the WAV or MP3 file as alarm music whenever a channel
+// raises an alarm (--alarm: the demo's own alarm sound), and the playback card records what it
+// played into DIR/played.wav.
 //
 // scripts/demo.sh runs it with --demo and names itself in QELCENTRE_COMMAND, so usage texts name
 // the command the person typed.
@@ -29,12 +31,15 @@ std::string commandName() {
 
 void printUsage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: %s [--seconds S] [--root DIR] [--library PATH]\n"
+                 "usage: %s [--seconds S] [--root DIR] [--library PATH] [--alarm | --alarm-music FILE]\n"
                  "Runs the centre-application stand-in on the built-in simulated machine.\n"
                  "  --seconds S     how long to capture, 0 to 3600 seconds (default 6); 0 only writes\n"
                  "                  and shows the machine's configuration\n"
                  "  --root DIR      the machine root: registry, hardware.ini and the WAV files\n"
                  "  --library PATH  the libQelSound.so to load (default: the one built beside qelcentre)\n"
+                 "  --alarm         play the demo's alarm sound as alarm music when a channel raises\n"
+                 "                  an alarm\n"
+                 "  --alarm-music FILE  play this WAV or MP3 file instead\n"
                  "  --help          this text\n",
                  commandName().c_str());
 }
@@ -58,13 +63,17 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--demo") {
             demo = true;
-        } else if (a == "--root" || a == "--seconds" || a == "--library") {
+        } else if (a == "--alarm") {
+            opt.demoAlarm = true;
+        } else if (a == "--root" || a == "--seconds" || a == "--library" || a == "--alarm-music") {
             if (!hasValue) return usageError(std::string(a) + " needs a value");
             const char* v = argv[++i];
             if (a == "--root") {
                 setenv(qel::kMachineRootEnv, v, 1);
             } else if (a == "--library") {
                 opt.library = v;
+            } else if (a == "--alarm-music") {
+                opt.alarmMusic = v;
             } else {
                 char* end = nullptr;
                 opt.seconds = std::strtod(v, &end);
@@ -76,6 +85,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!demo) return usageError("only the demonstration is built in: give --demo");
+    if (opt.demoAlarm && !opt.alarmMusic.empty()) return usageError("give --alarm or --alarm-music, not both");
     // The centre application holds this mutex while it runs; the settings program refuses to
     // start beside it.
     HANDLE centre = CreateMutexA(nullptr, TRUE, "QEL_CENTER");

@@ -37,12 +37,12 @@ TEST(BlockRoom, HoldsTheLargestBlockOfAnyStoredDevice) {
     EXPECT_GE(BlockRoom(none), 72 + std::size_t(48000) * 2 * 65535 / 1000) << "the floor";
 }
 
-TEST(NoteBlock, PhoneLineBlocksShowTheirVoiceRecordsAndAreNotDecoded) {
+TEST(NoteBlock, PhoneLineBlocksShowTheirVoiceRecordsAndDecodeAt8000Hz) {
     struct Case {
         std::uint16_t headerSize;
         bool sound;
         const char* shown;
-    } cases[] = {{72, true, "IMA ADPCM 16000 Hz"}, {66, false, "3 voice records"}};
+    } cases[] = {{72, true, "IMA ADPCM 16000 Hz"}, {66, true, "3 voice records"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headerSize);
         std::vector<std::uint8_t> block(128, 0xA5);  // what follows a short header is not its own
@@ -63,6 +63,7 @@ TEST(NoteBlock, PhoneLineBlocksShowTheirVoiceRecordsAndAreNotDecoded) {
         ChannelReport r;
         r.idx = 1;
         EXPECT_EQ(NoteBlock(r, block.data()), c.sound);
+        EXPECT_EQ(r.rate, c.headerSize == 66 ? 8000u : 16000u);
         EXPECT_EQ(r.blocks, 1u);
         EXPECT_EQ(r.lastLevel, 120);
         const std::string table = renderTable({r}, 1.0);

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -35,7 +37,9 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
                              "  4 ( 7..10) : TW6816 board 0\n",
                              "     Канал 7 [0]  Lobby\n", "     Канал 10 [3]  Porch\n",
                              "  OutputDevice0 : Simulated Sound Card 0  (selected)",
-                             "Enabled channels: 10"})
+                             "  5 (11..12) : VostrelLine-5&d3m0&0&1\n",
+                             "     Канал 11 [0]  Office\n", "     Канал 12 [1]  Gatehouse\n",
+                             "Enabled channels: 12"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 }
@@ -94,7 +98,8 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
                              "How to read the table:", "0 (silence) to 255 (full scale)",
                              "switches channel 2 off\n          from 1.2 s to 2.1 s", " blocks, ",
                              " 4  Door ", " 6  Lift ", "IMA ADPCM 8000 Hz",
-                             " 7  Lobby ", "10  Porch ", "PCM 16000 Hz"})
+                             " 7  Lobby ", "10  Porch ", "PCM 16000 Hz",
+                             "11  Office ", "12  Gatehouse ", "voice records"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     // The TW6816 board's inputs, captured through the audio driver on the simulated kernel.
     for (const char* file : {"channel-7.wav", "channel-8.wav", "channel-9.wav", "channel-10.wav"}) {
@@ -107,7 +112,9 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
         const char* rate;
         int freq;
     } wavs[] = {{"channel-1.wav", "16000", 440}, {"channel-2.wav", "16000", 1000}, {"channel-3.wav", "8000", 800},
-                {"channel-4.wav", "8000", 600}, {"channel-5.wav", "8000", 900}};
+                {"channel-4.wav", "8000", 600}, {"channel-5.wav", "8000", 900},
+                {"channel-11.wav", "8000", 600},    // phone line 1: G.726 decoded by libVocodec
+                {"channel-12.wav", "8000", 1200}};  // phone line 2: A-law
     for (const auto& w : wavs) {
         auto path = root.path() / "wav" / w.file;
         ASSERT_TRUE(std::filesystem::exists(path)) << path;
@@ -126,4 +133,38 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
         ASSERT_NE(at, std::string::npos) << info;
         EXPECT_NEAR(std::atoi(info.c_str() + at + 18), w.freq, w.freq / 20) << w.file;
     }
+}
+
+TEST(QelCentre, DemoPlaysAlarmMusicWhenAChannelRaisesAnAlarm) {
+    qel::test::TempMachineRoot root;
+    int status = -1;
+    std::string out = run("--demo --seconds 4 --alarm --root '" + root.path().string() + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+    const auto alarm = root.path() / "alarm.wav";
+    const auto played = root.path() / "played.wav";
+    EXPECT_NE(out.find("Alarm music: " + alarm.string() + " when a channel raises an alarm"), std::string::npos) << out;
+    const auto at = out.find("Alarm music " + alarm.string() + ": started ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GE(std::atoi(out.c_str() + at + alarm.string().size() + 22), 1) << out;
+    ASSERT_TRUE(std::filesystem::exists(played)) << out;
+    // The playback card played the alarm sound: sox finds its 880 Hz in what was recorded.
+    std::string info;
+    FILE* p = popen(("sox '" + played.string() + "' -n stat 2>&1").c_str(), "r");
+    ASSERT_TRUE(p);
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) info.append(buf, n);
+    if (pclose(p) != 0 && info.find("not found") != std::string::npos) GTEST_SKIP() << "sox is not installed";
+    auto len = info.find("Length (seconds):");
+    ASSERT_NE(len, std::string::npos) << info;
+    EXPECT_GE(std::atof(info.c_str() + len + 17), 1.0) << info;
+    auto freq = info.find("Rough   frequency:");
+    ASSERT_NE(freq, std::string::npos) << info;
+    EXPECT_NEAR(std::atoi(info.c_str() + freq + 18), 880, 50) << info;
+
+    // A file that does not exist is refused and the run goes on.
+    out = run("--demo --seconds 3 --alarm-music '" + (root.path() / "none.mp3").string() + "' --root '" +
+              root.path().string() + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("refused with -1 (no such file)"), std::string::npos) << out;
 }

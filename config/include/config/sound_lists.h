@@ -13,12 +13,16 @@ inline constexpr const char* kListSoundDevOut = "ListSoundDevOut";
 inline constexpr const char* kBaseNumber = "basenumber";
 inline constexpr const char* kTotalNumber = "totalnumber";
 
+// Saving and loading: each save is one registry transaction, so the store always holds one whole
+// configuration, the old or the new one, whatever happens to the writing process; each load reads
+// one snapshot of the store and never waits for a writer.
+//
 // Empties the list (without freeing what it held) and loads the records named by "ListSoundDev",
-// in its order: from the key reg has open, or, with reg null, from the device key opened
-// read-only (the list stays empty when it is missing). Missing values and empty names are
+// in its order: from the key reg has open, or, with reg null, from the device key read in one
+// snapshot (the list stays empty when the key is missing). Missing values and empty names are
 // skipped; a record is extended with zeros or cut to its kind's size, and its texts end inside
-// their fields. False (and the list possibly incomplete) when the key exists but could not be
-// opened, as when the registry is busy past its time-out or damaged; a missing key is no
+// their fields. A load whose store could not be read (busy past its time-out, or damaged) is
+// tried again; false, with the list empty or incomplete, when it still fails. A missing key is no
 // failure. A caller that gets false must not write the list back.
 bool ReadSoundDevList(TRegistry* reg, SoundDevList* list);
 // The same for "ListSoundDevOut" and the 116-byte output records.
@@ -26,13 +30,36 @@ bool ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list);
 bool LoadSoundDevList(SoundDevList* list);
 bool LoadSoundDevOutList(SoundDevOutList* list);
 
-// Writes every record under its name, then "ListSoundDev", then "totalnumber" (the enabled
-// channels of switched-on devices). Values of records no longer listed stay. Gives false when
-// something could not be written (nothing is reported).
+// Writes every record under its name, "ListSoundDev" and "totalnumber" (the enabled channels of
+// switched-on devices) in one transaction. Values of records no longer listed stay. Gives false,
+// with nothing written, when something could not be written (nothing is reported).
 bool WriteSoundDevList(const SoundDevList* list);
 bool WriteSoundDevOutList(const SoundDevOutList* list);
 bool SaveSoundDevList(const SoundDevList* list);
 bool SaveSoundDevOutList(const SoundDevOutList* list);
+// Both lists and "totalnumber" in one transaction.
+bool SaveSoundConfig(const SoundDevList* devices, const SoundDevOutList* outputs);
+
+// The stored configuration as one snapshot: both lists with the two numbers beside them. The
+// caller frees the lists (FreeParList).
+struct StoredSoundConfig {
+    SoundDevList devices;
+    SoundDevOutList outputs;
+    int baseNumber = 0;   // 0 when missing
+    int totalNumber = 0;  // 0 when missing
+};
+// Loads it as LoadSoundDevList does (tried again when the store could not be read); false when it
+// still could not be read.
+bool LoadStoredSoundConfig(StoredSoundConfig* cfg);
+
+// For a program that uses the stored configuration without owning it (the capture library): each
+// writes one thing alone and leaves everything else as it is stored.
+// "totalnumber", written only when the stored value differs (so an unchanged value never waits
+// for a writer).
+bool WriteChannelTotal(int total);
+// The Volume of the stored output record named name (read and written in one transaction); false
+// when no such record is stored or it could not be written.
+bool WriteOutputVolume(const char* name, int volume);
 
 // "basenumber": 0 when the key or the value is missing.
 int ReadBaseNumber();

@@ -1,6 +1,9 @@
 #include "sim/lineadapter.h"
 
+#include <spandsp.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -29,6 +32,32 @@ std::string Upper(std::string s) {
 
 std::int64_t NowNs() { return qel::clock().monotonicNs(); }
 
+// Voice bytes of one packet of a device format code.
+std::size_t VoiceBytes(int code) { return (code == 1 || code == 7 || code == 13) ? 60 : 62; }
+
+// How the firmware codes sound of a device format code: samples of 8000 Hz per packet and the
+// G.726 bit rate (0: not G.726).
+struct SoundCoding {
+    int samples = 0;  // 0: the code carries no sound (counting pattern)
+    int g726Rate = 0;
+};
+SoundCoding CodingOf(int code) {
+    switch (code) {
+        case 0: return {124, 32000};  // G.726 32 kbit/s, 62 bytes
+        case 1: return {160, 24000};  // G.726 24 kbit/s, 60 bytes
+        case 2: return {248, 16000};  // G.726 16 kbit/s, 62 bytes
+        case 4: return {62, 0};       // A-law
+        case 5: return {31, 0};       // 16-bit linear, little-endian
+        default: return {};
+    }
+}
+
+struct G726Free {
+    void operator()(g726_state_t* s) const {
+        if (s) g726_free(s);
+    }
+};
+
 }  // namespace
 
 std::uint32_t SimLineFormatRate(int code) {
@@ -55,26 +84,39 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
         std::uint8_t mode[16] = {};
         std::uint8_t power = 0;
         std::vector<std::uint8_t> dialled;
+        // Pacing: packet baseSeq + n is due interval × n after startNs, at the rate of the code
+        // in force; a change of rate or a pause starts the count again from the packets due.
         std::int64_t startNs = 0;
+        std::int64_t baseSeq = 0;
         std::uint32_t seq = 0;  // packets made since transmission began
         std::uint32_t total = 0;
         bool overflow = false;
         int formatOverride = -1;
-        std::int64_t gapFromSeq = -1;  // packets from this one on come gapNs later
-        std::int64_t gapNs = 0;
+        // Sound: the 8000 Hz sample the next packet starts with, the coder of the code it was
+        // made for, and the voice-activity stretch being measured.
+        std::uint64_t samplePos = 0;
+        int coderCode = -1;
+        std::unique_ptr<g726_state_t, G726Free> g726;
+        int voxPeak = 0;
+        std::uint64_t voxSamples = 0;
+        std::size_t hookNext = 0;  // next hook step to report
     };
 
     static std::int64_t Interval(int code) {
-        const std::size_t voice = (code == 1 || code == 7 || code == 13) ? 60 : 62;
-        return static_cast<std::int64_t>(voice) * 1'000'000'000 / SimLineFormatRate(code & 0x1F);
+        return static_cast<std::int64_t>(VoiceBytes(code)) * 1'000'000'000 / SimLineFormatRate(code & 0x1F);
     }
     // Packets of the line due by now.
     static std::int64_t Due(const Line& l, int code, std::int64_t now) {
-        const std::int64_t interval = Interval(code);
-        std::int64_t due = (now - l.startNs) / interval;
-        if (l.gapFromSeq >= 0 && due > l.gapFromSeq)
-            due = std::max(l.gapFromSeq, (now - l.startNs - l.gapNs) / interval);
-        return due;
+        if (now < l.startNs) return l.baseSeq;
+        return l.baseSeq + (now - l.startNs) / Interval(code);
+    }
+    static int CodeOf(const Line& l) { return l.formatOverride >= 0 ? l.formatOverride : l.main[2]; }
+    // The line's rate changes from the code oldCode: what is due stays due, and pacing goes on
+    // from now at the new rate.
+    static void Repace(Line& l, int oldCode, std::int64_t now) {
+        if (!l.transmit) return;
+        l.baseSeq = std::max<std::int64_t>(Due(l, oldCode, now), l.seq);
+        l.startNs = std::max(l.startNs, now);
     }
 
     // One open endpoint; it belongs to the plug-in session it was opened in.
@@ -116,6 +158,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
     std::vector<std::uint8_t> fwHeader, fwImage;
     std::uint32_t fwLength = 0;
     std::size_t bulkCursor = 0;  // line the next bulk read starts with
+    std::int64_t plugNs = 0;     // when the adapter was last plugged in (hook times count from it)
 
     std::string path() const { return std::string(kLineAdapterPathPrefix) + config.hwId + "#" + kGuidText; }
 
@@ -194,10 +237,25 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
         queue(std::move(p), delayMs);
     }
 
+    // Line status changes of the hook schedules that are due.
+    void reportHooks(std::int64_t now) {
+        for (std::size_t i = 0; i < lines.size() && i < config.sound.size(); ++i) {
+            const LineSound& snd = config.sound[i];
+            Line& l = lines[i];
+            while (snd.on && l.hookNext < snd.hook.size() &&
+                   plugNs + static_cast<std::int64_t>(snd.hook[l.hookNext].atMs) * 1'000'000 <= now) {
+                const bool off = snd.hook[l.hookNext].offHook;
+                queuePacket(0x7E, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(off ? 3 : 1)}, false, 0);
+                ++l.hookNext;
+            }
+        }
+    }
+
     std::vector<std::uint8_t> takeInterrupt(std::size_t room) {
         std::vector<std::uint8_t> out;
         if (chunk) room = std::min(room, chunk);
         const std::int64_t now = NowNs();
+        reportHooks(now);
         while (out.size() < room && !intIn.empty() && intIn.front().dueNs <= now) {
             auto& q = intIn.front().bytes;
             const std::size_t n = std::min(room - out.size(), q.size());
@@ -270,14 +328,18 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
                 }
                 break;
             case 0x10:
-                if (ln && len >= 9) std::memcpy(ln->main, d + 1, 8);
+                if (ln && len >= 9) {
+                    const int before = CodeOf(*ln);
+                    std::memcpy(ln->main, d + 1, 8);
+                    if (CodeOf(*ln) != before) Repace(*ln, before, NowNs());
+                }
                 break;
             case 0x11:
                 if (ln && len >= 2) {
                     if (d[1] && !ln->transmit) {
                         ln->startNs = NowNs();
+                        ln->baseSeq = 0;
                         ln->seq = 0;
-                        ln->gapFromSeq = -1;
                     }
                     ln->transmit = d[1];
                 }
@@ -320,11 +382,15 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
                 const std::size_t i = (bulkCursor + k) % n;
                 Line& l = lines[i];
                 if (!l.transmit || static_cast<int>(i) >= config.lines) continue;
-                const int code = l.formatOverride >= 0 ? l.formatOverride : l.main[2];
-                const std::size_t voice = (code == 1 || code == 7 || code == 13) ? 60 : 62;
+                const int code = CodeOf(l);
+                const std::size_t voice = VoiceBytes(code);
                 const std::int64_t due = Due(l, code, now);
                 if (due <= static_cast<std::int64_t>(l.seq)) continue;
+                const SoundCoding coding = CodingOf(code);
                 if (due - l.seq > kDeviceBacklog) {
+                    // The device's buffer ran over: the sound of the lost packets is gone too.
+                    const std::int64_t lost = due - kDeviceBacklog - l.seq;
+                    l.samplePos += static_cast<std::uint64_t>(lost) * static_cast<std::uint64_t>(coding.samples);
                     l.seq = static_cast<std::uint32_t>(due - kDeviceBacklog);
                     l.overflow = true;
                 }
@@ -333,9 +399,15 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
                 pkt[0] = static_cast<std::uint8_t>(i);
                 pkt[1] = static_cast<std::uint8_t>((code & 0x1F) | (l.overflow ? 0x80 : 0));
                 l.overflow = false;
-                pkt[2] = static_cast<std::uint8_t>(l.seq & 0xFF);
-                pkt[3] = static_cast<std::uint8_t>(l.seq >> 8);
-                for (std::size_t b = 2; b < voice; ++b) pkt[2 + b] = static_cast<std::uint8_t>(l.seq + b);
+                const LineSound* snd = i < config.sound.size() && config.sound[i].on ? &config.sound[i] : nullptr;
+                if (snd && coding.samples) {
+                    const std::int64_t at = l.startNs + (static_cast<std::int64_t>(l.seq) - l.baseSeq) * Interval(code);
+                    makeSound(i, l, *snd, code, coding, at, pkt + 2);
+                } else {
+                    pkt[2] = static_cast<std::uint8_t>(l.seq & 0xFF);
+                    pkt[3] = static_cast<std::uint8_t>(l.seq >> 8);
+                    for (std::size_t b = 2; b < voice; ++b) pkt[2 + b] = static_cast<std::uint8_t>(l.seq + b);
+                }
                 ++l.seq;
                 ++l.total;
                 out.insert(out.end(), pkt, pkt + kPacket);
@@ -348,6 +420,56 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
             truncatePending = false;
         }
         return out;
+    }
+
+    // Whether a line with a hook schedule is off-hook at a time.
+    bool offHookAt(const LineSound& snd, std::int64_t atNs) const {
+        if (snd.hook.empty()) return true;
+        bool off = false;
+        for (const HookStep& h : snd.hook)
+            if (plugNs + static_cast<std::int64_t>(h.atMs) * 1'000'000 <= atNs) off = h.offHook;
+        return off;
+    }
+
+    // The voice bytes of one packet of line i: its sound from the line's sample position, coded
+    // as the code says; the coder starts afresh when the code changes, as the firmware's does.
+    void makeSound(std::size_t i, Line& l, const LineSound& snd, int code, const SoundCoding& coding,
+                   std::int64_t atNs, std::uint8_t* out) {
+        std::int16_t pcm[248];
+        const bool heard = offHookAt(snd, atNs);
+        for (int k = 0; k < coding.samples; ++k)
+            pcm[k] = heard ? snd.source.sample(l.samplePos + static_cast<std::uint64_t>(k), 8000) : 0;
+        l.samplePos += static_cast<std::uint64_t>(coding.samples);
+        if (l.coderCode != code) {
+            l.g726.reset(coding.g726Rate ? g726_init(nullptr, coding.g726Rate, G726_ENCODING_LINEAR, G726_PACKING_LEFT)
+                                         : nullptr);
+            l.coderCode = code;
+        }
+        if (coding.g726Rate && l.g726) {
+            g726_encode(l.g726.get(), out, pcm, coding.samples);
+        } else if (coding.g726Rate == 0 && code == 4) {
+            for (int k = 0; k < coding.samples; ++k) out[k] = linear_to_alaw(pcm[k]);
+        } else if (code == 5) {
+            for (int k = 0; k < coding.samples; ++k) {
+                out[2 * k] = static_cast<std::uint8_t>(pcm[k] & 0xFF);
+                out[2 * k + 1] = static_cast<std::uint8_t>((pcm[k] >> 8) & 0xFF);
+            }
+        }
+        // Voice activity: the peak of each stretch of voxMs, in percent of full scale.
+        if (!config.voxMs) return;
+        for (int k = 0; k < coding.samples; ++k) l.voxPeak = std::max(l.voxPeak, std::abs(static_cast<int>(pcm[k])));
+        l.voxSamples += static_cast<std::uint64_t>(coding.samples);
+        const std::uint64_t stretch = static_cast<std::uint64_t>(config.voxMs) * 8;
+        if (l.voxSamples >= stretch) {
+            const int percent = std::min(100, (l.voxPeak * 100 + 16383) / 32767);
+            const int peak = std::min(l.voxPeak, 0xFFFF);
+            queuePacket(0x70,
+                        {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(percent),
+                         static_cast<std::uint8_t>(peak & 0xFF), static_cast<std::uint8_t>(peak >> 8)},
+                        false, 0);
+            l.voxPeak = 0;
+            l.voxSamples = 0;
+        }
     }
 
     void endHeld(bool unplugged) {
@@ -410,9 +532,35 @@ SimLineAdapter::~SimLineAdapter() {
     r.erase(std::remove_if(r.begin(), r.end(), [&](auto& w) { return w.expired() || w.lock() == impl_; }), r.end());
 }
 
-std::vector<std::unique_ptr<SimLineAdapter>> SimLineAdapter::fromDescription(const HardwareDescription& d) {
+bool SimLineAdapter::parseHook(std::string_view text, std::vector<HookStep>& out, std::string& error) {
+    std::vector<HookStep> steps;
+    for (const auto& item : splitItems(text, ";,")) {
+        const auto w = splitItems(item, " \t");
+        const auto ms = w.size() == 2 ? parseInt(w[0]) : std::nullopt;
+        const std::string what = w.size() == 2 ? toLower(w[1]) : std::string();
+        if (!ms || *ms < 0 || *ms > 86'400'000 || (what != "offhook" && what != "onhook")) {
+            error = "hook step is \"MS offhook\" or \"MS onhook\": " + item;
+            return false;
+        }
+        steps.push_back({static_cast<std::uint32_t>(*ms), what == "offhook"});
+        if (steps.size() > 256) {
+            error = "hook schedule longer than 256 steps";
+            return false;
+        }
+    }
+    std::stable_sort(steps.begin(), steps.end(), [](const HookStep& a, const HookStep& b) { return a.atMs < b.atMs; });
+    out = std::move(steps);
+    return true;
+}
+
+std::vector<std::unique_ptr<SimLineAdapter>> SimLineAdapter::fromDescription(const HardwareDescription& d,
+                                                                             const std::filesystem::path& base,
+                                                                             std::vector<std::string>* errors) {
     std::vector<std::unique_ptr<SimLineAdapter>> out;
     for (const HardwareSection* s : d.sections("lineadapter")) {
+        auto bad = [&](const std::string& what) {
+            if (errors) errors->push_back("[lineadapter] at line " + std::to_string(s->line()) + ": " + what);
+        };
         Config c;
         c.hwId = s->get("hwid", c.hwId);
         c.lines = static_cast<int>(s->getInt("lines", c.lines, 0, 255));
@@ -425,6 +573,20 @@ std::vector<std::unique_ptr<SimLineAdapter>> SimLineAdapter::fromDescription(con
                                              static_cast<std::uint8_t>(e >> 8)};
                 std::memcpy(c.version, ver, 7);
             }
+        }
+        c.voxMs = static_cast<std::uint32_t>(s->getInt("vox", c.voxMs, 0, 60'000));
+        for (int line = 0; line < 8; ++line) {
+            const auto src = s->get("source" + std::to_string(line));
+            const auto hook = s->get("hook" + std::to_string(line));
+            if (!src && !hook) continue;
+            if (c.sound.size() <= static_cast<std::size_t>(line)) c.sound.resize(static_cast<std::size_t>(line) + 1);
+            LineSound& snd = c.sound[static_cast<std::size_t>(line)];
+            snd.on = true;
+            std::string err;
+            if (src) snd.source = SignalSource::parse(*src, base, err);
+            if (!err.empty()) bad("source" + std::to_string(line) + ": " + err);
+            err.clear();
+            if (hook && !parseHook(*hook, snd.hook, err)) bad("hook" + std::to_string(line) + ": " + err);
         }
         auto a = std::make_unique<SimLineAdapter>(c);
         if (s->getBool("plugged", true)) a->plug();
@@ -453,6 +615,7 @@ void SimLineAdapter::plug() {
         for (auto& o : impl_->open) o.reset();
         for (auto& l : impl_->lines) l = Impl::Line{};
         impl_->intIn.clear();
+        impl_->plugNs = NowNs();
         path = impl_->path();
     }
     qel::setupapi::AddInterface(kLineAdapterInterface, path);
@@ -536,19 +699,39 @@ void SimLineAdapter::flagOverflow(int line) {
 
 void SimLineAdapter::overrideFormat(int line, int code) {
     std::lock_guard<std::mutex> lk(impl_->m);
-    if (line >= 0 && static_cast<std::size_t>(line) < impl_->lines.size())
-        impl_->lines[static_cast<std::size_t>(line)].formatOverride = code;
+    if (line < 0 || static_cast<std::size_t>(line) >= impl_->lines.size()) return;
+    auto& l = impl_->lines[static_cast<std::size_t>(line)];
+    const int before = Impl::CodeOf(l);
+    l.formatOverride = code;
+    if (Impl::CodeOf(l) != before) Impl::Repace(l, before, NowNs());
 }
 
 std::uint32_t SimLineAdapter::pauseLine(int line, std::uint32_t ms) {
     std::lock_guard<std::mutex> lk(impl_->m);
     if (line < 0 || static_cast<std::size_t>(line) >= impl_->lines.size()) return 0;
     auto& l = impl_->lines[static_cast<std::size_t>(line)];
-    const int code = l.formatOverride >= 0 ? l.formatOverride : l.main[2];
-    const std::int64_t from = std::max<std::int64_t>(Impl::Due(l, code, NowNs()), l.seq);
-    l.gapNs = (l.gapFromSeq >= 0 ? l.gapNs : 0) + static_cast<std::int64_t>(ms) * 1'000'000;
-    l.gapFromSeq = from;
+    const std::int64_t now = NowNs();
+    const std::int64_t from = std::max<std::int64_t>(Impl::Due(l, Impl::CodeOf(l), now), l.seq);
+    l.baseSeq = from;
+    l.startNs = std::max(l.startNs, now) + static_cast<std::int64_t>(ms) * 1'000'000;
     return static_cast<std::uint32_t>(from);
+}
+
+void SimLineAdapter::setLineSound(int line, LineSound sound) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    if (line < 0 || line >= 8) return;
+    auto& v = impl_->config.sound;
+    if (v.size() <= static_cast<std::size_t>(line)) v.resize(static_cast<std::size_t>(line) + 1);
+    v[static_cast<std::size_t>(line)] = std::move(sound);
+    // Steps already past are not reported.
+    if (static_cast<std::size_t>(line) < impl_->lines.size()) {
+        auto& l = impl_->lines[static_cast<std::size_t>(line)];
+        const auto& hook = v[static_cast<std::size_t>(line)].hook;
+        l.hookNext = 0;
+        while (l.hookNext < hook.size() &&
+               impl_->plugNs + static_cast<std::int64_t>(hook[l.hookNext].atMs) * 1'000'000 <= NowNs())
+            ++l.hookNext;
+    }
 }
 
 std::uint32_t SimLineAdapter::packetsSent(int line) const {
@@ -650,7 +833,7 @@ void syncDescribedLineAdapters() {
     if (k == key) return;
     key = k;
     described.clear();
-    described = SimLineAdapter::fromDescription(HardwareDescription::load(file));
+    described = SimLineAdapter::fromDescription(HardwareDescription::load(file), root);
 }
 
 }  // namespace qel::sim

@@ -3,7 +3,9 @@
 #include "sim/lineadapter.h"
 
 #include <gtest/gtest.h>
+#include <spandsp.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "win/devio.h"
 #include "win/setupapi.h"
 #include "win/sync.h"
+#include "win/test_audio.h"
 #include "win/test_root.h"
 
 namespace qel::sim {
@@ -290,6 +293,192 @@ TEST_F(SimLineAdapterTest, TheMachineDescriptionsAdaptersAppearByThemselves) {
     EXPECT_FALSE(WriteFile(out, cmd, 2, &n, nullptr));
     CloseHandle(in);
     CloseHandle(out);
+}
+
+// A line set to a device format code with its transmission on, read as the adapter library
+// reads it: bulk and interrupt endpoints every 20 ms of the clock.
+class LineStream {
+public:
+    LineStream(SimLineAdapter& a, ManualClock& clock) : a_(a), clock_(clock) {
+        out_ = Open(a, "\\02");
+        bulk_ = Open(a, "\\83");
+        in_ = Open(a, "\\81");
+    }
+    ~LineStream() {
+        for (HANDLE h : {out_, bulk_, in_}) CloseHandle(h);
+    }
+    void setCode(int line, int code) {
+        Write(out_, {0x10, 0x89, static_cast<std::uint8_t>(line), 0, 0x08, static_cast<std::uint8_t>(code), 0, 0, 0, 0, 0});
+    }
+    void transmit(int line, bool on) { Write(out_, {0x11, 0x82, static_cast<std::uint8_t>(line), on ? std::uint8_t{1} : std::uint8_t{0}}); }
+    // Runs for ms and keeps every bulk packet and interrupt packet read.
+    void run(int ms) {
+        for (int t = 0; t < ms; t += 20) {
+            clock_.advanceMs(20);
+            Bytes b = Read(bulk_, 65472);
+            for (std::size_t at = 0; at + 64 <= b.size(); at += 64) packets.emplace_back(b.begin() + at, b.begin() + at + 64);
+            for (Bytes i = Read(in_); !i.empty(); i = Read(in_)) interrupt.insert(interrupt.end(), i.begin(), i.end());
+        }
+        Read(out_);  // acknowledgements are not looked at
+    }
+    std::vector<Bytes> packets;
+    Bytes interrupt;
+
+private:
+    SimLineAdapter& a_;
+    ManualClock& clock_;
+    HANDLE out_, bulk_, in_;
+};
+
+// A change of a line's format while it streams: the packets already due come in the old
+// format, then pacing goes on at the new rate from that moment, with no overflow and no pause.
+struct FormatChange {
+    int from, to;
+};
+class SimLineFormatChange : public SimLineAdapterTest, public ::testing::WithParamInterface<FormatChange> {};
+
+TEST_P(SimLineFormatChange, PacingRestartsAtTheNewRate) {
+    const auto c = GetParam();
+    SimLineAdapter a(config);
+    a.plug();
+    LineStream s(a, clock);
+    s.setCode(0, c.from);
+    s.transmit(0, true);
+    s.run(1000);
+    const std::size_t before = s.packets.size();
+    EXPECT_NEAR(double(before), SimLineFormatRate(c.from) / 62.0, 2.0);
+    s.setCode(0, c.to);
+    s.run(2000);
+    std::size_t after = 0;
+    for (std::size_t k = before; k < s.packets.size(); ++k) {
+        EXPECT_EQ(s.packets[k][1] & 0x80, 0) << "overflow at packet " << k;
+        after += (s.packets[k][1] & 0x1F) == c.to;
+    }
+    EXPECT_NEAR(double(after), 2.0 * SimLineFormatRate(c.to) / 62.0, 2.0);
+    // Still steady another second later.
+    s.run(1000);
+    EXPECT_NEAR(double(s.packets.size() - before - after), SimLineFormatRate(c.to) / 62.0, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SimLineFormatChange,
+                         ::testing::Values(FormatChange{2, 5},   // 2000 to 16000 bytes a second
+                                           FormatChange{5, 2},   // and back
+                                           FormatChange{0, 4},   // 4000 to 8000
+                                           FormatChange{4, 2}));
+
+// Decodes the voice bytes of a line's packets as the adapter's format code says.
+std::vector<std::int16_t> DecodeLine(const std::vector<Bytes>& packets, int code) {
+    std::vector<std::int16_t> pcm;
+    const int g726 = code == 0 ? 32000 : code == 1 ? 24000 : code == 2 ? 16000 : 0;
+    g726_state_t* dec = g726 ? g726_init(nullptr, g726, G726_ENCODING_LINEAR, G726_PACKING_LEFT) : nullptr;
+    const std::size_t voice = code == 1 ? 60 : 62;
+    for (const Bytes& p : packets) {
+        const std::uint8_t* d = p.data() + 2;
+        if (dec) {
+            std::int16_t out[512];
+            const int n = g726_decode(dec, out, d, static_cast<int>(voice));
+            pcm.insert(pcm.end(), out, out + n);
+        } else if (code == 4) {
+            for (std::size_t k = 0; k < voice; ++k) pcm.push_back(alaw_to_linear(d[k]));
+        } else {
+            for (std::size_t k = 0; k + 1 < voice; k += 2) pcm.push_back(static_cast<std::int16_t>(d[k] | d[k + 1] << 8));
+        }
+    }
+    if (dec) g726_free(dec);
+    return pcm;
+}
+
+struct SoundCase {
+    int code;
+    double minSnrDb;  // against the tone the line carries
+};
+class SimLineSound : public SimLineAdapterTest, public ::testing::WithParamInterface<SoundCase> {};
+
+TEST_P(SimLineSound, CarriesItsSourceCodedInTheLinesFormat) {
+    const auto c = GetParam();
+    config.sound.resize(2);
+    config.sound[1].on = true;
+    config.sound[1].source = SignalSource::tone(1000, 50);
+    SimLineAdapter a(config);
+    a.plug();
+    LineStream s(a, clock);
+    s.setCode(1, c.code);
+    s.transmit(1, true);
+    s.run(1000);
+    const auto pcm = DecodeLine(s.packets, c.code);
+    ASSERT_GE(pcm.size(), 7600u);
+    // Sample for sample the tone from the line's first sample on (the coder needs a moment).
+    std::vector<std::int16_t> ref(pcm.size());
+    for (std::size_t k = 0; k < ref.size(); ++k) ref[k] = SignalSource::tone(1000, 50).sample(k, 8000);
+    EXPECT_NEAR(test::componentAmplitude(pcm.data() + 800, 6400, 1000, 8000), 16383, 16383 * 0.15);
+    EXPECT_GT(test::snrDb(ref.data(), pcm.data(), 800, 7200), c.minSnrDb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SimLineSound,
+                         ::testing::Values(SoundCase{0, 15},   // G.726 32 kbit/s
+                                           SoundCase{1, 10},   // 24 kbit/s
+                                           SoundCase{2, 3},    // 16 kbit/s
+                                           SoundCase{4, 30},   // A-law
+                                           SoundCase{5, 80})); // 16-bit linear: exact
+
+TEST_F(SimLineAdapterTest, HookScheduleGatesTheSoundAndVoiceActivityReportsItsPeak) {
+    config.voxMs = 100;
+    config.sound.resize(1);
+    config.sound[0].on = true;
+    config.sound[0].source = SignalSource::tone(440, 80);
+    std::string err;
+    ASSERT_TRUE(SimLineAdapter::parseHook("600 onhook; 200 offhook", config.sound[0].hook, err)) << err;
+    SimLineAdapter a(config);
+    a.plug();
+    LineStream s(a, clock);
+    s.setCode(0, 5);
+    s.transmit(0, true);
+    s.run(1000);
+    // Status 3 (off-hook) at 200 ms, status 1 (on-hook) at 600 ms, and a voice-activity report
+    // every 100 ms of sound: silent while on-hook, the tone's 80 % while off-hook.
+    std::vector<int> status, vox;
+    for (std::size_t at = 0; at + 2 <= s.interrupt.size();) {
+        const std::size_t len = s.interrupt[at + 1] & 0x1F;
+        const std::uint8_t* d = s.interrupt.data() + at + 2;
+        if (s.interrupt[at] == 0x7E) status.push_back(d[1]);
+        if (s.interrupt[at] == 0x70) {
+            EXPECT_EQ(len, 4u);
+            vox.push_back(d[1]);
+        }
+        at += 2 + len;
+    }
+    EXPECT_EQ(status, (std::vector<int>{3, 1}));
+    ASSERT_GE(vox.size(), 9u);
+    EXPECT_EQ(vox[0], 0);
+    EXPECT_EQ(vox[3], 80);
+    EXPECT_EQ(vox[4], 80);
+    EXPECT_EQ(vox[8], 0);
+    const auto pcm = DecodeLine(s.packets, 5);
+    ASSERT_GE(pcm.size(), 7600u);
+    EXPECT_EQ(test::rms(pcm.data(), 1500), 0.0);
+    EXPECT_NEAR(test::componentAmplitude(pcm.data() + 1700, 3000, 440, 8000), 0.8 * 32767, 300);
+    EXPECT_EQ(test::rms(pcm.data() + 5000, 2500), 0.0);
+}
+
+TEST_F(SimLineAdapterTest, LineSoundsFromTheMachineDescription) {
+    qel::test::TempMachineRoot root;
+    const auto d = HardwareDescription::parse(
+        "[lineadapter]\nhwid = 7&snd&0&1\nlines = 2\nvox = 250\nsource0 = tone 440 50\n"
+        "source1 = script 100 tone 800 90; 200 silence\nhook1 = 100 offhook; 5000 onhook\n"
+        "[lineadapter]\nhwid = 7&snd&0&2\nsource0 = noise\nhook0 = 10 dance\nplugged = no\n");
+    std::vector<std::string> errors;
+    auto list = SimLineAdapter::fromDescription(d, root.path(), &errors);
+    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("source0"), std::string::npos);
+    EXPECT_NE(errors[1].find("hook0"), std::string::npos);
+    LineStream s(*list[0], clock);
+    s.setCode(0, 4);
+    s.transmit(0, true);
+    s.run(500);
+    const auto pcm = DecodeLine(s.packets, 4);
+    ASSERT_GE(pcm.size(), 3800u);
+    EXPECT_NEAR(test::componentAmplitude(pcm.data(), 3600, 440, 8000), 16383, 800);
 }
 
 TEST(SetupApiModule, CanBeMadeUnavailable) {

@@ -6,6 +6,7 @@
 
 #include "sim/soundcard.h"
 #include "wave_fixture.h"
+#include "win/mixer.h"
 
 namespace qel::test {
 namespace {
@@ -178,6 +179,90 @@ TEST_F(WaveOut, VolumeReachesThePlayedSound) {
     WAVEOUTCAPSA caps{};
     ASSERT_EQ(waveOutGetDevCapsA(0, &caps, sizeof caps), MMSYSERR_NOERROR);
     EXPECT_TRUE(caps.dwSupport & WAVECAPS_VOLUME);
+}
+
+// Sets the first control of the given type on the card's speakers line (sourceType 0) or on its
+// source line of that component type, through the mixer calls.
+void setMixerControl(HWAVEOUT h, DWORD sourceType, DWORD controlType, DWORD value) {
+    HMIXER mx = nullptr;
+    ASSERT_EQ(mixerOpen(&mx, reinterpret_cast<UINT_PTR>(h), 0, 0, MIXER_OBJECTF_HWAVEOUT), MMSYSERR_NOERROR);
+    MIXERLINE line{};
+    line.cbStruct = sizeof line;
+    line.dwDestination = 0;
+    ASSERT_EQ(mixerGetLineInfo(reinterpret_cast<HMIXEROBJ>(mx), &line,
+                               MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_DESTINATION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(line.dwComponentType, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
+    for (DWORD s = 0; sourceType && s < line.cConnections; ++s) {
+        MIXERLINE src{};
+        src.cbStruct = sizeof src;
+        src.dwDestination = 0;
+        src.dwSource = s;
+        ASSERT_EQ(mixerGetLineInfo(reinterpret_cast<HMIXEROBJ>(mx), &src,
+                                   MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_SOURCE),
+                  MMSYSERR_NOERROR);
+        if (src.dwComponentType == sourceType) line = src;
+    }
+    MIXERCONTROL c{};
+    MIXERLINECONTROLS lc{};
+    lc.cbStruct = sizeof lc;
+    lc.dwLineID = line.dwLineID;
+    lc.dwControlType = controlType;
+    lc.cControls = 1;
+    lc.cbmxctrl = sizeof c;
+    lc.pamxctrl = &c;
+    ASSERT_EQ(mixerGetLineControls(reinterpret_cast<HMIXEROBJ>(mx), &lc,
+                                   MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ONEBYTYPE),
+              MMSYSERR_NOERROR);
+    MIXERCONTROLDETAILS_UNSIGNED v{value};
+    MIXERCONTROLDETAILS cd{};
+    cd.cbStruct = sizeof cd;
+    cd.dwControlID = c.dwControlID;
+    cd.cChannels = 1;
+    cd.cbDetails = sizeof v;
+    cd.paDetails = &v;
+    ASSERT_EQ(mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mx), &cd,
+                                     MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE),
+              MMSYSERR_NOERROR);
+    mixerClose(mx);
+}
+
+// The card's mixer scales what it plays as a real card's does: the speakers' volume and mute and
+// the wave-out source's volume and mute, on top of the device's wave-out volume.
+TEST_F(WaveOut, TheMixersPlaybackControlsReachThePlayedSound) {
+    struct Case {
+        const char* what;
+        DWORD masterVolume, masterMute, waveVolume, waveMute, deviceVolume;
+        int first, last;  // the first and last played samples of a ramp 1000..1079
+    };
+    const Case cases[] = {
+        {"out of the box", 65535, 0, 65535, 0, 0xFFFFFFFF, 1000, 1079},
+        {"wave at half", 65535, 0, 32768, 0, 0xFFFFFFFF, 500, 539},
+        {"master at a quarter", 16384, 0, 65535, 0, 0xFFFFFFFF, 250, 269},
+        {"both at half, device at half", 32768, 0, 32768, 0, 0x80008000, 125, 134},
+        {"wave at zero", 65535, 0, 0, 0, 0xFFFFFFFF, 0, 0},
+        {"wave muted", 65535, 0, 65535, 1, 0xFFFFFFFF, 0, 0},
+        {"speakers muted", 65535, 1, 65535, 0, 0xFFFFFFFF, 0, 0},
+    };
+    for (const Case& c : cases) {
+        setMixerControl(h, 0, MIXERCONTROL_CONTROLTYPE_VOLUME, c.masterVolume);
+        setMixerControl(h, 0, MIXERCONTROL_CONTROLTYPE_MUTE, c.masterMute);
+        setMixerControl(h, MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, MIXERCONTROL_CONTROLTYPE_VOLUME, c.waveVolume);
+        setMixerControl(h, MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, MIXERCONTROL_CONTROLTYPE_MUTE, c.waveMute);
+        ASSERT_EQ(waveOutSetVolume(h, c.deviceVolume), MMSYSERR_NOERROR);
+        sim::clearPlayedSound(0);
+        const std::size_t done = events.count(WOM_DONE);
+        auto a = ramp(10, 1000);
+        write(*a);
+        clock.advanceMs(10);
+        ASSERT_TRUE(events.waitFor(WOM_DONE, done + 1)) << c.what;
+        sim::WavData played;
+        ASSERT_TRUE(sim::playedSound(0, played));
+        ASSERT_EQ(played.frames(), 80u) << c.what;
+        EXPECT_NEAR(played.sample16(0, 0), c.first, 1) << c.what;
+        EXPECT_NEAR(played.sample16(79, 0), c.last, 1) << c.what;
+        waveOutUnprepareHeader(h, &a->hdr, sizeof a->hdr);
+    }
 }
 
 // A write or a position query racing the close either lands before it (the close is refused while

@@ -1,7 +1,9 @@
-// The registry over SQLite. One connection per process (reopened when the machine root changes
-// or after a fork), every call under one process-wide lock; write calls run in an immediate
-// transaction so that concurrent writers in other processes wait on the busy time-out instead of
-// failing, and the database keeps its journal in WAL mode with full sync on commit.
+// The registry over SQLite. Each process keeps two connections to the machine root's database
+// (reopened when the root changes or after a fork): one for reads and one for writes, each used
+// under its own lock, so a read never queues behind a write that waits for another process.
+// The database keeps its journal in WAL mode with full sync on commit: readers take no lock that a
+// writer holds, and a write call runs in an immediate transaction, so concurrent writers in other
+// processes wait on the busy time-out instead of failing.
 #include "win/registry.h"
 
 #include <sqlite3.h>
@@ -19,11 +21,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernel.h"
 #include "win/machine_root.h"
+
+namespace {
+struct Transaction;
+}
 
 struct HKEY__ {
     std::int64_t id;
     REGSAM access;
+    bool transacted;                        // opened in a transaction (which may have ended)
+    std::weak_ptr<Transaction> transaction;
 };
 
 namespace {
@@ -34,7 +43,7 @@ constexpr int kBusyTimeoutMs = 30000;
 constexpr size_t kMaxKeyNameLen = 255;
 constexpr size_t kMaxValueNameLen = 16383;
 
-std::mutex g_mutex;
+std::mutex g_handleMutex;  // guards g_handles only, never held across a database call
 std::unordered_set<HKEY> g_handles;
 
 // Folds a name for comparison: ASCII letters and the Russian letters of Windows-1251 to lower case.
@@ -86,22 +95,34 @@ bool exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-struct Connection {
-    sqlite3* db = nullptr;
-    std::string path;
-    pid_t pid = 0;
-};
-Connection g_conn;
+// Whether the tables and the two root keys are there; a plain read, so it waits for nobody.
+bool schemaPresent(sqlite3* db) {
+    Stmt s(db,
+           "SELECT (SELECT count(*) FROM sqlite_master WHERE type='table' AND"
+           " name IN ('reg_keys','reg_values')) = 2"
+           " AND (SELECT count(*) FROM reg_keys WHERE id IN (1,2)) = 2");
+    // Without the tables the statement does not even prepare: the schema is missing.
+    return s.ok() && s.step() == SQLITE_ROW && s.colInt(0) == 1;
+}
 
+bool journalIsWal(sqlite3* db) {
+    Stmt s(db, "PRAGMA journal_mode");
+    return s.step() == SQLITE_ROW && s.colBlob(0) == "wal";
+}
+
+// Makes the database ready for use. An existing registry is only read here, so a process that
+// opens it while another process writes does not wait; the write lock is taken only to create
+// what is missing (a new machine root).
 bool initSchema(sqlite3* db) {
     // Switching to WAL needs the database to itself and does not wait on the busy handler: retry
     // while another process holds it (it stays in WAL once any process has switched it).
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 0; !journalIsWal(db); ++attempt) {
         if (exec(db, "PRAGMA journal_mode=WAL")) break;
         if (attempt >= kBusyTimeoutMs / 5) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     exec(db, "PRAGMA synchronous=FULL");
+    if (schemaPresent(db)) return true;
     if (!exec(db, "BEGIN IMMEDIATE")) return false;
     bool ok = exec(db,
                    "CREATE TABLE IF NOT EXISTS reg_keys("
@@ -120,13 +141,8 @@ bool initSchema(sqlite3* db) {
     return exec(db, "COMMIT");
 }
 
-// The connection for the current machine root, or null when the database cannot be opened.
-sqlite3* connection() {
-    std::string path = (qel::machineRoot() / "registry.db").string();
-    if (g_conn.db && g_conn.pid != getpid()) g_conn.db = nullptr;  // inherited over fork: leave it
-    if (g_conn.db && g_conn.path == path) return g_conn.db;
-    if (g_conn.db) sqlite3_close(g_conn.db);
-    g_conn = {};
+// A new connection to the database at path, ready for use; null when it cannot be opened.
+sqlite3* openDatabase(const std::string& path) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -139,30 +155,208 @@ sqlite3* connection() {
         sqlite3_close(db);
         return nullptr;
     }
-    g_conn.db = db;
-    g_conn.path = path;
-    g_conn.pid = getpid();
     return db;
 }
 
-class Txn {
+std::string databasePath() { return (qel::machineRoot() / "registry.db").string(); }
+
+// One of the process's two connections, used only under its lock.
+struct Connection {
+    std::mutex mutex;
+    sqlite3* db = nullptr;
+    std::string path;
+    pid_t pid = 0;
+
+    // The connection for the current machine root, or null when the database cannot be opened.
+    // Caller holds mutex.
+    sqlite3* get() {
+        std::string p = databasePath();
+        if (db && pid != getpid()) db = nullptr;  // inherited over fork: leave it
+        if (db && path == p) return db;
+        if (db) sqlite3_close(db);
+        db = openDatabase(p);
+        path = db ? p : std::string();
+        pid = getpid();
+        return db;
+    }
+};
+Connection g_reader;
+Connection g_writer;
+
+// Connections that ended transactions leave for the next ones (opening one costs more than a
+// small transaction), for the database they were opened on.
+class SparePool {
 public:
-    Txn(sqlite3* db, bool write) : db_(db) {
-        ok_ = exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    sqlite3* take(const std::string& path) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (pid_ != getpid()) {  // inherited over fork: leave them
+            spare_.clear();
+            pid_ = getpid();
+        }
+        for (size_t i = 0; i < spare_.size(); ++i) {
+            if (spare_[i].path != path) continue;
+            sqlite3* db = spare_[i].db;
+            spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+            return db;
+        }
+        return openDatabase(path);
     }
-    ~Txn() {
-        if (ok_ && !done_) exec(db_, "ROLLBACK");
-    }
-    bool ok() const { return ok_; }
-    bool commit() {
-        done_ = true;
-        return exec(db_, "COMMIT");
+    void give(sqlite3* db, const std::string& path) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (pid_ == getpid() && spare_.size() < kMaxSpare && sqlite3_get_autocommit(db)) {
+            spare_.push_back({db, path});
+            return;
+        }
+        sqlite3_close(db);
     }
 
 private:
-    sqlite3* db_;
+    static constexpr size_t kMaxSpare = 4;
+    struct Spare {
+        sqlite3* db;
+        std::string path;
+    };
+    std::mutex mutex_;
+    std::vector<Spare> spare_;
+    pid_t pid_ = 0;
+};
+// Never destroyed: a transaction may end while the process exits.
+SparePool& spare() {
+    static auto* pool = new SparePool;
+    return *pool;
+}
+
+// A registry transaction: a connection of its own, begun at its first use (immediate when that
+// use writes, so writers queue on the busy time-out; deferred when it reads, so it reads one
+// snapshot and waits for nobody). Every call inside it is a savepoint, so a failed call takes back
+// only its own changes. The handle table holds it; keys opened in it hold it weakly, so closing
+// its handle ends it, and what was not committed is rolled back.
+struct Transaction : qel::kernel::Object {
+    enum class State { Unused, Reading, Writing, Ended };
+    std::mutex mutex;
+    sqlite3* db = nullptr;
+    std::string path;
+    State state = State::Unused;
+
+    bool ready(DWORD) override { return false; }
+    ~Transaction() override { end(false); }
+
+    // Caller holds mutex. Commits (or rolls back) and lets the connection go.
+    bool end(bool commit) {
+        bool ok = true;
+        if (db && (state == State::Reading || state == State::Writing)) {
+            ok = commit && exec(db, "COMMIT");
+            if (!ok) exec(db, "ROLLBACK");
+            if (!commit) ok = true;
+        }
+        if (db) spare().give(db, path);
+        db = nullptr;
+        state = State::Ended;
+        return ok;
+    }
+};
+
+std::shared_ptr<Transaction> findTransaction(HANDLE h) {
+    std::lock_guard<std::mutex> lk(qel::kernel::lock());
+    return std::dynamic_pointer_cast<Transaction>(qel::kernel::find(h));
+}
+
+// What a handle stands for, copied out under the handle lock so that no call holds it longer.
+struct KeyRef {
+    std::int64_t id = 0;
+    REGSAM access = 0;
+    bool transacted = false;
+    std::weak_ptr<Transaction> transaction;
+};
+
+// Key of a handle; false for an unknown handle.
+bool lookup(HKEY h, KeyRef& out) {
+    if (h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER) {
+        out.id = h == HKEY_LOCAL_MACHINE ? kLocalMachineId : kCurrentUserId;
+        out.access = KEY_ALL_ACCESS;
+        return true;
+    }
+    std::lock_guard<std::mutex> lk(g_handleMutex);
+    if (!h || !g_handles.count(h)) return false;
+    out.id = h->id;
+    out.access = h->access;
+    out.transacted = h->transacted;
+    out.transaction = h->transaction;
+    return true;
+}
+
+// One call's work on the database: on the reading or the writing connection of the process, in a
+// transaction of its own held under that connection's lock; or, for a key opened in a registry
+// transaction, as a savepoint of that transaction under its lock. Rolled back unless committed.
+class Session {
+public:
+    // beginsWrite: a transaction that this call begins is begun for writing (a key opened for
+    // writing in a transaction that has not yet been used).
+    Session(const KeyRef& key, bool write, bool beginsWrite = false) {
+        if (!key.transacted) {
+            Connection& conn = write ? g_writer : g_reader;
+            lock_ = std::unique_lock<std::mutex>(conn.mutex);
+            db_ = conn.get();
+            ok_ = db_ && exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+            if (!ok_) error_ = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+            return;
+        }
+        txn_ = key.transaction.lock();
+        error_ = ERROR_TRANSACTION_NOT_ACTIVE;
+        if (!txn_) return;
+        lock_ = std::unique_lock<std::mutex>(txn_->mutex);
+        if (txn_->state == Transaction::State::Ended) return;
+        error_ = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+        if (!txn_->db) {
+            txn_->path = databasePath();
+            txn_->db = spare().take(txn_->path);
+            if (!txn_->db) return;
+        }
+        db_ = txn_->db;
+        if (txn_->state == Transaction::State::Unused) {
+            const bool w = write || beginsWrite;
+            if (!exec(db_, w ? "BEGIN IMMEDIATE" : "BEGIN")) return;
+            txn_->state = w ? Transaction::State::Writing : Transaction::State::Reading;
+        }
+        ok_ = exec(db_, "SAVEPOINT call");
+    }
+    ~Session() {
+        if (!ok_ || done_) return;
+        if (!txn_) {
+            exec(db_, "ROLLBACK");
+        } else if (!exec(db_, "ROLLBACK TO call") || !exec(db_, "RELEASE call") ||
+                   sqlite3_get_autocommit(db_)) {
+            txn_->end(false);  // SQLite gave up the whole transaction: nothing of it can commit
+        }
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    bool ok() const { return ok_; }
+    // What a call answers when the session could not begin.
+    LONG error() const { return error_; }
+    sqlite3* db() const { return db_; }
+    bool commit() {
+        done_ = true;
+        if (txn_) {
+            if (exec(db_, "RELEASE call") && !sqlite3_get_autocommit(db_)) {
+                if (txn_->state == Transaction::State::Reading) txn_->state = Transaction::State::Writing;
+                return true;
+            }
+            txn_->end(false);
+            return false;
+        }
+        if (exec(db_, "COMMIT")) return true;
+        exec(db_, "ROLLBACK");
+        return false;
+    }
+
+private:
+    std::shared_ptr<Transaction> txn_;
+    std::unique_lock<std::mutex> lock_;
+    sqlite3* db_ = nullptr;
     bool ok_ = false;
     bool done_ = false;
+    LONG error_ = ERROR_CANTREAD;
 };
 
 std::vector<std::string> splitPath(std::string_view p) {
@@ -183,17 +377,6 @@ bool validPath(const std::vector<std::string>& parts) {
     return true;
 }
 
-// Key id of a handle; 0 for an unknown handle. Caller holds g_mutex.
-std::int64_t handleId(HKEY h, REGSAM* access = nullptr) {
-    if (h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER) {
-        if (access) *access = KEY_ALL_ACCESS;
-        return h == HKEY_LOCAL_MACHINE ? kLocalMachineId : kCurrentUserId;
-    }
-    if (!h || !g_handles.count(h)) return 0;
-    if (access) *access = h->access;
-    return h->id;
-}
-
 bool keyExists(sqlite3* db, std::int64_t id) {
     if (id == kLocalMachineId || id == kCurrentUserId) return true;
     Stmt s(db, "SELECT 1 FROM reg_keys WHERE id=?");
@@ -208,8 +391,10 @@ std::optional<std::int64_t> childId(sqlite3* db, std::int64_t parent, const std:
     return std::nullopt;
 }
 
-HKEY newHandle(std::int64_t id, REGSAM access) {
-    HKEY h = new HKEY__{id, access};
+// A key opened below a transacted key belongs to the same transaction.
+HKEY newHandle(std::int64_t id, REGSAM access, const KeyRef& parent) {
+    HKEY h = new HKEY__{id, access, parent.transacted, parent.transaction};
+    std::lock_guard<std::mutex> lk(g_handleMutex);
     g_handles.insert(h);
     return h;
 }
@@ -246,41 +431,35 @@ std::string valueName(LPCSTR n) { return n ? std::string(n) : std::string(); }
 
 extern "C" {
 
-LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
-    if (!phkResult) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    std::lock_guard<std::mutex> lk(g_mutex);
-    std::int64_t id = handleId(hKey);
-    if (!id) return ERROR_INVALID_HANDLE;
+}  // extern "C"
+
+namespace {
+
+LONG openKey(const KeyRef& key, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult) {
+    std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTREAD;
-    Txn t(db, false);
-    if (!t.ok()) return ERROR_CANTREAD;
+    Session t(key, false, (samDesired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0);
+    if (!t.ok()) return t.error();
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     for (const auto& p : parts) {
         auto c = childId(db, id, p);
         if (!c) return ERROR_FILE_NOT_FOUND;
         id = *c;
     }
-    *phkResult = newHandle(id, samDesired);
+    *phkResult = newHandle(id, samDesired, key);
     return ERROR_SUCCESS;
 }
 
-LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired, LPVOID,
-                     PHKEY phkResult, LPDWORD lpdwDisposition) {
-    if (!phkResult) return ERROR_INVALID_PARAMETER;
-    *phkResult = nullptr;
-    std::lock_guard<std::mutex> lk(g_mutex);
-    std::int64_t id = handleId(hKey);
-    if (!id) return ERROR_INVALID_HANDLE;
+LONG createKey(const KeyRef& key, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
+               LPDWORD lpdwDisposition) {
+    std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTWRITE;
-    Txn t(db, true);
-    if (!t.ok()) return ERROR_CANTWRITE;
+    Session t(key, true);
+    if (!t.ok()) return t.error();
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     for (const auto& p : parts) {
@@ -295,14 +474,103 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM sam
         id = *c;
     }
     if (!t.commit()) return ERROR_CANTWRITE;
-    *phkResult = newHandle(id, samDesired);
+    *phkResult = newHandle(id, samDesired, key);
     if (lpdwDisposition) *lpdwDisposition = disposition;
     return ERROR_SUCCESS;
 }
 
+// The base key of a transacted open: hKey, but in the given transaction.
+LONG transactedBase(HKEY hKey, HANDLE hTransaction, KeyRef& key) {
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    auto txn = findTransaction(hTransaction);
+    if (!txn) return ERROR_INVALID_HANDLE;
+    key.transacted = true;
+    key.transaction = txn;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    return openKey(key, lpSubKey, samDesired, phkResult);
+}
+
+LONG RegOpenKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult,
+                           HANDLE hTransaction, PVOID) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef key;
+    if (LONG rc = transactedBase(hKey, hTransaction, key); rc != ERROR_SUCCESS) return rc;
+    return openKey(key, lpSubKey, samDesired, phkResult);
+}
+
+LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired, LPVOID,
+                     PHKEY phkResult, LPDWORD lpdwDisposition) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    return createKey(key, lpSubKey, samDesired, phkResult, lpdwDisposition);
+}
+
+LONG RegCreateKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD, REGSAM samDesired,
+                             LPVOID, PHKEY phkResult, LPDWORD lpdwDisposition, HANDLE hTransaction,
+                             PVOID) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    KeyRef key;
+    if (LONG rc = transactedBase(hKey, hTransaction, key); rc != ERROR_SUCCESS) return rc;
+    return createKey(key, lpSubKey, samDesired, phkResult, lpdwDisposition);
+}
+
+HANDLE CreateTransaction(LPVOID, LPVOID, DWORD, DWORD, DWORD, DWORD, LPVOID) {
+    auto txn = std::make_shared<Transaction>();
+    std::lock_guard<std::mutex> lk(qel::kernel::lock());
+    return qel::kernel::insert(std::move(txn));
+}
+
+BOOL CommitTransaction(HANDLE hTransaction) {
+    auto txn = findTransaction(hTransaction);
+    if (!txn) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lk(txn->mutex);
+    if (txn->state == Transaction::State::Ended) {
+        SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
+        return FALSE;
+    }
+    if (!txn->end(true)) {
+        SetLastError(ERROR_CANTWRITE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL RollbackTransaction(HANDLE hTransaction) {
+    auto txn = findTransaction(hTransaction);
+    if (!txn) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lk(txn->mutex);
+    if (txn->state == Transaction::State::Ended) {
+        SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
+        return FALSE;
+    }
+    txn->end(false);
+    return TRUE;
+}
+
 LONG RegCloseKey(HKEY hKey) {
     if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER) return ERROR_SUCCESS;
-    std::lock_guard<std::mutex> lk(g_mutex);
+    std::lock_guard<std::mutex> lk(g_handleMutex);
     if (!hKey || !g_handles.erase(hKey)) return ERROR_INVALID_HANDLE;
     delete hKey;
     return ERROR_SUCCESS;
@@ -311,15 +579,14 @@ LONG RegCloseKey(HKEY hKey) {
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lk(g_mutex);
-    REGSAM access = 0;
-    std::int64_t id = handleId(hKey, &access);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    const std::int64_t id = key.id;
+    const REGSAM access = key.access;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTREAD;
-    Txn t(db, false);
-    if (!t.ok()) return ERROR_CANTREAD;
+    Session t(key, false);
+    if (!t.ok()) return t.error();
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "SELECT type, data FROM reg_values WHERE key=? AND fold=?");
     s.bind(1, id).bindBlob(2, fold(valueName(lpValueName)));
@@ -341,15 +608,14 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
     std::string name = valueName(lpValueName);
     if (name.size() > kMaxValueNameLen) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lk(g_mutex);
-    REGSAM access = 0;
-    std::int64_t id = handleId(hKey, &access);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    const std::int64_t id = key.id;
+    const REGSAM access = key.access;
     if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTWRITE;
-    Txn t(db, true);
-    if (!t.ok()) return ERROR_CANTWRITE;
+    Session t(key, true);
+    if (!t.ok()) return t.error();
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "INSERT OR REPLACE INTO reg_values(key, name, fold, type, data) VALUES(?,?,?,?,?)");
     s.bind(1, id).bindBlob(2, name).bindBlob(3, fold(name)).bind(4, dwType);
@@ -359,15 +625,14 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    REGSAM access = 0;
-    std::int64_t id = handleId(hKey, &access);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    const std::int64_t id = key.id;
+    const REGSAM access = key.access;
     if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTWRITE;
-    Txn t(db, true);
-    if (!t.ok()) return ERROR_CANTWRITE;
+    Session t(key, true);
+    if (!t.ok()) return t.error();
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "DELETE FROM reg_values WHERE key=? AND fold=?");
     s.bind(1, id).bindBlob(2, fold(valueName(lpValueName)));
@@ -378,16 +643,15 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
 
 namespace {
 LONG deleteKeyImpl(HKEY hKey, LPCSTR lpSubKey, bool tree) {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    std::int64_t id = handleId(hKey);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
     if (parts.empty() && !tree) return ERROR_INVALID_PARAMETER;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTWRITE;
-    Txn t(db, true);
-    if (!t.ok()) return ERROR_CANTWRITE;
+    Session t(key, true);
+    if (!t.ok()) return t.error();
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     for (const auto& p : parts) {
         auto c = childId(db, id, p);
@@ -428,15 +692,14 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) { return deleteKeyImpl(hKey, lpS
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lk(g_mutex);
-    REGSAM access = 0;
-    std::int64_t id = handleId(hKey, &access);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    const std::int64_t id = key.id;
+    const REGSAM access = key.access;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTREAD;
-    Txn t(db, false);
-    if (!t.ok()) return ERROR_CANTREAD;
+    Session t(key, false);
+    if (!t.ok()) return t.error();
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "SELECT name, type, data FROM reg_values WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
     s.bind(1, id).bind(2, dwIndex);
@@ -456,15 +719,14 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
 
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                    LPDWORD lpcchClass, LPVOID) {
-    std::lock_guard<std::mutex> lk(g_mutex);
-    REGSAM access = 0;
-    std::int64_t id = handleId(hKey, &access);
-    if (!id) return ERROR_INVALID_HANDLE;
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    const std::int64_t id = key.id;
+    const REGSAM access = key.access;
     if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    sqlite3* db = connection();
-    if (!db) return ERROR_CANTREAD;
-    Txn t(db, false);
-    if (!t.ok()) return ERROR_CANTREAD;
+    Session t(key, false);
+    if (!t.ok()) return t.error();
+    sqlite3* db = t.db();
     if (!keyExists(db, id)) return ERROR_KEY_DELETED;
     Stmt s(db, "SELECT name FROM reg_keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
     s.bind(1, id).bind(2, dwIndex);

@@ -38,9 +38,18 @@ bool TRegistry::OpenKey(const std::string& key, bool canCreate) {
     std::string rel;
     HKEY base = baseFor(key, rel);
     HKEY h = nullptr;
-    LONG rc = canCreate ? RegCreateKeyExA(base, rel.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                          Access, nullptr, &h, nullptr)
-                        : RegOpenKeyExA(base, rel.c_str(), 0, Access, &h);
+    // A key below the current key inherits its transaction; one from the root takes ours.
+    const bool transacted = Transaction && base == RootKey;
+    LONG rc = canCreate ? (transacted ? RegCreateKeyTransactedA(base, rel.c_str(), 0, nullptr,
+                                                                REG_OPTION_NON_VOLATILE, Access,
+                                                                nullptr, &h, nullptr, Transaction,
+                                                                nullptr)
+                                      : RegCreateKeyExA(base, rel.c_str(), 0, nullptr,
+                                                        REG_OPTION_NON_VOLATILE, Access, nullptr,
+                                                        &h, nullptr))
+                        : (transacted ? RegOpenKeyTransactedA(base, rel.c_str(), 0, Access, &h,
+                                                              Transaction, nullptr)
+                                      : RegOpenKeyExA(base, rel.c_str(), 0, Access, &h));
     if (rc != ERROR_SUCCESS) return false;
     std::string path = (base == current_) ? joinPath(currentPath_, rel) : joinPath("", rel);
     CloseKey();

@@ -8,6 +8,7 @@
 
 #include "win/acm_mp3.h"
 #include "win/test_audio.h"
+#include "win/test_tools.h"
 
 namespace {
 
@@ -299,6 +300,40 @@ TEST_F(AcmCodec, GsmBlocksDecodeInFfmpegNearTheInputTone) {
     int worst = 0;
     for (std::size_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(ours[i] - ref[i]));
     EXPECT_LE(worst, 8);
+}
+
+// A loud tone cut off in mid-block, as the demo's "Yard" channel hears it, coded and decoded as the
+// capture library and the centre do (one block with its own codec state). What follows the burst
+// is the GSM 06.10 codec's own: a slow wander of some 0.25 s that a sox round trip of the same
+// signal shows alike, sample for sample; nothing of it comes from the streams around the codec.
+TEST_F(AcmCodec, GsmSilenceAfterABurstIsTheCodecsOwn) {
+    if (!qel::test::haveTool("sox")) GTEST_SKIP() << "sox is not installed";
+    const std::size_t n = 8000, burst = 5600;  // 700 ms of 800 Hz at 90 %, then silence
+    auto in = qel::test::tone(800, 8000, burst, 0.9 * 32767);
+    in.resize(n, 0);
+    Stream enc(pcm(8000, 16), gsm(8000));
+    Stream dec(gsm(8000), pcm(8000, 16));
+    auto ours = asSamples(dec.convert(enc.convert(asBytes(in))));
+    ASSERT_EQ(ours.size(), n);
+
+    Format f = pcm(8000, 16);
+    const auto wav = dir / "burst.wav", coded = dir / "burst.gsm", back = dir / "burst-sox.wav";
+    qel::test::writeWav(wav, f.wfx(), in.data(), n * 2, static_cast<std::uint32_t>(n));
+    qel::test::RunCommand("sox '" + wav.string() + "' -t gsm '" + coded.string() + "' && sox -t gsm -r 8000 -c 1 '" +
+                          coded.string() + "' -b 16 '" + back.string() + "'");
+    auto sox = qel::test::ffmpegDecode(back);
+    ASSERT_GE(sox.size(), n);
+
+    int worst = 0;
+    for (std::size_t i = burst; i < n; ++i) worst = std::max(worst, std::abs(ours[i] - sox[i]));
+    EXPECT_LE(worst, 8) << "the silence after the burst differs from sox's";
+    // From 250 ms after the burst the codec is back to near silence.
+    const std::size_t settled = burst + 2000;
+    for (const auto* y : {&ours, &sox}) {
+        int loudest = 0;
+        for (std::size_t i = settled; i < n; ++i) loudest = std::max(loudest, std::abs(int((*y)[i])));
+        EXPECT_LT(loudest, 400);
+    }
 }
 
 TEST_F(AcmCodec, Mp3BlocksDecodeInFfmpegAndThroughOurStream) {

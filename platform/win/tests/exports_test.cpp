@@ -10,6 +10,8 @@ TEST(PlatformExports, WindowsFunctionsResolveByName) {
     const char* names[] = {
         "RegOpenKeyExA", "RegCreateKeyExA", "RegCloseKey", "RegQueryValueExA", "RegSetValueExA",
         "RegDeleteValueA", "RegDeleteKeyA", "RegDeleteTreeA", "RegEnumValueA", "RegEnumKeyExA",
+        "RegOpenKeyTransactedA", "RegCreateKeyTransactedA", "CreateTransaction", "CommitTransaction",
+        "RollbackTransaction",
         "CreateMutexA", "OpenMutexA", "ReleaseMutex", "CreateEventA", "SetEvent", "ResetEvent",
         "WaitForSingleObject", "WaitForMultipleObjects", "CloseHandle", "InitializeCriticalSection",
         "InitializeCriticalSectionAndSpinCount", "EnterCriticalSection", "TryEnterCriticalSection",

@@ -1,14 +1,19 @@
 #include "win/registry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "win/sync.h"
 #include "win/test_root.h"
 
 namespace {
@@ -59,6 +64,61 @@ class Registry : public ::testing::Test {
 protected:
     qel::test::TempMachineRoot root;
 };
+
+// A second process that takes the registry's write lock (as a long write of another program would)
+// and keeps it until it is killed. The constructor returns once the lock is held.
+class WriteLockHolder {
+public:
+    explicit WriteLockHolder(const std::string& dbPath) {
+        int fds[2];
+        if (pipe(fds) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            sqlite3* db = nullptr;
+            if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK ||
+                sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+                _exit(1);
+            char ok = 1;
+            if (write(fds[1], &ok, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char ok = 0;
+        held_ = read(fds[0], &ok, 1) == 1 && ok == 1;
+        close(fds[0]);
+    }
+    ~WriteLockHolder() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+    bool held_ = false;
+};
+
+// Runs f in a child process of its own (so with a new registry connection); its result is the
+// child's exit code.
+template <class F>
+int inChildProcess(F f) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(f());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string readText(const char* key, const char* name) {
+    TRegistry reg(KEY_READ);
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    if (!reg.OpenKeyReadOnly(key)) return "<no key>";
+    return reg.ReadString(name);
+}
 
 HKEY create(HKEY base, const char* path, DWORD* disp = nullptr) {
     HKEY h = nullptr;
@@ -269,4 +329,96 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
     ASSERT_EQ(reg.ReadBinaryData("Shared", shared.data(), 300), 300);
     EXPECT_TRUE(shared == blobFor("shared-first", kValuesPerProcess - 1) ||
                 shared == blobFor("shared-second", kValuesPerProcess - 1));
+}
+
+// A process that only reads never waits for another process's write: neither when it first
+// connects to the registry nor when it reads; and inside one process a read does not queue behind
+// a write that is waiting for the other process.
+TEST_F(Registry, ReadsDoNotWaitForAWriterThatHoldsTheStore) {
+    {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Lock", true));
+        reg.WriteString("State", "before");
+    }
+    WriteLockHolder holder((root.path() / "registry.db").string());
+    ASSERT_TRUE(holder.held());
+
+    // A fresh process (its own new connection) reads what was stored.
+    EXPECT_EQ(inChildProcess([] { return readText("\\Software\\Lock", "State") == "before" ? 0 : 1; }), 0);
+
+    // A thread of this process starts a write, which waits for the holder; reads go on meanwhile.
+    std::thread writer([] {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        if (reg.OpenKey("\\Software\\Lock", true)) reg.WriteString("State", "after");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(readText("\\Software\\Lock", "State"), "before");
+    holder.release();
+    writer.join();
+    EXPECT_EQ(readText("\\Software\\Lock", "State"), "after");
+}
+
+// A transaction's changes are seen by nobody until it commits, then all at once; a rollback or a
+// closed handle leaves nothing; a reading transaction keeps its snapshot.
+TEST_F(Registry, TransactionsCommitWholeAndReadOneSnapshot) {
+    const auto value = [](const char* name) { return readText("\\Software\\Txn", name); };
+    HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    ASSERT_NE(tx, INVALID_HANDLE_VALUE);
+    {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        reg.Transaction = tx;
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Txn", true));
+        reg.WriteString("A", "1");
+        ASSERT_TRUE(reg.OpenKey("Sub", true));  // below a transacted key: the same transaction
+        reg.WriteString("B", "2");
+        EXPECT_FALSE(reg.DeleteValue("Missing"));  // a failed call keeps what came before
+        EXPECT_EQ(reg.ReadString("B"), "2");      // the transaction sees its own changes
+    }
+    EXPECT_EQ(value("A"), "<no key>");  // nobody else does yet
+    ASSERT_TRUE(CommitTransaction(tx));
+    EXPECT_EQ(value("A"), "1");
+    EXPECT_EQ(readText("\\Software\\Txn\\Sub", "B"), "2");
+    EXPECT_FALSE(CommitTransaction(tx));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TRANSACTION_NOT_ACTIVE));
+    CloseHandle(tx);
+
+    for (bool rollback : {true, false}) {
+        tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        HKEY k = nullptr;
+        ASSERT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Txn", 0, KEY_ALL_ACCESS, &k, tx,
+                                        nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(k, "A", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2), ERROR_SUCCESS);
+        if (rollback) {
+            EXPECT_TRUE(RollbackTransaction(tx));
+        }
+        CloseHandle(tx);  // without a commit: rolled back
+        EXPECT_EQ(value("A"), "1") << rollback;
+        EXPECT_EQ(RegSetValueExA(k, "A", 0, REG_SZ, reinterpret_cast<const BYTE*>("y"), 2),
+                  ERROR_TRANSACTION_NOT_ACTIVE);
+        RegCloseKey(k);
+    }
+
+    // A reading transaction keeps the snapshot of its first read while others write.
+    tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    TRegistry snap(KEY_READ);
+    snap.RootKey = HKEY_LOCAL_MACHINE;
+    snap.Transaction = tx;
+    ASSERT_TRUE(snap.OpenKeyReadOnly("\\Software\\Txn"));
+    {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Txn", true));
+        reg.WriteString("A", "changed");
+    }
+    EXPECT_EQ(snap.ReadString("A"), "1");
+    EXPECT_EQ(value("A"), "changed");
+    EXPECT_TRUE(CommitTransaction(tx));
+    CloseHandle(tx);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &k, tx, nullptr),
+              ERROR_INVALID_HANDLE);
 }

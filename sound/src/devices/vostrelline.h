@@ -1,24 +1,69 @@
-// The phone-line adapters, one object shared by all of them.
-// The engine's interface to the device; capture comes with the device's own module, until then
-// the device does not open.
+// The USB phone-line adapters, one object shared by every adapter record of the process.
+//
+// The object is the host side of the adapter library (libVostrelHw.so): it initialises the
+// library with its event procedure, describes each adapter and its active lines as structure
+// text, starts the library, sends each line's settings as actions, and gathers the voice records
+// that the library's worker threads deliver into blocks of the 66-byte header form: one block
+// holds at most 1 s of records or 31934 bytes of them, starts 2 s after its first record and
+// carries the largest voice-activity byte the adapter reported while it was being filled. The
+// sound is not converted. Voice-activity reports latch a line's alarm at its threshold.
+//
+// Threads: events arrive on the library's worker threads (one per adapter), the host's calls on
+// its own threads. The adapter list only grows while the object lives (entries are never moved
+// or freed before the destructor), so a line found under the list's shared lock stays valid. A
+// line's block being filled belongs to its adapter's worker; its queue, latch and switches are
+// shared as the block pipeline shares them (a lock per queue, atomics). The destructor ends the
+// library, and with it every callback, before anything a callback touches is freed.
 #pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
 #include "block/audio_block_ptr.h"
+#include "block/channel_queue.h"
+#include "devices/vostrelline_text.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
+#include "linehw/vostrelhw.h"
 
 namespace qel::sound {
+
+// The adapter library's entry points, replaceable by tests that record what the device asks.
+struct VostrelHwApi {
+    std::int32_t (*Init)(const THwInitRec* init);
+    std::int32_t (*Command)(std::uint16_t cat, std::uint16_t inCat, std::int32_t code, void* data,
+                            std::int32_t* size);
+    void (*Done)();
+};
+// Null restores the library's own functions. Affects objects constructed afterwards.
+void SetVostrelHwApiForTest(const VostrelHwApi* api);
 
 class TVostrelLine {
 public:
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::GlobalNumber;
     static constexpr bool kShared = true;
 
+    // Bytes of the block being filled, of its header and of the records it may hold.
+    static constexpr std::uint32_t kBlockBytes = 32000;
+    static constexpr std::uint32_t kBlockRoom = kBlockBytes - kPhoneLineHeaderSize;  // 31934
+    static constexpr std::uint64_t kBlockSpan100ns = 10'000'000;                     // 1 s
+    static constexpr std::size_t kQueueBound = 4;
+    static constexpr int kStartOffsetMs = 2000;
+
     TVostrelLine();
     ~TVostrelLine();
     TVostrelLine(const TVostrelLine&) = delete;
     TVostrelLine& operator=(const TVostrelLine&) = delete;
 
-    // 1 when the device runs with the record's settings, 0 when it cannot.
+    // 1 when the record's adapter and its active lines run in the library with the record's
+    // settings, 0 when the library is not initialised, the record cannot be described safely or
+    // the library could not build or start the adapter. A record whose adapter is open already
+    // (same caption) updates its settings and gives 1.
     int Open(SoundDevPar* rec);
     // Channel operations take the channel's global channel number.
     void ChannelOn(int chan);
@@ -29,10 +74,77 @@ public:
     // Reads the alarm latch and clears it in one step.
     int TakeAlarm(int chan);
 
-    SoundDevPar* record() const { return rec_; }
+    // The library's event for a recording channel (its worker thread); always 0.
+    std::int32_t OnHwEvent(std::uint32_t cat, std::uint32_t inCat, std::int32_t code, void* data, std::int32_t* size);
+
+    bool initialised() const { return init_; }
+    std::size_t queued(int chan);
 
 private:
-    SoundDevPar* rec_ = nullptr;
+    // A line's action records.
+    struct Settings {
+        line::FormatRecord format{};
+        line::EnableRecord enable{};
+        line::GainRecord gain{};
+        line::PhantomRecord phantom{};
+    };
+    // Run-time state of one line.
+    struct Line {
+        std::string structLine;
+        std::uint32_t localIndex = 0;
+        std::uint32_t key = 0;  // object index in the channels' category: HwIndex × 8 + local index
+        std::atomic<bool> active{false};
+        std::atomic<bool> described{false};  // its object exists in the library
+        std::atomic<bool> recording{false};
+        std::atomic<int> globalNumber{0};
+        std::atomic<bool> alarmDetect{false};
+        std::atomic<int> threshold{0};
+        // The name and the action records, kept ready to send; a host's update writes them while
+        // the adapter's worker may send them again after a reset.
+        std::mutex mutex;
+        char name[32] = {};
+        Settings settings;
+        ChannelQueue queue{kQueueBound};
+        AlarmLatch alarm;
+        // The block being filled (its adapter's worker only).
+        AudioBlockPtr block;
+        std::uint32_t used = 0;
+        std::uint16_t records = 0;
+        std::uint64_t duration100ns = 0;
+        double firstTime = 0;
+        std::uint8_t level = 0;
+    };
+    // Run-time entry of one adapter.
+    struct Adapter {
+        std::string structLine;
+        char caption[64] = {};
+        std::uint16_t hwIndex = 0;
+        int channelCount = 0;
+        bool structured = false;  // the library holds its objects
+        bool built = false;       // and runs them
+        std::array<std::unique_ptr<Line>, line::kLinesPerAdapter> lines;
+    };
+
+    std::unique_ptr<Adapter> FillAdapter(const SoundDevPar* rec) const;
+    bool BuildAdapter(Adapter& a);
+    void ConfigureLine(Line& l, bool sleepFirst = true);
+    void UpdateAdapter(Adapter& stored, const Adapter& wanted);
+    bool DescribeLine(Line& l);
+    void StartBlock(Line& l);
+    void CloseBlock(Line& l);
+    void OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t size);
+    std::int32_t Send(Line& l, std::int32_t code, void* record, std::int32_t size, bool sleepFirst = true);
+    Line* FindChannelByGlobalNumber(int global);
+    Line* FindChannelByKey(std::uint32_t key);
+    Adapter* FindAdapterByCaption(const char* caption);
+
+    const VostrelHwApi api_;
+    std::atomic<bool> open_{false};
+    bool init_ = false;
+    std::int32_t structureResult_ = 0;
+    THwInitRec initRec_{};
+    std::shared_mutex listMutex_;  // the adapter list; held shared by events and host calls
+    std::vector<std::unique_ptr<Adapter>> adapters_;
 };
 
 static_assert(CaptureDevice<TVostrelLine>);

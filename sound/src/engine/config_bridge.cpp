@@ -1,5 +1,7 @@
 #include "engine/config_bridge.h"
 
+#include <algorithm>
+
 #include "config/sound_lists.h"
 #include "win/wave.h"
 
@@ -20,6 +22,7 @@ bool InputList::Load() {
     return false;
 }
 void InputList::Save() const { SaveSoundDevList(&impl_->list); }
+int InputList::TableCount(int limit) const { return std::min(CountNumberedChannels(&impl_->list), limit); }
 std::size_t InputList::size() const { return impl_->list.size(); }
 SoundDevPar* InputList::at(std::size_t i) const { return i < impl_->list.size() ? impl_->list[i] : nullptr; }
 
@@ -58,6 +61,11 @@ int OutDeviceId(const SoundDevOutPar* o) { return o ? o->DeviceId : 0; }
 int OutVolume(const SoundDevOutPar* o) { return o ? o->Volume : 0; }
 void SetOutVolume(SoundDevOutPar* o, int percent) {
     if (o) o->Volume = static_cast<WORD>(percent);
+}
+
+void SaveChannelTotal(int total) { WriteChannelTotal(total); }
+void SaveOutputVolume(const SoundDevOutPar* o) {
+    if (o) WriteOutputVolume(o->Name, o->Volume);
 }
 
 namespace {

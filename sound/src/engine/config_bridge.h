@@ -26,6 +26,9 @@ public:
     bool Load();
     // Writes the records, the list text and the channel total back to the registry.
     void Save() const;
+    // The number of channels the host's table lists for these records: the enabled channels of
+    // switched-on devices, at most limit.
+    int TableCount(int limit) const;
     std::size_t size() const;
     SoundDevPar* at(std::size_t i) const;
 
@@ -67,6 +70,11 @@ bool OutSelected(const SoundDevOutPar* o);   // UseFlags bit 1
 int OutDeviceId(const SoundDevOutPar* o);
 int OutVolume(const SoundDevOutPar* o);
 void SetOutVolume(SoundDevOutPar* o, int percent);
+
+// What the library writes back of the configuration it read: only what it changed itself, each
+// alone, so that changes made by the settings program meanwhile stay.
+void SaveChannelTotal(int total);             // "totalnumber"
+void SaveOutputVolume(const SoundDevOutPar* o);  // the stored record's Volume, by the record's Name
 
 // Number of wave-out devices of the machine (waveOutGetNumDevs).
 unsigned WaveOutDeviceCount();

@@ -1,5 +1,6 @@
 #include "engine/service_sound.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -28,7 +29,7 @@ ServiceSound::ServiceSound() : devices_(std::make_unique<DeviceSet>()) {
 
 ServiceSound::~ServiceSound() {
     StopAlarmMusic();
-    if (music_.thread.joinable()) music_.thread.join();
+    music_.Join();
     StopDevices(false);
     running_.clear();
     std::lock_guard lock(playMutex_);
@@ -79,9 +80,14 @@ void ServiceSound::StartDevices() {
     TwReadToken.store(0);
     devices_->ResetNumbers();
     startAttempts_.clear();
-    for (std::size_t n = 0; n < inputs_.size() && !failed_; ++n) {
+    // The host's table lists the channels in record order up to its size: a device none of whose
+    // channels it can list is not started, and a device listed in part records only what is listed.
+    int slots = ChannelTable::kMaxChannels;
+    for (std::size_t n = 0; n < inputs_.size() && !failed_ && slots > 0; ++n) {
         SoundDevPar* rec = inputs_.at(n);
         if (!rec || !cfg::SwitchedOn(rec) || cfg::EnabledChannels(rec) <= 0) continue;
+        const int listed = std::min(cfg::EnabledChannels(rec), slots);
+        slots -= listed;
         const int kind = cfg::Kind(rec);
         // A half-duplex card that is also the playback card stays for playback.
         if (kind == kKindSoundCard && !cfg::FullDuplex(rec) && selectedOut_ &&
@@ -95,6 +101,7 @@ void ServiceSound::StartDevices() {
         startAttempts_.push_back(rec);
         if (WithDevice(entry, [&](auto& d) { return d.Open(rec); }) == 1) {
             running_.push_back(entry);
+            if (listed < cfg::EnabledChannels(rec)) SwitchOffUnlisted(entry, listed);
         } else {
             devices_->Release(entry);
             devices_->DropUnusedShared(running_);
@@ -110,28 +117,49 @@ void ServiceSound::StartDevices() {
     started_ = true;
 }
 
-void ServiceSound::BuildChannelTable() {
-    table_.count = 0;
-    for (std::size_t n = 0; n < inputs_.size() && !failed_; ++n) {
-        const SoundDevPar* rec = inputs_.at(n);
-        if (!rec || !cfg::SwitchedOn(rec)) continue;
-        const int channels = cfg::ChannelCount(rec);
-        for (int i = 0; i < channels; ++i) {
-            if (!cfg::ChanEnabled(rec, i)) continue;
-            if (table_.count >= ChannelTable::kMaxChannels) return;  // the table is full
-            table_.numbers[table_.count++] = cfg::ChanNumber(rec, i);
-        }
+void ServiceSound::SwitchOffUnlisted(const RunningDevice& d, int listed) {
+    int enabled = 0;
+    for (int i = 0; i < cfg::ChannelCount(d.rec); ++i) {
+        if (!cfg::ChanEnabled(d.rec, i) || ++enabled <= listed) continue;
+        const int chan = ChannelArgument(d, cfg::ChanIndex(d.rec, i), cfg::ChanNumber(d.rec, i));
+        WithDevice(d, [&](auto& dev) { dev.ChannelOff(chan); });
     }
 }
 
+void ServiceSound::BuildChannelTable() {
+    auto table = std::make_unique<ChannelTable>();
+    for (std::size_t n = 0; n < inputs_.size() && !failed_ && table->count < ChannelTable::kMaxChannels; ++n) {
+        const SoundDevPar* rec = inputs_.at(n);
+        if (!rec || !cfg::SwitchedOn(rec)) continue;
+        const int channels = cfg::ChannelCount(rec);
+        for (int i = 0; i < channels && table->count < ChannelTable::kMaxChannels; ++i)
+            if (cfg::ChanEnabled(rec, i)) table->numbers[table->count++] = cfg::ChanNumber(rec, i);
+    }
+    const ChannelTable* current = table_.load(std::memory_order_acquire);
+    if (current && current->count == table->count &&
+        std::equal(current->numbers, current->numbers + current->count, table->numbers))
+        return;
+    table_.store(table.get(), std::memory_order_release);
+    tables_.push_back(std::move(table));
+}
+
+const ChannelTable& ServiceSound::table() const {
+    static const ChannelTable kEmpty;
+    const ChannelTable* t = table_.load(std::memory_order_acquire);
+    return t ? *t : kEmpty;
+}
+
 int ServiceSound::GlobalOfIndex(int idx) const {
-    if (idx < 1 || idx > table_.count) return 0;
-    return table_.numbers[idx - 1];
+    const ChannelTable& t = table();
+    if (idx < 1 || idx > t.count) return 0;
+    return t.numbers[idx - 1];
 }
 
 void ServiceSound::StopDevices(bool reselect) {
-    // A failed engine holds no list of its own: writing it back would wipe the stored one.
-    if (!failed_) inputs_.Save();
+    // The library changes nothing of the device records, so it writes back only the channel total;
+    // a channel the settings program renamed or switched off meanwhile stays as it stored it. A
+    // failed engine read nothing and writes nothing.
+    if (!failed_) cfg::SaveChannelTotal(inputs_.TableCount(ChannelTable::kMaxChannels));
     if (!started_) return;
     started_ = false;
     {
@@ -227,7 +255,7 @@ void ServiceSound::SetVolume(int percent) {
     // Without a selected card there is no record to keep the value in.
     if (selectedOut_) {
         cfg::SetOutVolume(selectedOut_, percent);
-        outputs_.Save();
+        cfg::SaveOutputVolume(selectedOut_);  // the volume alone, into the stored record
     }
 }
 
@@ -298,22 +326,50 @@ void ServiceSound::ResetSound() {
     play_->ClearPlayBlocks();
 }
 
-int ServiceSound::PlayAlarmMusic(const char* file, int, int) {
-    if (waveOutCount_ == 0 || music_.playing.load()) return 0;
+int ServiceSound::PlayAlarmMusic(const char* file, int mode, int value) {
+    if (waveOutCount_ == 0 || music_.playing()) return 0;
     std::error_code ec;
     if (!file || !std::filesystem::is_regular_file(file, ec)) return -1;  // a null name is a missing file
-    const std::string_view name(file);
-    const bool wav = name.find(".wav") != name.npos || name.find(".WAV") != name.npos;
-    const bool mp3 = name.find(".mp3") != name.npos || name.find(".MP3") != name.npos;
-    if (!wav && !mp3) return -3;
-    // A stop asked for earlier music must not end the next one.
-    music_.stop.store(false);
-    // Music files are played by the alarm-music module; until it is in, nothing starts and the
-    // result is that of an engine that cannot play (0).
-    return 0;
+    {
+        std::lock_guard lock(playMutex_);
+        if (!play_) play_ = new TPlay(-1, kDefaultPlayVolume);
+    }
+    ResetSound();
+    return music_.Start(file, mode, value);
 }
 
-void ServiceSound::StopAlarmMusic() { music_.stop.store(true); }
+void ServiceSound::StopAlarmMusic() { music_.Stop(); }
+
+int ServiceSound::MusicBridge::TryPlay(const std::uint8_t* block) {
+    std::lock_guard lock(e_.playMutex_);
+    if (!e_.play_) return kBusy;  // the output is being reselected
+    PlayLock& playLock = ProcessPlayLock();
+    if (!playLock.TryEnter()) return kBusy;
+    // A playback object made while the music plays learns of its priority here.
+    if (priority_.load() && e_.waveOutCount_ != 0 && !e_.play_->alarmFlag()) e_.play_->SetAlarmFlag();
+    const int r = e_.play_->Play(e_.outDeviceId_, block);
+    playLock.Leave();
+    return r;
+}
+
+void ServiceSound::MusicBridge::SetPriority() {
+    priority_.store(true);
+    std::lock_guard lock(e_.playMutex_);
+    if (e_.waveOutCount_ != 0 && e_.play_) e_.play_->SetAlarmFlag();
+}
+
+void ServiceSound::MusicBridge::ClearPriority() {
+    priority_.store(false);
+    std::lock_guard lock(e_.playMutex_);
+    if (e_.waveOutCount_ != 0 && e_.play_) e_.play_->ClearAlarmFlag();
+}
+
+int ServiceSound::MusicBridge::FreeBuffers() {
+    std::lock_guard lock(e_.playMutex_);
+    return e_.play_ ? TPlay::kBuffers - e_.play_->filledBuffers() : TPlay::kBuffers;
+}
+
+void ServiceSound::MusicBridge::DropQueued() { e_.ResetSound(); }
 
 void CopyBlockOut(const std::uint8_t* block, double* start, unsigned* seconds, void* dst, unsigned* size) {
     const AudioBlockHeader* h = HeaderOf(block);

@@ -13,6 +13,7 @@
 #include "block/audio_block_ptr.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
+#include "play/alarm_music.h"
 
 namespace qel::sound {
 
@@ -35,8 +36,12 @@ public:
 
     void StartDevices();
     void StopDevices(bool reselect);
+    // Builds the table aside and publishes it in one step, so host threads reading it meanwhile
+    // see the old table or the new one whole; an unchanged table is not published again.
     void BuildChannelTable();
-    const ChannelTable& table() const { return table_; }
+    // The published table (an empty one before the first build). It stays valid while the engine
+    // lives.
+    const ChannelTable& table() const;
     // The global number of table entry idx (1-based), or 0 when idx is outside 1..count.
     int GlobalOfIndex(int idx) const;
 
@@ -54,11 +59,13 @@ public:
     void CapturePlay(int on);
     void ResetSound();
 
-    // 0 without a wave-out device or while music plays, -1 for a null name or a missing file,
-    // -3 for a name with none of ".wav", ".WAV", ".mp3", ".MP3". The music itself is not played
-    // yet: a file that passes the checks gives 0 as well.
+    // 1 a WAV file started, 2 an MP3 file started; 0 without a wave-out device or while music
+    // plays, -1 for a null name or a missing file, -3 for a name with none of ".wav", ".WAV",
+    // ".mp3", ".MP3". Modes: 0 once, 1 value times, 2 until value seconds were played.
     int PlayAlarmMusic(const char* file, int mode, int value);
+    // The music ends at its thread's next check.
     void StopAlarmMusic();
+    bool alarmMusicPlaying() const { return music_.playing(); }
 
     bool started() const { return started_; }
     bool failed() const { return failed_; }
@@ -78,11 +85,15 @@ private:
     // records; 0 when no block carries it.
     int FindSettingsChannel(int global, int* chanIndex) const;
     const RunningDevice* FindRunningDevice(int global, int* chanIndex) const;
+    // Switches off recording of a running device's enabled channels past the first listed ones
+    // (those the host's table has no room for).
+    void SwitchOffUnlisted(const RunningDevice& d, int listed);
     int PlayCall(const void* block, char* pcmOut, bool ex);
     int PlayWithoutCard(const void* block);
     void RememberPlayWindow(double start, double durationDays, double now);
 
-    ChannelTable table_;
+    std::atomic<const ChannelTable*> table_{nullptr};
+    std::vector<std::unique_ptr<ChannelTable>> tables_;  // every table published, kept to the end
     SoundDevOutPar* selectedOut_ = nullptr;
     std::vector<RunningDevice> running_;
     std::vector<const SoundDevPar*> startAttempts_;
@@ -92,12 +103,24 @@ private:
     TPlay* play_ = nullptr;
     int outDeviceId_ = -1;
 
-    // Alarm music: the thread is asked to end by its stop flag and then joined.
-    struct AlarmMusicState {
-        std::thread thread;
-        std::atomic<bool> stop{false};
-        std::atomic<bool> playing{false};
-    } music_;
+    // Alarm music: one music thread at a time, asked to end by its stop flag and joined. It
+    // reaches the playback object only through this bridge, which looks the object up afresh
+    // at every call (the output may be reselected while music plays).
+    class MusicBridge final : public MusicOutput {
+    public:
+        explicit MusicBridge(ServiceSound& e) : e_(e) {}
+        int TryPlay(const std::uint8_t* block) override;
+        void SetPriority() override;
+        void ClearPriority() override;
+        int FreeBuffers() override;
+        void DropQueued() override;
+
+    private:
+        ServiceSound& e_;
+        std::atomic<bool> priority_{false};  // the music asked for priority
+    };
+    MusicBridge musicBridge_{*this};
+    AlarmMusic music_{musicBridge_};
 
     // The no-card window: the output is emulated as busy while a block plays.
     std::mutex windowMutex_;

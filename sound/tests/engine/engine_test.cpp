@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "stored_config.h"
 #include "win/clock.h"
 #include "win/registry.h"
+#include "win/sync.h"
 #include "win/test_root.h"
 
 namespace qel::sound {
@@ -191,6 +195,26 @@ void StoreTotal(std::int32_t n) {
     reg.WriteBinaryData(kTotalNumber, &n, sizeof n);
 }
 
+// More enabled channels than the host's table holds: only the devices with a listed channel are
+// started, and the stored total is the count the host gets.
+TEST_F(EngineTest, OnlyDevicesWithAListedChannelStart) {
+    std::vector<Record> recs;
+    recs.push_back(Device(1, 0, 1, true, {{true, 1}}));
+    int number = 2;
+    for (int d = 1; d <= 80; ++d) recs.push_back(Device(1, d, d + 1, true, {{true, number++}, {true, number++}}));
+    test::StoreConfig(recs, {});  // 161 channels
+    {
+        ServiceSound e;
+        e.StartDevices();
+        e.BuildChannelTable();
+        EXPECT_EQ(e.table().count, 150);
+        // 1 + 74 * 2 channels, then the card whose first channel is the 150th.
+        ASSERT_EQ(e.startAttempts().size(), 76u);
+        EXPECT_EQ(cfg::HwIndex(e.startAttempts().back()), 75);
+    }
+    EXPECT_EQ(StoredTotal(), 150);
+}
+
 TEST_F(EngineTest, OpenAndCloseWriteTheDeviceListBack) {
     test::StoreConfig({Device(4, 0, 1, true, {{true, 1}}), Device(5, 0, 2, true, {{true, 2}, {false, 0}, {true, 3}}),
                        Device(3, 0, 3, false, {{true, 0}})},
@@ -203,6 +227,67 @@ TEST_F(EngineTest, OpenAndCloseWriteTheDeviceListBack) {
     EXPECT_EQ(StoredTotal(), 99) << "a second open only rebuilds the table";
     _QelSound_Close();
     EXPECT_EQ(StoredTotal(), 3) << "written when the devices stop";
+}
+
+// Another process holds the store's write lock (a long save): a host process that opens the
+// library meanwhile reads the whole configuration and writes nothing it would have to wait for.
+TEST_F(EngineTest, OpenReadsTheConfigurationWhileAnotherProcessWrites) {
+    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}})}, {Output(0, true, 40)});
+    {
+        // The playback debug switch as the playback object leaves it (it writes it when missing).
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
+        reg.WriteInteger("KeyDebugg", 0);
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        HKEY k = nullptr;
+        char held = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                            nullptr, &k, nullptr, tx, nullptr) == ERROR_SUCCESS;
+        if (write(fds[1], &held, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    char held = 0;
+    ASSERT_EQ(read(fds[0], &held, 1), 1);
+    close(fds[0]);
+    close(fds[1]);
+    const pid_t host = fork();
+    if (host == 0) _exit(*_QelSound_Open());
+    int status = 0;
+    waitpid(host, &status, 0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(held, 1);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// The settings program may change the stored configuration while the library runs: the library
+// writes back only what it changed itself (the volume, the channel total), so those changes stay.
+TEST_F(EngineTest, WhatTheSettingsProgramChangedMeanwhileStays) {
+    test::StoreConfig({Device(4, 0, 1, true, {{true, 1, "Gate"}, {true, 2, "Hall"}})},
+                      {Output(0, true, 40), Output(1, false, 10)});
+    _QelSound_Open();
+    // Channel 1 renamed, channel 2 switched off, the other card's volume changed.
+    test::StoreConfig({Device(4, 0, 1, true, {{true, 1, "Front gate"}, {false, 0, "Hall"}})},
+                      {Output(0, true, 40), Output(1, false, 25)});
+    _QelSound_SetPlayVolume(55);
+    _QelSound_Close();
+
+    SoundDevList devs;
+    ASSERT_TRUE(LoadSoundDevList(&devs));
+    ASSERT_EQ(devs.size(), 1u);
+    EXPECT_STREQ(SoundDevPar::GetChanName(devs[0], 0), "Front gate");
+    EXPECT_FALSE(SoundDevPar::IsChanEnabled(devs[0], 1));
+    FreeParList(&devs);
+    const auto outs = test::StoredOutputs();
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(test::OutputVolume(outs[0]), 55) << "the library's own change";
+    EXPECT_EQ(test::OutputVolume(outs[1]), 25);
 }
 
 TEST_F(EngineTest, UnreadableRegistryFailsTheEngineAndWritesNothingBack) {
@@ -361,9 +446,9 @@ TEST_F(EngineTest, AlarmMusicChecksTheCardTheFileAndItsType) {
         {1, path("folder.wav"), -1},
         {1, path("music.ogg"), -3},
         {1, path("mixed.Wav"), -3},
-        {1, path("alarm.wav"), 0},  // passes the checks; the music is not played yet
-        {1, path("ALARM.MP3"), 0},
-        {1, path("a.wav.bak"), 0},  // ".wav" anywhere in the name
+        {1, path("alarm.wav"), 1},  // started (the file holds no music: it ends at once)
+        {1, path("ALARM.MP3"), 2},
+        {1, path("a.wav.bak"), 1},  // ".wav" anywhere in the name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " with " + std::to_string(c.waveOuts) + " wave-out devices");

@@ -49,5 +49,46 @@ TEST(EngineThreads, PlaybackObjectIsCreatedOnceUnderConcurrentPlayCalls) {
     }
 }
 
+// A second open rebuilds the channel table while host threads read it: every read sees a whole
+// table, so a valid index is never taken for one out of range.
+TEST(EngineThreads, ReopeningLeavesTheChannelTableWholeForReadingHosts) {
+    qel::test::TempMachineRoot root;
+    // Cards the machine does not have: their channels are listed, and calls find no device.
+    test::StoreConfig({test::Device(kKindSoundCard, 0, 1, true, {{true, 1, "Gate"}, {true, 2, "Hall"}}),
+                       test::Device(kKindSoundCard, 1, 2, true, {{false, 0}, {true, 3, "Yard"}})},
+                      {});
+    ServiceSound e;
+    e.StartDevices();
+    e.BuildChannelTable();
+    ASSERT_EQ(e.table().count, 3);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> misses{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 3; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int i = 0; !stop.load(); ++i) {
+                const int idx = 1 + (t + i) % 3;
+                const int global = e.GlobalOfIndex(idx);
+                if (global != idx) ++misses;
+                switch (i % 4) {
+                case 0: e.GetData(global); break;
+                case 1: e.TakeAlarm(global); break;
+                case 2: e.ChannelOn(global); break;
+                default: e.ChannelOff(global); break;
+                }
+            }
+        });
+    }
+    for (int open = 0; open < 300; ++open) {
+        e.StartDevices();
+        e.BuildChannelTable();
+    }
+    stop.store(true);
+    for (auto& th : hosts) th.join();
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_EQ(e.table().count, 3);
+}
+
 }  // namespace
 }  // namespace qel::sound

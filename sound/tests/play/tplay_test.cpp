@@ -517,6 +517,30 @@ TEST_F(PlayObject, VolumeReachesTheOutputMixerOnceTheDeviceIsOpen) {
     EXPECT_EQ(play.volume(), 100);
 }
 
+// What the card plays is the block scaled by the volume, as the card's mixer scales it.
+TEST_F(PlayObject, TheVolumeIsHeard) {
+    TPlay play(0, 100);
+    const std::vector<std::int16_t> tone = Tone(160, 0);
+    const Bytes block = PcmKindBlock(kKindSoundCard, 1, kStart, 20, 8000, 16, 1, Pcm16Bytes(tone));
+    std::uint64_t written = 0;
+    for (int percent : {100, 30, 0, 75}) {
+        play.SetVolume(percent);
+        sim::clearPlayedSound(0);
+        ASSERT_EQ(play.PlayBlock(0, block.data(), nullptr), 0) << percent;
+        ++written;
+        ASSERT_TRUE(Eventually([&] { return play.writtenCount() == written; })) << percent;
+        Advance(20);
+        ASSERT_TRUE(Eventually([&] { return Played().size() >= tone.size() * 2; })) << percent;
+        const Bytes heard = Played();
+        // The wave-out fader holds percent * 65536 / 100 - 1 (0 at 0 %).
+        const double gain = std::max(0, percent * 65536 / 100 - 1) / 65535.0;
+        for (std::size_t i = 0; i < tone.size(); ++i) {
+            const int got = static_cast<std::int16_t>(heard[2 * i] | heard[2 * i + 1] << 8);
+            ASSERT_NEAR(got, tone[i] * gain, 1.0) << percent << "% sample " << i;
+        }
+    }
+}
+
 // The debug log is written into the current directory.
 class DebugLog : public PlayFixture {
 protected:

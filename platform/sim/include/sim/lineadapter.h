@@ -15,14 +15,31 @@
 //   lines = 4               0..255 (the firmware reports it; the host keeps at most 8)
 //   version = 1.2 3/4/2005  firmware version a.b c/d/e
 //   plugged = yes
+//   source0 = tone 440 50   what line 0 carries (source1 for line 1, ... up to source7), in the
+//                           grammar of the sound cards' sources (sim/soundcard.h): silence,
+//                           tone FREQ LEVEL, wav FILE [CHANNEL], script MS silence; MS tone ...
+//   hook0 = 1000 offhook; 9000 onhook
+//                           line status changes at ms after plugging in; a line with a hook
+//                           schedule carries its source only while off-hook
+//   vox = 500               ms between the voice-activity reports of lines with a source
+//                           (0: none); each reports the peak of that stretch in percent
+//
+// A line with a source streams that sound encoded in the line's device format as the firmware
+// does (codes 0, 1, 2: G.726 at 32, 24 and 16 kbit/s, bits packed most significant first;
+// 4: A-law; 5: 16-bit linear, all at 8000 samples a second; other codes carry the counting
+// pattern below). A line without a source streams the counting pattern: 60 or 62 voice bytes,
+// the first two a 16-bit sequence number, then seq + i.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/hardware.h"
+#include "sim/soundcard.h"
 #include "win/setupapi.h"
 #include "win/types.h"
 
@@ -43,12 +60,25 @@ public:
         Silence,  // nothing at all
         Delay,    // the normal answers, delayMs later
     };
+    // A line status change at a time after plugging in.
+    struct HookStep {
+        std::uint32_t atMs = 0;
+        bool offHook = false;  // off-hook: status 3 (line taken, signal); on-hook: status 1
+    };
+    // What a line carries.
+    struct LineSound {
+        bool on = false;  // false: the counting pattern
+        SignalSource source;
+        std::vector<HookStep> hook;  // empty: the source is always heard
+    };
     struct Config {
         std::string hwId = "5&1a2b3c&0&1";
         int lines = 4;
         std::uint8_t version[7] = {1, 2, 0, 3, 4, 0xD5, 0x07};  // u8 a, u16 b, u8 c, u8 d, u16 e
         std::uint8_t lineMode[16] = {0x10, 0x20, 0x30, 0x40, 0x05, 0x06, 0x07, 0x08,
                                      0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x01};
+        std::vector<LineSound> sound;  // per line; lines past its end carry the counting pattern
+        std::uint32_t voxMs = 500;     // voice-activity report period of lines with a source
     };
     struct Sent {
         int pipe;
@@ -61,8 +91,13 @@ public:
     SimLineAdapter(const SimLineAdapter&) = delete;
     SimLineAdapter& operator=(const SimLineAdapter&) = delete;
 
-    // Adapters of the machine description (plugged in when the section says so, which is the default).
-    static std::vector<std::unique_ptr<SimLineAdapter>> fromDescription(const HardwareDescription& d);
+    // Adapters of the machine description (plugged in when the section says so, which is the
+    // default). File names of sources are taken relative to base; problems go to errors.
+    static std::vector<std::unique_ptr<SimLineAdapter>> fromDescription(const HardwareDescription& d,
+                                                                        const std::filesystem::path& base = {},
+                                                                        std::vector<std::string>* errors = nullptr);
+    // Reads a hook schedule: "MS offhook; MS onhook; ..." in any order (kept sorted by time).
+    static bool parseHook(std::string_view text, std::vector<HookStep>& out, std::string& error);
 
     std::string hwId() const;
     std::string devicePath() const;  // without the endpoint suffix
@@ -99,6 +134,8 @@ public:
     std::uint32_t pauseLine(int line, std::uint32_t ms);
     // Packets a line sent so far.
     std::uint32_t packetsSent(int line) const;
+    // What a line carries from now on (its sound continues where it was).
+    void setLineSound(int line, LineSound sound);
 
     // Faults of a pipe: a stalled pipe keeps reads and writes running until the host cancels
     // them (or the stall ends, when they complete empty); failing writes end in an error.

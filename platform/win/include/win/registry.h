@@ -1,7 +1,19 @@
 // The registry: keys and typed values under HKEY_LOCAL_MACHINE (and HKEY_CURRENT_USER), kept in
 // the SQLite database "registry.db" of the machine root. Several processes may read and write at
-// once; a write is on disk when its call returns. Key and value names are compared without regard
-// to case (ASCII and Windows-1251 Cyrillic letters), and a path may begin with a backslash.
+// once; a write is on disk when its call returns, and a read never waits for a writer. Key and
+// value names are compared without regard to case (ASCII and Windows-1251 Cyrillic letters), and a
+// path may begin with a backslash.
+//
+// Transactions (the transacted keys of the Windows registry): keys opened with
+// RegOpenKeyTransactedA or RegCreateKeyTransactedA, and every key opened below them, act inside
+// the transaction. Its changes are seen by nobody else until CommitTransaction, and all of them
+// together or none (also when the process dies first); its reads see one snapshot of the store,
+// taken at its first read, and wait for no writer. A transaction that begins by writing takes the
+// store's write lock at once (other writers queue on the busy time-out); one that began by reading
+// and then writes may fail with ERROR_CANTWRITE when another process wrote meanwhile (roll back and
+// try again). A call that fails inside a transaction takes back only its own changes. Closing the
+// transaction's handle (CloseHandle) rolls back what was not committed; its keys then answer
+// ERROR_TRANSACTION_NOT_ACTIVE.
 #pragma once
 #include <stdexcept>
 #include <string>
@@ -43,6 +55,7 @@ constexpr LONG ERROR_BADKEY = 1010;
 constexpr LONG ERROR_CANTREAD = 1012;
 constexpr LONG ERROR_CANTWRITE = 1013;
 constexpr LONG ERROR_KEY_DELETED = 1018;
+constexpr LONG ERROR_TRANSACTION_NOT_ACTIVE = 6701;
 
 extern "C" {
 QEL_PLATFORM_API LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
@@ -52,6 +65,20 @@ QEL_PLATFORM_API LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved
                                       LPVOID lpSecurityAttributes, PHKEY phkResult,
                                       LPDWORD lpdwDisposition);
 QEL_PLATFORM_API LONG RegCloseKey(HKEY hKey);
+QEL_PLATFORM_API LONG RegOpenKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
+                                            REGSAM samDesired, PHKEY phkResult,
+                                            HANDLE hTransaction, PVOID pExtendedParameter);
+QEL_PLATFORM_API LONG RegCreateKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved,
+                                              LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                                              LPVOID lpSecurityAttributes, PHKEY phkResult,
+                                              LPDWORD lpdwDisposition, HANDLE hTransaction,
+                                              PVOID pExtendedParameter);
+// The transaction manager's calls (ktmw32): the arguments other than the handle are ignored.
+QEL_PLATFORM_API HANDLE CreateTransaction(LPVOID lpTransactionAttributes, LPVOID UOW,
+                                          DWORD CreateOptions, DWORD IsolationLevel,
+                                          DWORD IsolationFlags, DWORD Timeout, LPVOID Description);
+QEL_PLATFORM_API BOOL CommitTransaction(HANDLE TransactionHandle);
+QEL_PLATFORM_API BOOL RollbackTransaction(HANDLE TransactionHandle);
 // lpData null: only the type and the size are given. A buffer too small: ERROR_MORE_DATA and the
 // needed size in *lpcbData.
 QEL_PLATFORM_API LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved,
@@ -93,6 +120,9 @@ public:
     // Default HKEY_CURRENT_USER, as in the VCL.
     HKEY RootKey;
     REGSAM Access;
+    // A registry transaction (CreateTransaction) in which the keys are opened from now on, or null.
+    // Not a property of the VCL class: ours, for saving and loading a configuration as one unit.
+    HANDLE Transaction = nullptr;
 
     HKEY CurrentKey() const { return current_; }
     const std::string& CurrentPath() const { return currentPath_; }

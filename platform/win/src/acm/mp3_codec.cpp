@@ -1,8 +1,8 @@
 // MPEG Layer-3: mono PCM is encoded with LAME at the constant bit rate the coded format's bytes
-// per second give, and decoded with mpg123. A START opens a fresh encoder or decoder; an END
-// flushes the encoder, so each stretch of sound is a complete MP3 stream.
+// per second give, and decoded with the process's MP3 decoder (win/mp3_decoder.h, mpg123). A
+// START opens a fresh encoder or decoder; an END flushes the encoder, so each stretch of sound is
+// a complete MP3 stream.
 #include <lame/lame.h>
-#include <mpg123.h>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +12,7 @@
 
 #include "codec.h"
 #include "win/acm_mp3.h"
+#include "win/mp3_decoder.h"
 
 namespace qel::acm {
 namespace {
@@ -118,23 +119,8 @@ private:
 class Mp3Decoder final : public Converter {
 public:
     explicit Mp3Decoder(PcmSide pcm) : pcm_(pcm) {}
-    ~Mp3Decoder() override {
-        if (mh_) mpg123_delete(mh_);
-    }
 
-    bool init() {
-        static std::once_flag once;
-        std::call_once(once, [] { mpg123_init(); });
-        if (mh_) mpg123_delete(mh_);
-        int err = 0;
-        mh_ = mpg123_new(nullptr, &err);
-        if (!mh_) return false;
-        mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_MONO, 0);
-        mpg123_format_none(mh_);
-        if (mpg123_format(mh_, static_cast<long>(pcm_.rate), MPG123_MONO, MPG123_ENC_SIGNED_16) != MPG123_OK)
-            return false;
-        return mpg123_open_feed(mh_) == MPG123_OK;
-    }
+    bool init() { return dec_.open(static_cast<long>(pcm_.rate)); }
 
     DWORD destSizeFor(DWORD srcBytes) const override {
         // The smallest frame at this rate (the lowest bit rate of its MPEG version) bounds the
@@ -157,39 +143,22 @@ public:
 
     MMRESULT convert(const BYTE* src, DWORD srcLen, BYTE* dst, DWORD dstLen, bool start, bool /*end*/,
                      Result& out) override {
-        if ((start || !mh_) && !init()) return MMSYSERR_ERROR;
+        if ((start || !dec_.isOpen()) && !init()) return MMSYSERR_ERROR;
+        if (!dec_.feed(src, srcLen)) return MMSYSERR_ERROR;
         const int bps = pcm_.bytesPerSample;
-        std::vector<BYTE> pcm16(8192);
+        std::vector<std::int16_t> pcm16(4096);
         DWORD written = 0;
-        const unsigned char* in = src;
-        std::size_t inLen = srcLen;
-        bool full = false;
+        // Decodes what fits; sound beyond the room stays in the decoder for the next call.
         for (;;) {
-            std::size_t done = 0;
-            int r = mpg123_decode(mh_, in, inLen, pcm16.data(), pcm16.size(), &done);
-            in = nullptr;
-            inLen = 0;
-            std::size_t samples = done / 2;
-            std::size_t fit = std::min<std::size_t>(samples, (dstLen - written) / bps);
-            if (fit) {
-                std::vector<std::int16_t> s(fit);
-                readPcm(PcmSide{pcm_.rate, 2}, pcm16.data(), fit, s.data());
-                writePcm(pcm_, s.data(), fit, dst + written);
-                written += static_cast<DWORD>(fit * bps);
-            }
-            if (fit < samples) full = true;
-            if (r == MPG123_NEW_FORMAT) {
-                long rate = 0;
-                int ch = 0, enc = 0;
-                mpg123_getformat(mh_, &rate, &ch, &enc);
-                if (rate != static_cast<long>(pcm_.rate)) return ACMERR_NOTPOSSIBLE;
-                continue;
-            }
-            if (r == MPG123_OK && !full) continue;
-            if (r == MPG123_NEED_MORE || r == MPG123_DONE || r == MPG123_OK) break;
-            // Data that never synchronises is no sound: what was decoded stands.
-            if (r == MPG123_ERR && mpg123_errcode(mh_) == MPG123_RESYNC_FAIL) break;
-            return MMSYSERR_ERROR;
+            const std::size_t room = std::min<std::size_t>(pcm16.size(), (dstLen - written) / bps);
+            if (room == 0) break;
+            std::size_t got = 0;
+            const auto st = dec_.read(pcm16.data(), room, got);
+            writePcm(pcm_, pcm16.data(), got, dst + written);
+            written += static_cast<DWORD>(got * bps);
+            if (st == qel::Mp3Decoder::Status::Samples) continue;
+            if (st == qel::Mp3Decoder::Status::NeedMore) break;
+            return st == qel::Mp3Decoder::Status::WrongRate ? ACMERR_NOTPOSSIBLE : MMSYSERR_ERROR;
         }
         out.srcUsed = srcLen;
         out.dstUsed = written;
@@ -198,7 +167,7 @@ public:
 
 private:
     PcmSide pcm_;
-    mpg123_handle* mh_ = nullptr;
+    qel::Mp3Decoder dec_;
 };
 
 }  // namespace

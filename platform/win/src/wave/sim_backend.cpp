@@ -1,13 +1,17 @@
 // Simulated sound cards: capture generates each channel's source, playback consumes buffers in
 // real time and keeps what it played (in memory, and in a WAV file when the description asks).
-// Both are paced by the platform clock.
+// Both are paced by the platform clock. What the card plays passes its mixer as on a real card:
+// the master volume and mute of the speakers and those of the wave-out source line scale it,
+// together with the wave-out volume of the device.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "sim/soundcard.h"
 #include "wave_backend.h"
 #include "win/clock.h"
 #include "win/machine_root.h"
+#include "win/mixer_topology.h"
 #include "win/wave.h"
 
 namespace qel::wave {
@@ -34,6 +38,42 @@ void putSample(std::uint8_t* p, WORD bits, std::int16_t v) {
         p[0] = static_cast<std::uint8_t>(v);
         p[1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
     }
+}
+
+// One line's share of the playback gain: its volume (as a part of the control's range) times 0
+// when it is muted.
+double lineGain(MixerDevice& m, const MixerLineModel& line, int destination, int source) {
+    double g = 1.0;
+    for (std::size_t c = 0; c < line.controls.size(); ++c) {
+        const MixerControlModel& ctl = line.controls[c];
+        std::vector<LONG> v;
+        if (!m.getValues(MixerControlRef{destination, source, static_cast<int>(c)}, v) || v.empty())
+            continue;
+        if (ctl.type == MIXERCONTROL_CONTROLTYPE_VOLUME && ctl.maximum > ctl.minimum)
+            g *= std::clamp(static_cast<double>(v[0] - ctl.minimum) / (ctl.maximum - ctl.minimum), 0.0, 1.0);
+        else if (ctl.type == MIXERCONTROL_CONTROLTYPE_MUTE && v[0] != 0)
+            g = 0.0;
+    }
+    return g;
+}
+
+// The gain of the playback side of a card's mixer: the speakers destination and its wave-out
+// source line. 1 without a mixer or without those lines.
+double playbackGain(MixerDevice* m) {
+    if (!m) return 1.0;
+    const MixerTopology& t = m->shape();
+    for (std::size_t d = 0; d < t.destinations.size(); ++d) {
+        const MixerDestinationModel& dest = t.destinations[d];
+        if (dest.componentType != MIXERLINE_COMPONENTTYPE_DST_SPEAKERS) continue;
+        double g = lineGain(*m, dest, static_cast<int>(d), -1);
+        for (std::size_t s = 0; s < dest.sources.size(); ++s)
+            if (dest.sources[s].componentType == MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT) {
+                g *= lineGain(*m, dest.sources[s], static_cast<int>(d), static_cast<int>(s));
+                break;
+            }
+        return g;
+    }
+    return 1.0;
 }
 
 class SimDevice;
@@ -267,6 +307,18 @@ public:
             recorder_.flush();
         }
     }
+    void attachMixer(std::shared_ptr<MixerDevice> m) {
+        std::lock_guard<std::mutex> lk(m_);
+        mixer_ = std::move(m);
+    }
+    double mixerGain() {
+        std::shared_ptr<MixerDevice> m;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            m = mixer_;
+        }
+        return playbackGain(m.get());
+    }
     bool tap(sim::WavData& out) {
         std::lock_guard<std::mutex> lk(m_);
         if (tapFormat_.nBlockAlign == 0) return false;
@@ -289,6 +341,7 @@ private:
     WAVEFORMATEX tapFormat_{};
     std::vector<std::uint8_t> tap_;
     sim::WavWriter recorder_;
+    std::shared_ptr<MixerDevice> mixer_;  // the card's mixer, once the device list is published
 };
 
 SimCapture::SimCapture(std::shared_ptr<SimDevice> dev, const WAVEFORMATEX& f)
@@ -318,23 +371,25 @@ void SimPlayback::record(const std::uint8_t* src, std::size_t bytes) {
         std::lock_guard<std::mutex> lk(m_);
         vol = volume_;
     }
-    if (vol == 0xFFFFFFFFu) {
+    const double mixer = dev_->mixerGain();
+    if (vol == 0xFFFFFFFFu && mixer == 1.0) {
         dev_->played(src, bytes);
         return;
     }
-    // The volume reaches the loudspeaker: left in the low word, right in the high word.
-    std::vector<std::uint8_t> out(src, src + bytes);
+    // The volume reaches the loudspeaker: left in the low word, right in the high word, each
+    // times the mixer's gain; the result is truncated toward zero.
     const WORD ch = format_.nChannels;
     const std::size_t bps = format_.wBitsPerSample / 8;
+    const double gain[2] = {static_cast<double>(vol & 0xFFFF) / 65535 * mixer,
+                            static_cast<double>(vol >> 16) / 65535 * mixer};
+    std::vector<std::uint8_t> out(src, src + bytes);
     for (std::size_t i = 0; i + bps <= bytes; i += bps) {
-        std::size_t c = (i / bps) % ch;
-        std::uint32_t v = (c == 1) ? (vol >> 16) : (vol & 0xFFFF);
+        const double g = gain[(i / bps) % ch == 1 ? 1 : 0];
         if (bps == 1) {
-            int x = (out[i] - 128) * static_cast<int>(v) / 65535;
-            out[i] = static_cast<std::uint8_t>(x + 128);
+            out[i] = static_cast<std::uint8_t>(static_cast<int>(std::trunc((out[i] - 128) * g)) + 128);
         } else {
-            int x = static_cast<std::int16_t>(out[i] | out[i + 1] << 8);
-            x = static_cast<int>(static_cast<std::int64_t>(x) * v / 65535);
+            const int x = static_cast<int>(
+                std::trunc(static_cast<std::int16_t>(out[i] | out[i + 1] << 8) * g));
             out[i] = static_cast<std::uint8_t>(x);
             out[i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(x) >> 8);
         }
@@ -347,6 +402,10 @@ void SimPlayback::record(const std::uint8_t* src, std::size_t bytes) {
 const sim::SoundCardDesc* simCardDesc(const DevicePtr& dev) {
     auto* d = dynamic_cast<SimDevice*>(dev.get());
     return d ? &d->desc() : nullptr;
+}
+
+void attachSimMixer(const DevicePtr& dev, std::shared_ptr<MixerDevice> mixer) {
+    if (auto* d = dynamic_cast<SimDevice*>(dev.get())) d->attachMixer(std::move(mixer));
 }
 
 std::vector<DevicePtr> simulatedDevices(const std::string&) {

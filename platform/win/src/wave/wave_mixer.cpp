@@ -35,11 +35,12 @@ const LineType* lineType(const std::string& key) {
     return nullptr;
 }
 
+// A simulated card starts as a card out of the box: faders full, nothing muted.
 MixerControlModel volume(const std::string& n) {
-    return MixerControlModel{MIXERCONTROL_CONTROLTYPE_VOLUME, n, 0, 65535, 0, {}, {}};
+    return MixerControlModel{MIXERCONTROL_CONTROLTYPE_VOLUME, n, 0, 65535, 0, {}, {65535}};
 }
 MixerControlModel mute(const std::string& n) {
-    return MixerControlModel{MIXERCONTROL_CONTROLTYPE_MUTE, n, 0, 1, 0, {}, {}};
+    return MixerControlModel{MIXERCONTROL_CONTROLTYPE_MUTE, n, 0, 1, 0, {}, {0}};
 }
 
 MixerTopology simTopology(const sim::SoundCardDesc& d) {
@@ -289,6 +290,7 @@ private:
 
 std::string alsaMixerName(const DevicePtr& dev);
 const sim::SoundCardDesc* simCardDesc(const DevicePtr& dev);
+void attachSimMixer(const DevicePtr& dev, std::shared_ptr<MixerDevice> mixer);
 bool waveHandleDevice(HANDLE h, bool output, UINT& id);
 
 void publishMixers(const std::vector<DevicePtr>& list, std::size_t previousSize) {
@@ -301,6 +303,7 @@ void publishMixers(const std::vector<DevicePtr>& list, std::size_t previousSize)
         std::shared_ptr<MixerDevice> m;
         if (const sim::SoundCardDesc* d = simCardDesc(list[i])) {
             if (d->hasMixer) m = std::make_shared<TopologyMixerDevice>(simTopology(*d));
+            attachSimMixer(list[i], m);  // what the card plays passes its mixer
         } else if (std::string ctl = alsaMixerName(list[i]); !ctl.empty()) {
             m = AlsaMixerDevice::make(ctl, list[i]->productName());
         }

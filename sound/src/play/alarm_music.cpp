@@ -1,0 +1,307 @@
+#include "play/alarm_music.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "outside/mp3pack.h"
+#include "win/clock.h"
+#include "win/thread.h"
+
+namespace qel::sound {
+
+namespace {
+
+constexpr std::size_t kFramesRead = 65536;  // bytes of whole frames read at a time
+constexpr int kEndPollMs = 50;              // the end waits for the output in these steps
+constexpr std::int64_t kEndGraceMs = 3000;  // most the end waits, less a second per free buffer
+
+std::uint32_t U32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
+std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+// A music file on disk.
+class StdioMusicFile final : public MusicFile {
+public:
+    explicit StdioMusicFile(std::FILE* f) : f_(f) {}
+    ~StdioMusicFile() override { std::fclose(f_); }
+    StdioMusicFile(const StdioMusicFile&) = delete;
+    StdioMusicFile& operator=(const StdioMusicFile&) = delete;
+
+    std::size_t Read(void* dst, std::size_t n) override { return failed_ ? 0 : std::fread(dst, 1, n, f_); }
+    void Skip(std::uint64_t n) override {
+        while (n > 0 && !failed_) {
+            const long step = static_cast<long>(std::min<std::uint64_t>(n, LONG_MAX));
+            failed_ = std::fseek(f_, step, SEEK_CUR) != 0;
+            n -= static_cast<std::uint64_t>(step);
+        }
+    }
+
+private:
+    std::FILE* f_;
+    bool failed_ = false;
+};
+
+// Closes the MP3 decoding when a pass ends, however it ends.
+struct Mp3Closer {
+    ~Mp3Closer() { _Mp3Close(); }
+};
+
+}  // namespace
+
+// ---- WAV reader ----
+
+bool WavMusicReader::ReadCounted(void* dst, std::size_t n) {
+    if (n > remainder_) return false;  // past the RIFF size
+    if (file_.Read(dst, n) != n) return false;
+    remainder_ -= n;
+    return true;
+}
+
+void WavMusicReader::SkipCounted(std::uint64_t n) {
+    n = std::min(n, remainder_);
+    file_.Skip(n);
+    remainder_ -= n;
+}
+
+bool WavMusicReader::Open() {
+    std::uint8_t head[8];
+    if (file_.Read(head, 8) != 8 || std::memcmp(head, "RIFF", 4) != 0) return false;
+    remainder_ = U32(head + 4);
+    if (remainder_ == 0) return false;
+    std::uint8_t id[8];
+    if (!ReadCounted(id, 4) || std::memcmp(id, "WAVE", 4) != 0) return false;
+    if (!ReadCounted(id, 8) || std::memcmp(id, "fmt ", 4) != 0) return false;
+    const std::uint32_t fmtSize = U32(id + 4);
+    if (fmtSize < 16) return false;  // too short to hold a format
+    std::uint8_t fmt[16];
+    if (!ReadCounted(fmt, 16)) return false;
+    SkipCounted(std::uint64_t(fmtSize) - 16 + (fmtSize & 1));
+    formatTag_ = U16(fmt);
+    channels_ = U16(fmt + 2);
+    rate_ = U32(fmt + 4);
+    blockAlign_ = U16(fmt + 12);
+    if (formatTag_ != 1 || channels_ == 0 || rate_ == 0 || blockAlign_ == 0 || blockAlign_ % channels_ != 0)
+        return false;
+    bits_ = blockAlign_ / channels_ * 8;
+    return bits_ == 8 || bits_ == 16;  // what the playback takes
+}
+
+WavMusicReader::Piece WavMusicReader::Next(std::vector<std::uint8_t>& out) {
+    out.clear();
+    const std::size_t sampleBytes = static_cast<std::size_t>(bits_ / 8);
+    for (;;) {
+        if (broken_) return Piece::Broken;
+        if (dataLeft_ > 0) {
+            // One second of all channels, read a bounded run of whole frames at a time.
+            std::uint64_t piece = std::min<std::uint64_t>(dataLeft_, std::uint64_t(rate_) * blockAlign_);
+            const std::size_t run = std::max<std::size_t>(kFramesRead / blockAlign_, 1) * blockAlign_;
+            frames_.resize(run);
+            while (piece > 0) {
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, run));
+                const std::size_t got = file_.Read(frames_.data(), want);
+                remainder_ -= std::min<std::uint64_t>(got, remainder_);
+                dataLeft_ -= got;
+                piece -= got;
+                for (std::size_t f = 0; f + blockAlign_ <= got; f += blockAlign_)
+                    out.insert(out.end(), frames_.data() + f, frames_.data() + f + sampleBytes);
+                if (got < want) {  // the file ends inside its data chunk
+                    broken_ = true;
+                    break;
+                }
+            }
+            if (dataLeft_ == 0 && dataPad_ && !broken_) {
+                std::uint8_t pad;
+                if (remainder_ > 0 && !ReadCounted(&pad, 1)) broken_ = true;
+                dataPad_ = false;
+            }
+            if (!out.empty()) return Piece::Block;
+            continue;
+        }
+        if (remainder_ == 0) return Piece::EndOfFile;
+        std::uint8_t chunk[8];
+        if (!ReadCounted(chunk, 8)) return Piece::Broken;
+        const std::uint32_t size = U32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            dataLeft_ = std::min<std::uint64_t>(size, remainder_);
+            dataPad_ = (size & 1) != 0;
+        } else {
+            SkipCounted(std::uint64_t(size) + (size & 1));  // chunks are padded to even sizes
+        }
+    }
+}
+
+// ---- Music thread ----
+
+AlarmMusic::~AlarmMusic() {
+    Stop();
+    Join();
+}
+
+int AlarmMusic::KindOfName(const char* file) {
+    if (!file) return -3;
+    const std::string_view name(file);
+    if (name.find(".wav") != name.npos || name.find(".WAV") != name.npos) return kWav;
+    if (name.find(".mp3") != name.npos || name.find(".MP3") != name.npos) return kMp3;
+    return -3;
+}
+
+int AlarmMusic::Start(const char* file, int mode, int value) {
+    std::lock_guard lock(startMutex_);
+    if (playing_.load()) return 0;
+    const int kind = KindOfName(file);
+    if (kind < 0) return kind;
+    if (thread_.joinable()) thread_.join();  // it has done its last act already
+    mode_ = mode;
+    repeat_ = 1;
+    limitMs_ = 0;
+    switch (mode) {
+    case 1: repeat_ = value; break;
+    case 2: limitMs_ = value > 0 ? std::uint64_t(value) * 1000 : 0; break;
+    default:
+        mode_ = 0;
+        limitMs_ = kModeZeroLimitMs;
+        break;
+    }
+    file_ = file;
+    template_ = MakeAudioHeader(kKindSoundCard, "", -1, 0, 0, 0, 1);
+    template_.StartTime = qel::clock().localDateTime();
+    template_.DurationMs = kBlockMs;
+    elapsedMs_ = 0;
+    prioritySet_ = false;
+    waitMs_ = kind == kWav ? kWavWaitMs : kMp3WaitMs;
+    stop_.store(false);
+    playing_.store(true);
+    thread_ = std::thread([this, kind] { Run(kind); });
+    return kind;
+}
+
+void AlarmMusic::Stop() {
+    {
+        std::lock_guard lock(waitMutex_);
+        stop_.store(true);
+    }
+    waitCv_.notify_all();
+}
+
+void AlarmMusic::Join() {
+    std::lock_guard lock(startMutex_);
+    {
+        std::lock_guard wait(waitMutex_);
+        joining_ = true;
+    }
+    waitCv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard wait(waitMutex_);
+    joining_ = false;
+}
+
+void AlarmMusic::Run(int kind) {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+    for (;;) {
+        bool handed = false;
+        const bool played = kind == kWav ? PlayWav(handed) : PlayMp3(handed);
+        if (!played || stop_.load()) break;
+        --repeat_;
+        const bool again = (mode_ == 1 && repeat_ > 0) || (mode_ == 2 && elapsedMs_ < limitMs_);
+        // A pass that handed nothing to the output would repeat for ever.
+        if (!again || !handed) break;
+    }
+    End();
+}
+
+bool AlarmMusic::PlayWav(bool& handedAny) {
+    std::FILE* f = std::fopen(file_.c_str(), "rb");
+    if (!f) return false;
+    StdioMusicFile file(f);
+    WavMusicReader reader(file);
+    if (!reader.Open()) return false;  // not PCM music: nothing plays
+    template_.Pcm.SampleRate = reader.rate();
+    template_.Pcm.BitsPerSample = static_cast<std::uint16_t>(reader.bits());
+    std::vector<std::uint8_t> pcm;
+    while (!stop_.load()) {
+        switch (reader.Next(pcm)) {
+        case WavMusicReader::Piece::EndOfFile: return true;
+        case WavMusicReader::Piece::Broken: return false;
+        case WavMusicReader::Piece::Block: break;
+        }
+        bool limit = false;
+        if (!Hand(pcm.data(), pcm.size(), limit)) return false;
+        handedAny = true;
+        if (limit) return false;
+    }
+    return false;
+}
+
+bool AlarmMusic::PlayMp3(bool& handedAny) {
+    int rate = 0, unused1 = 0, unused2 = 0;
+    if (_Mp3Init(file_.c_str(), &rate, &unused1, &unused2) == -1) return false;
+    Mp3Closer closer;
+    if (rate <= 0) return false;
+    // One second rounded up to whole MPEG frames of 1152 samples.
+    const int count = (rate + 1151) / 1152 * 1152;
+    template_.Pcm.SampleRate = static_cast<std::uint32_t>(rate);
+    template_.Pcm.BitsPerSample = 16;
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(count));
+    while (!stop_.load()) {
+        const int n = _GetM3Mono(pcm.data(), count);
+        if (n < 1) return true;  // the end of the file
+        bool limit = false;
+        if (!Hand(reinterpret_cast<const std::uint8_t*>(pcm.data()), std::size_t(std::min(n, count)) * 2, limit))
+            return false;
+        handedAny = true;
+        if (limit) return false;
+    }
+    return false;
+}
+
+bool AlarmMusic::Hand(const std::uint8_t* pcm, std::size_t bytes, bool& limitReached) {
+    limitReached = false;
+    block_.resize(kAudioHeaderSize + bytes);
+    template_.DataSize = static_cast<std::uint32_t>(bytes);
+    WriteAudioHeader(block_.data(), template_);
+    std::memcpy(block_.data() + kAudioHeaderSize, pcm, bytes);
+    if (!prioritySet_) {
+        out_.SetPriority();
+        prioritySet_ = true;
+    }
+    for (;;) {
+        if (!Wait(waitMs_)) return false;
+        const int r = out_.TryPlay(block_.data());
+        if (r == 0) break;
+        if (r == MusicOutput::kBusy || r == 1) continue;
+        return false;  // a block the output cannot play: retrying would never end
+    }
+    elapsedMs_ += kBlockMs;
+    template_.StartTime += kBlockMs / kMsPerDay;
+    limitReached = mode_ == 2 && elapsedMs_ >= limitMs_;
+    return true;
+}
+
+bool AlarmMusic::Wait(int ms, bool untilStop) {
+    std::unique_lock lock(waitMutex_);
+    qel::clock().waitUntil(lock, waitCv_, qel::clock().monotonicNs() + std::int64_t(ms) * 1'000'000,
+                           [&] { return joining_ || (untilStop && stop_.load()); });
+    return !stop_.load() && !joining_;
+}
+
+void AlarmMusic::End() {
+    // Let the queued music play out: until every buffer is free, a stop, or the deadline.
+    const std::int64_t deadline =
+        qel::clock().monotonicNs() + (kEndGraceMs - 1000 * std::int64_t(out_.FreeBuffers())) * 1'000'000;
+    auto joining = [&] {
+        std::lock_guard lock(waitMutex_);
+        return joining_;
+    };
+    while (!stop_.load() && !joining() && out_.FreeBuffers() < 3 && qel::clock().monotonicNs() < deadline)
+        Wait(kEndPollMs);
+    Wait(kEndPollMs, false);
+    out_.DropQueued();
+    out_.ClearPriority();
+    stop_.store(false);
+    playing_.store(false);  // the last act: a new music may start from here on
+}
+
+}  // namespace qel::sound

@@ -1,0 +1,360 @@
+// The phone-line device against a stand-in of the adapter library: what it describes and sends,
+// how it gathers voice records into blocks, its alarms, switches and refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "devices/vostrelline.h"
+#include "vostrelline_fixture.h"
+#include "win/clock.h"
+
+namespace qel::sound::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// 2026-12-14 10:00:00 UTC as a FILETIME.
+constexpr std::uint64_t kFileTime = 134'101'080'000'000'000ull;
+
+template <class R>
+Bytes Raw(const R& r) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&r);
+    return Bytes(p, p + sizeof r);
+}
+
+class VostrelLineTest : public ::testing::Test {
+protected:
+    ManualClock clock{46000.5, true};  // the 100 ms pauses between actions pass at once
+    ScopedClock scoped{clock};
+    FakeLineLibrary lib;
+
+    // Delivers an event as the library's worker would.
+    void Event(std::uint32_t inCat, std::int32_t code, Bytes data, std::uint32_t cat = 4) {
+        std::int32_t size = static_cast<std::int32_t>(data.size());
+        ASSERT_NE(lib.proc, nullptr);
+        lib.proc(cat, inCat, code, data.empty() ? nullptr : data.data(), &size);
+    }
+    void Voice(std::uint32_t inCat, const Bytes& record) { Event(inCat, evVoiceBlock, record); }
+    void Vox(std::uint32_t inCat, std::uint8_t v) { Event(inCat, evVox, {v}); }
+};
+
+TEST_F(VostrelLineTest, OpenDescribesTheAdapterInHexadecimalAndConfiguresEachActiveLine) {
+    TVostrelLine dev;
+    ASSERT_TRUE(dev.initialised());
+    LineRecord rec(2, "5&1a2b&0&1",
+                   {{0, true, 7, "Desk"}, {1, false, 8}, {2, true, 9, "Door", 8, false, 0, true, true}});
+    SoundDevPar::SetChanGainNoAgc(rec.get(), 2, 4.5f);
+    SoundDevPar::SetChanGainHw(rec.get(), 2, 3.1f);
+    SoundDevPar::SetChanGainProg(rec.get(), 2, 12.0f);
+    SoundDevPar::SetChanAgcTime(rec.get(), 2, 300);
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+
+    const auto calls = lib.Calls();
+    ASSERT_GE(calls.size(), 3u + 2 * 5);
+    // One object per CR LF line; adapter 2's lines are objects 2 × 8 + k = 0x10 and 0x12.
+    EXPECT_EQ(calls[0].code, actSetStructure);
+    EXPECT_EQ(std::string(calls[0].data.begin(), calls[0].data.end()),
+              "CAT=13; INCAT=2; ClassName=TRkUsbAnalog; ParentCat=0; ParentInCat=0; InParent=2; "
+              "prmDevHwId=5&1a2b&0&1; prmDebugMask=0;\r\n"
+              "CAT=04; INCAT=10; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=2; InParent=0;\r\n"
+              "CAT=04; INCAT=12; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=2; InParent=2;\r\n");
+    EXPECT_EQ(calls[1].cat, 19);  // is the adapter there?
+    EXPECT_EQ(calls[1].inCat, 2);
+    EXPECT_EQ(calls[1].code, actAdapterState);
+    EXPECT_EQ(calls[2].code, actStart);
+    struct Want {
+        std::uint16_t inCat;
+        std::int32_t code;
+        Bytes data;
+    };
+    const std::vector<Want> want = {
+        {0x10, actChanEnable, Raw(line::EnableRecord{0, 1})},
+        {0x10, actChanFormat, Raw(line::FormatRecord{0, 2})},
+        {0x10, actChanGain, Raw(line::GainRecord{0, 0, 0.0f, 1.6f, 0.0f, 100})},
+        {0x10, actChanPhantomPower, Raw(line::PhantomRecord{0, 0})},
+        {0x10, actChanEnable, Raw(line::EnableRecord{0, 1})},
+        {0x12, actChanEnable, Raw(line::EnableRecord{2, 1})},
+        {0x12, actChanFormat, Raw(line::FormatRecord{2, 8})},
+        {0x12, actChanGain, Raw(line::GainRecord{2, 1, 4.5f, 3.1f, 12.0f, 300})},
+        {0x12, actChanPhantomPower, Raw(line::PhantomRecord{2, 1})},
+        {0x12, actChanEnable, Raw(line::EnableRecord{2, 1})},
+    };
+    ASSERT_EQ(calls.size(), 3 + want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(calls[3 + k].cat, 4);
+        EXPECT_EQ(calls[3 + k].inCat, want[k].inCat);
+        EXPECT_EQ(calls[3 + k].code, want[k].code);
+        EXPECT_EQ(calls[3 + k].data, want[k].data);
+    }
+}
+
+TEST_F(VostrelLineTest, HardwareIdsThatCouldInjectAnItemOrSteerAPathAreNeverDescribed) {
+    const std::vector<std::string> bad = {"5&1;ClassName=TRoot", "5&1\r\nCAT=13", "..\\..\\x", "a/b", "a\"b",
+                                          std::string("a\x01" "b"), "a\tb"};
+    for (const auto& id : bad) {
+        SCOPED_TRACE(id);
+        TVostrelLine dev;
+        LineRecord rec(0, id, {{0, true, 1}});
+        lib.Clear();
+        EXPECT_EQ(dev.Open(rec.get()), 0);
+        for (const auto& c : lib.Calls()) EXPECT_NE(c.code, actSetStructure);
+    }
+    TVostrelLine dev;
+    LineRecord good(0, "5&1a2b&0&1", {{0, true, 1}});
+    EXPECT_EQ(dev.Open(good.get()), 1);
+}
+
+TEST_F(VostrelLineTest, OpenGivesZeroWhenTheLibraryCannotInitialiseBuildOrStart) {
+    for (std::int32_t failing : {actSetStructure, actAdapterState, actStart}) {
+        SCOPED_TRACE(failing);
+        lib.failCode = failing;
+        TVostrelLine dev;
+        LineRecord rec(0, "5&1", {{0, true, 1}});
+        EXPECT_EQ(dev.Open(rec.get()), 0);
+        // The failed entry is built afresh at the next open, not taken as open.
+        lib.failCode = -1;
+        lib.Clear();
+        EXPECT_EQ(dev.Open(rec.get()), 1);
+        ASSERT_FALSE(lib.Calls().empty());
+        // Objects the library made already are not described twice.
+        EXPECT_EQ(lib.Calls()[0].code, failing == actStart ? actStart : actSetStructure);
+    }
+    lib.initResult = -1;
+    TVostrelLine dev;
+    EXPECT_FALSE(dev.initialised());
+    LineRecord rec(0, "5&1", {{0, true, 1}});
+    lib.Clear();
+    EXPECT_EQ(dev.Open(rec.get()), 0);
+    EXPECT_TRUE(lib.Calls().empty());
+    const int dones = lib.dones;
+    { TVostrelLine other; }
+    EXPECT_EQ(lib.dones, dones);  // a library it did not initialise is left alone
+}
+
+TEST_F(VostrelLineTest, ReopeningUpdatesTheAdapterFoundByCaptionWithOnlyWhatChanged) {
+    TVostrelLine dev;
+    LineRecord a(0, "A&1", {{0, true, 1}, {1, true, 2}});
+    LineRecord b(1, "B&1", {{0, true, 3}, {1, true, 4}});
+    ASSERT_EQ(dev.Open(a.get()), 1);
+    ASSERT_EQ(dev.Open(b.get()), 1);
+    lib.Clear();
+    // B's record again: line 1 in A-law, line 0 with phantom power, both renumbered.
+    b.Set(0, {0, true, 13, "", 2, false, 0, false, true});
+    b.Set(1, {1, true, 14, "", 8});
+    ASSERT_EQ(dev.Open(b.get()), 1);
+    const auto calls = lib.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].inCat, 8);
+    EXPECT_EQ(calls[0].code, actChanPhantomPower);
+    EXPECT_EQ(calls[0].data, Raw(line::PhantomRecord{0, 1}));
+    EXPECT_EQ(calls[1].inCat, 9);
+    EXPECT_EQ(calls[1].code, actChanFormat);
+    EXPECT_EQ(calls[1].data, Raw(line::FormatRecord{1, 8}));
+    // The same record unchanged sends nothing; the new numbers find the lines.
+    lib.Clear();
+    ASSERT_EQ(dev.Open(b.get()), 1);
+    EXPECT_TRUE(lib.Calls().empty());
+    Voice(9, VoiceRecord(8, 1'000'000, kFileTime, Bytes(800, 0xD5)));
+    Voice(9, VoiceRecord(8, 9'500'000, kFileTime, Bytes(800, 0xD5)));
+    EXPECT_EQ(dev.queued(14), 1u);
+    EXPECT_EQ(dev.queued(4), 0u);
+    // A line switched off in the record is disabled in the adapter; switched on again, it is
+    // enabled; one that was never active gets its object and its settings.
+    LineRecord b2(1, "B&1", {{0, true, 13}, {1, false, 14, "", 8}, {2, true, 15}});
+    lib.Clear();
+    ASSERT_EQ(dev.Open(b2.get()), 1);
+    auto c2 = lib.Calls();
+    ASSERT_GE(c2.size(), 2u);
+    EXPECT_EQ(c2[0].inCat, 8);  // phantom power of line 0 went off in this record
+    EXPECT_EQ(c2[0].data, Raw(line::PhantomRecord{0, 0}));
+    EXPECT_EQ(c2[1].inCat, 9);
+    EXPECT_EQ(c2[1].data, Raw(line::EnableRecord{1, 0}));
+    bool described = false;
+    for (const auto& c : c2)
+        if (c.code == actSetStructure)
+            described = std::string(c.data.begin(), c.data.end()) ==
+                        "CAT=04; INCAT=A; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=1; InParent=2;\r\n";
+    EXPECT_TRUE(described);
+    EXPECT_EQ(c2.back().inCat, 10);
+    EXPECT_EQ(c2.back().code, actChanEnable);
+    Voice(10, VoiceRecord(2, 1'000'000, kFileTime, Bytes(200, 1)));
+    Voice(10, VoiceRecord(2, 9'500'000, kFileTime, Bytes(200, 1)));
+    EXPECT_EQ(dev.queued(15), 1u);
+}
+
+// ---- blocks ----
+
+struct BlockCase {
+    const char* what;
+    std::uint16_t length;      // data bytes per record
+    std::uint32_t duration;    // 100-ns units per record
+    int perBlock;              // records in a closed block
+};
+class VostrelLineBlocks : public VostrelLineTest, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(VostrelLineBlocks, CloseAtOneSecondOrAtTheirRoomOnTheRecordThatWouldPassIt) {
+    const auto c = GetParam();
+    TVostrelLine dev;
+    LineRecord rec(0, "5&1", {{3, true, 42, "Reception"}});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    std::vector<Bytes> sent;
+    for (int k = 0; k < c.perBlock; ++k) {
+        Bytes data(c.length);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(k * 7 + i);
+        sent.push_back(VoiceRecord(4, c.duration, kFileTime + std::uint64_t(k) * c.duration, data));
+        Voice(3, sent.back());
+    }
+    EXPECT_EQ(dev.queued(42), 0u);
+    Voice(3, VoiceRecord(4, c.duration, kFileTime + std::uint64_t(c.perBlock) * c.duration, Bytes(c.length, 9)));
+    ASSERT_EQ(dev.queued(42), 1u);
+    AudioBlockPtr b = dev.PopBlock(42);
+    ASSERT_TRUE(b);
+    AudioBlockHeader h{};
+    std::memcpy(&h, b.get(), kPhoneLineHeaderSize);
+    EXPECT_EQ(h.HeaderSize, 66);
+    EXPECT_EQ(h.Version, 1);
+    EXPECT_EQ(h.DevKind, 2);
+    EXPECT_STREQ(h.ChanName, "Reception");
+    EXPECT_EQ(h.GlobalChannel, 42);
+    EXPECT_EQ(h.ChanTag, 0);
+    EXPECT_EQ(h.Phone.RecordCount, c.perBlock);
+    EXPECT_EQ(h.DurationMs, std::uint32_t(c.perBlock) * c.duration / 10000);
+    // The records back to back, exactly as they came.
+    Bytes all;
+    for (const auto& r : sent) all.insert(all.end(), r.begin(), r.end());
+    ASSERT_EQ(h.DataSize, all.size());
+    EXPECT_EQ(Bytes(b.get() + 66, b.get() + 66 + all.size()), all);
+    // Two seconds after the first record, in local time.
+    EXPECT_NEAR((h.StartTime - line::FileTimeToDateTime(kFileTime)) * kMsPerDay, 2000.0, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, VostrelLineBlocks,
+                         ::testing::Values(BlockCase{"100 ms records: 10 and 1000 ms", 400, 1'000'000, 10},
+                                           BlockCase{"full 3217-byte records: 9 fit 31934", 3200, 1'000'000, 9},
+                                           BlockCase{"short records of 30 ms", 120, 300'000, 33}),
+                         [](const auto& i) { return std::to_string(i.index); });
+
+TEST_F(VostrelLineTest, MalformedRecordsNeverReachTheHost) {
+    TVostrelLine dev;
+    LineRecord rec(0, "5&1", {{0, true, 5}});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    Bytes pastTheData = VoiceRecord(2, 1'000'000, kFileTime, Bytes(100, 1));
+    pastTheData.resize(60);  // the header says 100 bytes, 43 came
+    Bytes tooLong = VoiceRecord(2, 1'000'000, kFileTime, Bytes(40000, 1));
+    struct Bad {
+        const char* what;
+        Bytes record;
+    };
+    const std::vector<Bad> bad = {
+        {"length past the data", pastTheData},
+        {"shorter than its header", Bytes(16, 0)},
+        {"empty record", VoiceRecord(2, 0, kFileTime, {})},
+        {"overflow marker format 0", VoiceRecord(0, 1'000'000, kFileTime, Bytes(62, 1))},
+        {"unknown format", VoiceRecord(33, 1'000'000, kFileTime, Bytes(62, 1))},
+        {"longer than any block", tooLong},
+    };
+    for (const auto& x : bad) {
+        SCOPED_TRACE(x.what);
+        Voice(0, x.record);
+    }
+    // Nothing was gathered: the next good records make the first block, dated by themselves.
+    for (int k = 0; k < 11; ++k) Voice(0, VoiceRecord(9, 1'000'000, kFileTime + 10'000'000, Bytes(1600, 2)));
+    AudioBlockPtr b = dev.PopBlock(5);
+    ASSERT_TRUE(b);
+    AudioBlockHeader h{};
+    std::memcpy(&h, b.get(), 66);
+    EXPECT_EQ(h.Phone.RecordCount, 10);
+    EXPECT_EQ(h.DataSize, 10u * (17 + 1600));
+    EXPECT_NEAR((h.StartTime - line::FileTimeToDateTime(kFileTime + 10'000'000)) * kMsPerDay, 2000.0, 0.01);
+    EXPECT_FALSE(dev.PopBlock(5));
+}
+
+TEST_F(VostrelLineTest, QueueKeepsTheNewestFourAndAChannelOffDiscardsItsBlocks) {
+    TVostrelLine dev;
+    LineRecord rec(0, "5&1", {{0, true, 5}});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    auto second = [&](int k) { Voice(0, VoiceRecord(2, 10'000'000, kFileTime + std::uint64_t(k) * 10'000'000, Bytes(200, std::uint8_t(k)))); };
+    for (int k = 0; k < 7; ++k) second(k);  // six closed
+    EXPECT_EQ(dev.queued(5), 4u);
+    AudioBlockPtr b = dev.PopBlock(5);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b[66 + 17], 2);  // blocks 0 and 1 were dropped
+    dev.ChannelOff(5);
+    while (dev.PopBlock(5)) {}
+    second(7);
+    second(8);
+    EXPECT_EQ(dev.queued(5), 0u);
+    dev.ChannelOn(5);
+    second(9);  // closes block 8, filled while off: the switch counts when a block closes
+    ASSERT_EQ(dev.queued(5), 1u);
+    EXPECT_EQ(dev.PopBlock(5)[66 + 17], 8);
+    EXPECT_FALSE(dev.PopBlock(99));
+}
+
+TEST_F(VostrelLineTest, VoiceActivityLatchesTheAlarmUntilTheHostReadsIt) {
+    TVostrelLine dev;
+    LineRecord rec(0, "5&1", {{0, true, 5, "", 2, true, 50}, {1, true, 6, "", 2, false, 50}});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    Vox(0, 40);
+    EXPECT_EQ(dev.TakeAlarm(5), 0);
+    Vox(0, 60);
+    Vox(1, 90);  // alarm detection off
+    EXPECT_EQ(dev.TakeAlarm(6), 0);
+    // New blocks do not clear the latch; only the host's read does.
+    for (int k = 0; k < 3; ++k) Voice(0, VoiceRecord(2, 10'000'000, kFileTime, Bytes(200, 1)));
+    EXPECT_EQ(dev.GetAlarm(5), 1);
+    EXPECT_EQ(dev.TakeAlarm(5), 1);
+    EXPECT_EQ(dev.TakeAlarm(5), 0);
+    // The block's level is the largest activity reported while it was filled; its flag word
+    // carries the threshold.
+    AudioBlockPtr b = dev.PopBlock(5);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(HeaderOf(b.get())->Level, 60);
+    b = dev.PopBlock(5);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(HeaderOf(b.get())->Level, 0);
+    Vox(0, 50);
+    EXPECT_EQ(dev.TakeAlarm(5), 1);  // at the threshold
+}
+
+TEST_F(VostrelLineTest, EventsOfOtherObjectsAndAChannelResetSendingTheSettingsAgain) {
+    TVostrelLine dev;
+    LineRecord rec(1, "5&1", {{2, true, 5, "", 3, false, 0, true, true}});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    Event(10, evVoiceBlock, VoiceRecord(3, 11'000'000, kFileTime, Bytes(300, 1)), 19);  // not a channel
+    Voice(2, VoiceRecord(3, 11'000'000, kFileTime, Bytes(300, 1)));  // line 2 of adapter 0
+    Voice(10, VoiceRecord(3, 11'000'000, kFileTime, Bytes(300, 1)));
+    EXPECT_EQ(dev.queued(5), 0u);  // one record alone, not closed
+    Voice(10, VoiceRecord(3, 1, kFileTime, Bytes(3, 1)));
+    EXPECT_EQ(dev.queued(5), 1u);
+    lib.Clear();
+    Event(10, evChannelReset, {});
+    const auto calls = lib.Calls();
+    std::vector<std::int32_t> codes;
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.inCat, 10);
+        codes.push_back(c.code);
+    }
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{actChanEnable, actChanFormat, actChanGain, actChanPhantomPower,
+                                                actChanEnable}));
+    EXPECT_EQ(calls[1].data, Raw(line::FormatRecord{2, 3}));
+}
+
+TEST(VostrelLineText, StructureLinesAndIds) {
+    EXPECT_EQ(line::HwIdOfCaption("VostrelLine-5&1a&0&1", 64), "5&1a&0&1");
+    EXPECT_EQ(line::HwIdOfCaption("VostrelLine-", 64), "");
+    EXPECT_EQ(line::HwIdOfCaption("Short", 64), "");
+    EXPECT_EQ(line::ChannelStructureLine(31, 7),
+              "CAT=04; INCAT=FF; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=1F; InParent=7;\r\n");
+    EXPECT_TRUE(line::IsSafeHwId("5&1a2b3c&0&1"));
+    EXPECT_TRUE(line::IsSafeHwId(""));
+    for (const char* bad : {";", "\r", "\n", "\\", "/", "\"", "\x7f"}) EXPECT_FALSE(line::IsSafeHwId(bad)) << bad;
+    for (std::uint16_t f : {2, 3, 4, 8, 9}) EXPECT_TRUE(line::IsHostVoiceFormat(f));
+    for (std::uint16_t f : {0, 1, 5, 18, 33}) EXPECT_FALSE(line::IsHostVoiceFormat(f));
+}
+
+}  // namespace
+}  // namespace qel::sound::test
