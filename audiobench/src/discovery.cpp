@@ -7,10 +7,13 @@
 
 #include "config/defaults.h"
 #include "config/sound_lists.h"
+#include "devices/vostrelline_text.h"
 #include "discovery_texts.h"
+#include "linehw/vostrelhw.h"
 #include "kaudcap/kaudcap_ioctl.h"
 #include "tapelink/tapelink.h"
 #include "texts.h"
+#include "win/clock.h"
 #include "win/devio.h"
 #include "win/mixer.h"
 #include "win/registry.h"
@@ -22,8 +25,12 @@ SoundDevOutList NewOutList;
 std::string NewDevNames;
 std::string NewOutNames;
 std::function<void(TForm*)> SearchSoundDev::DialogShownHook;
+int SearchSoundDev::PhoneProbeMs = 20000;
 
 namespace {
+
+// The object the phone library's event procedure reports to.
+std::atomic<SearchSoundDev*> phoneProbe{nullptr};
 
 void AppendName(std::string& names, const char* name) {
     if (!names.empty()) names += ',';
@@ -200,6 +207,101 @@ int SearchSoundDev::FindSoundCards(int devNumber) {
         firstOutput_ = false;
         NewOutList.push_back(out);
         AppendName(NewOutNames, out->Name);
+    }
+    return devNumber;
+}
+
+std::int32_t SearchSoundDev::OnPhoneEvent(std::uint32_t cat, std::uint32_t index, std::int32_t code, void*,
+                                          std::int32_t*) {
+    SearchSoundDev* self = phoneProbe.load();
+    if (!self || cat != 4 || (code != evVoiceBlock && code != evVox)) return 0;
+    // Line k of adapter h reports as index h × 8 + k.
+    const std::uint32_t first = qel::sound::line::LineObjectIndex(self->phoneAdapter_, 0);
+    if (index >= first + 4 && index < first + qel::sound::line::kLinesPerAdapter) self->phoneCount_ = 8;
+    if (++self->phoneEvents_ > 21) self->phoneDone_ = 1;
+    return 0;
+}
+
+int SearchSoundDev::ProbePhoneAdapter(int h, const std::string& hwId) {
+    namespace line = qel::sound::line;
+    phoneCount_ = 4;
+    phoneEvents_ = 0;
+    phoneDone_ = 0;
+    phoneAdapter_ = h;
+    phoneProbe = this;
+    THwInitRec init{};
+    init.EventProc = &SearchSoundDev::OnPhoneEvent;
+    if (InitVostrelHw(&init) != 0) {
+        phoneProbe = nullptr;
+        return 4;
+    }
+    auto done = [this] {
+        DoneVostrelHw();
+        phoneProbe = nullptr;
+        return phoneCount_.load();
+    };
+    std::string text = line::AdapterStructureLine(h, hwId);
+    for (int c = 0; c < line::kLinesPerAdapter; ++c) text += line::ChannelStructureLine(h, c);
+    std::int32_t size = static_cast<std::int32_t>(text.size());
+    if (CommandToHw(0, 0, actSetStructure, text.data(), &size) == 0) return done();
+    Sleep(20);
+    size = 0;
+    if (CommandToHw(0, 0, actStart, nullptr, &size) == 0) return done();
+    Sleep(20);
+    for (int j = 0; j < line::kLinesPerAdapter; ++j) {
+        const auto index = static_cast<std::uint16_t>(line::LineObjectIndex(h, j));
+        auto send = [&](std::int32_t code, auto record) {
+            Sleep(50);
+            std::int32_t n = sizeof record;
+            CommandToHw(4, index, code, &record, &n);
+        };
+        const auto lineNo = static_cast<std::uint32_t>(j);
+        send(actChanEnable, line::EnableRecord{lineNo, 1});
+        send(actChanFormat, line::FormatRecord{lineNo, 2});
+        send(actChanGain, line::GainRecord{lineNo, 0, 0.0f, 1.6f, 0.0f, 100});
+        send(actChanPhantomPower, line::PhantomRecord{lineNo, 0});
+        send(actChanEnable, line::EnableRecord{lineNo, 1});
+    }
+    const std::int64_t deadline = qel::clock().monotonicNs() + std::int64_t(PhoneProbeMs) * 1'000'000;
+    while (!phoneDone_ && qel::clock().monotonicNs() < deadline) {
+        if (Application) Application->ProcessMessages();
+        Sleep(20);
+    }
+    return done();
+}
+
+int SearchSoundDev::FindPhoneAdapters(int devNumber) {
+    namespace line = qel::sound::line;
+    std::vector<char> buffer(2048, '\0');
+    std::int32_t size = static_cast<std::int32_t>(buffer.size());
+    if (GetHwIdList(buffer.data(), &size) != 1) return devNumber;
+    buffer.back() = '\0';
+    const std::string list(buffer.data());
+    std::vector<std::string> ids;
+    for (std::size_t from = 0; from < list.size();) {
+        std::size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        std::string id = list.substr(from, comma - from);
+        if (id.size() >= 2 && id.front() == '"' && id.back() == '"') id = id.substr(1, id.size() - 2);
+        if (!id.empty()) ids.push_back(id);
+        from = comma + 1;
+    }
+    for (std::size_t i = 0; i < ids.size() && static_cast<int>(i) <= line::kMaxHwIndex; ++i) {
+        // An identifier that could add items to the structure text is not asked for.
+        if (!line::IsSafeHwId(ids[i])) continue;
+        const int channels = ProbePhoneAdapter(static_cast<int>(i), ids[i]);
+        const std::string caption = "VostrelLine-" + ids[i];
+        SoundDevDefaults d;
+        d.kind = kKindPhoneLine;
+        d.hwIndex = static_cast<int>(i);
+        d.devNumber = devNumber;
+        d.channels = channels;
+        d.caption = caption.c_str();
+        SoundDevPar* rec = MakeDefaultSoundDevPar(d);
+        if (!rec) continue;
+        NewDevList.push_back(rec);
+        AppendName(NewDevNames, SoundDevPar::GetName(rec));
+        ++devNumber;
     }
     return devNumber;
 }
@@ -485,6 +587,7 @@ int SearchSoundDev::Search() {
     }
     int n = 1;
     n = FindSoundCards(n);
+    n = FindPhoneAdapters(n);
     n = FindRecorders(n);
     n = FindTw6816Boards(n);
     if (NewDevList.empty() && NewOutList.empty()) {

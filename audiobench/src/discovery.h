@@ -2,6 +2,8 @@
 // record of its kind, compared with the stored configuration; when the two differ the operator
 // chooses in the change dialog what becomes the stored configuration.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,8 +39,17 @@ public:
 
     // Probes: each takes the running device number and gives it back advanced.
     int FindSoundCards(int devNumber);
+    int FindPhoneAdapters(int devNumber);
     int FindRecorders(int devNumber);
     int FindTw6816Boards(int devNumber);
+
+    // Starts adapter h of the list with its eight line objects and listens for up to 20 s (or
+    // 22 events): 8 when a line above the fourth reports, else 4.
+    int ProbePhoneAdapter(int h, const std::string& hwId);
+    static std::int32_t OnPhoneEvent(std::uint32_t cat, std::uint32_t index, std::int32_t code, void* data,
+                                     std::int32_t* size);
+    // The phone probe's time-out, in milliseconds.
+    static int PhoneProbeMs;
 
     static bool ProbeFormat(UINT id, int channels, int bits, DWORD rate);
     static bool ProbeFullDuplex(UINT id, const std::vector<DWORD>& rates);
@@ -74,6 +85,11 @@ private:
     void OnChoice(TObject* sender);
     void freeStored();
 
+    // Phone probe: written by the adapter library's threads, read by the GUI thread.
+    std::atomic<std::int32_t> phoneCount_{4};
+    std::atomic<std::int32_t> phoneEvents_{0};
+    std::atomic<std::uint8_t> phoneDone_{0};
+    int phoneAdapter_ = 0;
     bool firstCardSeen_ = false;
     bool firstOutput_ = true;
     HANDLE choiceEvent_ = nullptr;

@@ -142,6 +142,33 @@ TEST_F(Discovery, FindsEveryKindWithTheDefaultRecords) {
     EXPECT_EQ(NewOutList[0]->Volume, 70);
 }
 
+// Adapters of four and eight lines: the count is what the lines' events show.
+TEST_F(Discovery, PhoneAdaptersAreCountedByTheLinesThatReport) {
+    Machine("[lineadapter]\nhwid = 5&aa&0&1\nlines = 4\n"
+            "[lineadapter]\nhwid = 5&cc&0&3\nlines = 8\n");
+    SearchSoundDev::PhoneProbeMs = 5000;
+    SearchSoundDev s;
+    EXPECT_EQ(s.FindPhoneAdapters(4), 6);
+    SearchSoundDev::PhoneProbeMs = 20000;
+    ASSERT_EQ(NewDevList.size(), 2u);
+    const struct {
+        const char* name;
+        const char* caption;
+        int hwIndex, channels;
+    } want[] = {{"VostrelLine0", "VostrelLine-5&aa&0&1", 0, 4}, {"VostrelLine1", "VostrelLine-5&cc&0&3", 1, 8}};
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const SoundDevPar* r = NewDevList[i];
+        EXPECT_EQ(SoundDevPar::GetKind(r), kKindPhoneLine);
+        EXPECT_STREQ(SoundDevPar::GetName(r), want[i].name);
+        EXPECT_STREQ(SoundDevPar::GetCaption(r), want[i].caption);
+        EXPECT_EQ(SoundDevPar::GetHwIndex(r), want[i].hwIndex);
+        EXPECT_EQ(SoundDevPar::GetDevNumber(r), 4 + static_cast<int>(i));
+        EXPECT_EQ(SoundDevPar::GetChannelCount(r), want[i].channels);
+        EXPECT_EQ(SoundDevPar::GetMaxChannels(r), 8);
+        EXPECT_TRUE(SoundDevPar::IsEnabled(r));
+    }
+}
+
 TEST_F(Discovery, ProductNamesAreCutAtTheirLastParenthesis) {
     const struct {
         const char* in;
