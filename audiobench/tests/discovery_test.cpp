@@ -169,6 +169,29 @@ TEST_F(Discovery, PhoneAdaptersAreCountedByTheLinesThatReport) {
     }
 }
 
+// TW6816 cards through the audio capture driver: board n is known by device 4 × n, its inputs
+// keep the driver devices of the board.
+TEST_F(Discovery, Tw6816BoardsThroughTheAudioDriver) {
+    Machine("[tw6816]\nkey = 3\n[tw6816]\nkey = 5\n");
+    SearchSoundDev s;
+    EXPECT_EQ(s.FindTw6816Boards(2), 4);
+    ASSERT_EQ(NewDevList.size(), 2u);
+    for (int n = 0; n < 2; ++n) {
+        const SoundDevPar* r = NewDevList[static_cast<std::size_t>(n)];
+        EXPECT_EQ(SoundDevPar::GetKind(r), kKindTw6816);
+        EXPECT_STREQ(SoundDevPar::GetName(r), ("TW6816" + std::to_string(n)).c_str());
+        EXPECT_STREQ(SoundDevPar::GetCaption(r), "TW6816");
+        EXPECT_EQ(SoundDevPar::GetHwIndex(r), n);
+        EXPECT_EQ(SoundDevPar::GetDevNumber(r), 2 + n);
+        EXPECT_EQ(SoundDevPar::GetChannelCount(r), 4);
+        for (int c = 0; c < 4; ++c) {
+            const int device = SoundDevPar::GetChanKaudcapNumber(r, c);
+            EXPECT_GE(device, 4 * n);
+            EXPECT_LT(device, 4 * n + 4);
+        }
+    }
+}
+
 TEST_F(Discovery, ProductNamesAreCutAtTheirLastParenthesis) {
     const struct {
         const char* in;
