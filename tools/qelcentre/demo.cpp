@@ -24,7 +24,8 @@ namespace {
 // What the simulated machine's devices hear: card 0 a quiet tone on each channel, card 1 silence
 // broken every 2.5 s by a loud burst that raises the alarm of its channel, the voice recorder a
 // tone on its first two inputs and short bursts on its third; the TW6816 card's inputs hear their
-// keyed noise streams.
+// keyed noise streams; the phone lines, the Bt878 board and the IP camera's two channels a tone
+// each.
 constexpr const char* kHardware =
     "# Simulated machine of the qelcentre demonstration.\n"
     "[machine]\n"
@@ -63,13 +64,25 @@ constexpr const char* kHardware =
     "lines = 2\n"
     "vox = 250\n"
     "source0 = tone 600 30\n"
-    "source1 = tone 1200 70\n";
+    "source1 = tone 1200 70\n"
+    "\n"
+    "[bt878]\n"
+    "index = 0\n"
+    "source = tone 600 40\n"
+    "\n"
+    "[ipcamera]\n"
+    "name = Parking camera\n"
+    "channels = 2\n"
+    "codec = 21\n"
+    "source0 = tone 700 35\n"
+    "source1 = tone 1200 25\n";
 
 // The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
 // GSM 6.10 at 8000 Hz, the second with alarm detection), a USB voice recorder with three of its
 // twelve inputs enabled (IMA ADPCM at 8000 Hz), a TW6816 board capturing its four inputs (16-bit
-// PCM at 16000 Hz, one 256 ms block per capture buffer), a phone-line adapter with two lines and
-// one playback card.
+// PCM at 16000 Hz, one 256 ms block per capture buffer), a phone-line adapter with two lines, a
+// Bt878 board (8 bits, IMA ADPCM at 8000 Hz), an IP camera with two channels (G.711 u-law decoded
+// to 16 bits, IMA ADPCM at 8000 Hz) and one playback card.
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -146,6 +159,30 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetChanAlarmOn(p, 1, 1);
     SoundDevPar::SetChanThreshold(p, 1, 60);
     devs.push_back(p);
+    SoundDevDefaults bt;
+    bt.kind = kKindBt878;
+    bt.devNumber = 6;
+    bt.caption = "Bt878 board 0";
+    SoundDevPar* d = MakeDefaultSoundDevPar(bt);
+    SoundDevPar::SetChanEnabled(d, 0, 1);
+    SoundDevPar::SetChanName(d, 0, "Dock");
+    devs.push_back(d);
+
+    SoundDevDefaults cam;
+    cam.kind = kKindIpCamera;
+    cam.devNumber = 7;
+    cam.channels = 2;
+    cam.caption = "Parking camera";
+    SoundDevPar* e = MakeDefaultSoundDevPar(cam);
+    SoundDevPar::SetCamCodec(e, 21);
+    SoundDevPar::SetCamRate(e, 8000);
+    SoundDevPar::SetCamBits(e, 16);
+    SoundDevPar::SetBits(e, 16);
+    SoundDevPar::SetChanEnabled(e, 0, 1);
+    SoundDevPar::SetChanEnabled(e, 1, 1);
+    SoundDevPar::SetChanName(e, 0, "Parking");
+    SoundDevPar::SetChanName(e, 1, "Roof");
+    devs.push_back(e);
 
     outs.push_back(MakeDefaultSoundDevOutPar(0, "Simulated Sound Card 0", 2, true, true));
 }

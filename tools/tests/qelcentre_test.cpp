@@ -39,7 +39,10 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
                              "  OutputDevice0 : Simulated Sound Card 0  (selected)",
                              "  5 (11..12) : VostrelLine-5&d3m0&0&1\n",
                              "     Канал 11 [0]  Office\n", "     Канал 12 [1]  Gatehouse\n",
-                             "Enabled channels: 12"})
+                             "  6 (13) : Bt878 board 0\n", "     Канал 13 [0]  Dock\n",
+                             "  7 (14..15) : Parking camera\n", "     Канал 14 [0]  Parking\n",
+                             "     Канал 15 [1]  Roof\n",
+                             "Enabled channels: 15"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 }
@@ -99,7 +102,8 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
                              "switches channel 2 off\n          from 1.2 s to 2.1 s", " blocks, ",
                              " 4  Door ", " 6  Lift ", "IMA ADPCM 8000 Hz",
                              " 7  Lobby ", "10  Porch ", "PCM 16000 Hz",
-                             "11  Office ", "12  Gatehouse ", "voice records"})
+                             "11  Office ", "12  Gatehouse ", "voice records",
+                             "13  Dock ", "14  Parking ", "15  Roof "})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     // The TW6816 board's inputs, captured through the audio driver on the simulated kernel.
     for (const char* file : {"channel-7.wav", "channel-8.wav", "channel-9.wav", "channel-10.wav"}) {
@@ -114,7 +118,10 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
     } wavs[] = {{"channel-1.wav", "16000", 440}, {"channel-2.wav", "16000", 1000}, {"channel-3.wav", "8000", 800},
                 {"channel-4.wav", "8000", 600}, {"channel-5.wav", "8000", 900},
                 {"channel-11.wav", "8000", 600},    // phone line 1: G.726 decoded by libVocodec
-                {"channel-12.wav", "8000", 1200}};  // phone line 2: A-law
+                {"channel-12.wav", "8000", 1200},   // phone line 2: A-law
+                {"channel-13.wav", "8000", 600},    // Bt878 board
+                {"channel-14.wav", "8000", 700},    // IP camera: G.711 u-law
+                {"channel-15.wav", "8000", 1200}};
     for (const auto& w : wavs) {
         auto path = root.path() / "wav" / w.file;
         ASSERT_TRUE(std::filesystem::exists(path)) << path;

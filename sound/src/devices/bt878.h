@@ -1,26 +1,102 @@
-// Bt878 capture board.
-// The engine's interface to the device; capture comes with the device's own module, until then
-// the device does not open.
+// Bt878 capture board, reached through its kernel driver's devices: the audio device
+// "\\.\Bt878AudioDevice<HwIndex>" for configuration and sound, and on Express boards the video
+// device "\\.\Bt878vNmDevice<HwIndex>", through which the audio routing is set once per board
+// number and process. A read thread polls the audio device every 80 ms, takes every k-th sample
+// of the raw stream, removes the DC offset, applies the gain and cuts blocks of BlockMs that take
+// the block pipeline (single-window level, alarm, conversion, queue of QueueDepth + 1).
 #pragma once
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
 #include "block/audio_block_ptr.h"
+#include "block/capture_channel.h"
+#include "block/piece_dsp.h"
+#include "convert/sound_blaster_compress.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
+#include "win/thread.h"
+#include "win/types.h"
 
 namespace qel::sound {
 
-class TBt878 {
+// The driver's device-control codes.
+constexpr DWORD kBtConfigure = 0x222000;   // audio: 24 bytes in; answer word 1 the read size
+constexpr DWORD kBtRead = 0x222010;        // audio: answer u32 byte count, u32 not read, samples
+constexpr DWORD kBtStop = 0x22201C;        // audio: at destruction
+constexpr DWORD kBtRouteInput = 0x222020;  // audio: the route flag
+constexpr DWORD kBtRouteWord = 0x222028;   // video: one route word
+
+// Board numbers that get a read thread (the driver's thread entries).
+constexpr int kBt878Threads = 10;
+// The largest read size taken from the driver's configuration answer.
+constexpr std::uint32_t kBtMaxReadSize = 1u << 20;
+// Pause of the read thread between reads.
+constexpr std::uint32_t kBtReadPauseMs = 80;
+
+// The ten route words an Express board is sent for an input level.
+std::array<std::uint32_t, 10> Bt878RouteWords(int inputLevel);
+
+class TBt878;
+
+// The board's one channel: block buffer, header template, queue and alarm latch.
+class BTChannel {
+public:
+    BTChannel(TBt878& device, SoundDevPar* rec, int chan, std::uint32_t blockBytes, int bits);
+    BTChannel(const BTChannel&) = delete;
+    BTChannel& operator=(const BTChannel&) = delete;
+
+    // Room left in the block, in samples.
+    std::uint32_t RoomSamples() const { return (blockBytes_ - pos_) / sampleBytes_; }
+    std::uint8_t* WritePos() { return block_.data() + pos_; }
+    void Advance(std::uint32_t samples) { pos_ += samples * sampleBytes_; }
+    // The block is full: level, conversion, queue, alarm; then the block starts again.
+    void ProcessBlock();
+    AudioBlockPtr PopBlock();
+
+    bool valid() const { return valid_; }
+    bool switchable() const { return switchable_; }
+    bool gainOn() const { return gainOn_; }
+    float gain() const { return gain_; }
+    CaptureChannel& pipe() { return pipe_; }
+
+private:
+    TBt878& device_;
+    std::uint32_t blockMs_;
+    std::uint32_t blockBytes_;
+    std::uint32_t sampleBytes_;
+    bool valid_;
+    bool switchable_;
+    bool gainOn_;
+    float gain_;
+    std::vector<std::uint8_t> block_;
+    std::uint32_t pos_ = 0;
+    CaptureChannel pipe_;
+};
+
+class TBt878 : public SoundBlasterCompress {
 public:
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
     static constexpr bool kShared = false;
+    static constexpr int kChannels = 1;
 
     explicit TBt878(int number);
     ~TBt878();
     TBt878(const TBt878&) = delete;
     TBt878& operator=(const TBt878&) = delete;
 
-    // 1 when the device runs with the record's settings, 0 when it cannot.
+    // 1 when the board runs with the record's settings, 0 when it cannot: no board, no video
+    // device of an Express board, a refused configuration, a board number without a read thread,
+    // or settings it cannot capture with (rates other than 8000 and 16000 Hz, bits other than
+    // 8 and 16, an Express board with 8 bits, BlockMs 0). Opening a running board stops it first.
     int Open(SoundDevPar* rec);
-    // Channel operations take the channel's local index (ChanIndex).
+    void CloseDevice();
+    // Channel operations take the channel's local index (ChanIndex); only 0 exists.
     void ChannelOn(int chan);
     void ChannelOff(int chan);
     AudioBlockPtr PopBlock(int chan);
@@ -29,12 +105,54 @@ public:
     // Reads the alarm latch and clears it in one step.
     int TakeAlarm(int chan);
 
+    // One pass of the read thread: one read request and its samples (tests drive it directly).
+    void ReadPass();
+
     int number() const { return number_; }
     SoundDevPar* record() const { return rec_; }
+    bool running() const { return running_.load(); }
+    std::uint32_t readSize() const { return readSize_; }
+    std::uint32_t blockBytes() const { return blockBytes_; }
+    std::size_t queued(int chan);
+    const PieceDcState& dc() const { return dc_; }
+    // For tests: passes the read thread has made, and the clock time (monotonic ns) it waits for
+    // before the next one; -1 while it reads.
+    std::uint64_t passes() const { return passes_.load(); }
+    std::int64_t wakeAtNs() const { return wakeAtNs_.load(); }
 
 private:
-    int number_;
+    bool SendRouteWords();
+    void StartThread();
+    void StopThread();
+    void ReadLoop(std::stop_token st);
+    void TakeSamples(const std::uint8_t* p, std::uint32_t count);
+
+    const int number_;
     SoundDevPar* rec_ = nullptr;
+    HANDLE audio_ = nullptr;
+    HANDLE video_ = nullptr;
+    std::uint32_t blockBytes_ = 0;
+    int inputLevel_ = 0;
+    std::uint32_t rate_ = 0;
+    int bits_ = 0;
+    bool express_ = false;
+    std::array<std::uint32_t, 10> routeWords_{};
+    std::uint32_t readSize_ = 0;
+    std::vector<std::uint8_t> readBuffer_;
+    PieceDcState dc_;
+    std::atomic<bool> running_{false};
+
+    // The channel; replaced only by Open, while the read thread is stopped.
+    std::shared_mutex channelMutex_;
+    std::unique_ptr<BTChannel> channel_;
+
+    // The read thread, stopped by its flag and joined.
+    qel::Thread thread_;
+    std::mutex waitMutex_;
+    std::condition_variable waitCv_;
+    std::atomic<bool> threadRun_{false};
+    std::atomic<std::uint64_t> passes_{0};
+    std::atomic<std::int64_t> wakeAtNs_{-1};
 };
 
 static_assert(CaptureDevice<TBt878>);

@@ -1,20 +1,300 @@
 #include "devices/ipcamera.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "block/level.h"
+#include "outside/camvoice.h"
+#include "outside/lensgate.h"
+#include "win/clock.h"
+#include "win/module.h"
+
 namespace qel::sound {
 
-TIPCamera::TIPCamera() = default;
-TIPCamera::~TIPCamera() = default;
+namespace {
 
-int TIPCamera::Open(SoundDevPar* rec) {
-    rec_ = rec;
-    return 0;
+// The camera library, loaded once per process by the first camera object and let go by the
+// object that is destroyed.
+struct LensgateModule {
+    std::mutex m;
+    HMODULE handle = nullptr;
+    IPCamGetDataFn getData = nullptr;
+    IPCamGetNumbFn getNumb = nullptr;
+    IPCamCheckSoundFn checkSound = nullptr;
+    IPCamGetSoundParFn getSoundPar = nullptr;
+    IPCamCloseLibraryFn closeLibrary = nullptr;
+
+    void Load() {
+        std::lock_guard lk(m);
+        if (handle) return;
+        handle = LoadLibraryA("Lensgate");
+        if (!handle) return;
+        getNumb = reinterpret_cast<IPCamGetNumbFn>(GetProcAddress(handle, "IPCamGetNumb"));
+        checkSound = reinterpret_cast<IPCamCheckSoundFn>(GetProcAddress(handle, "IPCamCheckSound"));
+        getSoundPar = reinterpret_cast<IPCamGetSoundParFn>(GetProcAddress(handle, "IPCamGetSoundPar"));
+        getData = reinterpret_cast<IPCamGetDataFn>(GetProcAddress(handle, "IPCamGetData"));
+        closeLibrary = reinterpret_cast<IPCamCloseLibraryFn>(GetProcAddress(handle, "_IPCamCloseLibrary"));
+    }
+    void Unload() {
+        std::lock_guard lk(m);
+        if (handle) FreeLibrary(handle);
+        handle = nullptr;
+        getData = nullptr;
+        getNumb = nullptr;
+        checkSound = nullptr;
+        getSoundPar = nullptr;
+        closeLibrary = nullptr;
+    }
+};
+
+// Lives as long as the capture library is loaded (a host may unload it).
+LensgateModule& Lensgate() {
+    static LensgateModule m;
+    return m;
 }
 
-void TIPCamera::ChannelOn(int) {}
-void TIPCamera::ChannelOff(int) {}
-AudioBlockPtr TIPCamera::PopBlock(int) { return nullptr; }
-int TIPCamera::GetAlarm(int) { return 0; }
-void TIPCamera::ClearAlarm(int) {}
-int TIPCamera::TakeAlarm(int) { return 0; }
+}  // namespace
+
+// ---- IPChannel ----
+
+IPChannel::IPChannel(SoundDevPar* rec, int block)
+    : localIndex_(SoundDevPar::GetChanIndex(rec, block)),
+      globalNumber_(SoundDevPar::GetChanNumber(rec, block)),
+      enabled_(SoundDevPar::GetChanFlags(rec, block) & CHAN_ENABLED),
+      gainOn_(SoundDevPar::GetChanFlags(rec, block) & CHAN_GAIN),
+      gain_(SoundDevPar::GetChanGain(rec, block)),
+      hwGain_(SoundDevPar::GetChanHwGain(rec, block)),
+      bits_(SoundDevPar::GetBits(rec)),
+      blockMs_(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))),
+      dc_(SoundDevPar::GetRate(rec) / kCameraDcPieceDivisor) {
+    OpenDeviceStream(rec);  // without a stream blocks are metered only
+    const std::uint64_t bytes = std::uint64_t(blockMs_) * SoundDevPar::GetRate(rec) * std::uint32_t(bits_) / 8000;
+    block_.assign(static_cast<std::size_t>(bytes), 0);
+    const int flags = SoundDevPar::GetChanFlags(rec, block);
+    ChannelSetup s;
+    s.header = MakeAudioHeader(kKindIpCamera, SoundDevPar::GetChanName(rec, block),
+                               static_cast<std::int16_t>(globalNumber_),
+                               static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, block)),
+                               SoundDevPar::GetRate(rec), static_cast<std::uint16_t>(bits_),
+                               static_cast<std::uint8_t>(SoundDevPar::GetFormatTag(rec)));
+    s.queueBound = static_cast<std::size_t>(SoundDevPar::GetQueueDepth(rec)) + 1;
+    s.alarmOn = flags & CHAN_ALARM;
+    s.threshold = static_cast<std::uint8_t>(SoundDevPar::GetChanThreshold(rec, block));
+    s.windows = LevelWindows::Single;
+    s.bits = bits_;
+    pipe_.Setup(s);
+}
+
+void IPChannel::Take(const std::uint8_t* pcm, std::uint32_t bytes) {
+    const std::uint32_t width = bits_ == 8 ? 1 : 2;
+    const std::uint32_t blockSamples = static_cast<std::uint32_t>(block_.size()) / width;
+    if (blockSamples == 0) return;
+    const double g = PieceGain(gainOn_, gain_);
+    auto x = [&](std::uint32_t k) {
+        return width == 1 ? int(static_cast<std::int8_t>(pcm[k]))
+                          : int(static_cast<std::int16_t>(pcm[2 * k] | pcm[2 * k + 1] << 8));
+    };
+    while (bytes >= width) {
+        const std::uint32_t n = std::min(bytes / width, blockSamples - pos_ / width);
+        std::int64_t sum = 0;
+        for (std::uint32_t k = 0; k < n; ++k) sum += x(k);
+        const int offset = dc_.Next(sum, n);
+        std::uint8_t* out = block_.data() + pos_;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            if (width == 1) {
+                out[k] = PieceSample8(x(k), offset, g);
+            } else {
+                const std::int16_t v = PieceSample16(x(k), offset, g);
+                out[2 * k] = static_cast<std::uint8_t>(v & 0xFF);
+                out[2 * k + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+            }
+        }
+        pos_ += n * width;
+        pcm += std::size_t(n) * width;
+        bytes -= n * width;
+        if (pos_ / width >= blockSamples) ProcessBlock();
+    }
+}
+
+void IPChannel::ProcessBlock() {
+    if (valid_) {
+        const BlockStamp stamp = StampNow(blockMs_);
+        pipe_.Complete(block_.data(), pos_, stamp,
+                       [this](const std::uint8_t* p, std::uint32_t n, std::uint16_t room, std::uint32_t& size) {
+                           return ConvertWithHeaderRoom(p, n, room, size);
+                       });
+    }
+    pos_ = 0;
+}
+
+// ---- TIPCamera ----
+
+TIPCamera::TIPCamera() : data_(kDataBufferSize) { Lensgate().Load(); }
+
+TIPCamera::~TIPCamera() {
+    StopPolling();  // nothing is freed while a poll may run
+    {
+        std::unique_lock lk(mutex_);
+        for (auto& e : cameras_) {
+            for (auto& c : e->channels) c.reset();
+            for (void* d : e->decoders)
+                if (d) CamvoiceRelease(d);
+        }
+        cameras_.clear();
+        current_ = nullptr;
+    }
+    Lensgate().Unload();
+}
+
+bool TIPCamera::LibraryLoaded() {
+    auto& l = Lensgate();
+    std::lock_guard lk(l.m);
+    return l.handle && l.getData;
+}
+
+int TIPCamera::Open(SoundDevPar* rec) {
+    if (!rec) return 0;
+    {
+        std::unique_lock lk(mutex_);
+        const int identity = SoundDevPar::GetDevNumber(rec);
+        for (auto& e : cameras_)
+            if (e->identity == identity) {
+                current_ = e.get();
+                return 1;
+            }
+        const int count = std::min(SoundDevPar::GetChannelCount(rec), kMaxChannels);
+        int enabled = 0;
+        for (int i = 0; i < count; ++i) enabled += (SoundDevPar::GetChanFlags(rec, i) & CHAN_ENABLED) ? 1 : 0;
+        if (!SoundDevPar::IsEnabled(rec) || count <= 0 || enabled == 0) return 0;
+        // A block needs a length and samples a width.
+        const int bits = SoundDevPar::GetBits(rec);
+        if (SoundDevPar::GetRate(rec) == 0 || SoundDevPar::GetBlockMs(rec) == 0 || (bits != 8 && bits != 16)) return 0;
+
+        auto e = std::make_unique<CameraEntry>();
+        e->camera = static_cast<std::uint16_t>(SoundDevPar::GetHwIndex(rec));
+        e->identity = static_cast<std::uint16_t>(identity);
+        e->codec = static_cast<std::uint16_t>(SoundDevPar::GetCamCodec(rec));
+        for (int i = 0; i < enabled; ++i)
+            if (!(e->decoders[i] = CamvoiceCreate(e->codec))) {
+                for (void* d : e->decoders)
+                    if (d) CamvoiceRelease(d);
+                return 0;  // no decoder for the codec: the camera is not opened
+            }
+        // The decode call writes what one full data buffer decodes to, and is told the room.
+        e->decoded.assign(static_cast<std::size_t>(std::max(CamvoiceMaxOutput(e->codec, kDataBufferSize), 0)), 0);
+        for (int i = 0; i < count && e->channelCount < kMaxChannels; ++i)
+            if (SoundDevPar::GetChanFlags(rec, i) & CHAN_ENABLED)
+                e->channels[e->channelCount++] = std::make_unique<IPChannel>(rec, i);
+        cameras_.push_back(std::move(e));
+        current_ = cameras_.back().get();
+    }
+    StartPolling();
+    return 1;
+}
+
+void TIPCamera::StartPolling() {
+    if (thread_.running()) return;
+    pollRun_ = true;
+    thread_.start([this](std::stop_token) { PollLoop(); });
+}
+
+void TIPCamera::StopPolling() {
+    {
+        std::lock_guard lk(waitMutex_);
+        pollRun_ = false;
+    }
+    waitCv_.notify_all();
+    thread_.requestStop();
+    thread_.join();
+}
+
+void TIPCamera::PollLoop() {
+    while (pollRun_) {
+        Poll();
+        std::unique_lock lk(waitMutex_);
+        const std::int64_t until = qel::clock().monotonicNs() + std::int64_t(kPollMs) * 1'000'000;
+        ++polls_;
+        wakeAtNs_ = until;
+        qel::clock().waitUntil(lk, waitCv_, until, [&] { return !pollRun_.load(); });
+        wakeAtNs_ = -1;
+    }
+}
+
+void TIPCamera::Poll() {
+    IPCamGetDataFn getData;
+    {
+        auto& l = Lensgate();
+        std::lock_guard lk(l.m);
+        getData = l.getData;
+    }
+    if (!getData) return;  // no library: the cameras deliver nothing
+    std::shared_lock lk(mutex_);
+    for (auto& e : cameras_) {
+        for (int s = 0; s < e->channelCount; ++s) {
+            IPChannel* ch = e->channels[s].get();
+            if (!ch || !ch->enabled()) continue;
+            int length = kDataBufferSize;
+            if (!getData(e->camera, s, data_.data(), &length) || length <= 0) continue;
+            length = std::min(length, kDataBufferSize);  // never more than the buffer holds
+            int room = static_cast<int>(e->decoded.size());
+            if (room <= 0) continue;
+            const int n = CamvoiceDecode(e->decoders[s], data_.data(), length, e->decoded.data(), &room, 0, 0);
+            const int got = std::clamp(n, 0, static_cast<int>(e->decoded.size()));
+            if (got > 0) ch->Take(e->decoded.data(), static_cast<std::uint32_t>(got));
+        }
+    }
+}
+
+IPChannel* TIPCamera::FindChannelByGlobalNumber(int global) {
+    if (global == 0) return nullptr;  // a channel without a number
+    for (auto& e : cameras_)
+        for (int s = 0; s < e->channelCount; ++s)
+            if (e->channels[s] && e->channels[s]->globalNumber() == global) return e->channels[s].get();
+    return nullptr;
+}
+
+void TIPCamera::ChannelOn(int global) {
+    std::shared_lock lk(mutex_);
+    if (IPChannel* c = FindChannelByGlobalNumber(global)) c->pipe().SetRecording(true);
+}
+
+void TIPCamera::ChannelOff(int global) {
+    std::shared_lock lk(mutex_);
+    if (IPChannel* c = FindChannelByGlobalNumber(global)) c->pipe().SetRecording(false);
+}
+
+AudioBlockPtr TIPCamera::PopBlock(int global) {
+    std::shared_lock lk(mutex_);
+    IPChannel* c = FindChannelByGlobalNumber(global);
+    return c ? c->PopBlock() : nullptr;
+}
+
+std::size_t TIPCamera::queued(int global) {
+    std::shared_lock lk(mutex_);
+    IPChannel* c = FindChannelByGlobalNumber(global);
+    return c ? c->pipe().queue().Size() : 0;
+}
+
+std::size_t TIPCamera::cameraCount() {
+    std::shared_lock lk(mutex_);
+    return cameras_.size();
+}
+
+int TIPCamera::GetAlarm(int global) {
+    std::shared_lock lk(mutex_);
+    IPChannel* c = FindChannelByGlobalNumber(global);
+    return c && c->pipe().alarm().IsSet() ? 1 : 0;
+}
+
+void TIPCamera::ClearAlarm(int global) {
+    std::shared_lock lk(mutex_);
+    if (IPChannel* c = FindChannelByGlobalNumber(global)) c->pipe().alarm().Clear();
+}
+
+int TIPCamera::TakeAlarm(int global) {
+    std::shared_lock lk(mutex_);
+    IPChannel* c = FindChannelByGlobalNumber(global);
+    return c && c->pipe().alarm().Take() ? 1 : 0;
+}
 
 }  // namespace qel::sound

@@ -1,38 +1,139 @@
-// The IP cameras, one object shared by all of them.
-// The engine's interface to the device; capture comes with the device's own module, until then
-// the device does not open.
+// IP cameras, one object shared by every camera record. Each opened camera gets an entry with a
+// sound decoder of the camera library Camvoice and one IPChannel per enabled channel. A poll
+// thread of the object asks every channel of every camera for data once a millisecond through the
+// camera library Lensgate (loaded by name, once per process), decodes what arrives, removes the
+// DC offset, applies the gain and cuts blocks of BlockMs that take the block pipeline
+// (single-window level, alarm, each channel's own conversion, queue of QueueDepth + 1).
 #pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
 #include "block/audio_block_ptr.h"
+#include "block/capture_channel.h"
+#include "block/piece_dsp.h"
+#include "convert/sound_blaster_compress.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
+#include "win/thread.h"
 
 namespace qel::sound {
+
+// One camera channel: its own conversion stream, block buffer, DC state, header template,
+// queue and alarm latch.
+class IPChannel : public SoundBlasterCompress {
+public:
+    IPChannel(SoundDevPar* rec, int block);
+    IPChannel(const IPChannel&) = delete;
+    IPChannel& operator=(const IPChannel&) = delete;
+
+    // Decoded samples of one data call, used piece by piece (a piece is as many whole samples as
+    // the bytes left and the room in the block allow); a trailing odd byte of 16-bit sound is
+    // dropped.
+    void Take(const std::uint8_t* pcm, std::uint32_t bytes);
+    // The block is full: level, conversion, queue, alarm; then the block starts again.
+    void ProcessBlock();
+    AudioBlockPtr PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
+
+    int globalNumber() const { return globalNumber_; }
+    int localIndex() const { return localIndex_; }
+    bool enabled() const { return enabled_; }
+    float hwGain() const { return hwGain_; }
+    CaptureChannel& pipe() { return pipe_; }
+    const PieceDcState& dc() const { return dc_; }
+
+private:
+    int localIndex_;
+    int globalNumber_;
+    bool enabled_;
+    bool valid_ = true;
+    bool gainOn_;
+    float gain_;
+    float hwGain_;
+    int bits_;
+    std::uint32_t blockMs_;
+    std::vector<std::uint8_t> block_;
+    std::uint32_t pos_ = 0;
+    PieceDcState dc_;
+    CaptureChannel pipe_;
+};
+
+// The least piece of camera sound the DC offset is measured on: a tenth of a second.
+constexpr std::uint32_t kCameraDcPieceDivisor = 10;
 
 class TIPCamera {
 public:
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::GlobalNumber;
     static constexpr bool kShared = true;
+    static constexpr int kMaxChannels = 4;
+    // The buffer of one data call.
+    static constexpr int kDataBufferSize = 65536;
+    // Pause of the poll thread between polls.
+    static constexpr std::uint32_t kPollMs = 1;
 
     TIPCamera();
     ~TIPCamera();
     TIPCamera(const TIPCamera&) = delete;
     TIPCamera& operator=(const TIPCamera&) = delete;
 
-    // 1 when the device runs with the record's settings, 0 when it cannot.
+    // 1 when the record's camera is opened (or was already: same DevNumber), 0 when it is not
+    // switched on, has no enabled channel, has settings it cannot capture with (Rate, BlockMs 0;
+    // bits other than 8 and 16), or no decoder exists for its codec.
     int Open(SoundDevPar* rec);
-    // Channel operations take the channel's global channel number.
-    void ChannelOn(int chan);
-    void ChannelOff(int chan);
-    AudioBlockPtr PopBlock(int chan);
-    int GetAlarm(int chan);
-    void ClearAlarm(int chan);
+    // Channel operations take the channel's global number; unknown numbers do nothing.
+    void ChannelOn(int global);
+    void ChannelOff(int global);
+    AudioBlockPtr PopBlock(int global);
+    int GetAlarm(int global);
+    void ClearAlarm(int global);
     // Reads the alarm latch and clears it in one step.
-    int TakeAlarm(int chan);
+    int TakeAlarm(int global);
 
-    SoundDevPar* record() const { return rec_; }
+    // One poll of every channel of every camera.
+    void Poll();
+
+    std::size_t cameraCount();
+    std::size_t queued(int global);
+    // For tests: polls made, and the clock time (monotonic ns) the poll thread waits for before
+    // the next one; -1 while it polls or before it runs.
+    std::uint64_t polls() const { return polls_.load(); }
+    std::int64_t wakeAtNs() const { return wakeAtNs_.load(); }
+    // Whether the process has the camera library loaded, with its data entry point.
+    static bool LibraryLoaded();
 
 private:
-    SoundDevPar* rec_ = nullptr;
+    struct CameraEntry {
+        std::uint16_t camera = 0;    // HwIndex, passed to the camera library
+        std::uint16_t identity = 0;  // DevNumber
+        std::uint16_t codec = 0;     // CamCodec
+        int channelCount = 0;
+        // One Camvoice decoder per channel: a decoder carries its state from call to call, so
+        // channels sharing one would corrupt each other's sound.
+        void* decoders[kMaxChannels] = {};
+        std::unique_ptr<IPChannel> channels[kMaxChannels];
+        std::vector<std::uint8_t> decoded;  // room for what one data buffer decodes to
+    };
+
+    IPChannel* FindChannelByGlobalNumber(int global);
+    void StartPolling();
+    void StopPolling();
+    void PollLoop();
+
+    std::shared_mutex mutex_;  // the entries: shared by the poll and the host's calls
+    std::vector<std::unique_ptr<CameraEntry>> cameras_;
+    CameraEntry* current_ = nullptr;
+    std::vector<std::uint8_t> data_;
+
+    qel::Thread thread_;
+    std::mutex waitMutex_;
+    std::condition_variable waitCv_;
+    std::atomic<bool> pollRun_{false};
+    std::atomic<std::uint64_t> polls_{0};
+    std::atomic<std::int64_t> wakeAtNs_{-1};
 };
 
 static_assert(CaptureDevice<TIPCamera>);

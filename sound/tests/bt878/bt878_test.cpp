@@ -1,0 +1,427 @@
+// The Bt878 board class against simulated boards behind the driver's device names, with a
+// hand-driven clock: open rules, routing, the read step (stride, DC offset, gain, Express
+// doubling), blocks and their bound, alarms, malformed driver answers, stop and reopen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "config/defaults.h"
+#include "devices/bt878.h"
+#include "engine/process_state.h"
+#include "sim/bt878.h"
+#include "win/clock.h"
+#include "win/test_audio.h"
+#include "win/test_root.h"
+
+namespace qel::sound::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using qel::sim::SimBt878Board;
+
+struct BoardSpec {
+    int hwIndex = 0;
+    bool express = false;
+    int bits = 16;
+    DWORD rate = 8000;
+    int blockMs = 1000;
+    int queueDepth = 4;
+    int inputLevel = 80;
+    int chanFlags = CHAN_ENABLED | CHAN_LIVE;
+    int threshold = 0;
+    float gain = 1.0f;
+};
+
+struct Record {
+    SoundDevPar* rec;
+    explicit Record(const BoardSpec& s) {
+        SoundDevDefaults d;
+        d.kind = kKindBt878;
+        d.hwIndex = s.hwIndex;
+        d.express = s.express;
+        d.caption = "board";
+        rec = MakeDefaultSoundDevPar(d);
+        SoundDevPar::SetUseFlags(rec, USE_ENABLED | (s.express ? USE_BT_EXPRESS : 0));
+        SoundDevPar::SetBits(rec, s.bits);
+        SoundDevPar::SetRate(rec, s.rate);
+        SoundDevPar::SetFormatTag(rec, 1);
+        SoundDevPar::SetBlockMs(rec, s.blockMs);
+        SoundDevPar::SetQueueDepth(rec, s.queueDepth);
+        SoundDevPar::SetInputLevel(rec, s.inputLevel);
+        SoundDevPar::ChangeChanFlags(rec, 0, 0xFFFF, 0);
+        SoundDevPar::ChangeChanFlags(rec, 0, s.chanFlags, 1);
+        SoundDevPar::SetChanThreshold(rec, 0, s.threshold);
+        SoundDevPar::SetChanGain(rec, 0, s.gain);
+        SoundDevPar::SetChanNumber(rec, 0, 9);
+        SoundDevPar::SetChanName(rec, 0, "bt");
+    }
+    ~Record() { SoundDevPar::Free(rec); }
+};
+
+std::unique_ptr<SimBt878Board> Board(int index, bool express, const char* source = "silence",
+                                     std::uint32_t readSize = 0) {
+    qel::sim::Bt878BoardDesc d;
+    d.index = index;
+    d.express = express;
+    d.readSize = readSize;
+    std::string error;
+    d.source = qel::sim::SignalSource::parse(source, {}, error);
+    return std::make_unique<SimBt878Board>(d);
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+    for (int i = 0; i < ms; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+// A read answer: byte count, not read, then the bytes; count may lie.
+Bytes ReadAnswer(const Bytes& raw, std::optional<std::uint32_t> count = std::nullopt) {
+    const std::uint32_t c = count ? *count : static_cast<std::uint32_t>(raw.size());
+    Bytes b(8, 0);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(c >> (8 * i));
+    b.insert(b.end(), raw.begin(), raw.end());
+    return b;
+}
+
+// A plain 16-bit stream at 8000 Hz (stride 32 bytes): every stride-th word holds the value.
+Bytes Raw16(const std::vector<int>& samples, std::uint32_t stride = 32, std::uint8_t filler = 0x55) {
+    Bytes b(samples.size() * stride, filler);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        b[k * stride] = static_cast<std::uint8_t>(samples[k] & 0xFF);
+        b[k * stride + 1] = static_cast<std::uint8_t>((samples[k] >> 8) & 0xFF);
+    }
+    return b;
+}
+
+std::vector<int> Samples16(const AudioBlockPtr& b) {
+    AudioBlockHeader h;
+    std::memcpy(&h, b.get(), sizeof h);
+    std::vector<int> v(h.DataSize / 2);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int16_t>(b[72 + 2 * i] | b[72 + 2 * i + 1] << 8);
+    return v;
+}
+
+class Bt878 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto& f : Bt878RouteDone) f = 0;
+    }
+    // Opens with the clock running by itself (the open sleeps), then holds the clock.
+    int Open(TBt878& bt, const Record& r) {
+        clock.setAutoAdvance(true);
+        const int ok = bt.Open(r.rec);
+        clock.setAutoAdvance(false);
+        return ok;
+    }
+    // Waits until the read thread has made its pass and waits for the clock.
+    static void Idle(TBt878& bt) { WaitFor([&] { return bt.wakeAtNs() >= 0; }); }
+    // Moves the clock to the read thread's next pass and waits until the pass is done.
+    void Pass(TBt878& bt) {
+        Idle(bt);
+        const std::uint64_t n = bt.passes();
+        clock.advanceNs(bt.wakeAtNs() - clock.monotonicNs());
+        WaitFor([&] { return bt.passes() > n && bt.wakeAtNs() >= 0; });
+    }
+    void WaitFirstRead(TBt878& bt) { Idle(bt); }
+
+    qel::test::TempMachineRoot root;
+    ManualClock clock{46000.5};
+    ScopedClock scoped{clock};
+};
+
+TEST_F(Bt878, OpenRules) {
+    struct Case {
+        const char* what;
+        bool boardPresent, boardExpress;
+        BoardSpec spec;
+        int number;
+        bool failConfig;
+        std::optional<Bytes> configAnswer;
+        int want;
+    } cases[] = {
+        {"plain board", true, false, {}, 1, false, {}, 1},
+        {"Express board", true, true, {.express = true}, 1, false, {}, 1},
+        {"8-bit at 16000 Hz", true, false, {.bits = 8, .rate = 16000}, 1, false, {}, 1},
+        {"absent board", false, false, {}, 1, false, {}, 0},
+        {"Express record on a plain board: no video device", true, false, {.express = true}, 1, false, {}, 0},
+        {"refused configuration", true, false, {}, 1, true, {}, 0},
+        {"configuration answer without its read size", true, false, {}, 1, false, Bytes{0, 0, 0, 0}, 0},
+        {"board number 10 has no read thread", true, false, {}, 10, false, {}, 0},
+        {"board number 25", true, false, {}, 25, false, {}, 0},
+        {"rate 11025", true, false, {.rate = 11025}, 1, false, {}, 0},
+        {"rate 0", true, false, {.rate = 0}, 1, false, {}, 0},
+        {"BlockMs 0", true, false, {.blockMs = 0}, 1, false, {}, 0},
+        {"12 bits", true, false, {.bits = 12}, 1, false, {}, 0},
+        {"Express with 8 bits", true, true, {.express = true, .bits = 8}, 1, false, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        auto board = c.boardPresent ? Board(0, c.boardExpress) : nullptr;
+        if (board && c.failConfig) board->failRequests(kBtConfigure);
+        if (board && c.configAnswer) board->injectAnswer(kBtConfigure, *c.configAnswer);
+        Record r(c.spec);
+        {
+            TBt878 bt(c.number);
+            EXPECT_EQ(Open(bt, r), c.want);
+            EXPECT_EQ(bt.running(), c.want == 1);
+        }
+        if (c.number >= 10) {
+            for (auto& f : Bt878RouteDone) EXPECT_EQ(f.load(), 0) << "no flag written for a refused number";
+            if (board) {
+                EXPECT_TRUE(board->requests().empty());
+            }
+        }
+        if (board && c.want == 1) {
+            EXPECT_EQ(board->requestCount(kBtStop), 1) << "the driver is told to stop at destruction";
+            EXPECT_FALSE(board->streaming());
+        }
+    }
+}
+
+TEST_F(Bt878, ConfigurationAndRoutingRequests) {
+    auto board = Board(2, true);
+    Record r({.hwIndex = 2, .express = true, .inputLevel = 80});
+    SoundDevPar::ChangeUseFlags(r.rec, USE_BT_EXTRA_GAIN, 1);
+    {
+        TBt878 bt(1);
+        ASSERT_EQ(Open(bt, r), 1);
+        const auto req = board->requests();
+        // 30 route words on the video device, then the configuration and the input route.
+        ASSERT_GE(req.size(), 32u);
+        const auto words = Bt878RouteWords(80);
+        EXPECT_EQ(words[0], (280u << 8) | 0x34000087u) << "values 0 and 1 are 256 + 80 * 31 / 100";
+        EXPECT_EQ(words[4], (2u << 8) | (4u << 17) | 0x34000087u);
+        EXPECT_EQ(words[9], (1u << 8) | (9u << 17) | 0x34000087u);
+        for (int i = 0; i < 30; ++i) {
+            const std::uint32_t w = words[i / 3];
+            EXPECT_TRUE(req[i].video);
+            EXPECT_EQ(req[i].code, kBtRouteWord);
+            EXPECT_EQ(req[i].input, (Bytes{2, 4, std::uint8_t(w >> 24), std::uint8_t(w >> 16), std::uint8_t(w >> 8),
+                                           std::uint8_t(w)}));
+            EXPECT_EQ(req[i].answerRoom, 80u);
+            if (i) {
+                EXPECT_EQ(req[i].atNs - req[i - 1].atNs, 10'000'000) << "10 ms apart";
+            }
+        }
+        EXPECT_EQ(req[30].code, kBtConfigure);
+        EXPECT_EQ(req[30].input, (Bytes{1, 0, 0, 0, 16, 0, 0, 0, 0x40, 0x1F, 0, 0, 80, 0, 0, 0, 14, 0, 0, 0, 1, 0, 0, 0}));
+        EXPECT_EQ(req[31].code, kBtRouteInput);
+        EXPECT_EQ(req[31].input, (Bytes{1, 0, 0, 0}));
+        WaitFirstRead(bt);
+        EXPECT_EQ(board->requests()[32].answerRoom, bt.readSize() + 32);
+    }
+    EXPECT_EQ(Bt878RouteDone[1].load(), 1);
+    board->clearRequests();
+    {
+        TBt878 again(1);
+        ASSERT_EQ(Open(again, r), 1);
+        for (const auto& q : board->requests()) EXPECT_FALSE(q.video) << "the routing is sent once per process";
+    }
+    // A channel that is not switchable is not routed.
+    board->clearRequests();
+    Record plain({.hwIndex = 2, .express = true, .chanFlags = CHAN_ENABLED});
+    TBt878 third(1);
+    ASSERT_EQ(Open(third, plain), 1);
+    EXPECT_EQ(board->requestCount(kBtRouteInput), 0);
+}
+
+TEST_F(Bt878, BlocksCarryTheToneOfEveryMode) {
+    struct Case {
+        bool express;
+        int bits;
+        DWORD rate;
+    } cases[] = {{false, 16, 8000}, {false, 16, 16000}, {false, 8, 8000}, {false, 8, 16000}, {true, 16, 8000},
+                 {true, 16, 16000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("express " + std::to_string(c.express) + " bits " + std::to_string(c.bits) + " rate " +
+                     std::to_string(c.rate));
+        SetUp();
+        auto board = Board(0, c.express, "tone 1000 50");
+        Record r({.express = c.express, .bits = c.bits, .rate = c.rate, .blockMs = 500});
+        TBt878 bt(1);
+        ASSERT_EQ(Open(bt, r), 1);
+        for (int i = 0; i < 40 && bt.queued(0) < 2; ++i) Pass(bt);
+        ASSERT_GE(bt.queued(0), 2u);
+        bt.PopBlock(0);  // the first block holds the 100 ms before the first read too
+        AudioBlockPtr b = bt.PopBlock(0);
+        AudioBlockHeader h;
+        std::memcpy(&h, b.get(), sizeof h);
+        EXPECT_EQ(h.HeaderSize, 72);
+        EXPECT_EQ(h.DevKind, 4);
+        EXPECT_STREQ(h.ChanName, "bt");
+        EXPECT_EQ(h.GlobalChannel, 9);
+        EXPECT_EQ(h.ChanTag, 0);
+        EXPECT_EQ(h.DurationMs, 500u);
+        EXPECT_EQ(h.DataSize, 500u * c.rate * c.bits / 8000);
+        EXPECT_EQ(h.Pcm.SampleRate, c.rate);
+        EXPECT_EQ(h.Pcm.BitsPerSample, c.bits);
+        std::vector<std::int16_t> x(h.DataSize * 8 / c.bits);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = c.bits == 16 ? static_cast<std::int16_t>(b[72 + 2 * i] | b[72 + 2 * i + 1] << 8)
+                                : static_cast<std::int16_t>((b[72 + i] - 128) * 256);
+        // The tone at half scale comes back at its frequency (Express doubles the driver's half).
+        EXPECT_NEAR(qel::test::componentAmplitude(x.data(), x.size(), 1000, c.rate) / 32767, 0.5, 0.02);
+        EXPECT_LT(qel::test::componentAmplitude(x.data(), x.size(), 1500, c.rate) / 32767, 0.01);
+        double mean = 0;
+        for (DWORD i = 0; i < c.rate; ++i) mean += std::abs(0.5 * std::sin(2 * std::numbers::pi * 1000 * i / c.rate));
+        EXPECT_NEAR(h.Level, 255.0 * std::log10(1 + 9 * mean / c.rate), 2) << "single window";
+    }
+}
+
+TEST_F(Bt878, ReadStepTakesEveryStrideAndKeepsTheFourthOffset) {
+    // 128-sample blocks (16 ms at 8000 Hz, 16 bits) and a read size of 4096 bytes: every answer
+    // fills one block, the first (at open) with silence.
+    auto board = Board(0, false, "silence", 4096);
+    Record r({.blockMs = 16});
+    TBt878 bt(1);
+    ASSERT_EQ(Open(bt, r), 1);
+    ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 1; }));
+    ASSERT_EQ(Samples16(bt.PopBlock(0)), std::vector<int>(128, 0));
+    std::vector<int> ramp(128);
+    for (int k = 0; k < 128; ++k) ramp[k] = 100 + k;  // mean 163
+    for (int i = 0; i < 5; ++i) board->injectAnswer(kBtRead, ReadAnswer(Raw16(ramp)));
+    for (int i = 0; i < 5; ++i) Pass(bt);
+    ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 5; }));
+    for (int i = 0; i < 5; ++i) {
+        const auto v = Samples16(bt.PopBlock(0));
+        ASSERT_EQ(v.size(), 128u) << "of a 4096-byte answer, one sample every 16th word";
+        // Answers 1 to 3 (the silent one included) pass with offset 0; the fourth measures it.
+        const int offset = i < 2 ? 0 : 163;
+        for (int k = 0; k < 128; ++k) ASSERT_EQ(v[k], 100 + k - offset) << "block " << i << " sample " << k;
+    }
+    EXPECT_TRUE(bt.dc().measured());
+    EXPECT_EQ(bt.dc().offset(), 163);
+}
+
+TEST_F(Bt878, ExpressDoublesAndGainSaturates) {
+    struct Case {
+        bool express;
+        bool gainOn;
+        float gain;
+        int in;
+        int want;
+    } cases[] = {
+        {true, false, 1.0f, 1000, 2000},    {true, false, 1.0f, 20000, 32767}, {true, false, 1.0f, -20000, -32768},
+        {false, true, 2.5f, 1000, 2500},    {false, true, 3.0f, 20000, 32767}, {false, true, 3.0f, -20000, -32768},
+        {false, false, 3.0f, 1000, 1000},   {true, true, 0.5f, 1001, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in) + " gain " + std::to_string(c.gain));
+        SetUp();
+        auto board = Board(0, c.express, "silence", 128 * (c.express ? 24 : 32));
+        BoardSpec s{.express = c.express, .blockMs = 16, .chanFlags = CHAN_ENABLED | CHAN_LIVE | (c.gainOn ? CHAN_GAIN : 0),
+                    .gain = c.gain};
+        Record r(s);
+        TBt878 bt(1);
+        ASSERT_EQ(Open(bt, r), 1);
+        WaitFirstRead(bt);
+        // Express at 8000 Hz: stride 24; 128 samples fill one block; the first is silence.
+        ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 1; }));
+        bt.PopBlock(0);
+        board->injectAnswer(kBtRead, ReadAnswer(Raw16(std::vector<int>(128, c.in), c.express ? 24 : 32)));
+        Pass(bt);
+        ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 1; }));
+        const auto v = Samples16(bt.PopBlock(0));
+        ASSERT_EQ(v.size(), 128u);
+        EXPECT_EQ(v[0], c.want);
+        EXPECT_EQ(v[127], c.want);
+    }
+}
+
+TEST_F(Bt878, MalformedAnswersTakeOnlyWhatWasReturned) {
+    // Each case is one answer to a read, followed by well-formed answers of 7s; the block after
+    // the first (silent) one shows how many samples the malformed answer gave.
+    struct Case {
+        const char* what;
+        Bytes answer;
+        std::size_t samplesTaken;
+    } cases[] = {
+        {"well formed, 64 samples", ReadAnswer(Raw16(std::vector<int>(64, 1))), 64},
+        {"count larger than returned", ReadAnswer(Raw16(std::vector<int>(10, 1)), 0xFFFFFFF0u), 10},
+        {"count larger than the read size", ReadAnswer(Raw16(std::vector<int>(200, 1)), 200 * 32), 128},
+        {"answer shorter than its header", Bytes{0xFF, 0xFF, 0, 0, 0}, 0},
+        {"empty answer", Bytes{}, 0},
+        {"count zero with bytes", ReadAnswer(Raw16(std::vector<int>(10, 1)), 0), 0},
+        {"remainder shorter than a stride", ReadAnswer(Bytes(31, 1)), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        auto board = Board(0, false, "silence", 4096);  // at most 128 samples an answer
+        Record r({.blockMs = 16});                      // 128-sample blocks
+        TBt878 bt(1);
+        ASSERT_EQ(Open(bt, r), 1);
+        ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 1; }));
+        bt.PopBlock(0);
+        board->injectAnswer(kBtRead, c.answer);
+        board->injectAnswer(kBtRead, ReadAnswer(Raw16(std::vector<int>(128, 7))));
+        Pass(bt);
+        Pass(bt);
+        ASSERT_TRUE(WaitFor([&] { return bt.queued(0) >= 1; }));
+        const auto v = Samples16(bt.PopBlock(0));
+        ASSERT_EQ(v.size(), 128u);
+        std::size_t ones = 0;
+        while (ones < v.size() && v[ones] == 1) ++ones;
+        EXPECT_EQ(ones, c.samplesTaken);
+        for (std::size_t k = ones; k < v.size(); ++k) ASSERT_EQ(v[k], 7) << k;
+    }
+}
+
+TEST_F(Bt878, QueueKeepsTheNewestDepthPlusOneAndAlarmsLatch) {
+    auto board = Board(0, false, "tone 1000 80");
+    Record r({.blockMs = 100, .queueDepth = 4, .chanFlags = CHAN_ENABLED | CHAN_LIVE | CHAN_ALARM, .threshold = 40});
+    TBt878 bt(1);
+    ASSERT_EQ(Open(bt, r), 1);
+    for (int i = 0; i < 40; ++i) Pass(bt);
+    ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 5; }));
+    // 3.3 s of sound were read: the five newest 100 ms blocks are held.
+    AudioBlockHeader first, last;
+    std::memcpy(&first, bt.PopBlock(0).get(), sizeof first);
+    EXPECT_NEAR((clock.localDateTime() - first.StartTime) * kMsPerDay, 540, 41);
+    EXPECT_EQ(bt.TakeAlarm(0), 1);
+    EXPECT_EQ(bt.TakeAlarm(0), 0) << "read and cleared";
+    EXPECT_EQ(bt.TakeAlarm(1), 0) << "only channel 0 exists";
+
+    // Recording off: nothing is queued, the alarm still latches.
+    bt.ChannelOff(0);
+    while (bt.PopBlock(0)) {
+    }
+    for (int i = 0; i < 5; ++i) Pass(bt);
+    EXPECT_EQ(bt.queued(0), 0u);
+    EXPECT_TRUE(WaitFor([&] { return bt.GetAlarm(0) == 1; }));
+    bt.ChannelOn(0);
+    for (int i = 0; i < 5 && bt.queued(0) == 0; ++i) Pass(bt);
+    EXPECT_TRUE(WaitFor([&] { return bt.queued(0) >= 1; }));
+    std::memcpy(&last, bt.PopBlock(0).get(), sizeof last);
+    EXPECT_GE(last.Level, 102);
+}
+
+TEST_F(Bt878, ReopenStopsTheReadThreadFirst) {
+    auto board = Board(0, false, "tone 500 30");
+    Record r({.blockMs = 100});
+    Record r16({.rate = 16000, .blockMs = 100});
+    TBt878 bt(1);
+    ASSERT_EQ(Open(bt, r), 1);
+    for (int i = 0; i < 3; ++i) Pass(bt);
+    ASSERT_EQ(Open(bt, r16), 1);
+    for (int i = 0; i < 4 && bt.queued(0) == 0; ++i) Pass(bt);
+    ASSERT_TRUE(WaitFor([&] { return bt.queued(0) >= 1; }));
+    AudioBlockHeader h;
+    std::memcpy(&h, bt.PopBlock(0).get(), sizeof h);
+    EXPECT_EQ(h.Pcm.SampleRate, 16000u);
+    EXPECT_EQ(h.DataSize, 3200u);
+    EXPECT_EQ(board->requestCount(kBtConfigure), 2);
+}
+
+}  // namespace
+}  // namespace qel::sound::test

@@ -1,0 +1,303 @@
+// The IP-camera class against the camera library stand-ins (cameras of the machine description),
+// with a hand-driven clock: open rules, blocks decoded back to the tones sent, slots of enabled
+// channels, the queue bound, alarms, a camera that drops off and returns, malformed data answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "config/defaults.h"
+#include "devices/ipcamera.h"
+#include "outside/lensgate.h"
+#include "win/clock.h"
+#include "win/module.h"
+#include "win/test_audio.h"
+#include "win/test_root.h"
+
+namespace qel::sound::test {
+namespace {
+
+struct CameraSpec {
+    int hwIndex = 0;
+    int devNumber = 1;
+    int channels = 2;
+    int enabledMask = 0b11;
+    int firstNumber = 1;
+    int codec = 1;
+    DWORD rate = 8000;
+    int bits = 16;
+    int blockMs = 500;
+    int queueDepth = 4;
+    bool switchedOn = true;
+    bool alarm = false;
+    int threshold = 0;
+};
+
+struct Record {
+    SoundDevPar* rec;
+    explicit Record(const CameraSpec& s) {
+        SoundDevDefaults d;
+        d.kind = kKindIpCamera;
+        d.hwIndex = s.hwIndex;
+        d.devNumber = s.devNumber;
+        d.channels = s.channels;
+        d.caption = "camera";
+        rec = MakeDefaultSoundDevPar(d);
+        SoundDevPar::SetUseFlags(rec, s.switchedOn ? USE_ENABLED : 0);
+        SoundDevPar::SetCamCodec(rec, s.codec);
+        SoundDevPar::SetRate(rec, s.rate);
+        SoundDevPar::SetBits(rec, s.bits);
+        SoundDevPar::SetFormatTag(rec, 1);
+        SoundDevPar::SetBlockMs(rec, s.blockMs);
+        SoundDevPar::SetQueueDepth(rec, s.queueDepth);
+        for (int i = 0; i < s.channels; ++i) {
+            SoundDevPar::SetChanEnabled(rec, i, (s.enabledMask >> i) & 1);
+            SoundDevPar::SetChanNumber(rec, i, s.firstNumber + i);
+            SoundDevPar::SetChanName(rec, i, ("cam" + std::to_string(s.hwIndex) + "." + std::to_string(i)).c_str());
+            SoundDevPar::SetChanTag(rec, i, 200 + i);
+            SoundDevPar::SetChanAlarmOn(rec, i, s.alarm);
+            SoundDevPar::SetChanThreshold(rec, i, s.threshold);
+        }
+    }
+    ~Record() { SoundDevPar::Free(rec); }
+};
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+    for (int i = 0; i < ms; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+struct Block {
+    AudioBlockHeader h{};
+    std::vector<std::int16_t> x;  // 16-bit view of the samples
+};
+
+Block Unpack(const AudioBlockPtr& b) {
+    Block out;
+    std::memcpy(&out.h, b.get(), sizeof out.h);
+    if (out.h.Pcm.BitsPerSample == 16)
+        for (std::uint32_t i = 0; i + 1 < out.h.DataSize; i += 2)
+            out.x.push_back(static_cast<std::int16_t>(b[72 + i] | b[72 + i + 1] << 8));
+    else
+        for (std::uint32_t i = 0; i < out.h.DataSize; ++i) out.x.push_back(static_cast<std::int16_t>((b[72 + i] - 128) * 256));
+    return out;
+}
+
+double Amplitude(const Block& b, double freq) {
+    return qel::test::componentAmplitude(b.x.data(), b.x.size(), freq, b.h.Pcm.SampleRate) / 32767;
+}
+
+// The stand-in's own switches, reached as any user of the library reaches them.
+struct CameraSwitches {
+    HMODULE h = LoadLibraryA("Lensgate");
+    IPCamSimSetOnlineFn setOnline = reinterpret_cast<IPCamSimSetOnlineFn>(GetProcAddress(h, "IPCamSimSetOnline"));
+    IPCamSimFaultFn fault = reinterpret_cast<IPCamSimFaultFn>(GetProcAddress(h, "IPCamSimFault"));
+    ~CameraSwitches() {
+        if (h) FreeLibrary(h);
+    }
+};
+
+class IPCamera : public ::testing::Test {
+protected:
+    void Describe(const std::string& text) { std::ofstream(root.path() / "hardware.ini") << text; }
+    // Moves the clock by ms and waits until the poll thread has polled once more.
+    void Advance(TIPCamera& cam, int ms) {
+        WaitFor([&] { return cam.wakeAtNs() >= 0; });
+        const std::uint64_t n = cam.polls();
+        clock.advanceMs(ms);
+        WaitFor([&] { return cam.polls() > n && cam.wakeAtNs() >= 0; });
+    }
+
+    qel::test::TempMachineRoot root;
+    ManualClock clock{46000.5};
+    ScopedClock scoped{clock};
+};
+
+TEST_F(IPCamera, OpenRules) {
+    Describe("[ipcamera]\nchannels = 2\ncodec = 1\n");
+    struct Case {
+        const char* what;
+        CameraSpec spec;
+        int want;
+    } cases[] = {
+        {"camera with two channels", {}, 1},
+        {"switched off", {.switchedOn = false}, 0},
+        {"no enabled channel", {.enabledMask = 0}, 0},
+        {"no decoder for the codec", {.codec = 70}, 0},
+        {"rate 0", {.rate = 0}, 0},
+        {"BlockMs 0", {.blockMs = 0}, 0},
+        {"bits 12", {.bits = 12}, 0},
+        {"G.726 at 8 bits", {.codec = 52, .bits = 8}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Record r(c.spec);
+        TIPCamera cam;
+        EXPECT_TRUE(TIPCamera::LibraryLoaded());
+        EXPECT_EQ(cam.Open(r.rec), c.want);
+        EXPECT_EQ(cam.cameraCount(), c.want == 1 ? 1u : 0u);
+    }
+    // The same DevNumber again is the same camera; nothing new is made.
+    Record a({.devNumber = 3}), b({.hwIndex = 1, .devNumber = 3, .firstNumber = 7});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(a.rec), 1);
+    EXPECT_EQ(cam.Open(b.rec), 1);
+    EXPECT_EQ(cam.cameraCount(), 1u);
+    EXPECT_EQ(cam.queued(7), 0u);
+    EXPECT_FALSE(cam.PopBlock(7)) << "the second record's channels were not made";
+}
+
+TEST_F(IPCamera, TwoCamerasDeliverTheirTonesDecoded) {
+    Describe(
+        "[ipcamera]\nname = Gate\nchannels = 3\ncodec = 21\n"
+        "source0 = tone 1000 50\nsource1 = tone 600 40\nsource2 = tone 1500 30\n\n"
+        "[ipcamera]\nname = Yard\nchannels = 2\ncodec = 53\nsource0 = tone 400 60\nsource1 = tone 900 50\n");
+    // Camera 0 (u-law, 16 bits): channels 0 and 2 enabled, so slot 1 is channel 2 and hears the
+    // camera's second source. Camera 1 (G.726 at 32 kbit/s, 8 bits): both channels.
+    Record gate({.hwIndex = 0, .devNumber = 1, .channels = 3, .enabledMask = 0b101, .firstNumber = 1, .codec = 21});
+    Record yard({.hwIndex = 1, .devNumber = 2, .channels = 2, .firstNumber = 4, .codec = 53, .bits = 8});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(gate.rec), 1);
+    ASSERT_EQ(cam.Open(yard.rec), 1);
+    for (int i = 0; i < 6; ++i) Advance(cam, 250);
+    struct Case {
+        int global;
+        const char* name;
+        int tag, bits;
+        double freq, amp, tolerance;
+    } cases[] = {{1, "cam0.0", 200, 16, 1000, 0.5, 0.02}, {3, "cam0.2", 202, 16, 600, 0.4, 0.02},
+                 {4, "cam1.0", 200, 8, 400, 0.6, 0.05},   {5, "cam1.1", 201, 8, 900, 0.5, 0.05}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WaitFor([&] { return cam.queued(c.global) >= 2; }));
+        cam.PopBlock(c.global);
+        const Block b = Unpack(cam.PopBlock(c.global));
+        EXPECT_EQ(b.h.HeaderSize, 72);
+        EXPECT_EQ(b.h.DevKind, 6);
+        EXPECT_STREQ(b.h.ChanName, c.name);
+        EXPECT_EQ(b.h.GlobalChannel, c.global);
+        EXPECT_EQ(b.h.ChanTag, c.tag);
+        EXPECT_EQ(b.h.DurationMs, 500u);
+        EXPECT_EQ(b.h.DataSize, 500u * 8000 * c.bits / 8000);
+        EXPECT_EQ(b.h.Pcm.BitsPerSample, c.bits);
+        EXPECT_NEAR(Amplitude(b, c.freq), c.amp, c.tolerance);
+        double mean = 0;
+        for (int i = 0; i < 8000; ++i) mean += std::abs(c.amp * std::sin(2 * std::numbers::pi * c.freq * i / 8000));
+        EXPECT_NEAR(b.h.Level, 255.0 * std::log10(1 + 9 * mean / 8000), 4) << "single window";
+    }
+    EXPECT_EQ(cam.queued(2), 0u) << "channel 1 of camera 0 is not enabled";
+    EXPECT_FALSE(cam.PopBlock(2));
+    EXPECT_FALSE(cam.PopBlock(0));
+}
+
+TEST_F(IPCamera, QueueBoundAlarmsAndRecordingSwitch) {
+    Describe("[ipcamera]\nchannels = 1\ncodec = 1\nsource0 = tone 1000 80\n");
+    Record r({.channels = 1, .firstNumber = 9, .blockMs = 100, .queueDepth = 4, .alarm = true, .threshold = 40});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    EXPECT_EQ(cam.GetAlarm(9), 0) << "a latch that was never set answers 0";
+    for (int i = 0; i < 10; ++i) Advance(cam, 100);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(9) == 5; })) << "QueueDepth + 1 blocks";
+    const Block first = Unpack(cam.PopBlock(9));
+    EXPECT_NEAR((clock.localDateTime() - first.h.StartTime) * kMsPerDay, 500, 1) << "the newest five are kept";
+    EXPECT_EQ(cam.GetAlarm(9), 1);
+    EXPECT_EQ(cam.GetAlarm(9), 1) << "reading leaves the latch";
+    EXPECT_EQ(cam.TakeAlarm(9), 1);
+    EXPECT_EQ(cam.TakeAlarm(9), 0);
+    EXPECT_EQ(cam.TakeAlarm(10), 0) << "unknown numbers";
+    cam.ChannelOff(10);
+
+    cam.ChannelOff(9);
+    while (cam.PopBlock(9)) {
+    }
+    Advance(cam, 300);
+    EXPECT_EQ(cam.queued(9), 0u);
+    EXPECT_EQ(cam.TakeAlarm(9), 1) << "a channel that does not record still alarms";
+    cam.ChannelOn(9);
+    Advance(cam, 200);
+    EXPECT_TRUE(WaitFor([&] { return cam.queued(9) == 2; }));
+}
+
+TEST_F(IPCamera, ACameraThatDropsOffAndReturns) {
+    Describe("[ipcamera]\nchannels = 1\ncodec = 20\nsource0 = tone 800 50\n");
+    CameraSwitches sw;
+    ASSERT_TRUE(sw.setOnline);
+    Record r({.channels = 1, .codec = 20, .blockMs = 200});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    Advance(cam, 1000);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
+    while (cam.PopBlock(1)) {
+    }
+    sw.setOnline(0, 0);
+    for (int i = 0; i < 5; ++i) Advance(cam, 200);
+    EXPECT_EQ(cam.queued(1), 0u) << "nothing while the camera is away";
+    sw.setOnline(0, 1);
+    Advance(cam, 400);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 2; }));
+    const Block b = Unpack(cam.PopBlock(1));
+    EXPECT_NEAR(Amplitude(b, 800), 0.5, 0.02) << "the sound goes on where the camera picks up";
+}
+
+TEST_F(IPCamera, MalformedDataAnswersNeverReachTheHost) {
+    Describe("[ipcamera]\nchannels = 1\ncodec = 1\nbits = 16\nsource0 = tone 500 50\n");
+    CameraSwitches sw;
+    ASSERT_TRUE(sw.fault);
+    Record r({.channels = 1, .codec = 1, .blockMs = 1000});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    // Odd byte counts, negative and empty answers: the block holds only whole samples of the
+    // tone, in order.
+    for (int fault : {kLensgateFaultOddLength, kLensgateFaultNegativeLength, kLensgateFaultEmptyData,
+                      kLensgateFaultOddLength}) {
+        sw.fault(0, fault);
+        Advance(cam, 100);
+    }
+    for (int i = 0; i < 10; ++i) Advance(cam, 100);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) >= 1; }));
+    const Block b = Unpack(cam.PopBlock(1));
+    ASSERT_EQ(b.x.size(), 8000u);
+    // The answers with no usable length lost their 100 ms each; the rest is the tone.
+    EXPECT_NEAR(Amplitude(b, 500), 0.5, 0.03);
+    // A length above the buffer is held to the buffer: no read or write past it.
+    sw.fault(0, kLensgateFaultLengthTooLarge);
+    Advance(cam, 100);
+    for (int i = 0; i < 12; ++i) Advance(cam, 100);
+    EXPECT_TRUE(WaitFor([&] { return cam.queued(1) >= 1; }));
+}
+
+}  // namespace
+}  // namespace qel::sound::test
+
+namespace qel::sound::test {
+namespace {
+
+TEST_F(IPCamera, PollsOfAFewSamplesMeasureTheOffsetOverATenthOfASecond) {
+    // Polled every millisecond, a camera delivers 8 samples a poll: an offset taken from one such
+    // piece would be a point of the tone, not its mean, and would shift all later sound.
+    Describe("[ipcamera]\nchannels = 1\ncodec = 1\nbits = 16\nsource0 = tone 700 50\n");
+    Record r({.channels = 1, .codec = 1, .blockMs = 100});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    for (int i = 0; i < 520; ++i) Advance(cam, 1);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
+    while (auto b = cam.PopBlock(1)) {
+        const Block blk = Unpack(b);
+        double mean = 0;
+        for (std::int16_t v : blk.x) mean += v;
+        EXPECT_LT(std::abs(mean / blk.x.size()), 150.0);
+        EXPECT_NEAR(Amplitude(blk, 700), 0.5, 0.02);
+    }
+}
+
+}  // namespace
+}  // namespace qel::sound::test
