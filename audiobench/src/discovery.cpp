@@ -4,18 +4,21 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "config/defaults.h"
 #include "config/sound_lists.h"
 #include "devices/vostrelline_text.h"
 #include "discovery_texts.h"
 #include "linehw/vostrelhw.h"
+#include "outside/lensgate.h"
 #include "kaudcap/kaudcap_ioctl.h"
 #include "tapelink/tapelink.h"
 #include "texts.h"
 #include "win/clock.h"
 #include "win/devio.h"
 #include "win/mixer.h"
+#include "win/module.h"
 #include "win/registry.h"
 #include "win/sync.h"
 #include "win/wave.h"
@@ -66,6 +69,7 @@ WAVEFORMATEX PcmFormat(int channels, int bits, DWORD rate) {
 }  // namespace
 
 SearchSoundDev::SearchSoundDev() {
+    lensgate_ = LoadLibraryA("Lensgate");
     if (ReadBaseNumber() == 0) WriteBaseNumber(1);
 }
 
@@ -77,6 +81,11 @@ SearchSoundDev::~SearchSoundDev() {
     FreeParList(&NewOutList);
     NewDevNames.clear();
     NewOutNames.clear();
+    if (lensgate_) {
+        if (auto close = reinterpret_cast<IPCamCloseLibraryFn>(GetProcAddress(lensgate_, "_IPCamCloseLibrary")))
+            close();
+        FreeLibrary(lensgate_);
+    }
 }
 
 void SearchSoundDev::freeStored() {
@@ -369,6 +378,173 @@ int SearchSoundDev::FindTw6816Boards(int devNumber) {
     return devNumber;
 }
 
+int SearchSoundDev::ProbeBt878Express(int n) {
+    if (!searchWindow_ && CreateAutoForm(searchWindow_)) {
+        searchWindow_->SetColor(RGB(212, 208, 200));
+        searchWindow_->SetAutoSize(false);
+        searchWindow_->SetBounds(0, 0, 320, 120);
+        searchWindow_->SetBorderIcons(0);
+        searchWindow_->Font()->SetStyle(fsBold);
+        searchWindow_->SetPosition(poScreenCenter);
+        TLabel* label = nullptr;
+        CreateLabel(searchWindow_, label, ab::text::kSearching, 42, 35);
+        searchWindow_->Show();
+        Application->ProcessMessages();
+    }
+    auto open = [](const std::string& path) {
+        return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    };
+    // The audio route of the video chip exists only on a board with the video device: a board
+    // without one is no Express board, whatever its audio device streams.
+    HANDLE video = open("\\\\.\\Bt878vNmDevice" + std::to_string(n));
+    if (video == INVALID_HANDLE_VALUE) return 0;
+    HANDLE audio = open("\\\\.\\Bt878AudioDevice" + std::to_string(n));
+    std::uint32_t v[16] = {};
+    v[0] = v[1] = 0x11F;
+    v[4] = 2;
+    v[7] = 65;
+    v[9] = 1;
+    Sleep(10);
+    for (std::uint32_t j = 0; j < 10; ++j) {
+        const std::uint32_t word = (v[j] << 8) | (j << 17) | 0x34000087u;
+        std::uint8_t in[6] = {static_cast<std::uint8_t>(n), 4, static_cast<std::uint8_t>(word >> 24),
+                              static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 8),
+                              static_cast<std::uint8_t>(word)};
+        std::uint8_t out[80];
+        for (int t = 0; t < 3; ++t) {
+            DWORD got = 0;
+            DeviceIoControl(video, 0x222028, in, sizeof in, out, sizeof out, &got, nullptr);
+            Sleep(10);
+        }
+    }
+    CloseHandle(video);
+    if (audio == INVALID_HANDLE_VALUE) return 0;
+    HANDLE wait = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    std::uint32_t config[6] = {1, 16, 8000, 100, 14, 0};
+    std::uint32_t answer[2] = {};
+    DWORD got = 0;
+    DeviceIoControl(audio, 0x222000, config, sizeof config, answer, sizeof answer, &got, nullptr);
+    // The read size is the driver's word; the buffer it sizes is bounded.
+    const std::uint32_t readSize = std::min<std::uint32_t>(answer[1], 1u << 20);
+    Sleep(100);
+    std::uint32_t route = 0;
+    DeviceIoControl(audio, 0x222020, &route, sizeof route, nullptr, 0, &got, nullptr);
+    std::atomic<bool> running{true};
+    std::atomic<int> result{0};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(readSize + 32);
+        while (running) {
+            std::uint32_t zero = 0;
+            DWORD n = 0;
+            if (DeviceIoControl(audio, 0x222010, &zero, sizeof zero, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                &n, nullptr) &&
+                n >= 4) {
+                std::uint32_t count = 0;
+                std::memcpy(&count, buffer.data(), 4);
+                if (count) {
+                    result = 1;
+                    running = false;
+                    SetEvent(wait);
+                    return;
+                }
+            }
+            Sleep(80);
+        }
+    });
+    DeviceIoControl(audio, 0x222020, &route, sizeof route, nullptr, 0, &got, nullptr);
+    WaitForSingleObject(wait, 3000);
+    running = false;
+    reader.join();
+    DeviceIoControl(audio, 0x22201C, nullptr, 0, nullptr, 0, &got, nullptr);
+    Sleep(100);
+    CloseHandle(audio);
+    CloseHandle(wait);
+    return result;
+}
+
+int SearchSoundDev::FindBt878Boards(int devNumber) {
+    // A board's route is remembered in one of 20 flags: boards beyond them are not looked for.
+    for (int n = 0; n < 20; ++n) {
+        const std::string path = "\\\\.\\Bt878AudioDevice" + std::to_string(n);
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        CloseHandle(h);
+        bool express = false;
+        for (int t = 0; t < 2 && !express; ++t) express = ProbeBt878Express(n) == 1;
+        const std::string caption =
+            std::string("Bt878") + (express ? " (Express) " : " ") + "-" + " Device" + std::to_string(n);
+        SoundDevDefaults d;
+        d.kind = kKindBt878;
+        d.hwIndex = n;
+        d.devNumber = devNumber;
+        d.channels = 1;
+        d.caption = caption.c_str();
+        d.express = express;
+        SoundDevPar* rec = MakeDefaultSoundDevPar(d);
+        if (!rec) continue;
+        NewDevList.push_back(rec);
+        AppendName(NewDevNames, SoundDevPar::GetName(rec));
+        ++devNumber;
+    }
+    delete searchWindow_;
+    searchWindow_ = nullptr;
+    return devNumber;
+}
+
+int SearchSoundDev::FindIpCameras(int devNumber) {
+    if (!lensgate_) return devNumber;
+    auto getNumb = reinterpret_cast<IPCamGetNumbFn>(GetProcAddress(lensgate_, "IPCamGetNumb"));
+    auto check = reinterpret_cast<IPCamCheckSoundFn>(GetProcAddress(lensgate_, "IPCamCheckSound"));
+    auto getPar = reinterpret_cast<IPCamGetSoundParFn>(GetProcAddress(lensgate_, "IPCamGetSoundPar"));
+    if (!getNumb || !check || !getPar) return devNumber;
+    const int count = getNumb();
+    for (int i = 0; i < count; ++i) {
+        if (!check(i)) continue;
+        CamSoundPar par{};
+        getPar(i, &par);
+        par.Text[sizeof par.Text - 1] = '\0';
+        // Counts the camera reports are bounded by the room they index.
+        par.ChannelCount = std::clamp<LONG>(par.ChannelCount, 1, 4);
+        par.FormatCount = std::clamp<LONG>(par.FormatCount, 0, kCamFormatEntries);
+        const std::string caption = "IP " + std::to_string(i + 1) + " - " + par.Text;
+        SoundDevDefaults d;
+        d.kind = kKindIpCamera;
+        d.hwIndex = i;
+        d.devNumber = devNumber;
+        d.channels = par.ChannelCount;
+        d.caption = caption.c_str();
+        SoundDevPar* rec = MakeDefaultSoundDevPar(d);
+        if (!rec) continue;
+        std::memcpy(SoundDevPar::GetCamSoundPar(rec), &par, sizeof par);
+        SoundDevPar::SetExtraByte(rec, par.ExtraByte);
+        if (par.GainAdjustable) SoundDevPar::ChangeCapFlags(rec, 32, 1);
+        if (par.FormatCount > 0) {
+            const CamFormatEntry& f = par.Formats[0];
+            const DWORD rate = f.RateCount > 0 ? f.Rates[0] : 8000;
+            const int bits = f.BitsCount > 0 ? f.Bits[0] : 8;
+            SoundDevPar::SetCamCodec(rec, f.Codec);
+            SoundDevPar::SetCamRate(rec, rate);
+            SoundDevPar::SetCamBits(rec, bits);
+            if (f.Codec == 1) {
+                SoundDevPar::SetRate(rec, rate);
+                SoundDevPar::SetBits(rec, bits);
+            } else if (f.Codec == 5 || f.Codec == 10 || f.Codec == 20 || f.Codec == 21) {
+                SoundDevPar::SetRate(rec, 8000);
+                SoundDevPar::SetBits(rec, 16);
+            } else {
+                SoundDevPar::SetRate(rec, 8000);
+                SoundDevPar::SetBits(rec, 8);
+            }
+        }
+        NewDevList.push_back(rec);
+        AppendName(NewDevNames, SoundDevPar::GetName(rec));
+        ++devNumber;
+    }
+    return devNumber;
+}
+
 bool SearchSoundDev::DevicesChanged(const SoundDevList& stored, const SoundDevList& found) {
     if (stored.size() != found.size()) return true;
     for (std::size_t i = 0; i < stored.size(); ++i)
@@ -589,7 +765,9 @@ int SearchSoundDev::Search() {
     n = FindSoundCards(n);
     n = FindPhoneAdapters(n);
     n = FindRecorders(n);
+    n = FindBt878Boards(n);
     n = FindTw6816Boards(n);
+    FindIpCameras(n);
     if (NewDevList.empty() && NewOutList.empty()) {
         MessageBox(ab::text::kNoDevices, ab::text::kError, MB_OK | MB_ICONERROR);
         freeStored();

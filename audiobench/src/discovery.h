@@ -10,6 +10,7 @@
 
 #include "config/sound_dev_par.h"
 #include "libcreatecomp.h"
+#include "win/module.h"
 
 // What discovery found, in discovery order, kept for the whole run of the program.
 extern SoundDevList NewDevList;
@@ -42,6 +43,10 @@ public:
     int FindPhoneAdapters(int devNumber);
     int FindRecorders(int devNumber);
     int FindTw6816Boards(int devNumber);
+    int FindBt878Boards(int devNumber);
+    int FindIpCameras(int devNumber);
+    // 1 when samples of board n arrive through its video chip's audio route.
+    int ProbeBt878Express(int n);
 
     // Starts adapter h of the list with its eight line objects and listens for up to 20 s (or
     // 22 events): 8 when a line above the fourth reports, else 4.
@@ -90,6 +95,8 @@ private:
     std::atomic<std::int32_t> phoneEvents_{0};
     std::atomic<std::uint8_t> phoneDone_{0};
     int phoneAdapter_ = 0;
+    TForm* searchWindow_ = nullptr;
+    HMODULE lensgate_ = nullptr;
     bool firstCardSeen_ = false;
     bool firstOutput_ = true;
     HANDLE choiceEvent_ = nullptr;

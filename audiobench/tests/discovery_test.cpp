@@ -192,6 +192,51 @@ TEST_F(Discovery, Tw6816BoardsThroughTheAudioDriver) {
     }
 }
 
+// Plain and Express Bt878 boards (an Express board answers through its video chip's route), and
+// cameras of several formats; a camera without sound is left out.
+TEST_F(Discovery, Bt878BoardsAndCameras) {
+    Machine("[bt878]\nindex = 0\n[bt878]\nindex = 3\nexpress = yes\n"
+            "[ipcamera]\nname = Gate\nchannels = 9\ncodec = 1\nrate = 16000\nbits = 16\ngain = yes\n"
+            "[ipcamera]\nname = Mute\nsound = no\n"
+            "[ipcamera]\nname = Law\nchannels = 1\ncodec = 21\n"
+            "[ipcamera]\nname = Adpcm\nchannels = 2\ncodec = 51\n");
+    SearchSoundDev s;
+    int n = s.FindBt878Boards(1);
+    EXPECT_EQ(s.FindIpCameras(n), 6);
+    ASSERT_EQ(NewDevList.size(), 5u);
+    const struct {
+        int kind;
+        const char* name;
+        const char* caption;
+        int hwIndex, channels, bits;
+        DWORD rate;
+        bool express, gain;
+    } want[] = {
+        {kKindBt878, "Bt8780", "Bt878 - Device0", 0, 1, 8, 8000, false, false},
+        {kKindBt878, "Bt8783", "Bt878 (Express) - Device3", 3, 1, 16, 8000, true, false},
+        {kKindIpCamera, "IPCamera0", "IP 1 - Gate", 0, 4, 16, 16000, false, true},
+        {kKindIpCamera, "IPCamera2", "IP 3 - Law", 2, 1, 16, 8000, false, false},
+        {kKindIpCamera, "IPCamera3", "IP 4 - Adpcm", 3, 2, 8, 8000, false, false},
+    };
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(want[i].caption);
+        const SoundDevPar* r = NewDevList[i];
+        EXPECT_EQ(SoundDevPar::GetKind(r), want[i].kind);
+        EXPECT_STREQ(SoundDevPar::GetName(r), want[i].name);
+        EXPECT_STREQ(SoundDevPar::GetCaption(r), want[i].caption);
+        EXPECT_EQ(SoundDevPar::GetHwIndex(r), want[i].hwIndex);
+        EXPECT_EQ(SoundDevPar::GetDevNumber(r), static_cast<int>(i) + 1);
+        EXPECT_EQ(SoundDevPar::GetChannelCount(r), want[i].channels);
+        EXPECT_LE(SoundDevPar::GetChannelCount(r), SoundDevPar::GetMaxChannels(r));
+        EXPECT_EQ(SoundDevPar::GetBits(r), want[i].bits);
+        EXPECT_EQ(SoundDevPar::GetRate(r), want[i].rate);
+        EXPECT_EQ(SoundDevPar::TestUseFlags(r, 64), want[i].express);
+        if (want[i].kind == kKindIpCamera) {
+            EXPECT_EQ(SoundDevPar::TestCapFlags(r, 32), want[i].gain);
+        }
+    }
+}
+
 TEST_F(Discovery, ProductNamesAreCutAtTheirLastParenthesis) {
     const struct {
         const char* in;
