@@ -7,7 +7,6 @@
 #include <exception>
 #include <string>
 
-#include <memory>
 
 #include "config/error_sink.h"
 #include "discovery.h"
@@ -64,13 +63,18 @@ int AudiobenchMain(int argc, char** argv) {
     try {
         Application->Title = ab::text::kTitle;
         InstallErrorSink();
-        // Discovery runs inside the form's construction and stays until the process ends.
-        static std::unique_ptr<SearchSoundDev> discovery;
+        // Discovery runs inside the form's construction and stays until the process ends. Its
+        // exit handler is registered after the camera library was loaded and first used, so it
+        // runs before the library's own clean-up.
+        static SearchSoundDev* discovery = nullptr;
         DiscoveryHook = [] {
-            discovery = std::make_unique<SearchSoundDev>();
-            if (discovery->Search()) return true;
-            discovery.reset();
-            return false;
+            discovery = new SearchSoundDev();
+            const int goOn = discovery->Search();
+            std::atexit([] {
+                delete discovery;
+                discovery = nullptr;
+            });
+            return goOn != 0;
         };
         TMainMenuForm* form = nullptr;
         Application->CreateForm(form);
