@@ -19,6 +19,7 @@ std::function<void(int)> ViewerStateHook;
 std::function<void()> AttachViewerHook;
 std::function<void()> StopCaptureHook;
 std::function<void()> RestartCaptureHook;
+std::function<bool()> DiscoveryHook;
 
 TMainMenuForm* MainMenuForm = nullptr;
 
@@ -256,6 +257,8 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
 
     SetCaption(Application ? Application->Title : AnsiString(ab::text::kTitle));
     Dispatcher->Show();
+
+    if (DiscoveryHook && !DiscoveryHook()) ExitProgram();
 
     Buttons = new ButtonsReadData(nullptr, [this](TObject* s) { OnVolumeChange(s); },
                                   [this](std::uint16_t v) { OnVolumeNotify(v); });

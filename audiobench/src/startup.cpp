@@ -7,7 +7,9 @@
 #include <exception>
 #include <string>
 
+
 #include "config/error_sink.h"
+#include "discovery.h"
 #include "main_form.h"
 #include "texts.h"
 #include "win/clock.h"
@@ -61,6 +63,19 @@ int AudiobenchMain(int argc, char** argv) {
     try {
         Application->Title = ab::text::kTitle;
         InstallErrorSink();
+        // Discovery runs inside the form's construction and stays until the process ends. Its
+        // exit handler is registered after the camera library was loaded and first used, so it
+        // runs before the library's own clean-up.
+        static SearchSoundDev* discovery = nullptr;
+        DiscoveryHook = [] {
+            discovery = new SearchSoundDev();
+            const int goOn = discovery->Search();
+            std::atexit([] {
+                delete discovery;
+                discovery = nullptr;
+            });
+            return goOn != 0;
+        };
         TMainMenuForm* form = nullptr;
         Application->CreateForm(form);
         const char* mode = std::getenv(kTestModeEnv);
@@ -68,6 +83,8 @@ int AudiobenchMain(int argc, char** argv) {
             std::string m = mode;
             QTimer::singleShot(0, [m] {
                 std::fprintf(stderr, "Audiobench: started\n");
+                std::fprintf(stderr, "Audiobench: %zu sources, %zu playback cards\n", NewDevList.size(),
+                             NewOutList.size());
                 std::fflush(stderr);
                 if (m == "exit" && MainMenuForm && MainMenuForm->Buttons && MainMenuForm->Buttons->buttons[2])
                     MainMenuForm->Buttons->buttons[2]->Click();

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,6 +136,10 @@ private:
 
 class StartupTest : public ::testing::Test {
 protected:
+    // One simulated card, so that discovery finds a source and the program goes on.
+    StartupTest() {
+        std::ofstream(root.path() / "hardware.ini") << "[machine]\nreal-cards = no\n[soundcard]\nname = Sim Card\n";
+    }
     qel::test::TempMachineRoot root;
 };
 
@@ -146,6 +152,26 @@ TEST_F(StartupTest, CleanStartWithNobodyElse) {
     EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, kCentreMutex), nullptr);
     EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, kProgramMutex), nullptr);
 }
+
+#ifdef QELCENTRE_EXE
+// On the demo machine the program finds a source of every kind the machine describes.
+TEST_F(StartupTest, FindsTheDemoMachinesDevices) {
+    const std::string write = std::string(QELCENTRE_EXE) + " --demo --seconds 0 --root '" + root.path().string() +
+                              "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(write.c_str()), 0);
+    ChildRun r = runAudiobench(root.path());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find(kStarted), std::string::npos) << r.err;
+    const std::size_t at = r.err.find(kStarted + "\n");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    std::size_t sources = 0, outputs = 0;
+    const std::string counts = r.err.substr(at + kStarted.size() + 1);
+    ASSERT_EQ(std::sscanf(counts.c_str(), "Audiobench: %zu sources, %zu playback cards", &sources, &outputs), 2)
+        << r.err;
+    EXPECT_GE(sources, 6u) << r.err;
+    EXPECT_GE(outputs, 1u) << r.err;
+}
+#endif
 
 TEST_F(StartupTest, RefusesWhileTheCentreRunsAndStartsOnceItDied) {
     CentreHolder centre;

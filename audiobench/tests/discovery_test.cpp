@@ -1,0 +1,334 @@
+// Device discovery on simulated machines, and the configuration change dialog driven as an
+// operator drives it (offscreen: a hook clicks its buttons), with the registry read back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "config/sound_lists.h"
+#include "discovery.h"
+#include "discovery_texts.h"
+#include "vcl/vcl.h"
+#include "win/registry.h"
+#include "win/test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        vcl::EnsureApplication();
+    }
+    void TearDown() override { SearchSoundDev::DialogShownHook = nullptr; }
+    void Machine(const std::string& text) {
+        std::ofstream(root.path() / "hardware.ini") << "[machine]\nreal-cards = no\n" << text;
+    }
+    // Every value of a key: name -> bytes (strings as their text).
+    static std::map<std::string, std::string> Dump(const char* key) {
+        std::map<std::string, std::string> out;
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        if (!reg.OpenKeyReadOnly(key)) return out;
+        const std::string names = reg.ReadString(kListSoundDev) + "," + reg.ReadString(kListSoundDevOut);
+        out[kListSoundDev] = reg.ReadString(kListSoundDev);
+        out[kListSoundDevOut] = reg.ReadString(kListSoundDevOut);
+        std::size_t from = 0;
+        while (from < names.size()) {
+            std::size_t comma = names.find(',', from);
+            if (comma == std::string::npos) comma = names.size();
+            const std::string n = names.substr(from, comma - from);
+            if (!n.empty() && reg.GetDataSize(n) > 0) {
+                std::string v(static_cast<std::size_t>(reg.GetDataSize(n)), '\0');
+                reg.ReadBinaryData(n, v.data(), static_cast<int>(v.size()));
+                out[n] = v;
+            }
+            from = comma + 1;
+        }
+        return out;
+    }
+    // Runs discovery once; a set answer is clicked in the dialog (a test that expects no
+    // dialog fails when one shows).
+    int Run(int answer, const std::string& png = {}) {
+        dialogShown = false;
+        SearchSoundDev::DialogShownHook = [&, answer, png](TForm* f) {
+            dialogShown = true;
+            if (!png.empty()) {
+                EXPECT_TRUE(f->SaveToPng(png));
+            }
+            const char* caption = answer == kChoiceKeep      ? ab::text::kKeepSettings
+                                  : answer == kChoiceDefaults ? ab::text::kAllDefaults
+                                                              : ab::text::kLeave;
+            for (int i = 0; i < f->ControlCount(); ++i)
+                if (f->Controls(i)->Caption() == caption) {
+                    f->Controls(i)->Click();
+                }
+            if (answer == 0) f->Close();  // the close box
+        };
+        SearchSoundDev s;
+        return s.Search();
+    }
+    qel::test::TempMachineRoot root;
+    bool dialogShown = false;
+};
+
+const char* kCards =
+    "[soundcard]\nname = Half Card (WDM\nduplex = half\nmixer.capture = microphone, line\n"
+    "[soundcard]\nname = Full Card (Rev 2) x\nmixer.capture = line\n"
+    "[soundcard]\nname = Wide Card\nchannels = 65535\nmixer.capture = microphone\n"
+    "[soundcard]\nname = Silent Card\nchannels = 0\n"
+    "[soundcard]\nname = Slow Card\nrates = 11025\n"
+    "[voicerecorder]\ndevice = 0\nid = DR-0001\n"
+    "[voicerecorder]\ndevice = 1\nid = DR-0002\n";
+
+TEST_F(Discovery, FindsEveryKindWithTheDefaultRecords) {
+    Machine(kCards);
+    SearchSoundDev s;
+    int n = s.FindSoundCards(1);
+    n = s.FindRecorders(n);
+    ASSERT_EQ(NewDevList.size(), 5u);
+    EXPECT_EQ(n, 6);
+    struct Want {
+        int kind;
+        const char* name;
+        const char* caption;
+        int hwIndex, channels;
+        bool enabled, duplex;
+        DWORD use;  // the line choice of a card (1 microphone, 2 line)
+    } want[] = {
+        {kKindSoundCard, "SoundBlaster0", "Half Card ", 0, 2, false, false, 1},
+        {kKindSoundCard, "SoundBlaster1", "Full Card (Rev 2)", 1, 2, true, true, 2},
+        {kKindSoundCard, "SoundBlaster2", "Wide Card", 2, 2, true, true, 1},
+        {kKindVoiceRecorder, "Dalmentrix0", "Dalmentrix-DR-0001", 0, 12, true, false, 0},
+        {kKindVoiceRecorder, "Dalmentrix1", "Dalmentrix-DR-0002", 1, 12, true, false, 0},
+    };
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(want[i].caption);
+        const SoundDevPar* r = NewDevList[i];
+        EXPECT_EQ(SoundDevPar::GetKind(r), want[i].kind);
+        EXPECT_STREQ(SoundDevPar::GetName(r), want[i].name);
+        EXPECT_STREQ(SoundDevPar::GetCaption(r), want[i].caption);
+        EXPECT_EQ(SoundDevPar::GetHwIndex(r), want[i].hwIndex);
+        EXPECT_EQ(SoundDevPar::GetDevNumber(r), static_cast<int>(i) + 1);
+        EXPECT_EQ(SoundDevPar::GetChannelCount(r), want[i].channels);
+        EXPECT_EQ(SoundDevPar::IsEnabled(r), want[i].enabled);
+        for (int c = 0; c < want[i].channels; ++c) {
+            EXPECT_EQ(SoundDevPar::GetChanIndex(r, c), c);
+            EXPECT_FALSE(SoundDevPar::IsChanEnabled(r, c));
+            EXPECT_EQ(SoundDevPar::GetChanNumber(r, c), 0);
+        }
+        if (want[i].kind != kKindSoundCard) continue;
+        EXPECT_LE(SoundDevPar::GetChannelCount(r), SoundDevPar::GetMaxChannels(r));
+        EXPECT_EQ(SoundDevPar::IsFullDuplex(r), want[i].duplex);
+        EXPECT_EQ(SoundDevPar::GetUseFlags(r) & 3u, want[i].use);
+        EXPECT_EQ(SoundDevPar::GetRate(r), 16000u);
+        EXPECT_EQ(SoundDevPar::GetBits(r), 16);
+        EXPECT_EQ(SoundDevPar::GetRateCount(r), 2);
+    }
+    // Cards with only a line input choose it; with a microphone, the microphone.
+    EXPECT_TRUE(SoundDevPar::TestCapFlags(NewDevList[0], 32) && SoundDevPar::TestCapFlags(NewDevList[0], 64));
+    EXPECT_EQ(NewDevNames, "SoundBlaster0,SoundBlaster1,SoundBlaster2,Dalmentrix0,Dalmentrix1");
+    // Every card with a wave-out side is a playback card; the first is the selected one.
+    ASSERT_EQ(NewOutList.size(), 5u);
+    EXPECT_STREQ(NewOutList[0]->Name, "OutputDevice0");
+    EXPECT_STREQ(NewOutList[0]->Product, "Half Card (WDM");
+    EXPECT_EQ(NewOutList[0]->UseFlags, 1u);
+    EXPECT_EQ(NewOutList[1]->UseFlags, 0u);
+    EXPECT_EQ(NewOutList[0]->Volume, 70);
+}
+
+// Adapters of four and eight lines: the count is what the lines' events show.
+TEST_F(Discovery, PhoneAdaptersAreCountedByTheLinesThatReport) {
+    Machine("[lineadapter]\nhwid = 5&aa&0&1\nlines = 4\n"
+            "[lineadapter]\nhwid = 5&cc&0&3\nlines = 8\n");
+    SearchSoundDev::PhoneProbeMs = 5000;
+    SearchSoundDev s;
+    EXPECT_EQ(s.FindPhoneAdapters(4), 6);
+    SearchSoundDev::PhoneProbeMs = 20000;
+    ASSERT_EQ(NewDevList.size(), 2u);
+    const struct {
+        const char* name;
+        const char* caption;
+        int hwIndex, channels;
+    } want[] = {{"VostrelLine0", "VostrelLine-5&aa&0&1", 0, 4}, {"VostrelLine1", "VostrelLine-5&cc&0&3", 1, 8}};
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        const SoundDevPar* r = NewDevList[i];
+        EXPECT_EQ(SoundDevPar::GetKind(r), kKindPhoneLine);
+        EXPECT_STREQ(SoundDevPar::GetName(r), want[i].name);
+        EXPECT_STREQ(SoundDevPar::GetCaption(r), want[i].caption);
+        EXPECT_EQ(SoundDevPar::GetHwIndex(r), want[i].hwIndex);
+        EXPECT_EQ(SoundDevPar::GetDevNumber(r), 4 + static_cast<int>(i));
+        EXPECT_EQ(SoundDevPar::GetChannelCount(r), want[i].channels);
+        EXPECT_EQ(SoundDevPar::GetMaxChannels(r), 8);
+        EXPECT_TRUE(SoundDevPar::IsEnabled(r));
+    }
+}
+
+// TW6816 cards through the audio capture driver: board n is known by device 4 × n, its inputs
+// keep the driver devices of the board.
+TEST_F(Discovery, Tw6816BoardsThroughTheAudioDriver) {
+    Machine("[tw6816]\nkey = 3\n[tw6816]\nkey = 5\n");
+    SearchSoundDev s;
+    EXPECT_EQ(s.FindTw6816Boards(2), 4);
+    ASSERT_EQ(NewDevList.size(), 2u);
+    for (int n = 0; n < 2; ++n) {
+        const SoundDevPar* r = NewDevList[static_cast<std::size_t>(n)];
+        EXPECT_EQ(SoundDevPar::GetKind(r), kKindTw6816);
+        EXPECT_STREQ(SoundDevPar::GetName(r), ("TW6816" + std::to_string(n)).c_str());
+        EXPECT_STREQ(SoundDevPar::GetCaption(r), "TW6816");
+        EXPECT_EQ(SoundDevPar::GetHwIndex(r), n);
+        EXPECT_EQ(SoundDevPar::GetDevNumber(r), 2 + n);
+        EXPECT_EQ(SoundDevPar::GetChannelCount(r), 4);
+        for (int c = 0; c < 4; ++c) {
+            const int device = SoundDevPar::GetChanKaudcapNumber(r, c);
+            EXPECT_GE(device, 4 * n);
+            EXPECT_LT(device, 4 * n + 4);
+        }
+    }
+}
+
+// Plain and Express Bt878 boards (an Express board answers through its video chip's route), and
+// cameras of several formats; a camera without sound is left out.
+TEST_F(Discovery, Bt878BoardsAndCameras) {
+    Machine("[bt878]\nindex = 0\n[bt878]\nindex = 3\nexpress = yes\n"
+            "[ipcamera]\nname = Gate\nchannels = 9\ncodec = 1\nrate = 16000\nbits = 16\ngain = yes\n"
+            "[ipcamera]\nname = Mute\nsound = no\n"
+            "[ipcamera]\nname = Law\nchannels = 1\ncodec = 21\n"
+            "[ipcamera]\nname = Adpcm\nchannels = 2\ncodec = 51\n");
+    SearchSoundDev s;
+    int n = s.FindBt878Boards(1);
+    EXPECT_EQ(s.FindIpCameras(n), 6);
+    ASSERT_EQ(NewDevList.size(), 5u);
+    const struct {
+        int kind;
+        const char* name;
+        const char* caption;
+        int hwIndex, channels, bits;
+        DWORD rate;
+        bool express, gain;
+    } want[] = {
+        {kKindBt878, "Bt8780", "Bt878 - Device0", 0, 1, 8, 8000, false, false},
+        {kKindBt878, "Bt8783", "Bt878 (Express) - Device3", 3, 1, 16, 8000, true, false},
+        {kKindIpCamera, "IPCamera0", "IP 1 - Gate", 0, 4, 16, 16000, false, true},
+        {kKindIpCamera, "IPCamera2", "IP 3 - Law", 2, 1, 16, 8000, false, false},
+        {kKindIpCamera, "IPCamera3", "IP 4 - Adpcm", 3, 2, 8, 8000, false, false},
+    };
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(want[i].caption);
+        const SoundDevPar* r = NewDevList[i];
+        EXPECT_EQ(SoundDevPar::GetKind(r), want[i].kind);
+        EXPECT_STREQ(SoundDevPar::GetName(r), want[i].name);
+        EXPECT_STREQ(SoundDevPar::GetCaption(r), want[i].caption);
+        EXPECT_EQ(SoundDevPar::GetHwIndex(r), want[i].hwIndex);
+        EXPECT_EQ(SoundDevPar::GetDevNumber(r), static_cast<int>(i) + 1);
+        EXPECT_EQ(SoundDevPar::GetChannelCount(r), want[i].channels);
+        EXPECT_LE(SoundDevPar::GetChannelCount(r), SoundDevPar::GetMaxChannels(r));
+        EXPECT_EQ(SoundDevPar::GetBits(r), want[i].bits);
+        EXPECT_EQ(SoundDevPar::GetRate(r), want[i].rate);
+        EXPECT_EQ(SoundDevPar::TestUseFlags(r, 64), want[i].express);
+        if (want[i].kind == kKindIpCamera) {
+            EXPECT_EQ(SoundDevPar::TestCapFlags(r, 32), want[i].gain);
+        }
+    }
+}
+
+TEST_F(Discovery, ProductNamesAreCutAtTheirLastParenthesis) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"Card (WDM", "Card "}, {"Card (A) tail", "Card (A)"}, {"Card", "Card"}, {"(x) (y", "(x) "}, {"", ""}};
+    for (auto& c : cases) EXPECT_EQ(SearchSoundDev::TrimProductName(c.in), c.out) << c.in;
+}
+
+TEST_F(Discovery, NoSourceEndsTheProgramWithItsMessage) {
+    Machine("");
+    vcl::script::Reset();
+    EXPECT_EQ(Run(kChoiceKeep), 0);
+    EXPECT_FALSE(dialogShown);
+    ASSERT_EQ(vcl::script::Shown().size(), 1u);
+    EXPECT_EQ(vcl::script::Shown()[0].text, ab::text::kNoDevices);
+}
+
+// The three answers on a machine whose stored configuration lost a card and gained another.
+TEST_F(Discovery, ChangeDialogAnswers) {
+    const fs::path png = DISCOVERY_PNG;
+    for (int answer : {kChoiceKeep, kChoiceDefaults, kChoiceLeave, 0}) {
+        SCOPED_TRACE(answer);
+        {
+            TRegistry reg;
+            reg.RootKey = HKEY_LOCAL_MACHINE;
+            reg.DeleteKey(kSoundKey);
+            reg.DeleteKey(kSoundSaveKey);
+        }
+        // First start: the configuration as found is stored.
+        Machine("[soundcard]\nname = Alpha\n[soundcard]\nname = Beta\n");
+        EXPECT_EQ(Run(kChoiceDefaults), 1);
+        EXPECT_TRUE(dialogShown);
+        // The operator's settings on Beta: its first channel enabled, volume of its output 33.
+        {
+            SoundDevList devs;
+            SoundDevOutList outs;
+            ASSERT_TRUE(LoadSoundDevList(&devs));
+            ASSERT_TRUE(LoadSoundDevOutList(&outs));
+            ASSERT_EQ(devs.size(), 2u);
+            SoundDevPar::SetChanEnabled(devs[1], 0, 1);
+            SoundDevPar::SetChanNumber(devs[1], 0, 40000);
+            outs[1]->Volume = 33;
+            ASSERT_TRUE(SaveSoundDevList(&devs));
+            ASSERT_TRUE(SaveSoundDevOutList(&outs));
+            FreeParList(&devs);
+            FreeParList(&outs);
+        }
+        // Nothing changed: no dialog, nothing written.
+        const auto stored = Dump(kSoundKey);
+        const auto savedBefore = Dump(kSoundSaveKey);
+        EXPECT_EQ(Run(kChoiceLeave), 1);
+        EXPECT_FALSE(dialogShown);
+        EXPECT_EQ(Dump(kSoundKey), stored);
+        EXPECT_EQ(Dump(kSoundSaveKey), savedBefore);
+
+        // Alpha leaves and Gamma takes its wave-in identifier; Beta stays where it was.
+        Machine("[soundcard]\nname = Gamma\n[soundcard]\nname = Beta\n");
+        const bool keepPng = answer == kChoiceKeep;
+        EXPECT_EQ(Run(answer, keepPng ? png.string() : std::string()), answer == kChoiceLeave || answer == 0 ? 0 : 1);
+        EXPECT_TRUE(dialogShown);
+        if (keepPng) {
+            EXPECT_GT(fs::file_size(png), 1000u);
+        }
+        // The saved copy is exactly what was stored.
+        EXPECT_EQ(Dump(kSoundSaveKey), stored);
+        const auto now = Dump(kSoundKey);
+        if (answer == kChoiceLeave || answer == 0) {
+            EXPECT_EQ(now, stored);
+            continue;
+        }
+        SoundDevList devs;
+        ASSERT_TRUE(LoadSoundDevList(&devs));
+        ASSERT_EQ(devs.size(), 2u);
+        EXPECT_STREQ(SoundDevPar::GetCaption(devs[0]), "Gamma");
+        EXPECT_STREQ(SoundDevPar::GetCaption(devs[1]), "Beta");
+        EXPECT_EQ(SoundDevPar::GetDevNumber(devs[1]), 2);
+        for (const SoundDevPar* d : devs) EXPECT_EQ(SoundDevPar::GetUseFlags(d) & (kMarkNew | kMarkGone), 0u);
+        SoundDevOutList outs;
+        ASSERT_TRUE(LoadSoundDevOutList(&outs));
+        ASSERT_EQ(outs.size(), 2u);
+        if (answer == kChoiceKeep) {
+            // Beta's settings carried over and numbered again from the first global number.
+            EXPECT_TRUE(SoundDevPar::IsChanEnabled(devs[1], 0));
+            EXPECT_EQ(SoundDevPar::GetChanNumber(devs[1], 0), 1);
+            EXPECT_EQ(outs[1]->Volume, 33);
+        } else {
+            EXPECT_FALSE(SoundDevPar::IsChanEnabled(devs[1], 0));
+            EXPECT_EQ(outs[1]->Volume, 70);
+        }
+        FreeParList(&devs);
+        FreeParList(&outs);
+    }
+}
+
+}  // namespace
