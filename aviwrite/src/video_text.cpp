@@ -226,7 +226,7 @@ void ClassVideoText::StampFrame(std::uint8_t* frame, int width, int height, doub
     const bool showDate = activeBlocks_ & 1, showText = activeBlocks_ & 2;
 
     std::string txt = text && *text ? std::string(text) : s_.text;
-    if (txt.empty() && showText) txt = " ";
+    if (txt.empty() && showText) txt.assign(1, ' ');
     if (txt.size() > 127) txt.resize(127);
     const std::string dateText = showDate ? DateTimeText(s_, time) : std::string();
 

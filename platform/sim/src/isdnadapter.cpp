@@ -317,8 +317,12 @@ void SimIsdnAdapter::injectRecord(std::uint8_t kind, int line, std::uint8_t form
     const std::uint16_t words = static_cast<std::uint16_t>(std::min<std::size_t>(d.size() / 2, 31));
     const std::uint16_t header =
         static_cast<std::uint16_t>(words | (static_cast<std::uint16_t>(line & 127) << 5) | (static_cast<std::uint16_t>(kind & 15) << 12));
-    std::vector<std::uint8_t> rec{kSync, format, static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8)};
-    rec.insert(rec.end(), d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::size_t{words} * 2));
+    std::vector<std::uint8_t> rec(4 + std::size_t{words} * 2);
+    rec[0] = kSync;
+    rec[1] = format;
+    rec[2] = static_cast<std::uint8_t>(header);
+    rec[3] = static_cast<std::uint8_t>(header >> 8);
+    std::copy_n(d.data(), std::size_t{words} * 2, rec.data() + 4);
     injectBulk(rec);
 }
 void SimIsdnAdapter::injectBulk(const std::vector<std::uint8_t>& bytes) {

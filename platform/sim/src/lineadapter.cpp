@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kGuidText = "{0cc25180-67e9-11d5-a3ed-006052059de4}";
 constexpr int kMaxLines = 256;
 constexpr std::size_t kPacket = 64;
+constexpr int kVoiceBytes = 62;  // the voice bytes of a packet, after line and code
 // A line keeps at most this many packets for a host that does not read; older ones are lost
 // and the next packet carries the overflow flag.
 constexpr std::int64_t kDeviceBacklog = 256;
@@ -448,9 +449,11 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
         if (coding.g726Rate && l.g726) {
             g726_encode(l.g726.get(), out, pcm, coding.samples);
         } else if (coding.g726Rate == 0 && code == 4) {
-            for (int k = 0; k < coding.samples; ++k) out[k] = linear_to_alaw(pcm[k]);
+            const int n = std::min(coding.samples, kVoiceBytes);  // one byte a sample
+            for (int k = 0; k < n; ++k) out[k] = linear_to_alaw(pcm[k]);
         } else if (code == 5) {
-            for (int k = 0; k < coding.samples; ++k) {
+            const int n = std::min(coding.samples, kVoiceBytes / 2);  // two bytes a sample
+            for (int k = 0; k < n; ++k) {
                 out[2 * k] = static_cast<std::uint8_t>(pcm[k] & 0xFF);
                 out[2 * k + 1] = static_cast<std::uint8_t>((pcm[k] >> 8) & 0xFF);
             }
