@@ -182,4 +182,15 @@ std::vector<const HardwareSection*> HardwareDescription::sections(std::string_vi
     return out;
 }
 
+std::string hardwareFileStamp(const std::filesystem::path& machineRoot) {
+    const auto file = machineRoot / kHardwareFileName;
+    std::error_code ec;
+    std::string k = machineRoot.string();
+    const auto t = std::filesystem::last_write_time(file, ec);
+    if (!ec) k.append("|").append(std::to_string(t.time_since_epoch().count()));
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec) k.append("|").append(std::to_string(size));
+    return k;
+}
+
 }  // namespace qel::sim

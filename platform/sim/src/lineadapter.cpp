@@ -826,12 +826,7 @@ void syncDescribedLineAdapters() {
     static auto& described = *new std::vector<std::unique_ptr<SimLineAdapter>>;
     const auto root = qel::machineRoot();
     const auto file = root / kHardwareFileName;
-    std::error_code ec;
-    std::string k = root.string();
-    const auto t = std::filesystem::last_write_time(file, ec);
-    if (!ec) k.append("|").append(std::to_string(t.time_since_epoch().count()));
-    const auto size = std::filesystem::file_size(file, ec);
-    if (!ec) k.append("|").append(std::to_string(size));
+    const std::string k = hardwareFileStamp(root);
     std::lock_guard<std::mutex> lk(m);
     if (k == key) return;
     key = k;

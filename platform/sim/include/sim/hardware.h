@@ -68,6 +68,10 @@ private:
     std::vector<std::string> errors_;
 };
 
+// A stamp of a machine root's hardware.ini (the root, the file's time and size): a device kind
+// reads its sections again only when the stamp differs from the one it read them under.
+QEL_PLATFORM_API std::string hardwareFileStamp(const std::filesystem::path& machineRoot);
+
 // Helpers shared by the device kinds' readers.
 QEL_PLATFORM_API std::string toLower(std::string_view s);
 QEL_PLATFORM_API std::string trim(std::string_view s);
