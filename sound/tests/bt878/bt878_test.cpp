@@ -25,7 +25,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using qel::sim::SimBt878Board;
 
-struct BoardSpec {
+struct BoardSetup {
     int hwIndex = 0;
     bool express = false;
     int bits = 16;
@@ -40,7 +40,7 @@ struct BoardSpec {
 
 struct Record {
     SoundDevPar* rec;
-    explicit Record(const BoardSpec& s) {
+    explicit Record(const BoardSetup& s) {
         SoundDevDefaults d;
         d.kind = kKindBt878;
         d.hwIndex = s.hwIndex;
@@ -142,7 +142,7 @@ TEST_F(Bt878, OpenRules) {
     struct Case {
         const char* what;
         bool boardPresent, boardExpress;
-        BoardSpec spec;
+        BoardSetup setup;
         int number;
         bool failConfig;
         std::optional<Bytes> configAnswer;
@@ -169,7 +169,7 @@ TEST_F(Bt878, OpenRules) {
         auto board = c.boardPresent ? Board(0, c.boardExpress) : nullptr;
         if (board && c.failConfig) board->failRequests(kBtConfigure);
         if (board && c.configAnswer) board->injectAnswer(kBtConfigure, *c.configAnswer);
-        Record r(c.spec);
+        Record r(c.setup);
         {
             TBt878 bt(c.number);
             EXPECT_EQ(Open(bt, r), c.want);
@@ -319,7 +319,7 @@ TEST_F(Bt878, ExpressDoublesAndGainSaturates) {
         SCOPED_TRACE(std::to_string(c.in) + " gain " + std::to_string(c.gain));
         SetUp();
         auto board = Board(0, c.express, "silence", 128 * (c.express ? 24 : 32));
-        BoardSpec s{.express = c.express, .blockMs = 16, .chanFlags = CHAN_ENABLED | CHAN_LIVE | (c.gainOn ? CHAN_GAIN : 0),
+        BoardSetup s{.express = c.express, .blockMs = 16, .chanFlags = CHAN_ENABLED | CHAN_LIVE | (c.gainOn ? CHAN_GAIN : 0),
                     .gain = c.gain};
         Record r(s);
         TBt878 bt(1);

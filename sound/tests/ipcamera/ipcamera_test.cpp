@@ -23,7 +23,7 @@
 namespace qel::sound::test {
 namespace {
 
-struct CameraSpec {
+struct CameraSetup {
     int hwIndex = 0;
     int devNumber = 1;
     int channels = 2;
@@ -41,7 +41,7 @@ struct CameraSpec {
 
 struct Record {
     SoundDevPar* rec;
-    explicit Record(const CameraSpec& s) {
+    explicit Record(const CameraSetup& s) {
         SoundDevDefaults d;
         d.kind = kKindIpCamera;
         d.hwIndex = s.hwIndex;
@@ -126,7 +126,7 @@ TEST_F(IPCamera, OpenRules) {
     Describe("[ipcamera]\nchannels = 2\ncodec = 1\n");
     struct Case {
         const char* what;
-        CameraSpec spec;
+        CameraSetup setup;
         int want;
     } cases[] = {
         {"camera with two channels", {}, 1},
@@ -140,7 +140,7 @@ TEST_F(IPCamera, OpenRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Record r(c.spec);
+        Record r(c.setup);
         TIPCamera cam;
         EXPECT_TRUE(TIPCamera::LibraryLoaded());
         EXPECT_EQ(cam.Open(r.rec), c.want);

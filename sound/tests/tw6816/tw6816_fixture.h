@@ -29,7 +29,7 @@ namespace qel::sound::test {
 
 using qel::sim::Tw6816Card;
 
-struct BoardSpec {
+struct BoardSetup {
     int rate = 16000;
     int bits = 16;
     int card = 0;  // the simulated card, so devices 4 × card + input
@@ -37,7 +37,7 @@ struct BoardSpec {
     std::uint16_t liveMask = 0xF;  // inputs captured
 };
 
-inline SoundDevPar* MakeBoard(const BoardSpec& s) {
+inline SoundDevPar* MakeBoard(const BoardSetup& s) {
     SoundDevDefaults d;
     d.kind = kKindTw6816;
     d.hwIndex = s.card;
@@ -102,7 +102,7 @@ protected:
 
     void Describe(const std::string& ini) { std::ofstream(root_.path() / "hardware.ini") << ini; }
 
-    int Open(const std::vector<BoardSpec>& boards) {
+    int Open(const std::vector<BoardSetup>& boards) {
         SoundDevList list;
         for (const auto& b : boards) list.push_back(MakeBoard(b));
         SoundDevOutList outs;
