@@ -310,9 +310,19 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     std::fprintf(out, "Machine root: %s\n", qel::machineRoot().c_str());
     SoundDevList devs;
     SoundDevOutList outs;
-    describeMachine(devs, outs);
-    bool saved = WriteBaseNumber(1) && SaveSoundDevList(NumberGlobalChannels(&devs)) &&
-                 SaveSoundDevOutList(&outs);
+    bool keep = false;
+    if (opt.keepConfig) {
+        LoadSoundDevList(&devs);
+        keep = !devs.empty();
+        FreeParList(&devs);
+    }
+    bool saved = true;
+    if (keep) {
+        std::fprintf(out, "Configuration: kept as stored\n");
+    } else {
+        describeMachine(devs, outs);
+        saved = WriteBaseNumber(1) && SaveSoundDevList(NumberGlobalChannels(&devs)) && SaveSoundDevOutList(&outs);
+    }
     FreeParList(&devs);
     FreeParList(&outs);
     if (!saved) {

@@ -12,6 +12,9 @@ struct DemoOptions {
     // records what it played (played.wav in the machine root).
     std::string alarmMusic;
     bool demoAlarm = false;
+    // Keep the configuration stored in the machine root (as the settings program left it); the
+    // machine's own configuration is written only when none is stored.
+    bool keepConfig = false;
 };
 
 // Writes, numbers, saves, reloads and prints the demonstration machine's configuration and its

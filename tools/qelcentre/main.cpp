@@ -31,11 +31,13 @@ std::string commandName() {
 
 void printUsage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: %s [--seconds S] [--root DIR] [--library PATH] [--alarm | --alarm-music FILE]\n"
+                 "usage: %s [--seconds S] [--root DIR] [--keep] [--library PATH] [--alarm | --alarm-music FILE]\n"
                  "Runs the centre-application stand-in on the built-in simulated machine.\n"
                  "  --seconds S     how long to capture, 0 to 3600 seconds (default 6); 0 only writes\n"
                  "                  and shows the machine's configuration\n"
                  "  --root DIR      the machine root: registry, hardware.ini and the WAV files\n"
+                 "  --keep          keep the configuration stored in the machine root (as Audiobench\n"
+                 "                  left it); without one the machine's own is written\n"
                  "  --library PATH  the libQelSound.so to load (default: the one built beside qelcentre)\n"
                  "  --alarm         play the demo's alarm sound as alarm music when a channel raises\n"
                  "                  an alarm\n"
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--demo") {
             demo = true;
+        } else if (a == "--keep") {
+            opt.keepConfig = true;
         } else if (a == "--alarm") {
             opt.demoAlarm = true;
         } else if (a == "--root" || a == "--seconds" || a == "--library" || a == "--alarm-music") {
