@@ -84,18 +84,13 @@ struct AudBufferEntry {
 
 class Kaudcap;
 
-class KaudcapDevice : public PnpDevice {
+class KaudcapDevice : public QueuedPnpDevice {
 public:
     KaudcapDevice(Kaudcap& driver, PDEVICE_OBJECT pdo, ULONG unit);
     ~KaudcapDevice() override;
 
     NTSTATUS Create(Request r) override;
     NTSTATUS Close(Request r) override;
-    NTSTATUS Read(Request r) override;
-    NTSTATUS Write(Request r) override;
-    NTSTATUS DeviceControl(Request r) override;
-    NTSTATUS InternalDeviceControl(Request r) override { return r.Complete(STATUS_INVALID_PARAMETER); }
-    NTSTATUS CleanUp(Request r) override;
     NTSTATUS OnStartDevice(Request r) override;
     NTSTATUS OnStopDevice(Request r) override;
     NTSTATUS OnRemoveDevice(Request r) override;
@@ -131,7 +126,10 @@ private:
     void DpcForIsr();
 
     // Requests.
-    void StartIo(Request r);
+    bool OwnControl(ULONG code) const override {
+        return code >= KAUDCAP_IOCTL_CONFIG && code <= KAUDCAP_IOCTL_MODIFYRG && (code & 3) == 0;
+    }
+    void StartIo(Request r) override;
     NTSTATUS Serial_KAUDCAP_IOCTL_CONFIG_Handler(Request r);
     NTSTATUS Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(Request r);
     NTSTATUS Serial_KAUDCAP_IOCTL_GETSTATUS_Handler(Request r);
@@ -160,38 +158,12 @@ private:
     ULONG segments_ = 0;
     ULONG mapped_ = 0;  // openers the buffers are mapped for
     ULONG stopRequested_ = 1;
-    DriverManagedQueue queue_;
 };
 
-class Kaudcap : public Driver {
-public:
-    NTSTATUS DriverEntry(const std::string& registryPath) override {
-        ULONG value = 0;
-        if (NT_SUCCESS(RegistryKey(registryPath, "Parameters").QueryValue("BreakOnEntry", value)))
-            breakOnEntry_ = value;
-        units_ = 0;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS AddDevice(PDEVICE_OBJECT pdo) override {
-        auto* device = new (std::nothrow) KaudcapDevice(*this, pdo, units_);
-        if (!device) return STATUS_INSUFFICIENT_RESOURCES;
-        if (!NT_SUCCESS(device->ConstructorStatus())) {
-            delete device;
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        ++units_;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    ULONG breakOnEntry_ = 0;  // read, and kept for a debugger
-    ULONG units_ = 0;
-};
+class Kaudcap : public UnitDriver<Kaudcap, KaudcapDevice> {};
 
 KaudcapDevice::KaudcapDevice(Kaudcap& driver, PDEVICE_OBJECT pdo, ULONG unit)
-    : PnpDevice(driver, pdo, "KaudcapDevice" + std::to_string(unit), "KaudcapDevice" + std::to_string(unit),
-                FILE_DEVICE_UNKNOWN),
-      unit_(unit), queue_([this](Request r) { StartIo(r); }) {
+    : QueuedPnpDevice(driver, pdo, "KaudcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
     if (!NT_SUCCESS(ConstructorStatus())) return;
     AllocateBuffers();
 }
@@ -418,28 +390,6 @@ NTSTATUS KaudcapDevice::Close(Request r) {
             e.buffer.UnmapFromUser();
             e.userAddress = 0;
         }
-    return r.Complete(STATUS_SUCCESS);
-}
-
-NTSTATUS KaudcapDevice::Read(Request r) {
-    if (r.ReadLength() == 0) return r.Complete(STATUS_SUCCESS);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KaudcapDevice::Write(Request r) {
-    if (r.WriteLength() == 0) return r.Complete(STATUS_SUCCESS);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KaudcapDevice::DeviceControl(Request r) {
-    if (r.IoctlCode() < KAUDCAP_IOCTL_CONFIG || r.IoctlCode() > KAUDCAP_IOCTL_MODIFYRG ||
-        (r.IoctlCode() & 3) != 0)
-        return r.Complete(STATUS_INVALID_PARAMETER);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KaudcapDevice::CleanUp(Request r) {
-    queue_.CleanUp(r.FileObject());
     return r.Complete(STATUS_SUCCESS);
 }
 

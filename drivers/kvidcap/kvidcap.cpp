@@ -81,18 +81,13 @@ ULONG LineBytes(ULONG width) { return (3 * width) & ~1u; }
 
 class Kvidcap;
 
-class KvidcapDevice : public PnpDevice {
+class KvidcapDevice : public QueuedPnpDevice {
 public:
     KvidcapDevice(Kvidcap& driver, PDEVICE_OBJECT pdo, ULONG unit);
     ~KvidcapDevice() override;
 
     NTSTATUS Create(Request r) override;
     NTSTATUS Close(Request r) override;
-    NTSTATUS Read(Request r) override;
-    NTSTATUS Write(Request r) override;
-    NTSTATUS DeviceControl(Request r) override;
-    NTSTATUS InternalDeviceControl(Request r) override { return r.Complete(STATUS_INVALID_PARAMETER); }
-    NTSTATUS CleanUp(Request r) override;
     NTSTATUS OnStartDevice(Request r) override;
     NTSTATUS OnStopDevice(Request r) override;
     NTSTATUS OnRemoveDevice(Request r) override;
@@ -135,7 +130,10 @@ private:
     std::int64_t Now() const { return KeQueryPerformanceCounter(nullptr); }
 
     // Requests.
-    void StartIo(Request r);
+    bool OwnControl(ULONG code) const override {
+        return code >= KVIDCAP_IOCTL_READRG && code <= KVIDCAP_IOCTL_I2C && (code & 3) == 0;
+    }
+    void StartIo(Request r) override;
     NTSTATUS Serial_KVIDCAP_IOCTL_READRG_Handler(Request r);
     NTSTATUS Serial_KVIDCAP_IOCTL_WRITERG_Handler(Request r);
     NTSTATUS Serial_KVIDCAP_IOCTL_DIG_INIT_Handler(Request r);
@@ -186,38 +184,12 @@ private:
     std::int64_t lastKick_ = 0;
     std::int64_t fieldPeriod_ = 0;
     ULONG stats_[kStatCount]{};
-    DriverManagedQueue queue_;
 };
 
-class Kvidcap : public Driver {
-public:
-    NTSTATUS DriverEntry(const std::string& registryPath) override {
-        ULONG value = 0;
-        if (NT_SUCCESS(RegistryKey(registryPath, "Parameters").QueryValue("BreakOnEntry", value)))
-            m_bBreakOnEntry = value;
-        units_ = 0;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS AddDevice(PDEVICE_OBJECT pdo) override {
-        auto* device = new (std::nothrow) KvidcapDevice(*this, pdo, units_);
-        if (!device) return STATUS_INSUFFICIENT_RESOURCES;
-        if (!NT_SUCCESS(device->ConstructorStatus())) {
-            delete device;
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        ++units_;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    ULONG m_bBreakOnEntry = 0;  // read, and kept for a debugger
-    ULONG units_ = 0;
-};
+class Kvidcap : public UnitDriver<Kvidcap, KvidcapDevice> {};
 
 KvidcapDevice::KvidcapDevice(Kvidcap& driver, PDEVICE_OBJECT pdo, ULONG unit)
-    : PnpDevice(driver, pdo, "KvidcapDevice" + std::to_string(unit), "KvidcapDevice" + std::to_string(unit),
-                FILE_DEVICE_UNKNOWN),
-      unit_(unit), queue_([this](Request r) { StartIo(r); }) {
+    : QueuedPnpDevice(driver, pdo, "KvidcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
     if (!NT_SUCCESS(ConstructorStatus())) return;
     AllocateBuffers();
     std::int64_t frequency = 0;
@@ -517,27 +489,6 @@ NTSTATUS KvidcapDevice::Close(Request r) {
         });
         UnmapBuffersFromUser();
     }
-    return r.Complete(STATUS_SUCCESS);
-}
-
-NTSTATUS KvidcapDevice::Read(Request r) {
-    if (r.ReadLength() == 0) return r.Complete(STATUS_SUCCESS);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KvidcapDevice::Write(Request r) {
-    if (r.WriteLength() == 0) return r.Complete(STATUS_SUCCESS);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KvidcapDevice::DeviceControl(Request r) {
-    if (r.IoctlCode() < KVIDCAP_IOCTL_READRG || r.IoctlCode() > KVIDCAP_IOCTL_I2C || (r.IoctlCode() & 3) != 0)
-        return r.Complete(STATUS_INVALID_PARAMETER);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KvidcapDevice::CleanUp(Request r) {
-    queue_.CleanUp(r.FileObject());
     return r.Complete(STATUS_SUCCESS);
 }
 
