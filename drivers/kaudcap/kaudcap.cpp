@@ -129,7 +129,8 @@ private:
     bool OwnControl(ULONG code) const override {
         return code >= KAUDCAP_IOCTL_CONFIG && code <= KAUDCAP_IOCTL_MODIFYRG && (code & 3) == 0;
     }
-    void StartIo(Request r) override;
+    bool Ready() const override { return regs_.IsValid(); }
+    void ServeControl(Request r) override;
     NTSTATUS Serial_KAUDCAP_IOCTL_CONFIG_Handler(Request r);
     NTSTATUS Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(Request r);
     NTSTATUS Serial_KAUDCAP_IOCTL_GETSTATUS_Handler(Request r);
@@ -393,27 +394,20 @@ NTSTATUS KaudcapDevice::Close(Request r) {
     return r.Complete(STATUS_SUCCESS);
 }
 
-void KaudcapDevice::StartIo(Request r) {
-    if (r.Major() != IRP_MJ_DEVICE_CONTROL) {
-        r.Complete(STATUS_SUCCESS);  // reads and writes carry nothing
-    } else if (!regs_.IsValid()) {
-        r.Complete(STATUS_DEVICE_NOT_READY);
-    } else {
-        switch (r.IoctlCode()) {
-        case KAUDCAP_IOCTL_CONFIG: Serial_KAUDCAP_IOCTL_CONFIG_Handler(r); break;
-        case KAUDCAP_IOCTL_GETBUFFERS: Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(r); break;
-        case KAUDCAP_IOCTL_GETSTATUS: Serial_KAUDCAP_IOCTL_GETSTATUS_Handler(r); break;
-        case KAUDCAP_IOCTL_RELEASEBUF: Serial_KAUDCAP_IOCTL_RELEASEBUF_Handler(r); break;
-        case KAUDCAP_IOCTL_REGLIST: Serial_KAUDCAP_IOCTL_REGLIST_Handler(r); break;
-        case KAUDCAP_IOCTL_READRG: Serial_KAUDCAP_IOCTL_READRG_Handler(r); break;
-        case KAUDCAP_IOCTL_START: Serial_KAUDCAP_IOCTL_START_Handler(r); break;
-        case KAUDCAP_IOCTL_STOP: Serial_KAUDCAP_IOCTL_STOP_Handler(r); break;
-        case KAUDCAP_IOCTL_DUMPRG: Serial_KAUDCAP_IOCTL_DUMPRG_Handler(r); break;
-        case KAUDCAP_IOCTL_MODIFYRG: Serial_KAUDCAP_IOCTL_MODIFYRG_Handler(r); break;
-        default: r.Complete(STATUS_INVALID_PARAMETER); break;
-        }
+void KaudcapDevice::ServeControl(Request r) {
+    switch (r.IoctlCode()) {
+    case KAUDCAP_IOCTL_CONFIG: Serial_KAUDCAP_IOCTL_CONFIG_Handler(r); break;
+    case KAUDCAP_IOCTL_GETBUFFERS: Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(r); break;
+    case KAUDCAP_IOCTL_GETSTATUS: Serial_KAUDCAP_IOCTL_GETSTATUS_Handler(r); break;
+    case KAUDCAP_IOCTL_RELEASEBUF: Serial_KAUDCAP_IOCTL_RELEASEBUF_Handler(r); break;
+    case KAUDCAP_IOCTL_REGLIST: Serial_KAUDCAP_IOCTL_REGLIST_Handler(r); break;
+    case KAUDCAP_IOCTL_READRG: Serial_KAUDCAP_IOCTL_READRG_Handler(r); break;
+    case KAUDCAP_IOCTL_START: Serial_KAUDCAP_IOCTL_START_Handler(r); break;
+    case KAUDCAP_IOCTL_STOP: Serial_KAUDCAP_IOCTL_STOP_Handler(r); break;
+    case KAUDCAP_IOCTL_DUMPRG: Serial_KAUDCAP_IOCTL_DUMPRG_Handler(r); break;
+    case KAUDCAP_IOCTL_MODIFYRG: Serial_KAUDCAP_IOCTL_MODIFYRG_Handler(r); break;
+    default: r.Complete(STATUS_INVALID_PARAMETER); break;
     }
-    queue_.StartNext();
 }
 
 NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_CONFIG_Handler(Request r) {

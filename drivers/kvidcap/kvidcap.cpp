@@ -133,7 +133,8 @@ private:
     bool OwnControl(ULONG code) const override {
         return code >= KVIDCAP_IOCTL_READRG && code <= KVIDCAP_IOCTL_I2C && (code & 3) == 0;
     }
-    void StartIo(Request r) override;
+    bool Ready() const override { return regs_.IsValid(); }
+    void ServeControl(Request r) override;
     NTSTATUS Serial_KVIDCAP_IOCTL_READRG_Handler(Request r);
     NTSTATUS Serial_KVIDCAP_IOCTL_WRITERG_Handler(Request r);
     NTSTATUS Serial_KVIDCAP_IOCTL_DIG_INIT_Handler(Request r);
@@ -492,28 +493,21 @@ NTSTATUS KvidcapDevice::Close(Request r) {
     return r.Complete(STATUS_SUCCESS);
 }
 
-void KvidcapDevice::StartIo(Request r) {
-    if (r.Major() != IRP_MJ_DEVICE_CONTROL) {
-        r.Complete(STATUS_SUCCESS);  // reads and writes carry nothing
-    } else if (!regs_.IsValid()) {
-        r.Complete(STATUS_DEVICE_NOT_READY);
-    } else {
-        switch (r.IoctlCode()) {
-        case KVIDCAP_IOCTL_READRG: Serial_KVIDCAP_IOCTL_READRG_Handler(r); break;
-        case KVIDCAP_IOCTL_WRITERG: Serial_KVIDCAP_IOCTL_WRITERG_Handler(r); break;
-        case KVIDCAP_IOCTL_DIG_INIT: Serial_KVIDCAP_IOCTL_DIG_INIT_Handler(r); break;
-        case KVIDCAP_IOCTL_DIG_REQ: Serial_KVIDCAP_IOCTL_DIG_REQ_Handler(r); break;
-        case KVIDCAP_IOCTL_OUTLIST: Serial_KVIDCAP_IOCTL_OUTLIST_Handler(r); break;
-        case KVIDCAP_IOCTL_GETSTATUS: Serial_KVIDCAP_IOCTL_GETSTATUS_Handler(r); break;
-        case KVIDCAP_IOCTL_GETRESULT: Serial_KVIDCAP_IOCTL_GETRESULT_Handler(r); break;
-        case KVIDCAP_IOCTL_RESERVE1: Serial_KVIDCAP_IOCTL_RESERVE1_Handler(r); break;
-        case KVIDCAP_IOCTL_RESERVE2:
-        case KVIDCAP_IOCTL_RESERVE3:
-        case KVIDCAP_IOCTL_I2C: r.Complete(STATUS_SUCCESS); break;
-        default: r.Complete(STATUS_INVALID_PARAMETER); break;
-        }
+void KvidcapDevice::ServeControl(Request r) {
+    switch (r.IoctlCode()) {
+    case KVIDCAP_IOCTL_READRG: Serial_KVIDCAP_IOCTL_READRG_Handler(r); break;
+    case KVIDCAP_IOCTL_WRITERG: Serial_KVIDCAP_IOCTL_WRITERG_Handler(r); break;
+    case KVIDCAP_IOCTL_DIG_INIT: Serial_KVIDCAP_IOCTL_DIG_INIT_Handler(r); break;
+    case KVIDCAP_IOCTL_DIG_REQ: Serial_KVIDCAP_IOCTL_DIG_REQ_Handler(r); break;
+    case KVIDCAP_IOCTL_OUTLIST: Serial_KVIDCAP_IOCTL_OUTLIST_Handler(r); break;
+    case KVIDCAP_IOCTL_GETSTATUS: Serial_KVIDCAP_IOCTL_GETSTATUS_Handler(r); break;
+    case KVIDCAP_IOCTL_GETRESULT: Serial_KVIDCAP_IOCTL_GETRESULT_Handler(r); break;
+    case KVIDCAP_IOCTL_RESERVE1: Serial_KVIDCAP_IOCTL_RESERVE1_Handler(r); break;
+    case KVIDCAP_IOCTL_RESERVE2:
+    case KVIDCAP_IOCTL_RESERVE3:
+    case KVIDCAP_IOCTL_I2C: r.Complete(STATUS_SUCCESS); break;
+    default: r.Complete(STATUS_INVALID_PARAMETER); break;
     }
-    queue_.StartNext();
 }
 
 NTSTATUS KvidcapDevice::Serial_KVIDCAP_IOCTL_READRG_Handler(Request r) {

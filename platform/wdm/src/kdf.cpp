@@ -179,6 +179,13 @@ NTSTATUS QueuedPnpDevice::CleanUp(Request r) {
     return r.Complete(STATUS_SUCCESS);
 }
 
+void QueuedPnpDevice::StartIo(Request r) {
+    if (r.Major() != IRP_MJ_DEVICE_CONTROL) r.Complete(STATUS_SUCCESS);
+    else if (!Ready()) r.Complete(STATUS_DEVICE_NOT_READY);
+    else ServeControl(r);
+    queue_.StartNext();
+}
+
 // ---- memory range ----------------------------------------------------------------------------------
 
 NTSTATUS MemoryRange::Initialize(const CM_RESOURCE_LIST* resources, int index) {

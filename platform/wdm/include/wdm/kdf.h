@@ -270,10 +270,12 @@ private:
     ULONG units_ = 0;
 };
 
-// A device whose reads, writes and controls are served one at a time through a driver-managed
-// queue: reads and writes of no bytes end at once, controls outside the device's own set end
-// with STATUS_INVALID_PARAMETER, everything else waits for StartIo. A closing file's waiting
-// requests are cancelled.
+// A device whose requests are served one at a time through a driver-managed queue, and whose
+// reads and writes carry nothing: they end with success (at once when they have no bytes, else
+// in their turn). Controls outside the device's own set end with STATUS_INVALID_PARAMETER;
+// the others wait their turn and end with STATUS_DEVICE_NOT_READY while the device is not ready
+// (its hardware not started), else the device serves them. A closing file's waiting requests
+// are cancelled.
 class QEL_PLATFORM_API QueuedPnpDevice : public PnpDevice {
 public:
     // The device is "\Device\<name>" with the link "\DosDevices\<name>".
@@ -289,10 +291,15 @@ public:
 protected:
     // Whether a control code is one of the device's own.
     virtual bool OwnControl(ULONG code) const = 0;
-    // Serves one request, ends it and calls queue_.StartNext().
-    virtual void StartIo(Request r) = 0;
+    // Whether the device can serve controls now.
+    virtual bool Ready() const = 0;
+    // Serves one of its controls and ends the request.
+    virtual void ServeControl(Request r) = 0;
 
     DriverManagedQueue queue_;
+
+private:
+    void StartIo(Request r);
 };
 
 // Trace lines to the kernel's debug output.
