@@ -83,7 +83,7 @@ void CommonChanPage::Fill(SoundDevPar* record, int i, DrawButtonsDoBack* pair, T
 }
 
 void CommonChanPage::Store(SoundDevPar* record, int i) {
-    if (!record) return;
+    if (!record || !frame) return;
     if (name) name->Store(record, i);
     if (gain) gain->Store(record, i);
     if (alarm) alarm->Store(record, i);
@@ -216,7 +216,7 @@ void DrawChanParWQ::Fill(SoundDevPar* record, int i, DrawButtonsDoBack* pair, TN
 }
 
 void DrawChanParWQ::Store(SoundDevPar* record, int i) {
-    if (!record) return;
+    if (!record || !frame) return;
     if (name) name->Store(record, i);
     if (agc) SoundDevPar::ChangeChanFlags(record, i, CHAN_AGC, agc->Checked() ? 1 : 0);
     if (gainNoAgc) SoundDevPar::SetChanGainNoAgc(record, i, gainNoAgc->Value());

@@ -196,7 +196,7 @@ void DrawCommonParSoundBlaster::Fill(SoundDevPar* record, DrawButtonsDoBack* pai
 }
 
 void DrawCommonParSoundBlaster::Store(SoundDevPar* record) {
-    if (!record) return;
+    if (!record || !frame) return;
     format.Store(record);
     if (level) SoundDevPar::SetInputLevel(record, level->GetValue());
     if (!inputs) return;
@@ -239,7 +239,7 @@ void DrawCommonParDalmentrix::Fill(SoundDevPar* record, DrawButtonsDoBack* pair,
 
 void DrawCommonParDalmentrix::Store(SoundDevPar* record) {
     int tag = 0;
-    if (!record || !chosenValue(compression, kRecorderCompression, tag)) return;
+    if (!record || !frame || !chosenValue(compression, kRecorderCompression, tag)) return;
     SoundDevPar::SetFormatTag(record, tag);
     const BYTE* src = SoundDevPar::GetSrcFormat(record);
     if (!src) return;
@@ -292,7 +292,7 @@ void DrawCommonParBt878::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNot
 }
 
 void DrawCommonParBt878::Store(SoundDevPar* record) {
-    if (!record) return;
+    if (!record || !frame) return;
     format.Store(record);
     if (level) SoundDevPar::SetInputLevel(record, level->GetValue());
     if (extraGain) SoundDevPar::ChangeUseFlags(record, USE_BT_EXTRA_GAIN, extraGain->Checked() ? 1 : 0);
@@ -321,7 +321,7 @@ void DrawCommonParTw6816::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNo
 }
 
 void DrawCommonParTw6816::Store(SoundDevPar* record) {
-    if (record) format.Store(record);
+    if (record && frame) format.Store(record);
 }
 
 void DrawCommonParTw6816::Hide() {
@@ -515,7 +515,8 @@ void DrawCommonParIPCam::fill(bool relayout) {
     // Compression.
     if (compression) {
         compression->SetLeft(x);
-        selectValue(compression, kCompression, SoundDevPar::GetFormatTag(record));
+        // A new codec leaves the operator's compression choice as it is.
+        if (!relayout) selectValue(compression, kCompression, SoundDevPar::GetFormatTag(record));
         compression->Show();
     }
     if (compressionLabel) {
@@ -532,7 +533,7 @@ void DrawCommonParIPCam::fill(bool relayout) {
 }
 
 void DrawCommonParIPCam::Store(SoundDevPar* record) {
-    if (!record) return;
+    if (!record || !frame) return;
     const int formats = SoundDevPar::GetCamFormatCount(record);
     const int u = codec.combo ? codec.combo->ItemIndex() : -1;
     if (formats > 1 && u >= 0 && u < formats) {
