@@ -712,35 +712,57 @@ int SearchSoundDev::AskChange() {
 }
 
 void SearchSoundDev::WriteRegistry(int choice) {
-    TRegistry reg;
-    reg.RootKey = HKEY_LOCAL_MACHINE;
-    reg.DeleteKey(kSoundSaveKey);
-    if (reg.OpenKey(kSoundSaveKey, true)) {
-        // The saved copy holds exactly what was stored before the run.
-        reg.WriteString(kListSoundDev, HaveStoredDevs ? StoredDevNames : std::string());
-        for (const SoundDevPar* r : StoredDevsA)
-            reg.WriteBinaryData(SoundDevPar::GetName(r), r, static_cast<int>(SoundDevPar::GetRecordSize(r)));
-        reg.WriteString(kListSoundDevOut, HaveStoredOuts ? StoredOutNames : std::string());
-        for (const SoundDevOutPar* o : StoredOutsA) reg.WriteBinaryData(o->Name, o, sizeof *o);
-        reg.CloseKey();
-    }
-    if (choice != kChoiceKeep && choice != kChoiceDefaults) return;
-    SoundDevList& devs = choice == kChoiceKeep ? MergedDevs : NewDevList;
-    SoundDevOutList& outs = choice == kChoiceKeep ? MergedOuts : NewOutList;
-    // Kept settings carry their old global numbers: number them again in the new order.
-    NumberGlobalChannels(&devs);
-    // The first global number belongs to the centre's numbering: it survives the new list.
+    // The first global number belongs to the centre's numbering: the new list keeps it.
     const int base = ReadBaseNumber();
-    reg.DeleteKey(kSoundKey);
-    if (!reg.OpenKey(kSoundKey, true)) return;
-    reg.WriteInteger(kBaseNumber, base ? base : 1);
-    reg.WriteString(kListSoundDev, NewDevNames);
-    for (const SoundDevPar* r : devs)
-        reg.WriteBinaryData(SoundDevPar::GetName(r), r, static_cast<int>(SoundDevPar::GetRecordSize(r)));
-    reg.WriteInteger(kTotalNumber, CountNumberedChannels(&devs));
-    reg.WriteString(kListSoundDevOut, NewOutNames);
-    for (const SoundDevOutPar* o : outs) reg.WriteBinaryData(o->Name, o, sizeof *o);
-    reg.CloseKey();
+    // The saved copy and the new configuration are written as one registry transaction: whatever
+    // happens to the program meanwhile, the store holds the old configuration or the new one whole,
+    // never a deleted key or half a list. Failures are silent; the store then stays as it was.
+    const HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    if (!tx || tx == INVALID_HANDLE_VALUE) return;
+    try {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        reg.Transaction = tx;
+        reg.DeleteKey(kSoundSaveKey);
+        if (reg.OpenKey(kSoundSaveKey, true)) {
+            // The saved copy holds exactly what was stored before the run.
+            reg.WriteString(kListSoundDev, HaveStoredDevs ? StoredDevNames : std::string());
+            for (const SoundDevPar* r : StoredDevsA)
+                reg.WriteBinaryData(SoundDevPar::GetName(r), r, static_cast<int>(SoundDevPar::GetRecordSize(r)));
+            reg.WriteString(kListSoundDevOut, HaveStoredOuts ? StoredOutNames : std::string());
+            for (const SoundDevOutPar* o : StoredOutsA) reg.WriteBinaryData(o->Name, o, sizeof *o);
+            reg.CloseKey();
+        }
+        if (choice == kChoiceKeep || choice == kChoiceDefaults) {
+            SoundDevList& devs = choice == kChoiceKeep ? MergedDevs : NewDevList;
+            SoundDevOutList& outs = choice == kChoiceKeep ? MergedOuts : NewOutList;
+            // Kept settings carry their old global numbers: number them again in the new order.
+            NumberGlobalChannels(&devs);
+            reg.DeleteKey(kSoundKey);
+            if (!reg.OpenKey(kSoundKey, true)) throw ERegistryException("QEL_Sound");
+            reg.WriteString(kListSoundDev, NewDevNames);
+            for (const SoundDevPar* r : devs)
+                reg.WriteBinaryData(SoundDevPar::GetName(r), r, static_cast<int>(SoundDevPar::GetRecordSize(r)));
+            reg.WriteString(kListSoundDevOut, NewOutNames);
+            for (const SoundDevOutPar* o : outs) reg.WriteBinaryData(o->Name, o, sizeof *o);
+            // The channel count and, on a machine without one, the first global number go where
+            // the centre and the capture library read them.
+            if (!reg.OpenKey(kSoundChannelsKey, true)) throw ERegistryException("SoundChannels");
+            const auto writeFour = [&reg](const char* name, int n) {
+                const auto v = static_cast<DWORD>(n);
+                const BYTE le[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
+                                    static_cast<BYTE>(v >> 24)};
+                reg.WriteBinaryData(name, le, 4);
+            };
+            if (!base) writeFour(kBaseNumber, 1);
+            writeFour(kTotalNumber, CountNumberedChannels(&devs));
+            reg.CloseKey();
+        }
+        CommitTransaction(tx);
+    } catch (const ERegistryException&) {
+        // Closing the transaction below takes back what it wrote.
+    }
+    CloseHandle(tx);
 }
 
 int SearchSoundDev::Search() {

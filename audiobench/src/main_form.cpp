@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "engine/process_state.h"
+#include "sound_viewer.h"
+#include "test_engine.h"
 #include "texts.h"
 #include "win/clock.h"
 
@@ -266,7 +269,22 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
     if (Buttons->buttons[1]) Buttons->buttons[1]->OnClick = [this](TObject*) { PauseReading(); };
     if (Buttons->buttons[0]) Buttons->buttons[0]->OnClick = [this](TObject*) { StartReading(); };
 
+    // The test engine loads both lists and selects the playback card.
+    TestEngine = new (std::nothrow) ServiceSound();
+    if (!TestEngine) ExitProgram();
+    SelectOutputHook = [] {
+        MonitorGuard guard;
+        if (TestEngine) TestEngine->SelectOutput();
+    };
+    ResetPlaybackHook = [] {
+        if (TestEngine) TestEngine->ResetSound();
+    };
+
     MonitoredChannel = 0;
+    Viewer = new SoundViewer(nullptr, Device->Width() - 16, 240, 680, 176);
+    ViewerStateHook = [](int reading) {
+        if (Viewer) Viewer->OnReadingState(reading);
+    };
 
     AttachViewerHook = [this] { AttachViewer(); };
     StopCaptureHook = [this] { StopCapture(); };
@@ -278,22 +296,28 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
     Dispatcher->SetActivePageIndex(0);
     Service->SetTabVisible(true);
     Dispatcher->OnChange = [this](TObject* s) { DispatcherChangePage(s); };
-    LoadSoundDevOutList(&Outputs);
-    Buttons->ShowOutputCard(&Outputs);
+    Buttons->ShowOutputCard(&TestEngine->outputs());
     SetLeft(25);
     SetTop(25);
 }
 
 TMainMenuForm::~TMainMenuForm() {
+    MonitoredChannel = 0;
     FreeParList(&Outputs);
+    for (auto* hook : {&StopReadingHook, &AttachViewerHook, &StopCaptureHook, &RestartCaptureHook, &SelectOutputHook,
+                       &ResetPlaybackHook})
+        *hook = nullptr;
+    ViewerStateHook = nullptr;
+    delete TestEngine;
+    TestEngine = nullptr;
     delete Buttons;
     Buttons = nullptr;
-    for (auto* hook : {&StopReadingHook, &AttachViewerHook, &StopCaptureHook, &RestartCaptureHook}) *hook = nullptr;
+    delete Viewer;
+    Viewer = nullptr;
     if (MainMenuForm == this) MainMenuForm = nullptr;
 }
 
 void TMainMenuForm::StartReading() {
-    AttachViewer();
     RestartCapture();
     Buttons->SetReading();
     if (Buttons->buttons[0]) Buttons->buttons[0]->OnClick = [this](TObject*) { StopReading(); };
@@ -303,7 +327,8 @@ void TMainMenuForm::StartReading() {
 
 void TMainMenuForm::StopReading() {
     MonitorGuard guard;
-    // The test engine stops its devices here and selects its output again.
+    // The test engine stops its devices and gets a fresh playback object.
+    if (TestEngine) TestEngine->StopDevices(true);
     Buttons->SetStopped();
     if (Buttons->buttons[0]) Buttons->buttons[0]->OnClick = [this](TObject*) { StartReading(); };
     CallHook(ViewerStateHook, 0);
@@ -311,8 +336,15 @@ void TMainMenuForm::StopReading() {
 
 void TMainMenuForm::PauseReading() {
     if (Buttons->state != 1) return;
-    if (!Buttons->paused) Buttons->SetPaused();
-    else Buttons->SetResumed();
+    if (!Buttons->paused) {
+        Buttons->SetPaused();
+        if (TestEngine) TestEngine->Pause();
+        if (Viewer) Viewer->Pause();
+    } else {
+        Buttons->SetResumed();
+        if (TestEngine) TestEngine->Continue();
+        if (Viewer) Viewer->Continue();
+    }
 }
 
 void TMainMenuForm::DispatcherChangePage(TObject*) {
@@ -327,8 +359,20 @@ void TMainMenuForm::CloseMainMenu(TObject*, TCloseAction&) { ExitProgram(); }
 
 void TMainMenuForm::ExitProgram() {
     MonitoredChannel = 0;
+    if (TestEngine) {
+        SaveSoundDevList(&TestEngine->devices());
+        SaveSoundDevOutList(&TestEngine->outputs());
+    }
+    // The settings controller goes first (it stops its monitor thread); then the engine, the
+    // bar, the oscilloscope; discovery belongs to the controller.
+    for (auto* hook : {&SelectOutputHook, &ResetPlaybackHook}) *hook = nullptr;
+    ViewerStateHook = nullptr;
+    delete TestEngine;
+    TestEngine = nullptr;
     delete Buttons;
     Buttons = nullptr;
+    delete Viewer;
+    Viewer = nullptr;
     ProcessExit(0);
     std::_Exit(0);
 }
@@ -337,12 +381,23 @@ void TMainMenuForm::OnVolumeChange(TObject*) {
     if (!Buttons->volume || !Buttons->volume->bar) return;
     TTrackBar* bar = Buttons->volume->bar;
     bar->SelEnd = bar->Position();
+    if (TestEngine) TestEngine->SetVolume(bar->Position());
 }
 
-void TMainMenuForm::OnVolumeNotify(std::uint16_t) {}
+void TMainMenuForm::OnVolumeNotify(std::uint16_t value) {
+    if (TestEngine) TestEngine->SetVolume(value);
+}
 
-void TMainMenuForm::AttachViewer() {}
+void TMainMenuForm::AttachViewer() {
+    if (TestEngine) TestEngine->SetViewerBuffers(Viewer, Viewer ? Viewer->SampleAreas() : nullptr);
+}
 
-void TMainMenuForm::StopCapture() { MonitorGuard guard; }
+void TMainMenuForm::StopCapture() {
+    MonitorGuard guard;
+    if (TestEngine) TestEngine->StopDevices(true);
+}
 
-void TMainMenuForm::RestartCapture() {}
+void TMainMenuForm::RestartCapture() {
+    AttachViewer();
+    if (TestEngine) TestEngine->StartDevices();
+}

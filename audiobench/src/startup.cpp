@@ -27,6 +27,11 @@ bool IsNewMutex(const char* name) {
 
 namespace {
 void showErrorText(const char* text) {
+    // Errors of the playback and the capture threads are shown by the GUI thread.
+    if (!IsMainThread()) {
+        RunOnMain([t = std::string(text ? text : "")] { showErrorText(t.c_str()); });
+        return;
+    }
     MessageBox(text ? text : "", Application ? Application->Title : AnsiString(), MB_OK | MB_ICONERROR);
 }
 }  // namespace

@@ -3,12 +3,18 @@
 // the monitor thread the oldest block of one channel with its marks, and plays blocks, the test
 // tone and the oscilloscope's feed through the settings program's own playback.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <shared_mutex>
 
 #include "block/audio_block_ptr.h"
 #include "config/sound_dev_par.h"
+#include "engine/config_bridge.h"
+#include "engine/device_runner.h"
 
 class SoundViewer;
+class TPlay;
 
 // Handed with every block from the pop to the playback: word 0 the block's flag word (low byte
 // the threshold percent, 0x100 alarm detection on, 0x200 the block reached the threshold), word 1
@@ -51,7 +57,40 @@ public:
     // 16000 bytes of 8-bit mono samples at 8000 Hz, looped until StopTestSound.
     void PlayTestSound(const std::uint8_t* tone);
     void StopTestSound();
+
+    // Observers.
+    TPlay* play();
+    int outputDeviceId() const { return outDeviceId_; }
+    const SoundDevOutPar* selectedOutput() const { return selectedOut_; }
+    const std::vector<qel::sound::RunningDevice>& running() const { return runner_.running(); }
+
+private:
+    // Deletes the playback object and makes the one of the selected output record (one without
+    // a device when none is selected).
+    void ReplacePlay();
+    void DeletePlay();
+    void DeletePlayLocked();  // with playMutex_ held
+
+    qel::sound::cfg::InputList inputs_;
+    qel::sound::cfg::OutputList outputs_;
+    SoundDevOutPar* selectedOut_ = nullptr;
+    std::atomic<int> outDeviceId_{-1};
+    std::atomic<bool> started_{false};
+    unsigned waveOutCount_ = 0;
+
+    // The device objects: replaced only under the exclusive lock, popped under the shared one.
+    std::shared_mutex devicesMutex_;
+    qel::sound::DeviceRunner runner_;
+
+    std::mutex playMutex_;  // the playback object's creation and destruction
+    TPlay* play_ = nullptr;
+    SoundViewer* viewer_ = nullptr;
+    std::uint8_t* viewerAreas_ = nullptr;
 };
+
+// The 16000 bytes of the playback-card test: two seconds of 8-bit mono sound at 8000 Hz whose
+// pitch sweeps from 440 Hz up to three times that and back, twice.
+void MakeTestSound(std::uint8_t* out);
 
 // The one test engine of the program (null before it is made and after a reset deleted it).
 extern ServiceSound* TestEngine;

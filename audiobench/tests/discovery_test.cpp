@@ -2,11 +2,13 @@
 // operator drives it (offscreen: a hook clicks its buttons), with the registry read back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "config/sound_lists.h"
 #include "discovery.h"
@@ -322,6 +324,12 @@ TEST_F(Discovery, ChangeDialogAnswers) {
             EXPECT_TRUE(SoundDevPar::IsChanEnabled(devs[1], 0));
             EXPECT_EQ(SoundDevPar::GetChanNumber(devs[1], 0), 1);
             EXPECT_EQ(outs[1]->Volume, 33);
+            // The count of numbered channels is where the centre reads it.
+            StoredSoundConfig cfg;
+            ASSERT_TRUE(LoadStoredSoundConfig(&cfg));
+            EXPECT_EQ(cfg.totalNumber, 1);
+            FreeParList(&cfg.devices);
+            FreeParList(&cfg.outputs);
         } else {
             EXPECT_FALSE(SoundDevPar::IsChanEnabled(devs[1], 0));
             EXPECT_EQ(outs[1]->Volume, 70);
@@ -329,6 +337,37 @@ TEST_F(Discovery, ChangeDialogAnswers) {
         FreeParList(&devs);
         FreeParList(&outs);
     }
+}
+
+// Another program reading the configuration while discovery replaces it finds the old one or the
+// new one whole, never an empty or half-written list.
+TEST_F(Discovery, ReplacingTheConfigurationIsOneStep) {
+    const char* machines[] = {"[soundcard]\nname = Alpha\n[soundcard]\nname = Beta\n",
+                              "[soundcard]\nname = Gamma\n[soundcard]\nname = Beta\n[soundcard]\nname = Delta\n"};
+    Machine(machines[0]);
+    ASSERT_EQ(Run(kChoiceDefaults), 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            StoredSoundConfig cfg;
+            if (LoadStoredSoundConfig(&cfg)) {
+                ++reads;
+                if (cfg.devices.empty() || cfg.devices.size() != cfg.outputs.size()) ++torn;
+            }
+            FreeParList(&cfg.devices);
+            FreeParList(&cfg.outputs);
+        }
+    });
+    for (int i = 1; i <= 6; ++i) {
+        Machine(machines[i % 2]);
+        EXPECT_EQ(Run(kChoiceDefaults), 1);
+        EXPECT_TRUE(dialogShown);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

@@ -144,6 +144,13 @@ TEST_F(MainFormTest, PopupMenusCarryTheirItems) {
 }
 
 TEST_F(MainFormTest, ReadingStatesOfTheButtonBar) {
+    // A playback card is selected: the volume control shows while reading.
+    SoundDevOutList cards{MakeDefaultSoundDevOutPar(0, "A", 2, true, true)};
+    ASSERT_TRUE(SaveSoundDevOutList(&cards));
+    FreeParList(&cards);
+    delete form;
+    form = new TMainMenuForm(nullptr);
+    EXPECT_EQ(NoOutputCard, 0);
     ButtonsReadData* bar = form->Buttons;
     std::vector<int> viewer;
     ViewerStateHook = [&](int r) { viewer.push_back(r); };
@@ -186,7 +193,9 @@ TEST_F(MainFormTest, ReadingStatesOfTheButtonBar) {
 }
 
 TEST_F(MainFormTest, NoPlaybackCardShowsNoVolumeControl) {
-    NoOutputCard = 1;
+    // Nothing stored: the test engine runs without a playback card.
+    EXPECT_EQ(NoOutputCard, 1);
+    EXPECT_FALSE(form->Buttons->volume->bar->Visible());
     form->Buttons->buttons[0]->Click();
     EXPECT_FALSE(form->Buttons->volume->bar->Visible());
     EXPECT_FALSE(form->Buttons->volume->titleLabel->Visible());

@@ -84,18 +84,13 @@ struct AudBufferEntry {
 
 class Kaudcap;
 
-class KaudcapDevice : public PnpDevice {
+class KaudcapDevice : public QueuedPnpDevice {
 public:
     KaudcapDevice(Kaudcap& driver, PDEVICE_OBJECT pdo, ULONG unit);
     ~KaudcapDevice() override;
 
     NTSTATUS Create(Request r) override;
     NTSTATUS Close(Request r) override;
-    NTSTATUS Read(Request r) override;
-    NTSTATUS Write(Request r) override;
-    NTSTATUS DeviceControl(Request r) override;
-    NTSTATUS InternalDeviceControl(Request r) override { return r.Complete(STATUS_INVALID_PARAMETER); }
-    NTSTATUS CleanUp(Request r) override;
     NTSTATUS OnStartDevice(Request r) override;
     NTSTATUS OnStopDevice(Request r) override;
     NTSTATUS OnRemoveDevice(Request r) override;
@@ -131,7 +126,11 @@ private:
     void DpcForIsr();
 
     // Requests.
-    void StartIo(Request r);
+    bool OwnControl(ULONG code) const override {
+        return code >= KAUDCAP_IOCTL_CONFIG && code <= KAUDCAP_IOCTL_MODIFYRG && (code & 3) == 0;
+    }
+    bool Ready() const override { return regs_.IsValid(); }
+    void ServeControl(Request r) override;
     NTSTATUS Serial_KAUDCAP_IOCTL_CONFIG_Handler(Request r);
     NTSTATUS Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(Request r);
     NTSTATUS Serial_KAUDCAP_IOCTL_GETSTATUS_Handler(Request r);
@@ -160,38 +159,12 @@ private:
     ULONG segments_ = 0;
     ULONG mapped_ = 0;  // openers the buffers are mapped for
     ULONG stopRequested_ = 1;
-    DriverManagedQueue queue_;
 };
 
-class Kaudcap : public Driver {
-public:
-    NTSTATUS DriverEntry(const std::string& registryPath) override {
-        ULONG value = 0;
-        if (NT_SUCCESS(RegistryKey(registryPath, "Parameters").QueryValue("BreakOnEntry", value)))
-            breakOnEntry_ = value;
-        units_ = 0;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS AddDevice(PDEVICE_OBJECT pdo) override {
-        auto* device = new (std::nothrow) KaudcapDevice(*this, pdo, units_);
-        if (!device) return STATUS_INSUFFICIENT_RESOURCES;
-        if (!NT_SUCCESS(device->ConstructorStatus())) {
-            delete device;
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        ++units_;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    ULONG breakOnEntry_ = 0;  // read, and kept for a debugger
-    ULONG units_ = 0;
-};
+class Kaudcap : public UnitDriver<Kaudcap, KaudcapDevice> {};
 
 KaudcapDevice::KaudcapDevice(Kaudcap& driver, PDEVICE_OBJECT pdo, ULONG unit)
-    : PnpDevice(driver, pdo, "KaudcapDevice" + std::to_string(unit), "KaudcapDevice" + std::to_string(unit),
-                FILE_DEVICE_UNKNOWN),
-      unit_(unit), queue_([this](Request r) { StartIo(r); }) {
+    : QueuedPnpDevice(driver, pdo, "KaudcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
     if (!NT_SUCCESS(ConstructorStatus())) return;
     AllocateBuffers();
 }
@@ -421,49 +394,20 @@ NTSTATUS KaudcapDevice::Close(Request r) {
     return r.Complete(STATUS_SUCCESS);
 }
 
-NTSTATUS KaudcapDevice::Read(Request r) {
-    if (r.ReadLength() == 0) return r.Complete(STATUS_SUCCESS);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KaudcapDevice::Write(Request r) {
-    if (r.WriteLength() == 0) return r.Complete(STATUS_SUCCESS);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KaudcapDevice::DeviceControl(Request r) {
-    if (r.IoctlCode() < KAUDCAP_IOCTL_CONFIG || r.IoctlCode() > KAUDCAP_IOCTL_MODIFYRG ||
-        (r.IoctlCode() & 3) != 0)
-        return r.Complete(STATUS_INVALID_PARAMETER);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KaudcapDevice::CleanUp(Request r) {
-    queue_.CleanUp(r.FileObject());
-    return r.Complete(STATUS_SUCCESS);
-}
-
-void KaudcapDevice::StartIo(Request r) {
-    if (r.Major() != IRP_MJ_DEVICE_CONTROL) {
-        r.Complete(STATUS_SUCCESS);  // reads and writes carry nothing
-    } else if (!regs_.IsValid()) {
-        r.Complete(STATUS_DEVICE_NOT_READY);
-    } else {
-        switch (r.IoctlCode()) {
-        case KAUDCAP_IOCTL_CONFIG: Serial_KAUDCAP_IOCTL_CONFIG_Handler(r); break;
-        case KAUDCAP_IOCTL_GETBUFFERS: Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(r); break;
-        case KAUDCAP_IOCTL_GETSTATUS: Serial_KAUDCAP_IOCTL_GETSTATUS_Handler(r); break;
-        case KAUDCAP_IOCTL_RELEASEBUF: Serial_KAUDCAP_IOCTL_RELEASEBUF_Handler(r); break;
-        case KAUDCAP_IOCTL_REGLIST: Serial_KAUDCAP_IOCTL_REGLIST_Handler(r); break;
-        case KAUDCAP_IOCTL_READRG: Serial_KAUDCAP_IOCTL_READRG_Handler(r); break;
-        case KAUDCAP_IOCTL_START: Serial_KAUDCAP_IOCTL_START_Handler(r); break;
-        case KAUDCAP_IOCTL_STOP: Serial_KAUDCAP_IOCTL_STOP_Handler(r); break;
-        case KAUDCAP_IOCTL_DUMPRG: Serial_KAUDCAP_IOCTL_DUMPRG_Handler(r); break;
-        case KAUDCAP_IOCTL_MODIFYRG: Serial_KAUDCAP_IOCTL_MODIFYRG_Handler(r); break;
-        default: r.Complete(STATUS_INVALID_PARAMETER); break;
-        }
+void KaudcapDevice::ServeControl(Request r) {
+    switch (r.IoctlCode()) {
+    case KAUDCAP_IOCTL_CONFIG: Serial_KAUDCAP_IOCTL_CONFIG_Handler(r); break;
+    case KAUDCAP_IOCTL_GETBUFFERS: Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(r); break;
+    case KAUDCAP_IOCTL_GETSTATUS: Serial_KAUDCAP_IOCTL_GETSTATUS_Handler(r); break;
+    case KAUDCAP_IOCTL_RELEASEBUF: Serial_KAUDCAP_IOCTL_RELEASEBUF_Handler(r); break;
+    case KAUDCAP_IOCTL_REGLIST: Serial_KAUDCAP_IOCTL_REGLIST_Handler(r); break;
+    case KAUDCAP_IOCTL_READRG: Serial_KAUDCAP_IOCTL_READRG_Handler(r); break;
+    case KAUDCAP_IOCTL_START: Serial_KAUDCAP_IOCTL_START_Handler(r); break;
+    case KAUDCAP_IOCTL_STOP: Serial_KAUDCAP_IOCTL_STOP_Handler(r); break;
+    case KAUDCAP_IOCTL_DUMPRG: Serial_KAUDCAP_IOCTL_DUMPRG_Handler(r); break;
+    case KAUDCAP_IOCTL_MODIFYRG: Serial_KAUDCAP_IOCTL_MODIFYRG_Handler(r); break;
+    default: r.Complete(STATUS_INVALID_PARAMETER); break;
     }
-    queue_.StartNext();
 }
 
 NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_CONFIG_Handler(Request r) {

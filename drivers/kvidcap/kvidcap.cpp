@@ -81,18 +81,13 @@ ULONG LineBytes(ULONG width) { return (3 * width) & ~1u; }
 
 class Kvidcap;
 
-class KvidcapDevice : public PnpDevice {
+class KvidcapDevice : public QueuedPnpDevice {
 public:
     KvidcapDevice(Kvidcap& driver, PDEVICE_OBJECT pdo, ULONG unit);
     ~KvidcapDevice() override;
 
     NTSTATUS Create(Request r) override;
     NTSTATUS Close(Request r) override;
-    NTSTATUS Read(Request r) override;
-    NTSTATUS Write(Request r) override;
-    NTSTATUS DeviceControl(Request r) override;
-    NTSTATUS InternalDeviceControl(Request r) override { return r.Complete(STATUS_INVALID_PARAMETER); }
-    NTSTATUS CleanUp(Request r) override;
     NTSTATUS OnStartDevice(Request r) override;
     NTSTATUS OnStopDevice(Request r) override;
     NTSTATUS OnRemoveDevice(Request r) override;
@@ -135,7 +130,11 @@ private:
     std::int64_t Now() const { return KeQueryPerformanceCounter(nullptr); }
 
     // Requests.
-    void StartIo(Request r);
+    bool OwnControl(ULONG code) const override {
+        return code >= KVIDCAP_IOCTL_READRG && code <= KVIDCAP_IOCTL_I2C && (code & 3) == 0;
+    }
+    bool Ready() const override { return regs_.IsValid(); }
+    void ServeControl(Request r) override;
     NTSTATUS Serial_KVIDCAP_IOCTL_READRG_Handler(Request r);
     NTSTATUS Serial_KVIDCAP_IOCTL_WRITERG_Handler(Request r);
     NTSTATUS Serial_KVIDCAP_IOCTL_DIG_INIT_Handler(Request r);
@@ -186,38 +185,12 @@ private:
     std::int64_t lastKick_ = 0;
     std::int64_t fieldPeriod_ = 0;
     ULONG stats_[kStatCount]{};
-    DriverManagedQueue queue_;
 };
 
-class Kvidcap : public Driver {
-public:
-    NTSTATUS DriverEntry(const std::string& registryPath) override {
-        ULONG value = 0;
-        if (NT_SUCCESS(RegistryKey(registryPath, "Parameters").QueryValue("BreakOnEntry", value)))
-            m_bBreakOnEntry = value;
-        units_ = 0;
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS AddDevice(PDEVICE_OBJECT pdo) override {
-        auto* device = new (std::nothrow) KvidcapDevice(*this, pdo, units_);
-        if (!device) return STATUS_INSUFFICIENT_RESOURCES;
-        if (!NT_SUCCESS(device->ConstructorStatus())) {
-            delete device;
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        ++units_;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    ULONG m_bBreakOnEntry = 0;  // read, and kept for a debugger
-    ULONG units_ = 0;
-};
+class Kvidcap : public UnitDriver<Kvidcap, KvidcapDevice> {};
 
 KvidcapDevice::KvidcapDevice(Kvidcap& driver, PDEVICE_OBJECT pdo, ULONG unit)
-    : PnpDevice(driver, pdo, "KvidcapDevice" + std::to_string(unit), "KvidcapDevice" + std::to_string(unit),
-                FILE_DEVICE_UNKNOWN),
-      unit_(unit), queue_([this](Request r) { StartIo(r); }) {
+    : QueuedPnpDevice(driver, pdo, "KvidcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
     if (!NT_SUCCESS(ConstructorStatus())) return;
     AllocateBuffers();
     std::int64_t frequency = 0;
@@ -520,49 +493,21 @@ NTSTATUS KvidcapDevice::Close(Request r) {
     return r.Complete(STATUS_SUCCESS);
 }
 
-NTSTATUS KvidcapDevice::Read(Request r) {
-    if (r.ReadLength() == 0) return r.Complete(STATUS_SUCCESS);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KvidcapDevice::Write(Request r) {
-    if (r.WriteLength() == 0) return r.Complete(STATUS_SUCCESS);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KvidcapDevice::DeviceControl(Request r) {
-    if (r.IoctlCode() < KVIDCAP_IOCTL_READRG || r.IoctlCode() > KVIDCAP_IOCTL_I2C || (r.IoctlCode() & 3) != 0)
-        return r.Complete(STATUS_INVALID_PARAMETER);
-    return queue_.QueueIrp(r);
-}
-
-NTSTATUS KvidcapDevice::CleanUp(Request r) {
-    queue_.CleanUp(r.FileObject());
-    return r.Complete(STATUS_SUCCESS);
-}
-
-void KvidcapDevice::StartIo(Request r) {
-    if (r.Major() != IRP_MJ_DEVICE_CONTROL) {
-        r.Complete(STATUS_SUCCESS);  // reads and writes carry nothing
-    } else if (!regs_.IsValid()) {
-        r.Complete(STATUS_DEVICE_NOT_READY);
-    } else {
-        switch (r.IoctlCode()) {
-        case KVIDCAP_IOCTL_READRG: Serial_KVIDCAP_IOCTL_READRG_Handler(r); break;
-        case KVIDCAP_IOCTL_WRITERG: Serial_KVIDCAP_IOCTL_WRITERG_Handler(r); break;
-        case KVIDCAP_IOCTL_DIG_INIT: Serial_KVIDCAP_IOCTL_DIG_INIT_Handler(r); break;
-        case KVIDCAP_IOCTL_DIG_REQ: Serial_KVIDCAP_IOCTL_DIG_REQ_Handler(r); break;
-        case KVIDCAP_IOCTL_OUTLIST: Serial_KVIDCAP_IOCTL_OUTLIST_Handler(r); break;
-        case KVIDCAP_IOCTL_GETSTATUS: Serial_KVIDCAP_IOCTL_GETSTATUS_Handler(r); break;
-        case KVIDCAP_IOCTL_GETRESULT: Serial_KVIDCAP_IOCTL_GETRESULT_Handler(r); break;
-        case KVIDCAP_IOCTL_RESERVE1: Serial_KVIDCAP_IOCTL_RESERVE1_Handler(r); break;
-        case KVIDCAP_IOCTL_RESERVE2:
-        case KVIDCAP_IOCTL_RESERVE3:
-        case KVIDCAP_IOCTL_I2C: r.Complete(STATUS_SUCCESS); break;
-        default: r.Complete(STATUS_INVALID_PARAMETER); break;
-        }
+void KvidcapDevice::ServeControl(Request r) {
+    switch (r.IoctlCode()) {
+    case KVIDCAP_IOCTL_READRG: Serial_KVIDCAP_IOCTL_READRG_Handler(r); break;
+    case KVIDCAP_IOCTL_WRITERG: Serial_KVIDCAP_IOCTL_WRITERG_Handler(r); break;
+    case KVIDCAP_IOCTL_DIG_INIT: Serial_KVIDCAP_IOCTL_DIG_INIT_Handler(r); break;
+    case KVIDCAP_IOCTL_DIG_REQ: Serial_KVIDCAP_IOCTL_DIG_REQ_Handler(r); break;
+    case KVIDCAP_IOCTL_OUTLIST: Serial_KVIDCAP_IOCTL_OUTLIST_Handler(r); break;
+    case KVIDCAP_IOCTL_GETSTATUS: Serial_KVIDCAP_IOCTL_GETSTATUS_Handler(r); break;
+    case KVIDCAP_IOCTL_GETRESULT: Serial_KVIDCAP_IOCTL_GETRESULT_Handler(r); break;
+    case KVIDCAP_IOCTL_RESERVE1: Serial_KVIDCAP_IOCTL_RESERVE1_Handler(r); break;
+    case KVIDCAP_IOCTL_RESERVE2:
+    case KVIDCAP_IOCTL_RESERVE3:
+    case KVIDCAP_IOCTL_I2C: r.Complete(STATUS_SUCCESS); break;
+    default: r.Complete(STATUS_INVALID_PARAMETER); break;
     }
-    queue_.StartNext();
 }
 
 NTSTATUS KvidcapDevice::Serial_KVIDCAP_IOCTL_READRG_Handler(Request r) {

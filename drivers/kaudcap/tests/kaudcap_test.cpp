@@ -8,12 +8,7 @@
 #include <vector>
 
 #include "kaudcap/kaudcap_ioctl.h"
-#include "sim/tw6816.h"
-#include "wdm/machine.h"
-#include "win/clock.h"
-#include "win/devio.h"
-#include "win/sync.h"
-#include "win/test_root.h"
+#include "tw6816_bench.h"
 
 extern "C" wdm::NTSTATUS DriverEntry(wdm::PDRIVER_OBJECT, const char*);
 
@@ -21,62 +16,15 @@ namespace {
 
 using namespace kaudcap;
 
-// The card's video function stays unserved: its driver's allocations would count against
-// failCommonBuffers.
-wdm::NTSTATUS NoDriver(wdm::PDRIVER_OBJECT, const char*) { return wdm::STATUS_UNSUCCESSFUL; }
 using qel::sim::Tw6816Card;
 using qel::sim::Tw6816Config;
+using Answer = qel::test::IoAnswer;
 
-struct Answer {
-    bool ok = false;
-    DWORD bytes = 0;
-    DWORD error = 0;
-    std::vector<std::uint8_t> data;
-    std::uint32_t word(std::size_t i) const {
-        std::uint32_t v = 0;
-        std::memcpy(&v, data.data() + 4 * i, 4);
-        return v;
-    }
-};
-
-class Kaudcap : public ::testing::Test {
+class Kaudcap : public qel::test::Tw6816DriverBench {
 protected:
-    void SetUp() override {
-        wdm::registerDriverModule("Kaudcap", &DriverEntry);
-        wdm::registerDriverModule("Kvidcap", &NoDriver);
-        wdm::setRunMode(wdm::RunMode::Stepped);
-        wdm::clearFaults();
-    }
-    void TearDown() override {
-        for (HANDLE h : handles_) CloseHandle(h);
-        cards_.clear();
-        EXPECT_TRUE(wdm::faults().empty()) << wdm::faults().front();
-        wdm::clearFaults();
-    }
-
-    Tw6816Card& AddCard(Tw6816Config c = {}) {
-        cards_.push_back(std::make_unique<Tw6816Card>(c));
-        cards_.back()->plug();
-        return *cards_.back();
-    }
-    HANDLE Open(int n) {
-        const std::string name = "\\\\.\\KaudcapDevice" + std::to_string(n);
-        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 1, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) handles_.push_back(h);
-        return h;
-    }
-    void Close(HANDLE h) {
-        CloseHandle(h);
-        std::erase(handles_, h);
-    }
+    Kaudcap() : Tw6816DriverBench("Kaudcap", &DriverEntry, "Kvidcap", "KaudcapDevice") {}
     Answer Ioctl(HANDLE h, std::uint32_t code, const std::vector<std::uint32_t>& in, DWORD outSize) {
-        Answer a;
-        a.data.assign(outSize, 0xEE);
-        SetLastError(0);
-        a.ok = DeviceIoControl(h, code, const_cast<std::uint32_t*>(in.data()), static_cast<DWORD>(4 * in.size()),
-                               a.data.data(), outSize, &a.bytes, nullptr) != 0;
-        a.error = a.ok ? 0 : GetLastError();
-        return a;
+        return Control(h, code, in.data(), 4 * in.size(), outSize);
     }
     Answer Config(HANDLE h, std::uint32_t bits, std::uint32_t rate, std::uint32_t control = 50,
                   std::uint32_t parameter = 0, std::vector<std::uint32_t> selects = {0, 0, 0, 0}) {
@@ -97,13 +45,8 @@ protected:
         for (const auto& b : Table(h)) s.push_back(b.state);
         return s;
     }
-    void Run(std::int64_t ms) {
-        // In steps, as the free-running kernel would, so each buffer end is served on time.
-        for (std::int64_t i = 0; i < ms; i += 8) {
-            clock_.advanceMs(std::min<std::int64_t>(8, ms - i));
-            wdm::runPending();
-        }
-    }
+    // In steps, so each buffer end is served on time.
+    void Run(std::int64_t ms) { Tw6816DriverBench::Run(ms, 8); }
     // The mapped buffer's bytes equal the stream of the input from index `from` on.
     static bool HoldsStream(const AudBufferInfo& b, const Tw6816Config& c, int input, std::uint64_t from, int bits) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(b.userAddress));
@@ -116,11 +59,6 @@ protected:
         return true;
     }
 
-    qel::test::TempMachineRoot root_;
-    qel::ManualClock clock_;
-    qel::ScopedClock scoped_{clock_};
-    std::vector<std::unique_ptr<Tw6816Card>> cards_;
-    std::vector<HANDLE> handles_;
 };
 
 TEST_F(Kaudcap, FourDevicesPerCardNumberedInReportOrder) {

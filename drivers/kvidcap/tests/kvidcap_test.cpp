@@ -11,12 +11,7 @@
 #include <vector>
 
 #include "kvidcap/kvidcap_ioctl.h"
-#include "sim/tw6816.h"
-#include "wdm/machine.h"
-#include "win/clock.h"
-#include "win/devio.h"
-#include "win/sync.h"
-#include "win/test_root.h"
+#include "tw6816_bench.h"
 
 extern "C" wdm::NTSTATUS DriverEntry(wdm::PDRIVER_OBJECT, const char*);
 
@@ -24,21 +19,9 @@ namespace {
 
 using namespace kvidcap;
 
-wdm::NTSTATUS NoDriver(wdm::PDRIVER_OBJECT, const char*) { return wdm::STATUS_UNSUCCESSFUL; }
 using qel::sim::Tw6816Card;
 using qel::sim::Tw6816Config;
-
-struct Answer {
-    bool ok = false;
-    DWORD bytes = 0;
-    DWORD error = 0;
-    std::vector<std::uint8_t> data;
-    std::uint32_t word(std::size_t i) const {
-        std::uint32_t v = 0;
-        std::memcpy(&v, data.data() + 4 * i, 4);
-        return v;
-    }
-};
+using Answer = qel::test::IoAnswer;
 
 VidCaptureRequest Request(std::uint32_t width, std::uint32_t lines, std::uint8_t mode) {
     VidCaptureRequest q{};
@@ -50,43 +33,12 @@ VidCaptureRequest Request(std::uint32_t width, std::uint32_t lines, std::uint8_t
     return q;
 }
 
-class Kvidcap : public ::testing::Test {
+// The card's audio function stays unserved.
+class Kvidcap : public qel::test::Tw6816DriverBench {
 protected:
-    void SetUp() override {
-        wdm::registerDriverModule("Kvidcap", &DriverEntry);
-        wdm::registerDriverModule("Kaudcap", &NoDriver);  // the card's audio functions stay unserved
-        wdm::setRunMode(wdm::RunMode::Stepped);
-        wdm::clearFaults();
-    }
-    void TearDown() override {
-        for (HANDLE h : handles_) CloseHandle(h);
-        cards_.clear();
-        EXPECT_TRUE(wdm::faults().empty()) << wdm::faults().front();
-        wdm::clearFaults();
-    }
-
-    Tw6816Card& AddCard(Tw6816Config c = {}) {
-        cards_.push_back(std::make_unique<Tw6816Card>(c));
-        cards_.back()->plug();
-        return *cards_.back();
-    }
-    HANDLE Open(int n) {
-        const std::string name = "\\\\.\\KvidcapDevice" + std::to_string(n);
-        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 1, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) handles_.push_back(h);
-        return h;
-    }
-    void Close(HANDLE h) {
-        CloseHandle(h);
-        std::erase(handles_, h);
-    }
+    Kvidcap() : Tw6816DriverBench("Kvidcap", &DriverEntry, "Kaudcap", "KvidcapDevice") {}
     Answer Ioctl(HANDLE h, std::uint32_t code, const std::vector<std::uint8_t>& in, DWORD outSize) {
-        Answer a;
-        a.data.assign(outSize, 0xEE);
-        a.ok = DeviceIoControl(h, code, const_cast<std::uint8_t*>(in.data()), static_cast<DWORD>(in.size()),
-                               a.data.data(), outSize, &a.bytes, nullptr) != 0;
-        a.error = a.ok ? 0 : GetLastError();
-        return a;
+        return Control(h, code, in.data(), in.size(), outSize);
     }
     static std::vector<std::uint8_t> Words(std::initializer_list<std::uint32_t> w) {
         std::vector<std::uint8_t> v(4 * w.size());
@@ -137,12 +89,7 @@ protected:
         EXPECT_TRUE(wdm::physicalRead(Reg(h, 0x004), {reinterpret_cast<std::uint8_t*>(w.data()), 4 * words}));
         return w;
     }
-    void Run(std::int64_t ms) {
-        for (std::int64_t i = 0; i < ms; i += 2) {
-            clock_.advanceMs(std::min<std::int64_t>(2, ms - i));
-            wdm::runPending();
-        }
-    }
+    void Run(std::int64_t ms) { Tw6816DriverBench::Run(ms, 2); }
     // Every line of the record's field holds the chip's tag for that line, all of one field of
     // the record's parity; gives the field number.
     static std::uint32_t CheckField(const VidFrameRecord& rec, std::uint32_t key, std::uint32_t chunkFrom = 0) {
@@ -162,12 +109,6 @@ protected:
         EXPECT_EQ(Tw6816Card::fieldIsOdd(field) ? 1 : 0, rec.field);
         return field;
     }
-
-    qel::test::TempMachineRoot root_;
-    qel::ManualClock clock_;
-    qel::ScopedClock scoped_{clock_};
-    std::vector<std::unique_ptr<Tw6816Card>> cards_;
-    std::vector<HANDLE> handles_;
 };
 
 TEST_F(Kvidcap, OneDevicePerCardEachAnsweringItsOwnUnit) {

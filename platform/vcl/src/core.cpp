@@ -44,6 +44,7 @@ QFont qfont(const TFont& f) {
     q.setItalic(f.Style & fsItalic);
     q.setUnderline(f.Style & fsUnderline);
     q.setStrikeOut(f.Style & fsStrikeOut);
+    q.setStretch(QFont::SemiCondensed);  // the pinned cut (see loadPinnedFont)
     q.setHintingPreference(QFont::PreferFullHinting);
     q.setStyleStrategy(QFont::NoAntialias);
     return q;

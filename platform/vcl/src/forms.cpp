@@ -29,14 +29,16 @@ namespace vcl {
 TApplication* Application = nullptr;
 
 namespace {
-QString g_family = QStringLiteral("DejaVu Sans");
+QString g_family = QStringLiteral("DejaVu Sans Condensed");
 
-// The pinned face: loaded from its files, so every machine draws the same glyphs.
+// The pinned face: loaded from its files, so every machine draws the same glyphs. The condensed
+// cut is about as wide as the small bitmap fonts the forms were laid out for, so captions fit the
+// controls sized for them.
 void loadPinnedFont() {
     QString dir = QStringLiteral("/usr/share/fonts/truetype/dejavu");
     if (const char* d = std::getenv("QEL_FONT_DIR")) dir = QString::fromLocal8Bit(d);
-    int regular = QFontDatabase::addApplicationFont(dir + "/DejaVuSans.ttf");
-    QFontDatabase::addApplicationFont(dir + "/DejaVuSans-Bold.ttf");
+    int regular = QFontDatabase::addApplicationFont(dir + "/DejaVuSansCondensed.ttf");
+    QFontDatabase::addApplicationFont(dir + "/DejaVuSansCondensed-Bold.ttf");
     if (regular < 0) {
         std::fprintf(stderr, "vcl: the pinned font was not found in %s\n", qPrintable(dir));
         return;

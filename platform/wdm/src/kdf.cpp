@@ -157,6 +157,35 @@ void DriverManagedQueue::CleanUp(PFILE_OBJECT file) {
     for (PIRP irp : cancelled) Request(irp).Complete(STATUS_CANCELLED);
 }
 
+// ---- queued device ---------------------------------------------------------------------------------
+
+NTSTATUS QueuedPnpDevice::Read(Request r) {
+    if (r.ReadLength() == 0) return r.Complete(STATUS_SUCCESS);
+    return queue_.QueueIrp(r);
+}
+
+NTSTATUS QueuedPnpDevice::Write(Request r) {
+    if (r.WriteLength() == 0) return r.Complete(STATUS_SUCCESS);
+    return queue_.QueueIrp(r);
+}
+
+NTSTATUS QueuedPnpDevice::DeviceControl(Request r) {
+    if (!OwnControl(r.IoctlCode())) return r.Complete(STATUS_INVALID_PARAMETER);
+    return queue_.QueueIrp(r);
+}
+
+NTSTATUS QueuedPnpDevice::CleanUp(Request r) {
+    queue_.CleanUp(r.FileObject());
+    return r.Complete(STATUS_SUCCESS);
+}
+
+void QueuedPnpDevice::StartIo(Request r) {
+    if (r.Major() != IRP_MJ_DEVICE_CONTROL) r.Complete(STATUS_SUCCESS);
+    else if (!Ready()) r.Complete(STATUS_DEVICE_NOT_READY);
+    else ServeControl(r);
+    queue_.StartNext();
+}
+
 // ---- memory range ----------------------------------------------------------------------------------
 
 NTSTATUS MemoryRange::Initialize(const CM_RESOURCE_LIST* resources, int index) {

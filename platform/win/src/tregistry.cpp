@@ -96,7 +96,19 @@ bool TRegistry::DeleteKey(const std::string& key) {
     std::string rel;
     HKEY base = baseFor(key, rel);
     if (rel.find_first_not_of('\\') == std::string::npos) return false;  // never the base itself
-    return RegDeleteTreeA(base, rel.c_str()) == ERROR_SUCCESS;
+    if (!Transaction || base != RootKey) return RegDeleteTreeA(base, rel.c_str()) == ERROR_SUCCESS;
+    // In a transaction the key goes from its parent opened in the transaction, so that the delete
+    // is part of it (a key below the current key already is).
+    std::string path = joinPath("", rel);
+    const std::size_t cut = path.rfind('\\');
+    if (cut == std::string::npos) return false;  // a top-level key is never deleted
+    HKEY parent = nullptr;
+    if (RegOpenKeyTransactedA(RootKey, path.substr(0, cut).c_str(), 0, KEY_ALL_ACCESS, &parent, Transaction,
+                              nullptr) != ERROR_SUCCESS)
+        return false;
+    const bool ok = RegDeleteTreeA(parent, path.substr(cut + 1).c_str()) == ERROR_SUCCESS;
+    RegCloseKey(parent);
+    return ok;
 }
 
 bool TRegistry::ValueExists(const std::string& name) { return GetDataSize(name) >= 0; }

@@ -422,3 +422,46 @@ TEST_F(Registry, TransactionsCommitWholeAndReadOneSnapshot) {
     EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &k, tx, nullptr),
               ERROR_INVALID_HANDLE);
 }
+
+// A key deleted and written again inside a transaction: others see the old key until the commit,
+// and a transaction closed without one leaves the old key as it was.
+TEST_F(Registry, KeysDeletedInATransactionGoWithIt) {
+    const auto value = [](const char* name) -> std::string {
+        TRegistry reg(KEY_READ);
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        if (!reg.OpenKeyReadOnly("\\Software\\Replace\\Sub")) return "<no key>";
+        return reg.ValueExists(name) ? reg.ReadString(name) : "<no value>";
+    };
+    {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Replace\\Sub", true));
+        reg.WriteString("Old", "1");
+    }
+    for (bool commit : {false, true}) {
+        HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        ASSERT_NE(tx, INVALID_HANDLE_VALUE);
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        reg.Transaction = tx;
+        ASSERT_TRUE(reg.DeleteKey("\\Software\\Replace\\Sub"));
+        ASSERT_TRUE(reg.OpenKey("\\Software\\Replace\\Sub", true));
+        reg.WriteString("New", "2");
+        EXPECT_FALSE(reg.ValueExists("Old"));
+        reg.CloseKey();
+        EXPECT_EQ(value("Old"), "1") << commit;  // not yet seen
+        if (commit) {
+            ASSERT_TRUE(CommitTransaction(tx));
+        }
+        CloseHandle(tx);
+        EXPECT_EQ(value("Old"), commit ? "<no value>" : "1");
+        EXPECT_EQ(value("New"), commit ? "2" : "<no value>");
+    }
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    reg.Transaction = tx;
+    EXPECT_FALSE(reg.DeleteKey("\\Software"));  // a top-level key is never deleted
+    EXPECT_FALSE(reg.DeleteKey("\\Software\\Missing\\Key"));
+    CloseHandle(tx);
+}

@@ -42,6 +42,16 @@ bool ChannelQueue::PopWithMarks(QueuedBlock& out) {
     return true;
 }
 
+bool ChannelQueue::PopCounted(QueuedBlock& out, std::atomic<std::int32_t>& startCount) {
+    std::lock_guard lock(mutex_);
+    const std::int32_t count = startCount.load();
+    if (blocks_.empty() || (count > 0 && blocks_.size() <= static_cast<std::size_t>(count))) return false;
+    out = std::move(blocks_.front());
+    blocks_.pop_front();
+    startCount.store(0);
+    return true;
+}
+
 std::size_t ChannelQueue::Size() const {
     std::lock_guard lock(mutex_);
     return blocks_.size();

@@ -38,6 +38,9 @@ public:
     AudioBlockPtr Pop();
     // The oldest block with its level and flag word; false when empty.
     bool PopWithMarks(QueuedBlock& out);
+    // As PopWithMarks, held back while the queue holds no more blocks than startCount; the first
+    // block given sets startCount to 0 (a start count lets a channel fill up before it plays).
+    bool PopCounted(QueuedBlock& out, std::atomic<std::int32_t>& startCount);
     std::size_t Size() const;
     // Frees every queued block.
     void Clear();

@@ -105,6 +105,10 @@ void BTChannel::ProcessBlock() {
 
 AudioBlockPtr BTChannel::PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
 
+bool BTChannel::PopMarked(QueuedBlock& out) {
+    return valid_ && pipe_.Recording() && pipe_.queue().PopCounted(out, startCount_);
+}
+
 // ---- TBt878 ----
 
 TBt878::TBt878(int number) : number_(number) {}
@@ -300,6 +304,11 @@ void TBt878::ChannelOff(int chan) {
 AudioBlockPtr TBt878::PopBlock(int chan) {
     std::shared_lock lk(channelMutex_);
     return chan == 0 && channel_ ? channel_->PopBlock() : nullptr;
+}
+
+bool TBt878::PopMarked(int chan, QueuedBlock& out) {
+    std::shared_lock lk(channelMutex_);
+    return chan == 0 && channel_ && channel_->PopMarked(out);
 }
 
 std::size_t TBt878::queued(int chan) {

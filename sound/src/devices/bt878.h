@@ -58,6 +58,8 @@ public:
     // The block is full: level, conversion, queue, alarm; then the block starts again.
     void ProcessBlock();
     AudioBlockPtr PopBlock();
+    // Only while recording, and held back until more blocks than the start count are queued.
+    bool PopMarked(QueuedBlock& out);
 
     bool valid() const { return valid_; }
     bool switchable() const { return switchable_; }
@@ -77,6 +79,7 @@ private:
     std::vector<std::uint8_t> block_;
     std::uint32_t pos_ = 0;
     CaptureChannel pipe_;
+    std::atomic<std::int32_t> startCount_{4};  // the settings program's start count
 };
 
 class TBt878 : public SoundBlasterCompress {
@@ -100,6 +103,7 @@ public:
     void ChannelOn(int chan);
     void ChannelOff(int chan);
     AudioBlockPtr PopBlock(int chan);
+    bool PopMarked(int chan, QueuedBlock& out);
     int GetAlarm(int chan);
     void ClearAlarm(int chan);
     // Reads the alarm latch and clears it in one step.

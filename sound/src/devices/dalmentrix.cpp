@@ -78,6 +78,8 @@ void RecChannel::ProcessBlock() {
 
 AudioBlockPtr RecChannel::PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
 
+bool RecChannel::PopMarked(QueuedBlock& out) { return valid_ && pipe_.Recording() && pipe_.PopWithMarks(out); }
+
 // ---- TDalmentrix ----
 
 TDalmentrix::TDalmentrix(int number) : number_(number) {}
@@ -197,6 +199,12 @@ AudioBlockPtr TDalmentrix::PopBlock(int chan) {
     std::shared_lock<std::shared_mutex> lk(channelsMutex_);
     RecChannel* c = Channel(chan);
     return c ? c->PopBlock() : nullptr;
+}
+
+bool TDalmentrix::PopMarked(int chan, QueuedBlock& out) {
+    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
+    RecChannel* c = Channel(chan);
+    return c && c->PopMarked(out);
 }
 
 int TDalmentrix::GetAlarm(int chan) {

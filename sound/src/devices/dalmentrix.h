@@ -46,6 +46,8 @@ public:
     // Block completion: time stamp, gain, level, alarm, conversion, queue; then an empty buffer.
     void ProcessBlock();
     AudioBlockPtr PopBlock();
+    // Only while recording.
+    bool PopMarked(QueuedBlock& out);
     void SetRecording(bool on) { pipe_.SetRecording(on); }
     bool Recording() const { return pipe_.Recording(); }
     AlarmLatch& alarm() { return pipe_.alarm(); }
@@ -90,6 +92,7 @@ public:
     void ChannelOn(int chan);
     void ChannelOff(int chan);
     AudioBlockPtr PopBlock(int chan);
+    bool PopMarked(int chan, QueuedBlock& out);
     int GetAlarm(int chan);
     void ClearAlarm(int chan);
     // Reads the alarm latch and clears it in one step.

@@ -269,6 +269,12 @@ AudioBlockPtr TIPCamera::PopBlock(int global) {
     return c ? c->PopBlock() : nullptr;
 }
 
+bool TIPCamera::PopMarked(int global, QueuedBlock& out) {
+    std::shared_lock lk(mutex_);
+    IPChannel* c = FindChannelByGlobalNumber(global);
+    return c && c->PopMarked(out);
+}
+
 std::size_t TIPCamera::queued(int global) {
     std::shared_lock lk(mutex_);
     IPChannel* c = FindChannelByGlobalNumber(global);

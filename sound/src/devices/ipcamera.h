@@ -38,6 +38,8 @@ public:
     // The block is full: level, conversion, queue, alarm; then the block starts again.
     void ProcessBlock();
     AudioBlockPtr PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
+    // Only while recording.
+    bool PopMarked(QueuedBlock& out) { return valid_ && pipe_.Recording() && pipe_.PopWithMarks(out); }
 
     int globalNumber() const { return globalNumber_; }
     int localIndex() const { return localIndex_; }
@@ -88,6 +90,7 @@ public:
     void ChannelOn(int global);
     void ChannelOff(int global);
     AudioBlockPtr PopBlock(int global);
+    bool PopMarked(int global, QueuedBlock& out);
     int GetAlarm(int global);
     void ClearAlarm(int global);
     // Reads the alarm latch and clears it in one step.

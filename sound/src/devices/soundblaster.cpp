@@ -307,6 +307,12 @@ AudioBlockPtr TSoundBlaster::PopBlock(int chan) {
     return c ? c->Pop() : nullptr;
 }
 
+bool TSoundBlaster::PopMarked(int chan, QueuedBlock& out) {
+    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
+    auto* c = Channel(chan);
+    return c && c->queue().PopCounted(out, startCount_);
+}
+
 std::size_t TSoundBlaster::queued(int chan) {
     std::shared_lock<std::shared_mutex> cl(channelsMutex_);
     auto* c = Channel(chan);

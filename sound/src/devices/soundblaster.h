@@ -42,6 +42,9 @@ public:
     void ChannelOn(int chan);
     void ChannelOff(int chan);
     AudioBlockPtr PopBlock(int chan);
+    // Held back until the first pop of the card finds more blocks queued than the card's start
+    // count.
+    bool PopMarked(int chan, QueuedBlock& out);
     // 1 when the channel is enabled, has alarm detection on and its latch is set.
     int GetAlarm(int chan);
     void ClearAlarm(int chan);
@@ -102,6 +105,9 @@ private:
     bool threadReady_ = false;
     std::atomic<bool> threadAlive_{false};
     std::atomic<bool> stopRequested_{false};
+
+    // The settings program's start count: one for the whole card.
+    std::atomic<std::int32_t> startCount_{1};
 };
 
 static_assert(CaptureDevice<TSoundBlaster>);

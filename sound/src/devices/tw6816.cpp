@@ -238,6 +238,10 @@ void TWChannel::PassToken() {
 
 AudioBlockPtr TWChannel::PopBlock() { return valid_ ? channel_.Pop() : nullptr; }
 
+bool TWChannel::PopMarked(QueuedBlock& out) {
+    return valid_ && channel_.Recording() && channel_.queue().PopCounted(out, startCount_);
+}
+
 // ---- the board -----------------------------------------------------------------------------------
 
 TTw6816::TTw6816(int boardIndex) : boardIndex_(boardIndex) {}
@@ -275,6 +279,11 @@ void TTw6816::ChannelOff(int chan) {
 AudioBlockPtr TTw6816::PopBlock(int chan) {
     auto* c = input(chan);
     return c ? c->PopBlock() : nullptr;
+}
+
+bool TTw6816::PopMarked(int chan, QueuedBlock& out) {
+    auto* c = input(chan);
+    return c && c->PopMarked(out);
 }
 
 int TTw6816::GetAlarm(int chan) {

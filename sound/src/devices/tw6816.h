@@ -38,6 +38,8 @@ public:
     bool running() const { return thread_.running(); }
     CaptureChannel& channel() { return channel_; }
     AudioBlockPtr PopBlock();
+    // Only while recording, and held back until more blocks than the start count are queued.
+    bool PopMarked(QueuedBlock& out);
 
     // The body of the read thread, and one turn of it (tests drive turns themselves).
     void ReadLoop(std::stop_token st);
@@ -64,6 +66,7 @@ private:
     float gain_ = 1.0f;
     int blockMs_ = 0;
     CaptureChannel channel_;
+    std::atomic<std::int32_t> startCount_{0};  // the settings program's start count
     std::uint32_t blockBytes_;
     std::vector<std::uint8_t> block_;  // the block buffer
     std::uint32_t position_ = 0;
@@ -95,6 +98,7 @@ public:
     void ChannelOn(int chan);
     void ChannelOff(int chan);
     AudioBlockPtr PopBlock(int chan);
+    bool PopMarked(int chan, QueuedBlock& out);
     int GetAlarm(int chan);
     void ClearAlarm(int chan);
     // Reads the alarm latch and clears it in one step.

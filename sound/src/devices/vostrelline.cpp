@@ -417,4 +417,9 @@ void TVostrelLine::CloseBlock(Line& l) {
     l.queue.Push(std::move(block), l.level, marks);
 }
 
+bool TVostrelLine::PopMarked(int chan, QueuedBlock& out) {
+    Line* l = FindChannelByGlobalNumber(chan);
+    return l && l->queue.PopWithMarks(out);
+}
+
 }  // namespace qel::sound

@@ -145,6 +145,10 @@ private:
     THwInitRec initRec_{};
     std::shared_mutex listMutex_;  // the adapter list; held shared by events and host calls
     std::vector<std::unique_ptr<Adapter>> adapters_;
+
+public:
+    // The settings program's pop: the oldest block of a line (by global number) with its marks.
+    bool PopMarked(int chan, QueuedBlock& out);
 };
 
 static_assert(CaptureDevice<TVostrelLine>);

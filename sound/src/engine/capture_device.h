@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "block/audio_block_ptr.h"
+#include "block/channel_queue.h"
 #include "engine/config_bridge.h"
 
 namespace qel::sound {
@@ -17,13 +18,17 @@ enum class ChannelAddress {
 };
 
 template <class D>
-concept CaptureDevice = requires(D& d, SoundDevPar* rec, int chan) {
+concept CaptureDevice = requires(D& d, SoundDevPar* rec, int chan, QueuedBlock& queued) {
     // 1 when the device runs with the record's settings, 0 when it cannot.
     { d.Open(rec) } -> std::same_as<int>;
     { d.ChannelOn(chan) } -> std::same_as<void>;
     { d.ChannelOff(chan) } -> std::same_as<void>;
     // The channel's oldest queued block, or null.
     { d.PopBlock(chan) } -> std::same_as<AudioBlockPtr>;
+    // The settings program's pop: the oldest block with its level and flag word; false when
+    // none is given (empty, not recording where the kind asks for it, or held back by the
+    // channel's start count).
+    { d.PopMarked(chan, queued) } -> std::same_as<bool>;
     // Reads the channel's alarm latch and clears it in the same step.
     { d.TakeAlarm(chan) } -> std::same_as<int>;
     { D::kChannelAddress } -> std::convertible_to<ChannelAddress>;

@@ -25,6 +25,7 @@ void InputList::Save() const { SaveSoundDevList(&impl_->list); }
 int InputList::TableCount(int limit) const { return std::min(CountNumberedChannels(&impl_->list), limit); }
 std::size_t InputList::size() const { return impl_->list.size(); }
 SoundDevPar* InputList::at(std::size_t i) const { return i < impl_->list.size() ? impl_->list[i] : nullptr; }
+SoundDevList& InputList::list() { return impl_->list; }
 
 struct OutputList::Impl {
     SoundDevOutList list;
@@ -43,6 +44,7 @@ bool OutputList::Load() {
 void OutputList::Save() const { SaveSoundDevOutList(&impl_->list); }
 std::size_t OutputList::size() const { return impl_->list.size(); }
 SoundDevOutPar* OutputList::at(std::size_t i) const { return i < impl_->list.size() ? impl_->list[i] : nullptr; }
+SoundDevOutList& OutputList::list() { return impl_->list; }
 
 int Kind(const SoundDevPar* r) { return SoundDevPar::GetKind(r); }
 bool SwitchedOn(const SoundDevPar* r) { return SoundDevPar::IsEnabled(r); }

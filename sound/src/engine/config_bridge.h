@@ -31,6 +31,8 @@ public:
     int TableCount(int limit) const;
     std::size_t size() const;
     SoundDevPar* at(std::size_t i) const;
+    // The records themselves, for a host that edits them in place (the settings program).
+    ::SoundDevList& list();
 
 private:
     struct Impl;
@@ -48,6 +50,7 @@ public:
     void Save() const;
     std::size_t size() const;
     SoundDevOutPar* at(std::size_t i) const;
+    ::SoundDevOutList& list();
 
 private:
     struct Impl;

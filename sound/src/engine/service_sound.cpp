@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "engine/device_dispatch.h"
-#include "engine/process_state.h"
 #include "play/play_lock.h"
 #include "play/tplay.h"
 #include "qelsound/audio_block.h"
@@ -22,7 +21,7 @@ constexpr int kUnselectedVolume = 70;    // volume set at start when no card is 
 
 }  // namespace
 
-ServiceSound::ServiceSound() : devices_(std::make_unique<DeviceSet>()) {
+ServiceSound::ServiceSound() {
     waveOutCount_ = cfg::WaveOutDeviceCount();
     LoadLists();
 }
@@ -31,7 +30,6 @@ ServiceSound::~ServiceSound() {
     StopAlarmMusic();
     music_.Join();
     StopDevices(false);
-    running_.clear();
     std::lock_guard lock(playMutex_);
     delete play_;
     play_ = nullptr;
@@ -76,54 +74,10 @@ void ServiceSound::SelectOutput(bool insideStop) {
 
 void ServiceSound::StartDevices() {
     if (started_) return;
-    TwInputMask.store(0);
-    TwReadToken.store(0);
-    devices_->ResetNumbers();
-    startAttempts_.clear();
-    // The host's table lists the channels in record order up to its size: a device none of whose
-    // channels it can list is not started, and a device listed in part records only what is listed.
-    int slots = ChannelTable::kMaxChannels;
-    for (std::size_t n = 0; n < inputs_.size() && !failed_ && slots > 0; ++n) {
-        SoundDevPar* rec = inputs_.at(n);
-        if (!rec || !cfg::SwitchedOn(rec) || cfg::EnabledChannels(rec) <= 0) continue;
-        const int listed = std::min(cfg::EnabledChannels(rec), slots);
-        slots -= listed;
-        const int kind = cfg::Kind(rec);
-        // A half-duplex card that is also the playback card stays for playback.
-        if (kind == kKindSoundCard && !cfg::FullDuplex(rec) && selectedOut_ &&
-            cfg::HwIndex(rec) == cfg::OutDeviceId(selectedOut_))
-            continue;
-        RunningDevice entry;
-        entry.kind = static_cast<std::uint8_t>(kind);
-        entry.rec = rec;
-        entry.device = devices_->Acquire(kind);
-        if (!entry.device) continue;  // a kind without a class, or memory is short
-        startAttempts_.push_back(rec);
-        if (WithDevice(entry, [&](auto& d) { return d.Open(rec); }) == 1) {
-            running_.push_back(entry);
-            if (listed < cfg::EnabledChannels(rec)) SwitchOffUnlisted(entry, listed);
-        } else {
-            devices_->Release(entry);
-            devices_->DropUnusedShared(running_);
-        }
-    }
-    const std::uint32_t mask = TwInputMask.load();
-    if (mask != 0) {
-        std::uint32_t token = 1;
-        while (!(token & mask)) token = (token << 1) | (token >> 31);
-        TwReadToken.store(token);
-    }
+    // The host's table lists the channels in record order up to its size.
+    if (!failed_) runner_.Start(inputs_, selectedOut_, ChannelTable::kMaxChannels);
     if (hasPlay()) SetVolume(selectedOut_ ? cfg::OutVolume(selectedOut_) : kUnselectedVolume);
     started_ = true;
-}
-
-void ServiceSound::SwitchOffUnlisted(const RunningDevice& d, int listed) {
-    int enabled = 0;
-    for (int i = 0; i < cfg::ChannelCount(d.rec); ++i) {
-        if (!cfg::ChanEnabled(d.rec, i) || ++enabled <= listed) continue;
-        const int chan = ChannelArgument(d, cfg::ChanIndex(d.rec, i), cfg::ChanNumber(d.rec, i));
-        WithDevice(d, [&](auto& dev) { dev.ChannelOff(chan); });
-    }
 }
 
 void ServiceSound::BuildChannelTable() {
@@ -169,9 +123,7 @@ void ServiceSound::StopDevices(bool reselect) {
         delete play_;
         play_ = nullptr;
     }
-    for (const RunningDevice& d : running_) devices_->Release(d);
-    running_.clear();
-    devices_->DropUnusedShared(running_);
+    runner_.Stop();
     if (reselect) SelectOutput(true);
 }
 
@@ -191,17 +143,7 @@ int ServiceSound::FindSettingsChannel(int global, int* chanIndex) const {
 }
 
 const RunningDevice* ServiceSound::FindRunningDevice(int global, int* chanIndex) const {
-    if (!started_ || global == 0) return nullptr;
-    for (const RunningDevice& d : running_) {
-        const int channels = cfg::ChannelCount(d.rec);
-        for (int i = 0; i < channels; ++i) {
-            if (cfg::ChanNumber(d.rec, i) == global) {
-                if (chanIndex) *chanIndex = cfg::ChanIndex(d.rec, i);
-                return &d;
-            }
-        }
-    }
-    return nullptr;
+    return started_ ? runner_.Find(global, chanIndex) : nullptr;
 }
 
 void ServiceSound::ChannelOn(int global) {

@@ -13,12 +13,12 @@
 #include "block/audio_block_ptr.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
+#include "engine/device_runner.h"
 #include "play/alarm_music.h"
 
 namespace qel::sound {
 
 class TPlay;
-class DeviceSet;
 
 // The host's channel list: host index idx (1-based) selects entry idx.
 struct ChannelTable {
@@ -72,9 +72,9 @@ public:
     bool hasPlay();
     const SoundDevOutPar* selectedOutput() const { return selectedOut_; }
     int outputDeviceId() const { return outDeviceId_; }
-    const std::vector<RunningDevice>& running() const { return running_; }
+    const std::vector<RunningDevice>& running() const { return runner_.running(); }
     // Records whose device object was created and opened by the last start, opened or not.
-    const std::vector<const SoundDevPar*>& startAttempts() const { return startAttempts_; }
+    const std::vector<const SoundDevPar*>& startAttempts() const { return runner_.startAttempts(); }
     // The playback object's volume, -1 when there is none.
     int playVolume();
 
@@ -85,9 +85,6 @@ private:
     // records; 0 when no block carries it.
     int FindSettingsChannel(int global, int* chanIndex) const;
     const RunningDevice* FindRunningDevice(int global, int* chanIndex) const;
-    // Switches off recording of a running device's enabled channels past the first listed ones
-    // (those the host's table has no room for).
-    void SwitchOffUnlisted(const RunningDevice& d, int listed);
     int PlayCall(const void* block, char* pcmOut, bool ex);
     int PlayWithoutCard(const void* block);
     void RememberPlayWindow(double start, double durationDays, double now);
@@ -95,8 +92,6 @@ private:
     std::atomic<const ChannelTable*> table_{nullptr};
     std::vector<std::unique_ptr<ChannelTable>> tables_;  // every table published, kept to the end
     SoundDevOutPar* selectedOut_ = nullptr;
-    std::vector<RunningDevice> running_;
-    std::vector<const SoundDevPar*> startAttempts_;
     bool started_ = false;
 
     std::mutex playMutex_;  // guards the playback object's creation and destruction
@@ -132,7 +127,7 @@ private:
 
     cfg::InputList inputs_;
     cfg::OutputList outputs_;
-    std::unique_ptr<DeviceSet> devices_;  // the device objects of the running start
+    DeviceRunner runner_;  // the device objects of the running start
 };
 
 // Copies a popped block (header and data) to dst and reports its start time, its duration in

@@ -6,11 +6,9 @@
 #include <cstring>
 
 #include "convert/conv_config.h"
-#include "convert/mp3_block.h"
 #include "play/debug_log.h"
 #include "play/play_texts.h"
 #include "qelsound/audio_block.h"
-#include "vocodec/vocodec.h"
 #include "win/clock.h"
 #include "win/thread.h"
 
@@ -19,12 +17,9 @@ namespace qel::sound {
 namespace {
 
 constexpr std::int64_t kTickNs = 10'000'000;  // the play thread looks at the buffers every 10 ms
-constexpr std::size_t kVoiceHeader = 17;       // in front of each voice record of a phone-line block
 constexpr std::uint32_t kFreeAllSpaceLogged = 288000;  // the figure the open line of the log shows
 
 std::atomic<std::uint64_t> g_writtenInProcess{0};
-
-std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 // "hh:mm:ss.zzz" of a date-time value (days since 1899-12-30).
 std::string TimeText(double dt) {
@@ -45,52 +40,11 @@ std::uint32_t MsBetween(double a, double b) {
     return static_cast<std::uint32_t>(ms);
 }
 
-bool KnownFormatTag(int tag) {
-    return tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IMA_ADPCM || tag == WAVE_FORMAT_DSPGROUP_TRUESPEECH ||
-           tag == WAVE_FORMAT_GSM610 || tag == WAVE_FORMAT_MPEGLAYER3;
-}
-
-// What can be checked of a block from its header alone: the header form fits the kind, there is
-// data, and the rate, bits and format tag describe something that can be converted (no zero to
-// divide by).
-bool HeaderIsPlayable(const AudioBlockHeader& h) {
-    switch (h.DevKind) {
-    case kKindPhoneLine: return h.HeaderSize == kPhoneLineHeaderSize && h.DataSize != 0 && h.Phone.RecordCount != 0;
-    case kKindSoundCard:
-    case kKindVoiceRecorder:
-    case kKindBt878:
-    case kKindTw6816:
-    case kKindIpCamera:
-        return h.HeaderSize == kAudioHeaderSize && h.DataSize != 0 && h.Pcm.SampleRate != 0 &&
-               (h.Pcm.BitsPerSample == 8 || h.Pcm.BitsPerSample == 16) && KnownFormatTag(h.Pcm.FormatTag);
-    default: return false;
-    }
-}
-
-// The voice records of a phone-line block lie inside its data: each record's 17-byte header and
-// the data length it gives.
-bool VoiceRecordsFit(const std::uint8_t* data, std::uint32_t dataSize, std::uint16_t records) {
-    std::size_t off = 0;
-    for (unsigned r = 0; r < records; ++r) {
-        if (dataSize - off < kVoiceHeader) return false;
-        const std::uint16_t len = U16(data + off + 15);
-        if (dataSize - off - kVoiceHeader < len) return false;
-        off += kVoiceHeader + len;
-    }
-    return true;
-}
-
-WAVEFORMATEX MonoPcm(std::uint32_t rate, int bits) {
-    const WORD align = static_cast<WORD>(bits / 8);
-    return WAVEFORMATEX{WAVE_FORMAT_PCM, 1, rate, rate * align, align, static_cast<WORD>(bits), 0};
-}
-
 }  // namespace
 
 std::uint64_t TPlay::WrittenInProcess() { return g_writtenInProcess.load(); }
 
 TPlay::TPlay(int deviceId, int volume) : constructDeviceId_(deviceId), volume_(volume) {
-    decoderFormat_ = MonoPcm(8000, 16);
     thread_ = std::thread([this] { PlayThread(); });
     if (!DebugLogOn()) DebugLogInit();
 }
@@ -103,8 +57,6 @@ TPlay::~TPlay() {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (deviceOpen()) CloseDevice();
-    if (decoder_) DestroyFilter(decoder_);
-    decoder_ = nullptr;
 }
 
 void TPlay::Log(const std::string& text) const { DebugLogWrite(text); }
@@ -136,17 +88,12 @@ int TPlay::PlayBlock(int deviceId, const void* block, char* pcmOut) {
         return -2;
     }
     // The header is read by its own size: a phone-line block may end right after its 66 bytes.
-    const auto* bytes = static_cast<const std::uint8_t*>(block);
-    AudioBlockHeader h;
-    std::memset(&h, 0, sizeof h);
-    std::memcpy(&h, bytes, kPhoneLineHeaderSize);
-    if (h.HeaderSize == kAudioHeaderSize) std::memcpy(&h, bytes, kAudioHeaderSize);
-    const std::uint8_t* data = bytes + h.HeaderSize;
+    const AudioBlockHeader h = ReadHeader(block);
+    const std::uint8_t* data = static_cast<const std::uint8_t*>(block) + h.HeaderSize;
 
     Log("may_play,play_alarm_music,chanNumb " + std::to_string(int(mayPlay_.load())) + "  " +
         std::to_string(int(alarmFlag_.load())) + "  " + std::to_string(h.GlobalChannel));
-    if (!HeaderIsPlayable(h) ||
-        (h.DevKind == kKindPhoneLine && !VoiceRecordsFit(data, h.DataSize, h.Phone.RecordCount))) {
+    if (!Playable(h, data)) {
         Log("dll     Return -1");
         return -1;
     }
@@ -183,65 +130,24 @@ int TPlay::PlayBlock(int deviceId, const void* block, char* pcmOut) {
 
     const std::uint8_t* pcm = nullptr;
     std::uint32_t pcmLen = 0, rate = 0, bits = 0;
-    SoundBlasterCompress::Buffer converted;
-    auto needsOpen = [&](std::uint32_t r, std::uint32_t b) {
-        return deviceId != usedDeviceId_ || !deviceOpen() || outputFormat_.nSamplesPerSec != r ||
-               outputFormat_.wBitsPerSample != b;
-    };
-    if (h.DevKind == kKindPhoneLine) {
-        if (!DecodePhoneLineBlock(data, h.DataSize, h.Phone.RecordCount, pcmLen)) {
-            Log("dll     Return -1");
-            return -1;
-        }
-        pcm = decode_.data();
-        rate = decoderFormat_.nSamplesPerSec;
-        bits = decoderFormat_.wBitsPerSample;
-        Log("Regatta  " + std::to_string(pcmLen) + "  " + std::to_string(rate) + "  " + std::to_string(bits));
-        if (needsOpen(rate, bits)) {
-            Log("Regatta : Open Device " + std::to_string(deviceId) + " " + std::to_string(rate) + " " +
-                std::to_string(bits));
-            OpenDevice(deviceId, decoderFormat_);
+    // The device is (re)opened for the block's PCM format before its data are converted.
+    const bool converted = ToPcm(h, data, [&](const WAVEFORMATEX& f, std::uint32_t decoded) {
+        rate = f.nSamplesPerSec;
+        bits = f.wBitsPerSample;
+        const bool phone = h.DevKind == kKindPhoneLine;
+        if (phone)
+            Log("Regatta  " + std::to_string(decoded) + "  " + std::to_string(rate) + "  " + std::to_string(bits));
+        if (deviceId != usedDeviceId_ || !deviceOpen() || outputFormat_.nSamplesPerSec != rate ||
+            outputFormat_.wBitsPerSample != bits) {
+            if (phone)
+                Log("Regatta : Open Device " + std::to_string(deviceId) + " " + std::to_string(rate) + " " +
+                    std::to_string(bits));
+            OpenDevice(deviceId, f);
             usedDeviceId_ = deviceId;
-            Log("Regatta: end open device");
+            if (phone) Log("Regatta: end open device");
         }
-    } else {
-        rate = h.Pcm.SampleRate;
-        bits = h.Pcm.BitsPerSample;
-        const int tag = h.Pcm.FormatTag;
-        alignas(4) std::uint8_t source[20] = {}, coded[84] = {};
-        auto* src = reinterpret_cast<WAVEFORMATEX*>(source);
-        auto* cod = reinterpret_cast<WAVEFORMATEX*>(coded);
-        convcfg::MakeConvFormats(int(bits), rate, tag, src, cod);
-        if (needsOpen(rate, bits)) {
-            OpenDevice(deviceId, *src);
-            usedDeviceId_ = deviceId;
-        }
-        // The stream is reopened whenever the coded side changes, not only its tag.
-        if (!IsOpen() || streamTag_ != tag || streamRate_ != int(rate) || streamBits_ != int(bits)) {
-            CloseStream();
-            streamTag_ = -1;
-            if (!OpenStream(cod, src)) {
-                convcfg::ShowError(play_texts::kStreamOpenError);
-                Log("dll     Return -1");
-                return -1;
-            }
-            streamTag_ = tag;
-            streamRate_ = int(rate);
-            streamBits_ = int(bits);
-        }
-        converted = Convert(1, data, h.DataSize, 0, 0, &pcmLen);
-        if (!converted) {
-            Log("dll     Return -1");
-            return -1;
-        }
-        pcm = converted.get();
-        if (tag == WAVE_FORMAT_MPEGLAYER3) {
-            // Each MP3 block decodes with the codec's lead-in and padding around its sound;
-            // play only the block's own DurationMs.
-            pcmLen = static_cast<std::uint32_t>(Mp3BlockSound(h, pcm, pcmLen, mp3Sound_));
-            pcm = mp3Sound_.data();
-        }
-    }
+    }, pcm, pcmLen);
+    if (!converted) pcmLen = 0;
     if (pcmLen == 0) {  // nothing to play
         Log("dll     Return -1");
         return -1;
@@ -299,58 +205,6 @@ int TPlay::PlayBlock(int deviceId, const void* block, char* pcmOut) {
     return 0;
 }
 
-bool TPlay::DecodePhoneLineBlock(const std::uint8_t* data, std::uint32_t dataSize, std::uint16_t records,
-                                 std::uint32_t& outLength) {
-    outLength = 0;
-    if (!VoiceRecordsFit(data, dataSize, records)) return false;
-    // The output room: the most the records can decode to.
-    std::size_t need = 0, off = 0;
-    for (unsigned r = 0; r < records; ++r) {
-        const std::uint16_t code = U16(data + off + 13), len = U16(data + off + 15);
-        need += (code == 0 || code == 9) ? len : vocodec::FilterMaxOutput(code, len);
-        off += kVoiceHeader + len;
-    }
-    if (decode_.size() < need) decode_.resize(need);
-
-    std::size_t out = 0;
-    off = 0;
-    for (unsigned r = 0; r < records; ++r) {
-        const std::uint16_t code = U16(data + off + 13), len = U16(data + off + 15);
-        const std::uint8_t* src = data + off + kVoiceHeader;
-        off += kVoiceHeader + len;
-        SelectDecoder(code);
-        if (code == 0 || code == 9) {
-            // Linear records are 16-bit samples: an odd trailing byte is dropped so the records
-            // after it stay aligned.
-            const std::size_t whole = len & ~std::size_t{1};
-            if (whole != 0) std::memcpy(decode_.data() + out, src, whole);
-            out += whole;
-            continue;
-        }
-        if (!decoder_) continue;  // no decoder for the format: no sound for the record
-        // Each call takes no more than its output room holds, and stays within the 16-bit count.
-        for (std::size_t pos = 0; pos < len;) {
-            const std::size_t chunk = std::min<std::size_t>(len - pos, vocodec::FilterMaxInput(code, decode_.size() - out));
-            if (chunk == 0) break;
-            std::uint16_t got = 0;
-            Filter(decoder_, src + pos, static_cast<std::uint16_t>(chunk), decode_.data() + out, &got);
-            out += got;
-            pos += chunk;
-        }
-    }
-    outLength = static_cast<std::uint32_t>(out);
-    return true;
-}
-
-void TPlay::SelectDecoder(int code) {
-    if (code == decoderCode_) return;
-    if (decoder_) DestroyFilter(decoder_);
-    decoder_ = CreateFilter(static_cast<std::uint32_t>(code));
-    decoderCode_ = code;
-    const std::uint32_t rate = (code >= 18 && code <= 25) ? 16000 : (code >= 26 && code <= 35) ? 11250 : 8000;
-    decoderFormat_ = MonoPcm(rate, 16);
-}
-
 bool TPlay::OpenDevice(int deviceId, const WAVEFORMATEX& format) {
     if (deviceOpen()) {
         CloseDevice();
@@ -392,7 +246,7 @@ bool TPlay::OpenDevice(int deviceId, const WAVEFORMATEX& format) {
     prevEnd_ = 0;
     timeHole_ = 0;
     Log("OpenDevice freeAllSpace " + std::to_string(kFreeAllSpaceLogged));
-    streamTag_ = -1;  // the decompression stream is opened afresh by the next block
+    ForgetStream();  // the decompression stream is opened afresh by the next block
     if (!mixerOpened_) {
         mixerOpened_ = true;
         std::lock_guard lock(mixerMutex_);

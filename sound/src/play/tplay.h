@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "convert/sound_blaster_compress.h"
 #include "convert/tmixer.h"
+#include "play/block_pcm.h"
 #include "win/wave.h"
 
 namespace qel {
@@ -27,10 +27,9 @@ struct AudioBlockHeader;
 
 namespace qel::sound {
 
-class TPlay : public SoundBlasterCompress, public TMixer {
+class TPlay : public BlockPcm, public TMixer {
 public:
     static constexpr int kBuffers = 3;
-    static constexpr int kNoDecoder = 1000;
 
     TPlay(int deviceId, int volume);
     ~TPlay();
@@ -97,11 +96,6 @@ private:
     // Clears every buffer's state (under the internal lock).
     void ClearBuffersLocked();
 
-    // The PCM of a phone-line block, decoded into decode_; false on a bad record layout.
-    bool DecodePhoneLineBlock(const std::uint8_t* data, std::uint32_t dataSize, std::uint16_t records,
-                              std::uint32_t& outLength);
-    void SelectDecoder(int code);
-
     void Log(const std::string& text) const;
 
     const int constructDeviceId_;
@@ -116,14 +110,8 @@ private:
     double prevEnd_ = 0;
     bool mixerOpened_ = false;
     int usedDeviceId_ = -2;  // none yet
-    int streamTag_ = -1, streamRate_ = 0, streamBits_ = 0;
     bool haveOutputFormat_ = false;
     WAVEFORMATEX outputFormat_{};
-    WAVEFORMATEX decoderFormat_{};
-    void* decoder_ = nullptr;
-    int decoderCode_ = kNoDecoder;
-    std::vector<std::uint8_t> decode_;
-    std::vector<std::uint8_t> mp3Sound_;  // the sound of the last MP3 block, lead-in removed
     std::mutex mixerMutex_;  // the output mixer: play calls and volume changes
 
     // Shared with the play thread, the done callback and GetPlayTime (under mutex_).

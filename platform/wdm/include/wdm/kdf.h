@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "wdm/wdm.h"
@@ -238,6 +239,67 @@ public:
 
 private:
     std::string path_;
+};
+
+// A driver whose devices are units 0, 1, 2, ... of one class, numbered in the order plug and play
+// adds them. "BreakOnEntry" under the service key's "Parameters" is read and kept for a debugger.
+// Device is constructed as Device(Self&, pdo, unit) and reports through ConstructorStatus.
+template <class Self, class Device>
+class UnitDriver : public Driver {
+public:
+    NTSTATUS DriverEntry(const std::string& registryPath) override {
+        ULONG value = 0;
+        if (NT_SUCCESS(RegistryKey(registryPath, "Parameters").QueryValue("BreakOnEntry", value)))
+            breakOnEntry_ = value;
+        units_ = 0;
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS AddDevice(PDEVICE_OBJECT pdo) override {
+        auto* device = new (std::nothrow) Device(static_cast<Self&>(*this), pdo, units_);
+        if (!device) return STATUS_INSUFFICIENT_RESOURCES;
+        if (!NT_SUCCESS(device->ConstructorStatus())) {
+            delete device;
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        ++units_;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    ULONG breakOnEntry_ = 0;
+    ULONG units_ = 0;
+};
+
+// A device whose requests are served one at a time through a driver-managed queue, and whose
+// reads and writes carry nothing: they end with success (at once when they have no bytes, else
+// in their turn). Controls outside the device's own set end with STATUS_INVALID_PARAMETER;
+// the others wait their turn and end with STATUS_DEVICE_NOT_READY while the device is not ready
+// (its hardware not started), else the device serves them. A closing file's waiting requests
+// are cancelled.
+class QEL_PLATFORM_API QueuedPnpDevice : public PnpDevice {
+public:
+    // The device is "\Device\<name>" with the link "\DosDevices\<name>".
+    QueuedPnpDevice(Driver& driver, PDEVICE_OBJECT pdo, const std::string& name, ULONG type)
+        : PnpDevice(driver, pdo, name, name, type), queue_([this](Request r) { StartIo(r); }) {}
+
+    NTSTATUS Read(Request r) override;
+    NTSTATUS Write(Request r) override;
+    NTSTATUS DeviceControl(Request r) override;
+    NTSTATUS InternalDeviceControl(Request r) override { return r.Complete(STATUS_INVALID_PARAMETER); }
+    NTSTATUS CleanUp(Request r) override;
+
+protected:
+    // Whether a control code is one of the device's own.
+    virtual bool OwnControl(ULONG code) const = 0;
+    // Whether the device can serve controls now.
+    virtual bool Ready() const = 0;
+    // Serves one of its controls and ends the request.
+    virtual void ServeControl(Request r) = 0;
+
+    DriverManagedQueue queue_;
+
+private:
+    void StartIo(Request r);
 };
 
 // Trace lines to the kernel's debug output.

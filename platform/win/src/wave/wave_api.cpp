@@ -170,6 +170,7 @@ public:
             }
             back.swap(queue_);
             playOffset_ = 0;
+            loopsPlayed_ = 0;
             for (WAVEHDR* h : back) finish(h);
             if (capture_) {
                 capture_->stop();
@@ -343,6 +344,10 @@ private:
             playOffset_ = off + n;
             if (playOffset_ >= len) {
                 playOffset_ = 0;
+                // A buffer that both begins and ends a loop plays dwLoops times in all.
+                if ((h->dwFlags & WHDR_BEGINLOOP) && (h->dwFlags & WHDR_ENDLOOP) && ++loopsPlayed_ < h->dwLoops)
+                    continue;
+                loopsPlayed_ = 0;
                 queue_.pop_front();
                 finish(h);
                 deliverFromWorker(lk, MM_WOM_DONE, h);
@@ -370,6 +375,7 @@ private:
     int delivering_ = 0;
     int resetting_ = 0;
     std::size_t playOffset_ = 0;
+    DWORD loopsPlayed_ = 0;  // passes of the looping buffer at the front
     DWORD volume_ = 0xFFFFFFFFu;
     Wake wake_;
     std::thread worker_;

@@ -1,0 +1,188 @@
+#include "test_engine.h"
+
+#include <climits>
+#include <new>
+
+#include "engine/device_dispatch.h"
+#include "main_form.h"
+#include "play/play_lock.h"
+#include "test_play.h"
+
+using qel::sound::AudioBlockPtr;
+using qel::sound::PlayLockHolder;
+using qel::sound::QueuedBlock;
+using qel::sound::RunningDevice;
+namespace cfg = qel::sound::cfg;
+
+ServiceSound* TestEngine = nullptr;
+
+namespace {
+
+constexpr int kDefaultPlayVolume = 75;  // a playback object made by a play call
+constexpr int kUnselectedVolume = 70;   // volume set at start when no card is selected
+
+}  // namespace
+
+ServiceSound::ServiceSound() {
+    waveOutCount_ = cfg::WaveOutDeviceCount();
+    inputs_.Load();
+    outputs_.Load();
+    SelectOutput();
+}
+
+ServiceSound::~ServiceSound() {
+    StopDevices(false);
+    DeletePlay();
+}
+
+SoundDevList& ServiceSound::devices() { return inputs_.list(); }
+SoundDevOutList& ServiceSound::outputs() { return outputs_.list(); }
+bool ServiceSound::started() const { return started_.load(); }
+
+TPlay* ServiceSound::play() {
+    std::lock_guard lock(playMutex_);
+    return play_;
+}
+
+void ServiceSound::DeletePlay() {
+    std::lock_guard lock(playMutex_);
+    DeletePlayLocked();
+}
+
+void ServiceSound::DeletePlayLocked() {
+    if (!play_) return;
+    outDeviceId_ = -1;
+    PlayLockHolder hold;  // no play call is inside the object
+    delete play_;
+    play_ = nullptr;
+}
+
+void ServiceSound::ReplacePlay() {
+    std::lock_guard lock(playMutex_);
+    DeletePlayLocked();
+    selectedOut_ = nullptr;
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        SoundDevOutPar* o = outputs_.at(i);
+        if (o && cfg::OutSelected(o)) {
+            selectedOut_ = o;
+            break;
+        }
+    }
+    // The playback object reads the flag when it is made.
+    NoOutputCard = selectedOut_ ? 0 : 1;
+    if (selectedOut_) {
+        outDeviceId_ = cfg::OutDeviceId(selectedOut_);
+        play_ = new TPlay(outDeviceId_, cfg::OutVolume(selectedOut_));
+    } else {
+        play_ = new TPlay(0, 0);  // runs without a device; the output device id stays -1
+    }
+    if (viewer_) play_->SetViewer(viewer_, viewerAreas_);
+}
+
+void ServiceSound::SelectOutput() {
+    const bool wasRunning = started_.load();
+    StopDevices(true);
+    if (wasRunning) StartDevices();
+}
+
+void ServiceSound::StartDevices() {
+    if (started_.load()) return;
+    {
+        std::unique_lock lock(devicesMutex_);
+        runner_.Start(inputs_, selectedOut_, INT_MAX);
+        started_ = true;
+    }
+    bool havePlay;
+    {
+        std::lock_guard lock(playMutex_);
+        havePlay = play_ != nullptr;
+    }
+    if (!havePlay) return;
+    const int volume = selectedOut_ ? cfg::OutVolume(selectedOut_) : kUnselectedVolume;
+    SetVolume(volume);
+    if (MainMenuForm && MainMenuForm->Buttons && MainMenuForm->Buttons->volume)
+        MainMenuForm->Buttons->volume->SetPosition(volume);
+}
+
+void ServiceSound::StopDevices(bool reselect) {
+    if (started_.load()) {
+        DeletePlay();
+        std::unique_lock lock(devicesMutex_);
+        started_ = false;
+        runner_.Stop();
+    }
+    if (reselect) ReplacePlay();
+}
+
+void ServiceSound::SetVolume(int percent) {
+    std::lock_guard lock(playMutex_);
+    if (!play_) return;
+    play_->SetVolume(percent);
+    if (NoOutputCard.load() == 1 || !selectedOut_) return;
+    cfg::SetOutVolume(selectedOut_, percent);
+    outputs_.Save();
+}
+
+void ServiceSound::ResetSound() {
+    std::lock_guard lock(playMutex_);
+    if (!play_) return;
+    PlayLockHolder hold;
+    play_->ClearPlayBlocks();
+}
+
+void ServiceSound::Pause() {
+    std::lock_guard lock(playMutex_);
+    if (!play_) return;
+    PlayLockHolder hold;
+    play_->Pause();
+    play_->ClearPlayBlocks();
+}
+
+void ServiceSound::Continue() {
+    std::lock_guard lock(playMutex_);
+    if (play_) play_->Restart();
+}
+
+AudioBlockPtr ServiceSound::NextBlock(int global, BlockMarks& marks) {
+    std::shared_lock lock(devicesMutex_);
+    if (!started_.load()) return nullptr;
+    int chanIndex = 0;
+    const RunningDevice* d = runner_.Find(global, &chanIndex);
+    if (!d) return nullptr;
+    const int chan = qel::sound::ChannelArgument(*d, chanIndex, global);
+    QueuedBlock q;
+    if (!qel::sound::WithDevice(*d, [&](auto& dev) { return dev.PopMarked(chan, q); })) return nullptr;
+    marks.words[0] = q.marks;
+    marks.words[1] = q.level;
+    return std::move(q.block);
+}
+
+int ServiceSound::PlayData(AudioBlockPtr& block, const BlockMarks& marks) {
+    std::unique_lock lock(playMutex_);
+    if (!play_ && waveOutCount_ != 0) play_ = new TPlay(-1, kDefaultPlayVolume);
+    if (!play_) return -1;
+    TPlay* p = play_;
+    const int device = outDeviceId_.load();
+    // The play lock is entered before the engine's mutex is left: whoever frees the playback
+    // object takes both, so it waits until this call is done with it.
+    PlayLockHolder hold;
+    lock.unlock();
+    return p->Play(device, block, marks);
+}
+
+void ServiceSound::SetViewerBuffers(SoundViewer* viewer, std::uint8_t* buffers) {
+    std::lock_guard lock(playMutex_);
+    viewer_ = viewer;
+    viewerAreas_ = buffers;
+    if (play_) play_->SetViewer(viewer, buffers);
+}
+
+void ServiceSound::PlayTestSound(const std::uint8_t* tone) {
+    std::lock_guard lock(playMutex_);
+    if (outDeviceId_.load() != -1 && play_) play_->PlayTestSound(tone);
+}
+
+void ServiceSound::StopTestSound() {
+    std::lock_guard lock(playMutex_);
+    if (play_) play_->StopTestSound();
+}
