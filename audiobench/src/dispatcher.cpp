@@ -16,8 +16,6 @@
 #include "win/registry.h"
 #include "win/sync.h"
 
-void MakeTestSound(std::uint8_t* out16000);  // until the engine declares it
-
 SoundDevPar* CurrentDevice = nullptr;
 std::int32_t CurrentChannel = 0;
 std::int32_t PageMode = -1;
@@ -504,6 +502,12 @@ void DispatcherDevice::DeviceDefaults() {
         const bool on = SoundDevPar::IsEnabled(WorkCopy);
         const int first = SoundDevPar::GetFirstChannel(WorkCopy);
         std::memcpy(WorkCopy, d, SoundDevPar::GetChanOffset(WorkCopy));
+        // The source and target formats after the channel blocks describe the head's rate, bits
+        // and format tag: they go back with them, or the record would contradict itself.
+        const SoundDevKindInfo* k = GetSoundDevKindInfo(kind);
+        if (k && k->srcFormat)
+            std::memcpy(SoundDevPar::Bytes(WorkCopy) + k->srcFormat, SoundDevPar::Bytes(d) + k->srcFormat,
+                        k->recordSize - k->srcFormat);
         SoundDevPar::SetEnabled(WorkCopy, on ? 1 : 0);
         SoundDevPar::SetFirstChannel(WorkCopy, first);
         fillDevicePage(WorkCopy);
@@ -600,10 +604,7 @@ void DispatcherDevice::OnPlayCardButton(TObject* sender) {
     rebuildTree();
     if (bar_) bar_->ShowOutputCard(list);
     SaveSoundDevOutList(list);
-    {
-        MonitorGuard guard;  // the engine reselects its output under no moving block
-        CallHook(SelectOutputHook);
-    }
+    CallHook(SelectOutputHook);  // the hook reselects under the monitor guard
     CallHook(AttachViewerHook);
     playPanel->pair->Hide();
 }
@@ -717,13 +718,9 @@ void DispatcherDevice::ResetConfiguration() {
 
     WriteDiscoveredConfiguration();
 
+    // The main form's SelectOutputHook and ResetPlaybackHook reach the engine through TestEngine,
+    // so they point at the new one as soon as it is made.
     TestEngine = new ServiceSound();
-    SelectOutputHook = [] {
-        if (TestEngine) TestEngine->SelectOutput();
-    };
-    ResetPlaybackHook = [] {
-        if (TestEngine) TestEngine->ResetSound();
-    };
 
     rebuildTree();
     firstPanel->SetNumber(ReadBaseNumber());

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "dispatcher.h"
 #include "engine/process_state.h"
 #include "sound_viewer.h"
 #include "test_engine.h"
@@ -292,6 +293,7 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
 
     // Until the settings controller lays out the device tab, the bar sits at its top.
     Buttons->Place(Device, 8);
+    SettingsController = new DispatcherDevice();
 
     Dispatcher->SetActivePageIndex(0);
     Service->SetTabVisible(true);
@@ -302,6 +304,7 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
 }
 
 TMainMenuForm::~TMainMenuForm() {
+    delete SettingsController;
     MonitoredChannel = 0;
     FreeParList(&Outputs);
     for (auto* hook : {&StopReadingHook, &AttachViewerHook, &StopCaptureHook, &RestartCaptureHook, &SelectOutputHook,
@@ -350,14 +353,17 @@ void TMainMenuForm::PauseReading() {
 void TMainMenuForm::DispatcherChangePage(TObject*) {
     if (Dispatcher->ActivePageIndex() == 0) {
         Buttons->Place(Device, Buttons->group ? Buttons->group->Top() : 8);
+        if (SettingsController) SettingsController->Reposition();
     } else if (Dispatcher->ActivePage() == Service) {
         Dispatcher->SetActivePageIndex(0);
+        if (SettingsController) SettingsController->ResetConfiguration();
     }
 }
 
 void TMainMenuForm::CloseMainMenu(TObject*, TCloseAction&) { ExitProgram(); }
 
 void TMainMenuForm::ExitProgram() {
+    delete SettingsController;
     MonitoredChannel = 0;
     if (TestEngine) {
         SaveSoundDevList(&TestEngine->devices());
