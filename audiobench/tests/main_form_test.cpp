@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/defaults.h"
+#include "dispatcher.h"
 #include "engine/process_state.h"
 #include "main_form.h"
 #include "texts.h"
@@ -48,8 +49,11 @@ QRect drawnRect(TMainMenuForm* f, TControl* c) {
 }
 
 TEST_F(MainFormTest, ControlsSitWhereTheLayoutPutsThem) {
-    EXPECT_EQ(form->Width(), 777);
-    EXPECT_EQ(form->Height(), 460);
+    // The settings controller fits the form around the device tab it laid out.
+    ASSERT_NE(SettingsController, nullptr);
+    const int right = SettingsController->rightEdge, total = SettingsController->totalHeight;
+    EXPECT_EQ(form->Width(), right + 17);
+    EXPECT_EQ(form->Height(), total + 60);
     EXPECT_EQ(form->Left(), 25);
     EXPECT_EQ(form->Top(), 25);
     EXPECT_EQ(form->Caption(), ab::text::kTitle);
@@ -71,9 +75,9 @@ TEST_F(MainFormTest, ControlsSitWhereTheLayoutPutsThem) {
         int left, top, width, height;
     };
     const Expect table[] = {
-        {"Dispatcher", form->Dispatcher, form, 0, 0, 769, 433},
-        {"Device", form->Device, form->Dispatcher, 4, 24, 761, 405},
-        {"bar", bar->group, form->Device, 8, 8, 730, 49},
+        {"Dispatcher", form->Dispatcher, form, 0, 0, right + 8, total + 30},
+        {"Device", form->Device, form->Dispatcher, 4, 24, right, total + 2},
+        {"bar", bar->group, form->Device, 8, SettingsController->readButtonsTop, 730, 49},
         {"button 0", bar->buttons[0], bar->group, 16, 18, 180, 25},
         {"button 1", bar->buttons[1], bar->group, 204, 18, 180, 25},
         {"button 2", bar->buttons[2], bar->group, 392, 18, 180, 25},
@@ -113,11 +117,12 @@ TEST_F(MainFormTest, SavedPictureShowsTheForm) {
     form->Buttons->buttons[0]->Click();  // reading: every control of the bar is on screen
     ASSERT_TRUE(form->SaveToPng(path.string()));
     QImage img(QString::fromStdString(path.string()));
-    ASSERT_EQ(img.width(), 769);
-    ASSERT_EQ(img.height(), 433);
+    ASSERT_EQ(img.width(), form->ClientWidth());
+    ASSERT_EQ(img.height(), form->ClientHeight());
     // The captions are drawn: button 0 holds dark text pixels on its face.
     int dark = 0;
-    for (int y = 24 + 8 + 18; y < 24 + 8 + 18 + 25; ++y)
+    const int barTop = 24 + form->Buttons->group->Top();
+    for (int y = barTop + 18; y < barTop + 18 + 25; ++y)
         for (int x = 4 + 8 + 16; x < 4 + 8 + 16 + 180; ++x)
             if (qGray(img.pixel(x, y)) < 64) ++dark;
     EXPECT_GT(dark, 50);
