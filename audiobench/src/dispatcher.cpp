@@ -445,12 +445,17 @@ void DispatcherDevice::OnDeviceOnOffButton(TObject* sender) {
     SoundDevList* list = devices();
     if (!c || !CurrentDevice || !list) return;
     const int a = c->Tag();
-    SoundDevPar::SetEnabled(CurrentDevice, a != 0 ? 1 : 0);
+    {
+        // The running engine looks channels up by the numbers in these records: no block moves
+        // while they change.
+        MonitorGuard guard;
+        SoundDevPar::SetEnabled(CurrentDevice, a != 0 ? 1 : 0);
+        NumberGlobalChannels(list);
+    }
     // The working copy follows, so a later apply of a page or of defaults keeps this state.
     SoundDevPar::SetEnabled(WorkCopy, a != 0 ? 1 : 0);
-    devicePanel->onOff->SetItemIndex(a ? 0 : 1);
-    NumberGlobalChannels(list);
     CopyNumbers(WorkCopy, CurrentDevice);
+    devicePanel->onOff->SetItemIndex(a ? 0 : 1);
     if (devicePanel->channelGroup) devicePanel->channelGroup->SetEnabled(a != 0);
     if (devicePanel->params) devicePanel->params->SetEnabled(a != 0);
     devicePanel->Uncheck();
@@ -648,6 +653,7 @@ void DispatcherDevice::OnFirstNumberButton(TObject* sender) {
 void DispatcherDevice::Renumber(int n) {
     SoundDevList* list = devices();
     if (!list) return;
+    MonitorGuard guard;  // as for a switch: the engine reads these numbers
     int k = n;
     for (SoundDevPar* rec : *list) {
         if (!rec) continue;

@@ -82,6 +82,12 @@ TEST_F(Monitor, NavigateApplySwitchAndStopWhileTheThreadRuns) {
         Switch(tw, round % 2 == 0 ? false : true);
         SelectDevice(tw);
         if (SoundDevPar::IsEnabled(tw)) ClickChannel(0);
+        // A new first number renumbers the records the engine looks channels up in.
+        Select(0);
+        script::PushInput(true, std::to_string(10 + round));
+        ctl->firstPanel->change->Click();
+        ctl->firstPanel->pair->apply->Click();
+        EXPECT_EQ(ReadBaseNumber(), 10 + round);
         Select(1);
     }
     StopReading();
