@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int kFirstNode = 0, kPlayNode = 1;
-
 bool enabledChannel(const SoundDevPar* rec, int i) {
     return SoundDevPar::IsEnabled(rec) && SoundDevPar::IsChanEnabled(rec, i);
 }
