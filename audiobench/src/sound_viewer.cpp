@@ -3,8 +3,6 @@
 // one polyline per 20 ms step, into off-screen bitmaps copied to the screen once per step.
 #include "sound_viewer.h"
 
-#include <QTimer>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -12,6 +10,7 @@
 
 #include "main_form.h"
 #include "sound_viewer_texts.h"
+#include "vcl/main_signal.h"
 #include "win/clock.h"
 
 SoundViewer* Viewer = nullptr;
@@ -61,10 +60,7 @@ SoundViewer::SoundViewer(TWinControl* parent, int panelWidth, int panelHeight, i
     timer->SetEnabled(false);
     timer->SetInterval(kTimerMs);
     timer->OnTimer = [this](TObject*) { OnTimer(); };
-    wake_ = std::make_unique<QTimer>();
-    wake_->setSingleShot(true);
-    wake_->setInterval(0);
-    QObject::connect(wake_.get(), &QTimer::timeout, wake_.get(), [this] { wake(); });
+    wake_ = std::make_unique<TMainThreadSignal>([this] { wake(); });
     shown_ = false;
 
     width_ = std::max(0, imageWidth);
@@ -110,7 +106,7 @@ SoundViewer::SoundViewer(TWinControl* parent, int panelWidth, int panelHeight, i
 }
 
 SoundViewer::~SoundViewer() {
-    wake_.reset();  // wake-ups still queued go with it
+    wake_.reset();  // a wake-up still on its way goes with it
     delete timer;
     delete offscreen;
     delete stripBitmap;
@@ -173,10 +169,8 @@ void SoundViewer::Feed(int tag, int rate, int bits, const std::uint8_t* samples,
     node->busy.store(1, std::memory_order_release);
     lastFed_ = node;
 
-    // Wake the GUI thread. From another thread by a queued call of the wake timer's start slot,
-    // which carries no data of ours across.
     if (IsMainThread()) wake();
-    else if (wake_) QMetaObject::invokeMethod(wake_.get(), "start", Qt::QueuedConnection);
+    else wake_->Signal();
 }
 
 // ---- the GUI thread's side of the ring ----

@@ -5,7 +5,7 @@
 // Pause, Continue, OnReadingState and all drawing) on the GUI thread. A node belongs to the
 // feeder while its busy flag is 0 and to the drawer while it is 1; the flag is handed over with
 // release and taken with acquire. The feeder touches no control and no timer: after each buffer
-// it hands over it asks the GUI thread to wake up.
+// it hands over it signals the GUI thread (TMainThreadSignal), which takes it up.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "libcreatecomp.h"
-
-class QTimer;
+#include "vcl/main_signal.h"
 
 // A marked stretch of a playback buffer: the block it came from and its marks.
 struct PlayMark {
@@ -114,7 +113,7 @@ private:
     std::atomic<bool> shown_{false};
     std::atomic<int> channel_{-1};
     std::atomic<std::uint32_t> epoch_{0};  // bumped by every clear, the feeder's included
-    std::unique_ptr<QTimer> wake_;  // GUI thread: a zero-time single shot that runs wake()
+    std::unique_ptr<TMainThreadSignal> wake_;  // the feeder's wake-up, runs wake() on the GUI thread
 
     // Feeder's own.
     Node* lastFed_ = nullptr;

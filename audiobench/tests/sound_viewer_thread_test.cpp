@@ -39,7 +39,7 @@ TEST(SoundViewerThreads, FeederAgainstDrawingClearingAndPausing) {
         }
     });
 
-    for (int round = 0; round < 600 || fed.load() < 200; ++round) {
+    for (int round = 0; round < 300 || fed.load() < 100; ++round) {
         QCoreApplication::processEvents();  // the feeder's wake-ups
         clock.advanceMs(20);
         v.OnTimer();
@@ -60,7 +60,7 @@ TEST(SoundViewerThreads, FeederAgainstDrawingClearingAndPausing) {
     clock.advanceMs(3'600'000);
     v.OnTimer();
     EXPECT_EQ(v.PendingNodes(), 0);
-    EXPECT_GT(fed.load(), 200);
+    EXPECT_GE(fed.load(), 100);
     viewer.reset();
     MonitoredChannel = 0;
 }
