@@ -140,6 +140,25 @@ TEST_F(SoundViewerTest, PanelHoldsTheImageTheScaleAndTheStrip) {
     for (int i = 0; i < 3 * SoundViewer::kAreaBytes; i += 997) ASSERT_EQ(areas[i], 0);
 }
 
+// Without its panel the viewer exists, takes nothing and draws nothing.
+TEST_F(SoundViewerTest, ViewerWithoutPanelShowsNothing) {
+    libcreatecomp_test::FailNextCreations(1);
+    SoundViewer bare(nullptr, 752, 240, kWidth, kHeight);
+    libcreatecomp_test::FailNextCreations(0);
+    EXPECT_EQ(bare.panel, nullptr);
+    EXPECT_EQ(bare.image, nullptr);
+    EXPECT_FALSE(bare.Shown());
+    const auto bytes = Constant(8, 200, 800).Bytes();
+    bare.Feed(0, 8000, 8, bytes.data(), std::uint32_t(bytes.size()), 0, nullptr);
+    EXPECT_EQ(bare.PendingNodes(), 0);
+    bare.OnReadingState(1);
+    bare.Pause();
+    bare.Continue();
+    clock_.advanceMs(20);
+    bare.OnTimer();
+    EXPECT_EQ(bare.PendingNodes(), 0);
+}
+
 // ---- the time scale ----
 
 class TimeScale : public SoundViewerTest, public ::testing::WithParamInterface<int> {};
