@@ -80,10 +80,10 @@ protected:
         const auto bytes = s.Bytes();
         v->Feed(tag, rate, s.bits, bytes.data(), std::uint32_t(bytes.size()), int(marks.size()), marks.data());
     }
-    // The timer's ticks over ms of the clock.
-    void Play(int ms) {
-        for (int t = 0; t < ms; t += 20) {
-            clock_.advanceMs(20);
+    // The timer's ticks over ms of the clock (a tick late by `tick` ms each, 20 when on time).
+    void Play(int ms, int tick = 20) {
+        for (int t = 0; t < ms; t += tick) {
+            clock_.advanceMs(tick);
             v->timer->Fire();
         }
     }
@@ -197,7 +197,7 @@ TEST_P(TimeScale, PictureScrollsAfterTenSeconds) {
     EXPECT_EQ(v->PendingNodes(), 4);
     Play(1000);
     const QImage first = Snapshot();
-    Play(9000);
+    Play(9000, 200);  // late ticks draw the same picture
     const QImage ten = Snapshot();
     for (int x = 0; x < 66; ++x)
         for (int y = 0; y < kHeight; ++y) ASSERT_EQ(ten.pixel(x, y), first.pixel(x, y)) << x << "," << y;
@@ -344,7 +344,7 @@ TEST_F(SoundViewerTest, OddBuffersNeitherDivideByZeroNorOverrun) {
     std::uint8_t* last = v->SampleAreas() + 2 * SoundViewer::kAreaBytes;
     std::memset(last, 128, SoundViewer::kAreaBytes);
     v->Feed(0, 8000, 8, last, 5 * SoundViewer::kAreaBytes, 11, nullptr);
-    Play(11980);
+    Play(11980, 11980);
     EXPECT_EQ(v->PendingNodes(), 1);
     Play(40);
     EXPECT_EQ(v->PendingNodes(), 0);
