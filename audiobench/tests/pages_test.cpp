@@ -103,6 +103,37 @@ struct Step {
     std::function<void(Bytes&)> expect;
 };
 
+bool overlap(const TControl* a, const TControl* b) {
+    return a->Left() < b->BoundsRight() && b->Left() < a->BoundsRight() && a->Top() < b->BoundsBottom() &&
+           b->Top() < a->BoundsBottom();
+}
+
+// Every shown caption fits: no two shown controls on one parent overlap (labels size themselves
+// to their text), every one stays inside its parent, group titles and radio items fit their
+// width.
+void expectCaptionsFit(TWinControl* parent, const std::string& page) {
+    std::vector<TControl*> shown;
+    for (int k = 0; k < parent->ControlCount(); ++k)
+        if (parent->Controls(k)->Visible()) shown.push_back(parent->Controls(k));
+    for (std::size_t a = 0; a < shown.size(); ++a) {
+        TControl* c = shown[a];
+        const std::string what = page + ": " + AnsiToUtf8(c->Caption()) + " at " + std::to_string(c->Left()) +
+                                 "," + std::to_string(c->Top());
+        EXPECT_LE(c->BoundsRight(), parent->Width()) << what;
+        EXPECT_LE(c->BoundsBottom(), parent->Height()) << what;
+        for (std::size_t b = a + 1; b < shown.size(); ++b)
+            EXPECT_FALSE(overlap(c, shown[b])) << what << " overlaps " << AnsiToUtf8(shown[b]->Caption()) << " at "
+                                               << shown[b]->Left() << "," << shown[b]->Top();
+        if (dynamic_cast<TGroupBox*>(c)) {
+            EXPECT_LE(TextWidth(*c->Font(), c->Caption()) + 12, c->Width()) << what;
+        }
+        if (dynamic_cast<TRadioButton*>(c)) {
+            EXPECT_LE(TextWidth(*c->Font(), c->Caption()) + 20, c->Width()) << what;
+        }
+        if (auto* w = dynamic_cast<TWinControl*>(c)) expectCaptionsFit(w, page);
+    }
+}
+
 class PagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -168,6 +199,8 @@ protected:
     // Draws the form with the page shown (and the pair, to see that it fits) into the build folder.
     void savePng(const char* name) {
         pair->Show();
+        for (int k = 0; k < form->ControlCount(); ++k)
+            if (auto* w = dynamic_cast<TWinControl*>(form->Controls(k)); w && w->Visible()) expectCaptionsFit(w, name);
         const std::string path = std::string(PAGES_PNG_DIR) + "/page_" + name + ".png";
         EXPECT_TRUE(form->SaveToPng(path)) << path;
         pair->Hide();
