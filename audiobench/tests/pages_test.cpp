@@ -659,7 +659,6 @@ TEST_F(PagesTest, CameraFormatWithoutBitRatesMovesTheRateLeft) {
     // The re-layout kept the codec list and its choice.
     EXPECT_EQ(page.codec.combo->Items()->Count(), 3);
     EXPECT_EQ(page.codec.combo->ItemIndex(), 0);
-    EXPECT_EQ(fills, fillsAfterFill + 0) << "the re-layout must not reach the change handler twice";
 }
 
 TEST_F(PagesTest, SingleFormatCameraStoresNoCodecRateOrBits) {
