@@ -535,6 +535,26 @@ TEST_F(PagesTest, AFieldWithoutAChoiceStaysAsItIs) {
     EXPECT_EQ(bytesOf(r.p), before);
 }
 
+TEST_F(PagesTest, RefillShowsTheRatesOfTheNewRecord) {
+    DrawCommonParSoundBlaster page(form);
+    Rec first(kKindSoundCard), second(kKindSoundCard);
+    makeSoundCard(first.p, CAP_MICROPHONE | CAP_LINE, USE_MICROPHONE);
+    makeSoundCard(second.p, CAP_LINE, USE_LINE);
+    const DWORD two[] = {16000, 48000};
+    SoundDevPar::SetRates(second.p, two, 2);
+    SoundDevPar::SetRate(second.p, 48000);
+    consistentFormats(second.p);
+    fillDevice(page, first.p);
+    fillDevice(page, second.p);
+    ASSERT_EQ(page.format.rate->Items()->Count(), 2);
+    EXPECT_EQ(page.format.rate->ItemIndex(), 1);
+    EXPECT_EQ(page.inputs->Items()->Count(), 1);
+    EXPECT_EQ(page.inputs->ItemIndex(), 0);
+    page.format.rate->Choose(0);
+    page.Store(second.p);
+    EXPECT_EQ(SoundDevPar::GetRate(second.p), 16000u);
+}
+
 // ---- the camera ----
 
 CamFormatEntry camEntry(LONG codec, std::vector<DWORD> rates, std::vector<WORD> bits, std::vector<DWORD> bitRates) {
@@ -742,6 +762,9 @@ std::vector<Step> commonSteps(CommonChanPage& page, const SoundDevPar* r, const 
          [=](Bytes& e) { put<WORD>(e, b + kChanFlags, WORD(flags & ~CHAN_ENABLED)); }},
         {"name typed", [&page] { page.name->name->SetText("Hall 3"); },
          [=](Bytes& e) { std::memcpy(&e[b], "Hall 3", 7); }},
+        {"name emptied", [&page] { page.name->name->SetText(""); }, [=](Bytes& e) { e[b] = 0; }},
+        {"name typed again", [&page] { page.name->name->SetText("Hall 3"); },
+         [=](Bytes& e) { e[b] = 'H'; }},
         {"gain box", [&page] { page.gain->on->Click(); },
          [=](Bytes& e) { put<WORD>(e, b + kChanFlags, WORD((flags & ~CHAN_ENABLED) | CHAN_GAIN)); }},
         {"gain up", [&page] { page.gain->spin->upDown->ClickArrow(true); },
