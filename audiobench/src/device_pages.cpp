@@ -177,6 +177,7 @@ void DrawCommonParSoundBlaster::hook(const TNotifyEvent& handler) {
 void DrawCommonParSoundBlaster::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNotifyEvent onChange,
                                      TNotifyEvent onFill) {
     if (!record || !frame) return;
+    PlainChildren(frame);
     hook(onFill);
     format.Fill(record);
     if (level) level->SetValue(SoundDevPar::GetInputLevel(record));
@@ -226,6 +227,7 @@ DrawCommonParDalmentrix::DrawCommonParDalmentrix(TWinControl* parent) {
 void DrawCommonParDalmentrix::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNotifyEvent onChange,
                                    TNotifyEvent onFill) {
     if (!record || !frame) return;
+    PlainChildren(frame);
     if (compression) compression->OnChange = onFill;
     if (const BYTE* dst = SoundDevPar::GetDstFormat(record)) {
         WAVEFORMATEX wfx;
@@ -277,6 +279,7 @@ void DrawCommonParBt878::hook(const TNotifyEvent& handler) {
 void DrawCommonParBt878::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNotifyEvent onChange,
                               TNotifyEvent onFill) {
     if (!record || !frame) return;
+    PlainChildren(frame);
     hook(onFill);
     format.Fill(record);
     if (level) level->SetValue(SoundDevPar::GetInputLevel(record));
@@ -313,6 +316,7 @@ DrawCommonParTw6816::DrawCommonParTw6816(TWinControl* parent) {
 void DrawCommonParTw6816::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNotifyEvent onChange,
                                TNotifyEvent onFill) {
     if (!record || !frame) return;
+    PlainChildren(frame);
     format.Hook(onFill);
     format.Fill(record);
     placePair(pair, frame);
@@ -435,6 +439,8 @@ bool isNarrowbandCodec(int code) {
 DrawCommonParIPCam::DrawCommonParIPCam(TWinControl* parent) {
     if (!makeFrame(parent, frame, 737)) return;
     if (!makeGroup(frame, codec, ab::text::kCodec, 100)) return;
+    // Set once: the re-layout runs inside this handler and must not replace it.
+    codec.combo->OnChange = [this](TObject* sender) { onCodecChange(sender); };
     if (!makeGroup(frame, bitRate, ab::text::kBitRate, 60)) return;
     if (!makeGroup(frame, rate, ab::text::kRateHz, 73)) return;
     if (!makeGroup(frame, bits, ab::text::kBits, 100)) return;
@@ -446,8 +452,7 @@ DrawCommonParIPCam::DrawCommonParIPCam(TWinControl* parent) {
     fillItems(compression, kCompression);
 }
 
-void DrawCommonParIPCam::hook(const TNotifyEvent& handler, const TNotifyEvent& onCodec) {
-    if (codec.combo) codec.combo->OnChange = onCodec;
+void DrawCommonParIPCam::hook(const TNotifyEvent& handler) {
     for (TComboBox* c : {bitRate.combo, rate.combo, bits.combo, compression})
         if (c) c->OnChange = handler;
 }
@@ -472,7 +477,9 @@ void DrawCommonParIPCam::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNot
 void DrawCommonParIPCam::fill(bool relayout) {
     SoundDevPar* record = record_;
     if (!record || !frame) return;
-    hook(onFill_, onFill_);
+    PlainChildren(frame);
+    filling_ = true;
+    hook(onFill_);
     int x = 8;
 
     // Codec: the formats that fit in the record.
@@ -526,10 +533,17 @@ void DrawCommonParIPCam::fill(bool relayout) {
 
     placePair(pair_, frame);
     frame->Show();
-    hook(onChange_, [this](TObject* sender) {
-        fill(true);
-        if (onChange_) onChange_(sender);
-    });
+    hook(onChange_);
+    filling_ = false;
+}
+
+void DrawCommonParIPCam::onCodecChange(TObject* sender) {
+    if (filling_) {
+        if (onFill_) onFill_(sender);
+        return;
+    }
+    fill(true);
+    if (onChange_) onChange_(sender);
 }
 
 void DrawCommonParIPCam::Store(SoundDevPar* record) {
