@@ -77,7 +77,6 @@ void CommonChanPage::Fill(SoundDevPar* record, int i, DrawButtonsDoBack* pair, T
     if (gain) gain->Fill(record, i);
     if (alarm) alarm->Fill(record, i);
     fillOwn(record, i);
-    PlainChildren(frame);  // also what fillOwn created
     placePair(pair, frame, 64);
     frame->Show();
     hookAll(onChange);
@@ -192,7 +191,6 @@ void DrawChanParWQ::hook(const TNotifyEvent& handler) {
 void DrawChanParWQ::Fill(SoundDevPar* record, int i, DrawButtonsDoBack* pair, TNotifyEvent onChange,
                          TNotifyEvent onFill) {
     if (!record || !frame) return;
-    PlainChildren(frame);
     hook(onFill);
     frame->SetCaption(SoundDevPar::MakeChanCaption(record, i));
     if (name) name->Fill(record, i);

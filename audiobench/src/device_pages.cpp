@@ -177,7 +177,6 @@ void DrawCommonParSoundBlaster::hook(const TNotifyEvent& handler) {
 void DrawCommonParSoundBlaster::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNotifyEvent onChange,
                                      TNotifyEvent onFill) {
     if (!record || !frame) return;
-    PlainChildren(frame);
     hook(onFill);
     format.Fill(record);
     if (level) level->SetValue(SoundDevPar::GetInputLevel(record));
@@ -227,7 +226,6 @@ DrawCommonParDalmentrix::DrawCommonParDalmentrix(TWinControl* parent) {
 void DrawCommonParDalmentrix::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNotifyEvent onChange,
                                    TNotifyEvent onFill) {
     if (!record || !frame) return;
-    PlainChildren(frame);
     if (compression) compression->OnChange = onFill;
     if (const BYTE* dst = SoundDevPar::GetDstFormat(record)) {
         WAVEFORMATEX wfx;
@@ -279,7 +277,6 @@ void DrawCommonParBt878::hook(const TNotifyEvent& handler) {
 void DrawCommonParBt878::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNotifyEvent onChange,
                               TNotifyEvent onFill) {
     if (!record || !frame) return;
-    PlainChildren(frame);
     hook(onFill);
     format.Fill(record);
     if (level) level->SetValue(SoundDevPar::GetInputLevel(record));
@@ -316,7 +313,6 @@ DrawCommonParTw6816::DrawCommonParTw6816(TWinControl* parent) {
 void DrawCommonParTw6816::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNotifyEvent onChange,
                                TNotifyEvent onFill) {
     if (!record || !frame) return;
-    PlainChildren(frame);
     format.Hook(onFill);
     format.Fill(record);
     placePair(pair, frame);
@@ -477,7 +473,6 @@ void DrawCommonParIPCam::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNot
 void DrawCommonParIPCam::fill(bool relayout) {
     SoundDevPar* record = record_;
     if (!record || !frame) return;
-    PlainChildren(frame);
     filling_ = true;
     hook(onFill_);
     int x = 8;

@@ -25,14 +25,6 @@ T* makeChild(TWinControl* parent, A... a) {
 
 }  // namespace
 
-void PlainChildren(TWinControl* frame) {
-    if (!frame) return;
-    for (int k = 0; k < frame->ControlCount(); ++k) {
-        TControl* c = frame->Controls(k);
-        if (c->Font()->Style != 0) c->Font()->SetStyle(0);
-    }
-}
-
 // ---- RealSpinEdit ----
 
 RealSpinEdit::RealSpinEdit(TWinControl* parent, int left, int top, int width, int height, float min_,

@@ -11,11 +11,6 @@
 #include "libcreatecomp.h"
 #include "pages.h"
 
-// Gives the controls on a page frame (and so everything inside them) the regular weight. The
-// frames are bold, as the creation helpers make them; the drawn face is wider than the one the
-// pages were laid out for, and in bold several captions would run into the next control.
-void PlainChildren(TWinControl* frame);
-
 // A read-only edit with an up-down button for a value with one decimal. Its value moves only
 // through the up-down and SetValue; the change event that pages hook is the edit's OnChange.
 class RealSpinEdit {
