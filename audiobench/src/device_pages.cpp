@@ -435,6 +435,8 @@ bool isNarrowbandCodec(int code) {
 DrawCommonParIPCam::DrawCommonParIPCam(TWinControl* parent) {
     if (!makeFrame(parent, frame, 737)) return;
     if (!makeGroup(frame, codec, ab::text::kCodec, 100)) return;
+    // Set once: the re-layout runs inside this handler and must not replace it.
+    codec.combo->OnChange = [this](TObject* sender) { onCodecChange(sender); };
     if (!makeGroup(frame, bitRate, ab::text::kBitRate, 60)) return;
     if (!makeGroup(frame, rate, ab::text::kRateHz, 73)) return;
     if (!makeGroup(frame, bits, ab::text::kBits, 100)) return;
@@ -446,8 +448,7 @@ DrawCommonParIPCam::DrawCommonParIPCam(TWinControl* parent) {
     fillItems(compression, kCompression);
 }
 
-void DrawCommonParIPCam::hook(const TNotifyEvent& handler, const TNotifyEvent& onCodec) {
-    if (codec.combo) codec.combo->OnChange = onCodec;
+void DrawCommonParIPCam::hook(const TNotifyEvent& handler) {
     for (TComboBox* c : {bitRate.combo, rate.combo, bits.combo, compression})
         if (c) c->OnChange = handler;
 }
@@ -472,7 +473,8 @@ void DrawCommonParIPCam::Fill(SoundDevPar* record, DrawButtonsDoBack* pair, TNot
 void DrawCommonParIPCam::fill(bool relayout) {
     SoundDevPar* record = record_;
     if (!record || !frame) return;
-    hook(onFill_, onFill_);
+    filling_ = true;
+    hook(onFill_);
     int x = 8;
 
     // Codec: the formats that fit in the record.
@@ -526,10 +528,17 @@ void DrawCommonParIPCam::fill(bool relayout) {
 
     placePair(pair_, frame);
     frame->Show();
-    hook(onChange_, [this](TObject* sender) {
-        fill(true);
-        if (onChange_) onChange_(sender);
-    });
+    hook(onChange_);
+    filling_ = false;
+}
+
+void DrawCommonParIPCam::onCodecChange(TObject* sender) {
+    if (filling_) {
+        if (onFill_) onFill_(sender);
+        return;
+    }
+    fill(true);
+    if (onChange_) onChange_(sender);
 }
 
 void DrawCommonParIPCam::Store(SoundDevPar* record) {

@@ -114,7 +114,12 @@ public:
 
 private:
     void fill(bool relayout);
-    void hook(const TNotifyEvent& handler, const TNotifyEvent& onCodec);
+    // The handlers of the bit-rate, rate, bits and compression combos.
+    void hook(const TNotifyEvent& handler);
+    // The codec combo: the fill-time handler while a fill runs, else a re-layout for the chosen
+    // format and then the change handler.
+    void onCodecChange(TObject* sender);
+    bool filling_ = false;
     // The format entry the page shows (null when the camera lists none).
     const CamFormatEntry* shownEntry(const SoundDevPar* record) const;
     // The arguments of the last fill, for the re-layout after a codec change.

@@ -241,9 +241,12 @@ void TControl::applyFont() {
         w->setFont(qfont(font_));
         QPalette pal = w->palette();
         QColor c = qcolor(font_.Color);
-        pal.setColor(QPalette::WindowText, c);
-        pal.setColor(QPalette::ButtonText, c);
-        pal.setColor(QPalette::Text, c);
+        // A disabled control keeps the application's grey text, whatever its font's colour.
+        for (auto group : {QPalette::Active, QPalette::Inactive}) {
+            pal.setColor(group, QPalette::WindowText, c);
+            pal.setColor(group, QPalette::ButtonText, c);
+            pal.setColor(group, QPalette::Text, c);
+        }
         w->setPalette(pal);
     }
     if (autoSize_) adjustSize();

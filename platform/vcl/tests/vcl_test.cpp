@@ -185,6 +185,15 @@ TEST_F(VclTest, ChildFontFollowsParentUntilSetItself) {
     EXPECT_EQ(l->Font()->Style, unsigned(fsBold | fsStrikeOut));
 }
 
+TEST_F(VclTest, DisabledControlDrawsGreyTextWhateverItsFontColour) {
+    auto* e = make<TEdit>(form);
+    e->Font()->SetColor(clRed);
+    const QPalette& p = e->Widget()->palette();
+    EXPECT_EQ(p.color(QPalette::Active, QPalette::Text), QColor(255, 0, 0));
+    EXPECT_EQ(p.color(QPalette::Disabled, QPalette::Text), QColor(128, 128, 128));
+    EXPECT_EQ(p.color(QPalette::Disabled, QPalette::WindowText), QColor(128, 128, 128));
+}
+
 TEST_F(VclTest, TrackBarChangeFiresForCodeAndClampsToRange) {
     auto* t = make<TTrackBar>(form);
     t->SetMax(100);

@@ -65,7 +65,9 @@ std::unique_ptr<TVostrelLine::Adapter> TVostrelLine::FillAdapter(const SoundDevP
     const int h = SoundDevPar::GetHwIndex(rec);
     a->hwIndex = static_cast<std::uint16_t>(h);
     a->channelCount = std::clamp(SoundDevPar::GetChannelCount(rec), 0, line::kLinesPerAdapter);
-    a->structLine = line::AdapterStructureLine(h, line::HwIdOfCaption(a->caption, sizeof a->caption));
+    const std::string hwId = line::HwIdOfCaption(a->caption, sizeof a->caption);
+    a->emulated = line::NamesEmulatedCard(hwId);
+    a->structLine = line::AdapterStructureLine(h, hwId);
     for (int i = 0; i < a->channelCount; ++i) {
         if (!SoundDevPar::IsChanIndexValid(rec, i)) break;
         auto l = std::make_unique<Line>();
@@ -120,6 +122,7 @@ int TVostrelLine::Open(SoundDevPar* rec) {
         // visible to events and host calls only as they are filled in.
         std::unique_lock lk(listMutex_);
         stored->structLine = wanted->structLine;
+        stored->emulated = wanted->emulated;
         stored->hwIndex = wanted->hwIndex;
         stored->channelCount = wanted->channelCount;
         for (std::size_t k = 0; k < stored->lines.size(); ++k)
@@ -153,9 +156,7 @@ bool TVostrelLine::BuildAdapter(Adapter& a) {
         if (structureResult_ == 0) return false;
         // The structure action answers 1 even when a line created nothing: the adapter must be
         // there (its lines then are too: only a missing parent or slot stops them).
-        std::uint8_t state = 0;
-        size = 1;
-        if (api_.Command(kCatRecCard, a.hwIndex, actAdapterState, &state, &size) == 0) return false;
+        if (!ObjectExists(kCatRecCard, a.hwIndex, a.emulated)) return false;
         a.structured = true;
     }
     size = 0;
@@ -194,16 +195,25 @@ std::int32_t TVostrelLine::Send(Line& l, std::int32_t code, void* record, std::i
     return api_.Command(kCatRecChannel, static_cast<std::uint16_t>(l.key), code, copy, &size);
 }
 
+// Whether the library holds an object at (cat, inCat). A USB adapter, and a line through its
+// adapter, answer the adapter-state question; the emulated card has no adapter state, so its
+// objects are asked for their alias, which every object answers.
+bool TVostrelLine::ObjectExists(std::uint16_t cat, std::uint16_t inCat, bool emulated) {
+    if (emulated) {
+        std::int32_t none = 0;
+        return api_.Command(cat, inCat, actGetAlias, nullptr, &none) != 0;
+    }
+    std::uint8_t state = 0;
+    std::int32_t size = 1;
+    return api_.Command(cat, inCat, actAdapterState, &state, &size) != 0;
+}
+
 // Creates the object of a line that became active after its adapter was built.
-bool TVostrelLine::DescribeLine(Line& l) {
+bool TVostrelLine::DescribeLine(Line& l, bool emulated) {
     std::string text = l.structLine;
     std::int32_t size = static_cast<std::int32_t>(text.size());
     if (api_.Command(0, 0, actSetStructure, text.data(), &size) == 0) return false;
-    std::uint8_t state = 0;
-    size = 1;
-    // A channel passes this question to its adapter: an answer means the object is there.
-    if (api_.Command(kCatRecChannel, static_cast<std::uint16_t>(l.key), actAdapterState, &state, &size) == 0)
-        return false;
+    if (!ObjectExists(kCatRecChannel, static_cast<std::uint16_t>(l.key), emulated)) return false;
     l.described.store(true);
     return true;
 }
@@ -237,7 +247,7 @@ void TVostrelLine::UpdateAdapter(Adapter& stored, const Adapter& wanted) {
             s.threshold.store(w->threshold.load());
             if (!s.block) StartBlock(s);
             s.recording.store(true);
-            if (!DescribeLine(s)) continue;
+            if (!DescribeLine(s, stored.emulated)) continue;
             s.active.store(true);
             ConfigureLine(s);
             continue;

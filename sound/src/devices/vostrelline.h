@@ -6,7 +6,9 @@
 // that the library's worker threads deliver into blocks of the 66-byte header form: one block
 // holds at most 1 s of records or 31934 bytes of them, starts 2 s after its first record and
 // carries the largest voice-activity byte the adapter reported while it was being filled. The
-// sound is not converted. Voice-activity reports latch a line's alarm at its threshold.
+// sound is not converted. Voice-activity reports latch a line's alarm at its threshold. A record
+// whose hardware identifier names the library's emulated recording card (line::NamesEmulatedCard)
+// runs on that card instead of a USB adapter, with the same lines, actions and events.
 //
 // Threads: events arrive on the library's worker threads (one per adapter), the host's calls on
 // its own threads. The adapter list only grows while the object lives (entries are never moved
@@ -120,6 +122,7 @@ private:
         char caption[64] = {};
         std::uint16_t hwIndex = 0;
         int channelCount = 0;
+        bool emulated = false;    // the library's emulated card stands in for a USB adapter
         bool structured = false;  // the library holds its objects
         bool built = false;       // and runs them
         std::array<std::unique_ptr<Line>, line::kLinesPerAdapter> lines;
@@ -129,7 +132,8 @@ private:
     bool BuildAdapter(Adapter& a);
     void ConfigureLine(Line& l, bool sleepFirst = true);
     void UpdateAdapter(Adapter& stored, const Adapter& wanted);
-    bool DescribeLine(Line& l);
+    bool DescribeLine(Line& l, bool emulated);
+    bool ObjectExists(std::uint16_t cat, std::uint16_t inCat, bool emulated);
     void StartBlock(Line& l);
     void CloseBlock(Line& l);
     void OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t size);

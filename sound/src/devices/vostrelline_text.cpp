@@ -32,8 +32,17 @@ bool IsSafeHwId(std::string_view id) {
     return true;
 }
 
+bool NamesEmulatedCard(std::string_view hwId) {
+    if (!hwId.starts_with(kEmulatedCardId)) return false;
+    const std::string_view rest = hwId.substr(kEmulatedCardId.size());
+    return rest.empty() || rest.front() == '-';
+}
+
 std::string AdapterStructureLine(int hwIndex, std::string_view hwId) {
     const std::string h = Hex(static_cast<unsigned>(hwIndex));
+    if (NamesEmulatedCard(hwId))
+        return "CAT=13; INCAT=" + h + "; ClassName=TCardEmul; ParentCat=0; ParentInCat=0; InParent=" + h +
+               "; prmDebugMask=0;\r\n";
     std::string s = "CAT=13; INCAT=" + h + "; ClassName=TRkUsbAnalog; ParentCat=0; ParentInCat=0; ";
     s += "InParent=" + h + "; prmDevHwId=";
     s.append(hwId);

@@ -28,7 +28,16 @@ std::string HwIdOfCaption(const char* caption, std::size_t room);
 // one holding ';', a line break, '\', '/', '"' or any other control character.
 bool IsSafeHwId(std::string_view id);
 
-// One line of the structure text each, ended by CR LF, numbers in hexadecimal.
+// The hardware identifier that puts a record on the library's emulated recording card instead of
+// a USB adapter: "TCardEmul", or "TCardEmul-" and a tag so that several records can each have
+// their own card (the caption identifies a record's adapter). The form is reserved: an adapter
+// reporting such an identifier would be taken for the card.
+constexpr std::string_view kEmulatedCardId = "TCardEmul";
+bool NamesEmulatedCard(std::string_view hwId);
+
+// One line of the structure text each, ended by CR LF, numbers in hexadecimal. The adapter line
+// creates the emulated card when the identifier names it (the card takes no hardware identifier),
+// a USB analog adapter otherwise.
 std::string AdapterStructureLine(int hwIndex, std::string_view hwId);
 std::string ChannelStructureLine(int hwIndex, int local);
 

@@ -22,37 +22,6 @@
 namespace qel::sound::test {
 namespace {
 
-// Stores one phone-line adapter record as the configuration the library opens.
-void StoreLineConfig(const LineRecord& rec) {
-    SoundDevList devs;
-    const DWORD size = SoundDevPar::GetRecordSize(rec.get());
-    SoundDevPar* copy = SoundDevPar::Allocate(size);
-    std::memcpy(SoundDevPar::Bytes(copy), SoundDevPar::Bytes(rec.get()), size);
-    devs.push_back(copy);
-    SoundDevOutList outs;
-    ASSERT_TRUE(SaveSoundDevList(&devs));
-    ASSERT_TRUE(SaveSoundDevOutList(&outs));
-    FreeParList(&devs);
-}
-
-class LineCapture : public ::testing::Test {
-protected:
-    void SetUp() override { cfg::SetWaveOutCountForTest([] { return 0u; }); }
-    void TearDown() override {
-        _QelSound_Close();  // the library's workers stop on the running clock
-        running_.reset();
-        cfg::SetWaveOutCountForTest(nullptr);
-    }
-    RunningClock& Run() {
-        running_.emplace(clock_);
-        return *running_;
-    }
-    qel::test::TempMachineRoot root_;
-    ManualClock clock_{46000.5};
-    ScopedClock scoped_{clock_};
-    std::optional<RunningClock> running_;
-};
-
 struct Tone {
     std::uint16_t format;
     double freq;

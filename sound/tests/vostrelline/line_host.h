@@ -1,6 +1,6 @@
 // Test support for capture from phone lines end to end: a clock that runs by itself a few times
-// faster than real time, the host's polling through the exports, and the checks and decoding of
-// what it receives.
+// faster than real time, the stored configuration and a fixture around the exports, the host's
+// polling, and the checks and decoding of what it receives.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,16 +10,21 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "config/sound_lists.h"
 #include "devices/vostrelline_text.h"
+#include "engine/config_bridge.h"
 #include "linehw/vostrelhw.h"
 #include "qelsound/audio_block.h"
 #include "qelsound/qelsound.h"
 #include "vocodec/vocodec.h"
 #include "win/clock.h"
+#include "vostrelline_fixture.h"
 #include "win/test_audio.h"
+#include "win/test_root.h"
 
 namespace qel::sound::test {
 
@@ -49,6 +54,40 @@ private:
     std::thread thread_;
 };
 
+// Stores one phone-line adapter record as the configuration the library opens.
+inline void StoreLineConfig(const LineRecord& rec) {
+    SoundDevList devs;
+    const DWORD size = SoundDevPar::GetRecordSize(rec.get());
+    SoundDevPar* copy = SoundDevPar::Allocate(size);
+    std::memcpy(SoundDevPar::Bytes(copy), SoundDevPar::Bytes(rec.get()), size);
+    devs.push_back(copy);
+    SoundDevOutList outs;
+    ASSERT_TRUE(SaveSoundDevList(&devs));
+    ASSERT_TRUE(SaveSoundDevOutList(&outs));
+    FreeParList(&devs);
+}
+
+// A fresh machine root without playback cards, the clock of the test, and the library closed at
+// the end before the clock stops.
+class LineCapture : public ::testing::Test {
+protected:
+    explicit LineCapture(double clockStart = 46000.5) : clock_(clockStart) {}
+    void SetUp() override { cfg::SetWaveOutCountForTest([] { return 0u; }); }
+    void TearDown() override {
+        _QelSound_Close();  // the library's workers stop on the running clock
+        running_.reset();
+        cfg::SetWaveOutCountForTest(nullptr);
+    }
+    RunningClock& Run() {
+        running_.emplace(clock_);
+        return *running_;
+    }
+    qel::test::TempMachineRoot root_;
+    ManualClock clock_;
+    ScopedClock scoped_{clock_};
+    std::optional<RunningClock> running_;
+};
+
 // What a channel received: its blocks' checks, its voice records in order, its alarms.
 struct LineTake {
     int blocks = 0;
@@ -57,6 +96,7 @@ struct LineTake {
     std::vector<double> starts;                      // block start times
     std::vector<std::uint32_t> durations;            // block durations, ms
     std::vector<std::uint8_t> levels;
+    std::vector<int> counts;                         // records per block
 };
 
 // Checks one block as _QelSound_GetData gave it: the 66-byte form whose records fill its data
@@ -95,6 +135,7 @@ inline void CheckPhoneBlock(const std::uint8_t* b, unsigned size, double start, 
     take.starts.push_back(h.StartTime);
     take.durations.push_back(h.DurationMs);
     take.levels.push_back(h.Level);
+    take.counts.push_back(h.Phone.RecordCount);
     ++take.blocks;
 }
 

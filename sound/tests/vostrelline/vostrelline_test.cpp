@@ -93,7 +93,8 @@ TEST_F(VostrelLineTest, OpenDescribesTheAdapterInHexadecimalAndConfiguresEachAct
 
 TEST_F(VostrelLineTest, HardwareIdsThatCouldInjectAnItemOrSteerAPathAreNeverDescribed) {
     const std::vector<std::string> bad = {"5&1;ClassName=TRoot", "5&1\r\nCAT=13", "..\\..\\x", "a/b", "a\"b",
-                                          std::string("a\x01" "b"), "a\tb"};
+                                          std::string("a\x01" "b"), "a\tb", "TCardEmul-1;ClassName=TRoot",
+                                          "TCardEmul-\r\nCAT=13"};
     for (const auto& id : bad) {
         SCOPED_TRACE(id);
         TVostrelLine dev;
@@ -183,6 +184,50 @@ TEST_F(VostrelLineTest, ReopeningUpdatesTheAdapterFoundByCaptionWithOnlyWhatChan
     Voice(10, VoiceRecord(2, 1'000'000, kFileTime, Bytes(200, 1)));
     Voice(10, VoiceRecord(2, 9'500'000, kFileTime, Bytes(200, 1)));
     EXPECT_EQ(dev.queued(15), 1u);
+}
+
+TEST_F(VostrelLineTest, AnIdNamingTheEmulatedCardPutsTheRecordOnTheCard) {
+    TVostrelLine dev;
+    LineRecord rec(1, "TCardEmul", {{0, true, 7}, {3, true, 8, "", 8}, {5, false, 9}});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    auto calls = lib.Calls();
+    ASSERT_EQ(calls.size(), 3u + 2 * 5);
+    // The card takes no hardware identifier; its lines are numbered as an adapter's.
+    EXPECT_EQ(std::string(calls[0].data.begin(), calls[0].data.end()),
+              "CAT=13; INCAT=1; ClassName=TCardEmul; ParentCat=0; ParentInCat=0; InParent=1; prmDebugMask=0;\r\n"
+              "CAT=04; INCAT=8; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=1; InParent=0;\r\n"
+              "CAT=04; INCAT=B; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=1; InParent=3;\r\n");
+    // It has no adapter state: asked for its alias, which every object answers.
+    EXPECT_EQ(calls[1].cat, 19);
+    EXPECT_EQ(calls[1].inCat, 1);
+    EXPECT_EQ(calls[1].code, actGetAlias);
+    EXPECT_TRUE(calls[1].data.empty());
+    EXPECT_EQ(calls[2].code, actStart);
+    EXPECT_EQ(calls[4].inCat, 8);
+    EXPECT_EQ(calls[4].data, Raw(line::FormatRecord{0, 2}));
+    EXPECT_EQ(calls[9].inCat, 0xB);
+    EXPECT_EQ(calls[9].data, Raw(line::FormatRecord{3, 8}));
+    // A line switched on later gets its object, found the same way.
+    rec.Set(2, {5, true, 9});
+    lib.Clear();
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    calls = lib.Calls();
+    ASSERT_EQ(calls.size(), 2u + 5);
+    EXPECT_EQ(std::string(calls[0].data.begin(), calls[0].data.end()),
+              "CAT=04; INCAT=D; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=1; InParent=5;\r\n");
+    EXPECT_EQ(calls[1].cat, 4);
+    EXPECT_EQ(calls[1].inCat, 0xD);
+    EXPECT_EQ(calls[1].code, actGetAlias);
+    Voice(0xD, VoiceRecord(2, 1'000'000, kFileTime, Bytes(200, 5)));
+    Voice(0xD, VoiceRecord(2, 9'500'000, kFileTime, Bytes(200, 5)));
+    EXPECT_EQ(dev.queued(9), 1u);
+}
+
+TEST_F(VostrelLineTest, AnEmulatedCardTheLibraryDidNotMakeIsNotOpened) {
+    lib.failCode = actGetAlias;
+    TVostrelLine dev;
+    LineRecord missing(2, "TCardEmul-2", {{0, true, 1}});
+    EXPECT_EQ(dev.Open(missing.get()), 0);
 }
 
 // ---- blocks ----
@@ -352,6 +397,16 @@ TEST(VostrelLineText, StructureLinesAndIds) {
     EXPECT_TRUE(line::IsSafeHwId("5&1a2b3c&0&1"));
     EXPECT_TRUE(line::IsSafeHwId(""));
     for (const char* bad : {";", "\r", "\n", "\\", "/", "\"", "\x7f"}) EXPECT_FALSE(line::IsSafeHwId(bad)) << bad;
+    // The emulated card's identifier: the name alone or with a tag; anything else is a USB
+    // adapter's and is described as one.
+    for (const char* card : {"TCardEmul", "TCardEmul-2", "TCardEmul-desk"}) EXPECT_TRUE(line::NamesEmulatedCard(card)) << card;
+    for (const char* usb : {"", "TCardEmul2", "tcardemul", "TCardEmu", "xTCardEmul", "5&1a2b3c&0&1"})
+        EXPECT_FALSE(line::NamesEmulatedCard(usb)) << usb;
+    EXPECT_EQ(line::AdapterStructureLine(0, "TCardEmulX"),
+              "CAT=13; INCAT=0; ClassName=TRkUsbAnalog; ParentCat=0; ParentInCat=0; InParent=0; "
+              "prmDevHwId=TCardEmulX; prmDebugMask=0;\r\n");
+    EXPECT_EQ(line::AdapterStructureLine(0x1F, "TCardEmul-2"),
+              "CAT=13; INCAT=1F; ClassName=TCardEmul; ParentCat=0; ParentInCat=0; InParent=1F; prmDebugMask=0;\r\n");
     for (std::uint16_t f : {2, 3, 4, 8, 9}) EXPECT_TRUE(line::IsHostVoiceFormat(f));
     for (std::uint16_t f : {0, 1, 5, 18, 33}) EXPECT_FALSE(line::IsHostVoiceFormat(f));
 }
