@@ -3,6 +3,7 @@
 // byte for byte; renumbering, the first number, the playback card and the reset of the whole
 // configuration; the device tab drawn into PNGs; the monitor thread playing the selected channel.
 #include "dispatcher_fixture.h"
+#include "sound_viewer.h"
 
 namespace {
 
@@ -17,6 +18,13 @@ TEST_F(Controller, TabHoldsTreePanelsPagesBarAndOscilloscope) {
     EXPECT_EQ(ctl->readButtonsTop, 361);
     EXPECT_EQ(form->Buttons->group->Parent(), form->Device);
     EXPECT_EQ(form->Buttons->group->Top(), 361);
+    // The oscilloscope below the bar closes the tab.
+    ASSERT_TRUE(Viewer && Viewer->panel);
+    EXPECT_EQ(Viewer->panel->Parent(), form->Device);
+    EXPECT_EQ(Viewer->panel->Left(), 8);
+    EXPECT_EQ(Viewer->panel->Top(), 361 + 49 + 4);
+    EXPECT_TRUE(Viewer->panel->Visible());
+    EXPECT_EQ(ctl->totalHeight, Viewer->panel->BoundsBottom() + 4);
     // The sheet takes the page control's inner area.
     EXPECT_EQ(form->Dispatcher->Width(), ctl->rightEdge + 8);
     EXPECT_EQ(form->Dispatcher->Height(), ctl->totalHeight + 30);
