@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "config/sound_lists.h"
 #include "win/test_root.h"
 
 namespace {
@@ -85,6 +86,33 @@ TEST(QelCentre, ZeroSecondsSaysNothingIsCaptured) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Nothing is captured: the run was asked for 0 seconds"), std::string::npos) << out;
     EXPECT_EQ(out.find("Sound received"), std::string::npos) << out;
+}
+
+// --keep writes the machine's configuration only into a root that holds none, and otherwise
+// runs on what is stored (as the settings program left it).
+TEST(QelCentre, KeepRunsOnTheStoredConfiguration) {
+    qel::test::TempMachineRoot root;
+    int status = -1;
+    const std::string args = "--demo --keep --seconds 0 --root '" + root.path().string() + "'";
+    std::string out = run(args, &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("kept as stored"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Gate\n"), std::string::npos) << out;
+    {
+        SoundDevList devs;
+        ASSERT_TRUE(LoadSoundDevList(&devs));
+        ASSERT_FALSE(devs.empty());
+        SoundDevPar::SetChanName(devs[0], 0, "Renamed");
+        ASSERT_TRUE(SaveSoundDevList(&devs));
+        FreeParList(&devs);
+    }
+    out = run(args, &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Configuration: kept as stored"), std::string::npos) << out;
+    EXPECT_NE(out.find("Renamed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("  Gate\n"), std::string::npos) << out;
+    out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
+    EXPECT_NE(out.find("  Gate\n"), std::string::npos) << "without --keep the demo writes its own again";
 }
 
 TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
