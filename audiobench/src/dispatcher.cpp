@@ -224,6 +224,20 @@ void DispatcherDevice::monitorChannel(const SoundDevPar* rec, int i) {
     MonitoredChannel = on ? SoundDevPar::GetChanNumber(rec, i) : 0;
 }
 
+void DispatcherDevice::changeRecords(const std::function<void()>& change) {
+    // The capture threads and the monitor read the records in place (channel numbers, the
+    // switch): they change only while the test capture is stopped, as an apply does it.
+    CallHook(StopCaptureHook);
+    {
+        MonitorGuard guard;
+        change();
+    }
+    if (bar_ && readingState() == 1) {
+        CallHook(ViewerStateHook, readingState());
+        CallHook(RestartCaptureHook);
+    }
+}
+
 // ---- tree and panels ----
 
 void DispatcherDevice::HidePages() {
@@ -445,13 +459,10 @@ void DispatcherDevice::OnDeviceOnOffButton(TObject* sender) {
     SoundDevList* list = devices();
     if (!c || !CurrentDevice || !list) return;
     const int a = c->Tag();
-    {
-        // The running engine looks channels up by the numbers in these records: no block moves
-        // while they change.
-        MonitorGuard guard;
+    changeRecords([&] {
         SoundDevPar::SetEnabled(CurrentDevice, a != 0 ? 1 : 0);
         NumberGlobalChannels(list);
-    }
+    });
     // The working copy follows, so a later apply of a page or of defaults keeps this state.
     SoundDevPar::SetEnabled(WorkCopy, a != 0 ? 1 : 0);
     CopyNumbers(WorkCopy, CurrentDevice);
@@ -653,15 +664,16 @@ void DispatcherDevice::OnFirstNumberButton(TObject* sender) {
 void DispatcherDevice::Renumber(int n) {
     SoundDevList* list = devices();
     if (!list) return;
-    MonitorGuard guard;  // as for a switch: the engine reads these numbers
-    int k = n;
-    for (SoundDevPar* rec : *list) {
-        if (!rec) continue;
-        SoundDevPar::SetFirstChannel(rec, k);
-        for (int i = 0; i < SoundDevPar::GetMaxChannels(rec); ++i) SoundDevPar::SetChanNumber(rec, i, k++);
-    }
-    WriteBaseNumber(n);
-    NumberGlobalChannels(list);
+    changeRecords([&] {
+        int k = n;
+        for (SoundDevPar* rec : *list) {
+            if (!rec) continue;
+            SoundDevPar::SetFirstChannel(rec, k);
+            for (int i = 0; i < SoundDevPar::GetMaxChannels(rec); ++i) SoundDevPar::SetChanNumber(rec, i, k++);
+        }
+        WriteBaseNumber(n);
+        NumberGlobalChannels(list);
+    });
     CopyNumbers(WorkCopy, CurrentDevice);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -104,6 +105,9 @@ private:
     void freshWorkCopy();
     void applyWorkCopy(DrawButtonsDoBack* shownPair, bool refreshButtons);
     void rebuildTree();
+    // Runs change on the list's records with the test capture stopped (and restarted after when
+    // it was reading).
+    void changeRecords(const std::function<void()>& change);
     // The discovery record of the same device as the working copy, or null.
     const SoundDevPar* discoveryRecord() const;
     void monitorNothing();
