@@ -125,6 +125,45 @@ TEST_F(Playback, WithoutACardBlocksAreTakenAtTheSpeedOfRealTime) {
     EXPECT_NEAR(taken, seconds / 0.2, 2.0);
 }
 
+TEST_F(Playback, PauseAndResetDropTheQueuedBuffers) {
+    Machine("[soundcard]\nname = Out\nchannels = 1\n");
+    StoreConfig({}, 0);
+    Start();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Play(1, 250), 1);
+    EXPECT_EQ(Play(1, 250), 0);
+    engine->Pause();
+    EXPECT_EQ(engine->play()->freeBuffers(), TPlay::kBuffers);
+    EXPECT_EQ(Play(1, 250), 1);
+    engine->Continue();
+    EXPECT_EQ(Play(1, 250), 1);
+    engine->ResetSound();
+    EXPECT_EQ(engine->play()->freeBuffers(), TPlay::kBuffers);
+}
+
+// The oscilloscope gets each buffer as it goes out; a block longer than its 96000-byte area
+// shows its first 96000 bytes and writes nothing past the area.
+TEST_F(Playback, TheViewerAreaTakesAtMostItsSize) {
+    EnsureApplication();
+    Machine("");
+    StoreConfig({}, -1);
+    Start();
+    SoundViewer viewer(nullptr, 600, 240, 680, 176);
+    viewer.SetShown(true);
+    std::uint8_t* areas = viewer.SampleAreas();
+    ASSERT_NE(areas, nullptr);
+    std::memset(areas, 0xEE, 3 * SoundViewer::kAreaBytes);
+    engine->SetViewerBuffers(&viewer, areas);
+    AudioBlockPtr b = PcmBlock(1, 6500);  // 104000 bytes of PCM
+    std::vector<std::uint8_t> pcm(b.get() + qel::kAudioHeaderSize, b.get() + qel::kAudioHeaderSize + 104000);
+    BlockMarks marks;
+    ASSERT_EQ(engine->PlayData(b, marks), 1);
+    ASSERT_TRUE(AdvanceUntil(100, [&] { return engine->play()->writtenCount() >= 1; }));
+    Settle();
+    EXPECT_EQ(0, std::memcmp(areas, pcm.data(), SoundViewer::kAreaBytes));
+    EXPECT_EQ(areas[SoundViewer::kAreaBytes], 0xEE) << "the next area is untouched";
+    engine->SetViewerBuffers(nullptr, nullptr);
+}
+
 TEST_F(Playback, VolumeIsKeptOnlyForASelectedCard) {
     Machine("[soundcard]\nname = Out\nchannels = 1\n");
     StoreConfig({}, 0, 60);
