@@ -373,6 +373,7 @@ void TMainMenuForm::ExitProgram() {
     // bar, the oscilloscope; discovery belongs to the controller.
     for (auto* hook : {&SelectOutputHook, &ResetPlaybackHook}) *hook = nullptr;
     ViewerStateHook = nullptr;
+    while (MonitorBusy.load() == 1) qel::clock().sleepNs(10'000'000);  // a block under way
     delete TestEngine;
     TestEngine = nullptr;
     delete Buttons;
@@ -404,6 +405,8 @@ void TMainMenuForm::StopCapture() {
 }
 
 void TMainMenuForm::RestartCapture() {
+    // Starting replaces the running devices too: the monitor thread keeps out meanwhile.
+    MonitorGuard guard;
     AttachViewer();
     if (TestEngine) TestEngine->StartDevices();
 }

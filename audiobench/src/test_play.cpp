@@ -300,6 +300,8 @@ void TPlay::Restart() {
 
 void TPlay::PlayTestSound(const std::uint8_t* tone) {
     if (!tone || noCard_) return;
+    // The handle opened only to reach the mixer would hold a card that plays one stream at a time.
+    CloseVolumeHandle();
     std::lock_guard lock(toneMutex_);
     if (toneHandle_) return;  // already looping
     const WAVEFORMATEX f = MonoPcm(8000, 8);
@@ -416,7 +418,8 @@ void TPlay::PlayThread() {
             MMRESULT r = MMSYSERR_NOERROR;
             if (noCard_) {
                 // The emulated loudspeaker plays the buffers back to back in real time.
-                const std::uint64_t perSecond = std::max<std::uint32_t>(outputFormat_.nAvgBytesPerSec, 1);
+                const std::uint32_t avg = outputFormat_.nAvgBytesPerSec;  // a packed field: read by value
+                const std::uint64_t perSecond = avg ? avg : 1;
                 const std::int64_t now = qel::clock().monotonicNs();
                 const std::int64_t start = std::max(now, emulatedEndNs_);
                 b.endNs = start + static_cast<std::int64_t>(std::uint64_t(b.length) * 1'000'000'000ull / perSecond);

@@ -11,6 +11,9 @@
 #include "dispatcher.h"
 #include "engine/process_state.h"
 #include "main_form.h"
+#include "sound_viewer.h"
+#include "test_engine.h"
+#include "test_play.h"
 #include "texts.h"
 #include "win/test_root.h"
 
@@ -204,6 +207,27 @@ TEST_F(MainFormTest, NoPlaybackCardShowsNoVolumeControl) {
     form->Buttons->buttons[0]->Click();
     EXPECT_FALSE(form->Buttons->volume->bar->Visible());
     EXPECT_FALSE(form->Buttons->volume->titleLabel->Visible());
+}
+
+// The hooks the form hands out reach the test engine, and those that replace its objects run
+// inside the monitor guard (the monitored channel comes back afterwards).
+TEST_F(MainFormTest, HooksReachTheTestEngine) {
+    ASSERT_NE(TestEngine, nullptr);
+    ASSERT_NE(Viewer, nullptr);
+    ASSERT_TRUE(SelectOutputHook && ResetPlaybackHook && AttachViewerHook && StopCaptureHook && RestartCaptureHook &&
+                ViewerStateHook);
+    MonitoredChannel = 9;
+    RestartCaptureHook();
+    EXPECT_TRUE(TestEngine->started());
+    StopCaptureHook();
+    EXPECT_FALSE(TestEngine->started());
+    EXPECT_NE(TestEngine->play(), nullptr) << "stopped with a fresh playback object";
+    SelectOutputHook();
+    EXPECT_NE(TestEngine->play(), nullptr);
+    ResetPlaybackHook();
+    AttachViewerHook();
+    EXPECT_EQ(MonitoredChannel, 9);
+    MonitoredChannel = 0;
 }
 
 TEST_F(MainFormTest, VolumeChangeMovesTheSelectionAndNotifies) {

@@ -205,10 +205,14 @@ TEST_F(Dalmentrix, WordsAreSortedByTheirInputNumber) {
     ASSERT_TRUE(WaitFor([&] { return dev.queued(5) >= 1; }));
     // The recorder goes quiet; the poll thread finds the ring empty from now on.
     m.sim.unplug();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int ch = 0; ch < 12; ++ch)
-        while (dev.PopBlock(ch)) {
-        }
+    // Blocks already on their way still come: drain until three rounds in a row bring none.
+    for (int quiet = 0; quiet < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool any = false;
+        for (int ch = 0; ch < 12; ++ch)
+            while (dev.PopBlock(ch)) any = true;
+        quiet = any ? 0 : quiet + 1;
+    }
     std::vector<std::uint16_t> words;
     for (int k = 0; k < 16; ++k) {
         words.push_back(0x1235);  // the sample 0x1230 for input 5

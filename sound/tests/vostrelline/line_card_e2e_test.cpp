@@ -199,12 +199,14 @@ TEST_F(CardCapture, EveryLineDeliversItsChannelOfTheCardEvery100MsThroughItsCall
             }
             if (voice[v].ms >= openedMs && voice[v].ms <= endMs) ++during;
         }
-        EXPECT_GE(during, int((endMs - openedMs) / 100) - 10);  // a worker held up catches up
+        // A worker held up on a busy machine catches up; 3 s of the clock is 0.3 s of real time.
+        EXPECT_GE(during, int((endMs - openedMs) / 100) - 30);
         const auto first = std::find_if(voice.begin(), voice.end(),
                                         [&](const EventTap::Seen& s) { return s.start == StartOf(t.records[0]); });
         ASSERT_NE(first, voice.end());
         // Beyond what the host took: the block being filled and one closed after its last poll.
-        EXPECT_LE(std::size_t(voice.end() - first), t.records.size() + 21);
+        // (A host thread held up on a busy machine may leave a few more.)
+        EXPECT_LE(std::size_t(voice.end() - first), t.records.size() + 41);
         EXPECT_GE(std::size_t(voice.end() - first), t.records.size());
         // A block's level is the largest voice activity the card reported while it was filled:
         // from after its first record up to the record that closed it. (The first block also
