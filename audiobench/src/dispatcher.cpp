@@ -759,7 +759,7 @@ void DispatcherDevice::MonitorThread() {
         MonitorBusy = 1;
         const int channel = MonitoredChannel.load();
         if (channel > 0 && deviceTabShown_.load()) {
-            const bool paused = bar_ && std::atomic_ref<std::uint8_t>(bar_->paused).load() != 0;
+            const bool paused = bar_ && bar_->paused.load() != 0;
             if (!paused && TestEngine) {
                 block = TestEngine->NextBlock(channel, marks);
                 if (block) {

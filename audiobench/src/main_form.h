@@ -79,7 +79,7 @@ public:
     void ShowOutputCard(const SoundDevOutList* outputs);
 
     std::uint8_t state = 0;   // 0 stopped, 1 reading
-    std::uint8_t paused = 0;  // 1 while reading is paused
+    std::atomic<std::uint8_t> paused{0};  // 1 while reading is paused (the monitor thread reads it)
     TGroupBox* group = nullptr;
     TButton* buttons[3] = {};
     HandlePlayVolume* volume = nullptr;

@@ -128,7 +128,9 @@ protected:
         ASSERT_EQ(std::system(write.c_str()), 0);
         Extra();
         SearchSoundDev::PhoneProbeMs = 300;
-        SearchSoundDev::DialogShownHook = [](TForm* f) {
+        dialogsShown = 0;
+        SearchSoundDev::DialogShownHook = [this](TForm* f) {
+            ++dialogsShown;
             // The stored configuration stays where the machine changed: keep the settings.
             for (int i = 0; i < f->ControlCount(); ++i)
                 if (f->Controls(i)->Caption() == ab::text::kKeepSettings) f->Controls(i)->Click();
@@ -154,6 +156,7 @@ protected:
     }
     // What a test adds to the machine before the program starts.
     virtual void Extra() {}
+    int dialogsShown = 0;  // change dialogs discovery showed at the program's start
 
     SoundDevList& Devices() { return TestEngine->devices(); }
     SoundDevPar* DeviceOfKind(int kind) {

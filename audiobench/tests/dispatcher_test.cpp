@@ -2,6 +2,10 @@
 // page of every kind edited, applied, cancelled and reset to defaults with the registry read back
 // byte for byte; renumbering, the first number, the playback card and the reset of the whole
 // configuration; the device tab drawn into PNGs; the monitor thread playing the selected channel.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "dispatcher_fixture.h"
 #include "sound_viewer.h"
 
@@ -493,6 +497,29 @@ TEST_F(Controller, DeviceTabDrawnWithEachKindsPages) {
                                     "_channel.png"));
 #endif
     }
+}
+
+// ---- the demo machine ----
+
+// The demo's records are the ones discovery makes for its devices: kept at the program's start
+// (the change dialog still shows, since the demo lists its devices in an order of its own), every
+// device keeps the channels the demo set up, and the sound cards' pages have their rates and
+// inputs to show.
+TEST_F(Controller, TheDemoMachineKeepsEveryDeviceOfTheDemo) {
+    ASSERT_EQ(Devices().size(), 7u);
+    std::vector<std::string> names;
+    for (const SoundDevPar* r : Devices())
+        for (int i = 0; i < SoundDevPar::GetChannelCount(r); ++i)
+            if (SoundDevPar::IsChanEnabled(r, i)) names.push_back(SoundDevPar::GetChanName(r, i));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Desk", "Dock", "Door", "Garage", "Gate", "Gatehouse", "Hall", "Lift",
+                                               "Lobby", "Office", "Parking", "Porch", "Roof", "Stairs", "Yard"}));
+    EXPECT_EQ(TestEngine->outputs().size(), 2u);
+    const SoundDevPar* card = DeviceOfKind(kKindSoundCard);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(SoundDevPar::GetRateCount(card), 2);
+    EXPECT_TRUE(SoundDevPar::TestCapFlags(card, 32));
+    EXPECT_TRUE(SoundDevPar::TestCapFlags(card, 64));
 }
 
 // ---- the centre sees what the operator changed ----

@@ -167,7 +167,7 @@ TEST_F(MainFormTest, ReadingStatesOfTheButtonBar) {
     EXPECT_EQ(bar->buttons[2]->Caption(), ab::text::kExit);
 
     bar->buttons[1]->Click();  // pause while stopped: nothing
-    EXPECT_EQ(bar->paused, 0);
+    EXPECT_EQ(bar->paused.load(), 0);
 
     bar->buttons[0]->Click();  // start
     EXPECT_EQ(bar->state, 1);
@@ -178,10 +178,10 @@ TEST_F(MainFormTest, ReadingStatesOfTheButtonBar) {
     ASSERT_TRUE(StopReadingHook);
 
     bar->buttons[1]->Click();
-    EXPECT_EQ(bar->paused, 1);
+    EXPECT_EQ(bar->paused.load(), 1);
     EXPECT_EQ(bar->buttons[1]->Caption(), ab::text::kContinueReading);
     bar->buttons[1]->Click();
-    EXPECT_EQ(bar->paused, 0);
+    EXPECT_EQ(bar->paused.load(), 0);
     EXPECT_EQ(bar->buttons[1]->Caption(), ab::text::kPauseReading);
 
     MonitoredChannel = 7;

@@ -82,7 +82,20 @@ constexpr const char* kHardware =
 // twelve inputs enabled (IMA ADPCM at 8000 Hz), a TW6816 board capturing its four inputs (16-bit
 // PCM at 16000 Hz, one 256 ms block per capture buffer), a phone-line adapter with two lines, a
 // Bt878 board (8 bits, IMA ADPCM at 8000 Hz), an IP camera with two channels (G.711 u-law decoded
-// to 16 bits, IMA ADPCM at 8000 Hz) and one playback card.
+// to 16 bits, IMA ADPCM at 8000 Hz); the first card is the playback card. Each record is the one
+// the settings program's discovery makes for that device (names, captions, rates, inputs), so
+// Audiobench keeps every setting of the demo.
+// What the settings program's discovery finds on a simulated card: both rates, a microphone and
+// a line input, the microphone chosen. The demo's records are the ones discovery makes, so the
+// settings program finds the demo's configuration unchanged and shows every field filled.
+void describeCardAsFound(SoundDevPar* rec) {
+    const DWORD rates[] = {8000, 16000};
+    SoundDevPar::SetRates(rec, rates, 2);
+    SoundDevPar::ChangeCapFlags(rec, 32 | 64, 1);
+    SoundDevPar::ChangeUseFlags(rec, 1, 1);
+    SoundDevPar::ChangeUseFlags(rec, 2, 0);
+}
+
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -90,6 +103,7 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     card.channels = 2;
     card.caption = "Simulated Sound Card 0";
     SoundDevPar* a = MakeDefaultSoundDevPar(card);
+    describeCardAsFound(a);
     SoundDevPar::SetChanEnabled(a, 0, 1);
     SoundDevPar::SetChanEnabled(a, 1, 1);
     SoundDevPar::SetChanName(a, 0, "Gate");
@@ -102,6 +116,7 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     card.channels = 1;
     card.caption = "Simulated Sound Card 1";
     SoundDevPar* b = MakeDefaultSoundDevPar(card);
+    describeCardAsFound(b);
     SoundDevPar::SetChanEnabled(b, 0, 1);
     SoundDevPar::SetChanName(b, 0, "Yard");
     SoundDevPar::SetRate(b, 8000);
@@ -128,7 +143,7 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     tw.kind = kKindTw6816;
     tw.devNumber = 4;
     tw.channels = 4;
-    tw.caption = "TW6816 board 0";
+    tw.caption = "TW6816";
     SoundDevPar* c = MakeDefaultSoundDevPar(tw);
     SoundDevPar::SetRate(c, 16000);
     SoundDevPar::SetBits(c, 16);
@@ -162,7 +177,7 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults bt;
     bt.kind = kKindBt878;
     bt.devNumber = 6;
-    bt.caption = "Bt878 board 0";
+    bt.caption = "Bt878 - Device0";
     SoundDevPar* d = MakeDefaultSoundDevPar(bt);
     SoundDevPar::SetChanEnabled(d, 0, 1);
     SoundDevPar::SetChanName(d, 0, "Dock");
@@ -172,7 +187,7 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     cam.kind = kKindIpCamera;
     cam.devNumber = 7;
     cam.channels = 2;
-    cam.caption = "Parking camera";
+    cam.caption = "IP 1 - Parking camera";
     SoundDevPar* e = MakeDefaultSoundDevPar(cam);
     SoundDevPar::SetCamCodec(e, 21);
     SoundDevPar::SetCamRate(e, 8000);
@@ -185,6 +200,7 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     devs.push_back(e);
 
     outs.push_back(MakeDefaultSoundDevOutPar(0, "Simulated Sound Card 0", 2, true, true));
+    outs.push_back(MakeDefaultSoundDevOutPar(1, "Simulated Sound Card 1", 1, true, false));
 }
 
 // The demo's alarm sound: 1.5 s of a 880 Hz tone at 8000 Hz, faded in and out.

@@ -35,13 +35,13 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
                              "  2 ( 3) : Simulated Sound Card 1\n",
                              "  3 ( 4.. 6) : Dalmentrix-DR-0001\n",
                              "     Канал 4 [0]  Door\n", "     Канал 6 [2]  Lift\n",
-                             "  4 ( 7..10) : TW6816 board 0\n",
+                             "  4 ( 7..10) : TW6816\n",
                              "     Канал 7 [0]  Lobby\n", "     Канал 10 [3]  Porch\n",
                              "  OutputDevice0 : Simulated Sound Card 0  (selected)",
                              "  5 (11..12) : VostrelLine-5&d3m0&0&1\n",
                              "     Канал 11 [0]  Office\n", "     Канал 12 [1]  Gatehouse\n",
-                             "  6 (13) : Bt878 board 0\n", "     Канал 13 [0]  Dock\n",
-                             "  7 (14..15) : Parking camera\n", "     Канал 14 [0]  Parking\n",
+                             "  6 (13) : Bt878 - Device0\n", "     Канал 13 [0]  Dock\n",
+                             "  7 (14..15) : IP 1 - Parking camera\n", "     Канал 14 [0]  Parking\n",
                              "     Канал 15 [1]  Roof\n",
                              "Enabled channels: 15"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
