@@ -501,11 +501,11 @@ TEST_F(Controller, DeviceTabDrawnWithEachKindsPages) {
 
 // ---- the demo machine ----
 
-// The demo's records are the ones discovery makes for its devices: kept at the program's start
-// (the change dialog still shows, since the demo lists its devices in an order of its own), every
-// device keeps the channels the demo set up, and the sound cards' pages have their rates and
-// inputs to show.
-TEST_F(Controller, TheDemoMachineKeepsEveryDeviceOfTheDemo) {
+// The demo's records are the ones discovery makes for its devices, in its order: the program
+// starts without the change dialog, every device keeps the channels the demo set up, and the sound
+// cards' pages have their rates and inputs to show.
+TEST_F(Controller, TheDemoMachineIsWhatDiscoveryFinds) {
+    EXPECT_EQ(dialogsShown, 0);
     ASSERT_EQ(Devices().size(), 7u);
     std::vector<std::string> names;
     for (const SoundDevPar* r : Devices())

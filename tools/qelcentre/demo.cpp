@@ -77,17 +77,8 @@ constexpr const char* kHardware =
     "source0 = tone 700 35\n"
     "source1 = tone 1200 25\n";
 
-// The simulated machine: two sound cards (two and one channels enabled; IMA ADPCM at 16000 Hz and
-// GSM 6.10 at 8000 Hz, the second with alarm detection), a USB voice recorder with three of its
-// twelve inputs enabled (IMA ADPCM at 8000 Hz), a TW6816 board capturing its four inputs (16-bit
-// PCM at 16000 Hz, one 256 ms block per capture buffer), a phone-line adapter with two lines, a
-// Bt878 board (8 bits, IMA ADPCM at 8000 Hz), an IP camera with two channels (G.711 u-law decoded
-// to 16 bits, IMA ADPCM at 8000 Hz); the first card is the playback card. Each record is the one
-// the settings program's discovery makes for that device (names, captions, rates, inputs), so
-// Audiobench keeps every setting of the demo.
 // What the settings program's discovery finds on a simulated card: both rates, a microphone and
-// a line input, the microphone chosen. The demo's records are the ones discovery makes, so the
-// settings program finds the demo's configuration unchanged and shows every field filled.
+// a line input, the microphone chosen.
 void describeCardAsFound(SoundDevPar* rec) {
     const DWORD rates[] = {8000, 16000};
     SoundDevPar::SetRates(rec, rates, 2);
@@ -96,6 +87,15 @@ void describeCardAsFound(SoundDevPar* rec) {
     SoundDevPar::ChangeUseFlags(rec, 2, 0);
 }
 
+// The simulated machine, in the order the settings program's discovery lists it: two sound cards
+// (two and one channels enabled; IMA ADPCM at 16000 Hz and GSM 6.10 at 8000 Hz, the second with
+// alarm detection), a phone-line adapter with two lines, a USB voice recorder with three of its
+// twelve inputs enabled (IMA ADPCM at 8000 Hz), a Bt878 board (8 bits, IMA ADPCM at 8000 Hz), a
+// TW6816 board capturing its four inputs (16-bit PCM at 16000 Hz, one 256 ms block per capture
+// buffer), an IP camera with two channels (G.711 u-law decoded to 16 bits, IMA ADPCM at 8000 Hz) and
+// both cards as playback cards, the first selected. Each record is the one the settings program's
+// discovery makes for its device (names, captions, rates, inputs), in discovery's order, so
+// Audiobench finds the demo's configuration unchanged and keeps every setting of it.
 void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults card;
     card.hwIndex = 0;
@@ -126,9 +126,26 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevPar::SetChanThreshold(b, 0, 60);
     devs.push_back(b);
 
+    // The phone-line adapter: G.726 at 32 kbit/s on line 1, A-law with alarm detection on line 2.
+    SoundDevDefaults phone;
+    phone.kind = kKindPhoneLine;
+    phone.devNumber = 3;
+    phone.channels = 2;
+    phone.caption = "VostrelLine-5&d3m0&0&1";
+    SoundDevPar* p = MakeDefaultSoundDevPar(phone);
+    SoundDevPar::SetChanEnabled(p, 0, 1);
+    SoundDevPar::SetChanEnabled(p, 1, 1);
+    SoundDevPar::SetChanName(p, 0, "Office");
+    SoundDevPar::SetChanName(p, 1, "Gatehouse");
+    SoundDevPar::SetChanFormat(p, 0, 4);
+    SoundDevPar::SetChanFormat(p, 1, 8);
+    SoundDevPar::SetChanAlarmOn(p, 1, 1);
+    SoundDevPar::SetChanThreshold(p, 1, 60);
+    devs.push_back(p);
+
     SoundDevDefaults recorder;
     recorder.kind = kKindVoiceRecorder;
-    recorder.devNumber = 3;
+    recorder.devNumber = 4;
     recorder.caption = "Dalmentrix-DR-0001";
     SoundDevPar* r = MakeDefaultSoundDevPar(recorder);
     const char* inputs[] = {"Door", "Desk", "Lift"};
@@ -139,9 +156,18 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     }
     devs.push_back(r);
 
+    SoundDevDefaults bt;
+    bt.kind = kKindBt878;
+    bt.devNumber = 5;
+    bt.caption = "Bt878 - Device0";
+    SoundDevPar* d = MakeDefaultSoundDevPar(bt);
+    SoundDevPar::SetChanEnabled(d, 0, 1);
+    SoundDevPar::SetChanName(d, 0, "Dock");
+    devs.push_back(d);
+
     SoundDevDefaults tw;
     tw.kind = kKindTw6816;
-    tw.devNumber = 4;
+    tw.devNumber = 6;
     tw.channels = 4;
     tw.caption = "TW6816";
     SoundDevPar* c = MakeDefaultSoundDevPar(tw);
@@ -157,31 +183,6 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     }
     SoundDevPar::SetEnabled(c, 1);
     devs.push_back(c);
-
-    // The phone-line adapter: G.726 at 32 kbit/s on line 1, A-law with alarm detection on line 2.
-    SoundDevDefaults phone;
-    phone.kind = kKindPhoneLine;
-    phone.devNumber = 5;
-    phone.channels = 2;
-    phone.caption = "VostrelLine-5&d3m0&0&1";
-    SoundDevPar* p = MakeDefaultSoundDevPar(phone);
-    SoundDevPar::SetChanEnabled(p, 0, 1);
-    SoundDevPar::SetChanEnabled(p, 1, 1);
-    SoundDevPar::SetChanName(p, 0, "Office");
-    SoundDevPar::SetChanName(p, 1, "Gatehouse");
-    SoundDevPar::SetChanFormat(p, 0, 4);
-    SoundDevPar::SetChanFormat(p, 1, 8);
-    SoundDevPar::SetChanAlarmOn(p, 1, 1);
-    SoundDevPar::SetChanThreshold(p, 1, 60);
-    devs.push_back(p);
-    SoundDevDefaults bt;
-    bt.kind = kKindBt878;
-    bt.devNumber = 6;
-    bt.caption = "Bt878 - Device0";
-    SoundDevPar* d = MakeDefaultSoundDevPar(bt);
-    SoundDevPar::SetChanEnabled(d, 0, 1);
-    SoundDevPar::SetChanName(d, 0, "Dock");
-    devs.push_back(d);
 
     SoundDevDefaults cam;
     cam.kind = kKindIpCamera;

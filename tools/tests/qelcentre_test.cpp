@@ -33,16 +33,16 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
                              "  1 ( 1.. 2) : Simulated Sound Card 0\n",
                              "     Канал 1 [0]  Gate\n", "     Канал 2 [1]  Hall\n",
                              "  2 ( 3) : Simulated Sound Card 1\n",
-                             "  3 ( 4.. 6) : Dalmentrix-DR-0001\n",
-                             "     Канал 4 [0]  Door\n", "     Канал 6 [2]  Lift\n",
-                             "  4 ( 7..10) : TW6816\n",
-                             "     Канал 7 [0]  Lobby\n", "     Канал 10 [3]  Porch\n",
-                             "  OutputDevice0 : Simulated Sound Card 0  (selected)",
-                             "  5 (11..12) : VostrelLine-5&d3m0&0&1\n",
-                             "     Канал 11 [0]  Office\n", "     Канал 12 [1]  Gatehouse\n",
-                             "  6 (13) : Bt878 - Device0\n", "     Канал 13 [0]  Dock\n",
+                             "  3 ( 4.. 5) : VostrelLine-5&d3m0&0&1\n",
+                             "     Канал 4 [0]  Office\n", "     Канал 5 [1]  Gatehouse\n",
+                             "  4 ( 6.. 8) : Dalmentrix-DR-0001\n",
+                             "     Канал 6 [0]  Door\n", "     Канал 8 [2]  Lift\n",
+                             "  5 ( 9) : Bt878 - Device0\n", "     Канал 9 [0]  Dock\n",
+                             "  6 (10..13) : TW6816\n",
+                             "     Канал 10 [0]  Lobby\n", "     Канал 13 [3]  Porch\n",
                              "  7 (14..15) : IP 1 - Parking camera\n", "     Канал 14 [0]  Parking\n",
                              "     Канал 15 [1]  Roof\n",
+                             "  OutputDevice0 : Simulated Sound Card 0  (selected)",
                              "Enabled channels: 15"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
@@ -128,13 +128,13 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
                              "GSM 6.10 8000 Hz", "off", "ALARM", "Sound received, written as WAV files:",
                              "How to read the table:", "0 (silence) to 255 (full scale)",
                              "switches channel 2 off\n          from 1.2 s to 2.1 s", " blocks, ",
-                             " 4  Door ", " 6  Lift ", "IMA ADPCM 8000 Hz",
-                             " 7  Lobby ", "10  Porch ", "PCM 16000 Hz",
-                             "11  Office ", "12  Gatehouse ", "voice records",
-                             "13  Dock ", "14  Parking ", "15  Roof "})
+                             " 4  Office ", " 5  Gatehouse ", "voice records",
+                             " 6  Door ", " 8  Lift ", "IMA ADPCM 8000 Hz", " 9  Dock ",
+                             "10  Lobby ", "13  Porch ", "PCM 16000 Hz",
+                             "14  Parking ", "15  Roof "})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     // The TW6816 board's inputs, captured through the audio driver on the simulated kernel.
-    for (const char* file : {"channel-7.wav", "channel-8.wav", "channel-9.wav", "channel-10.wav"}) {
+    for (const char* file : {"channel-10.wav", "channel-11.wav", "channel-12.wav", "channel-13.wav"}) {
         std::error_code ec;
         EXPECT_GT(std::filesystem::file_size(root.path() / "wav" / file, ec), 44u + 16000u) << file;
     }
@@ -144,10 +144,10 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
         const char* rate;
         int freq;
     } wavs[] = {{"channel-1.wav", "16000", 440}, {"channel-2.wav", "16000", 1000}, {"channel-3.wav", "8000", 800},
-                {"channel-4.wav", "8000", 600}, {"channel-5.wav", "8000", 900},
-                {"channel-11.wav", "8000", 600},    // phone line 1: G.726 decoded by libVocodec
-                {"channel-12.wav", "8000", 1200},   // phone line 2: A-law
-                {"channel-13.wav", "8000", 600},    // Bt878 board
+                {"channel-4.wav", "8000", 600},     // phone line 1: G.726 decoded by libVocodec
+                {"channel-5.wav", "8000", 1200},    // phone line 2: A-law
+                {"channel-6.wav", "8000", 600}, {"channel-7.wav", "8000", 900},
+                {"channel-9.wav", "8000", 600},     // Bt878 board
                 {"channel-14.wav", "8000", 700},    // IP camera: G.711 u-law
                 {"channel-15.wav", "8000", 1200}};
     for (const auto& w : wavs) {
