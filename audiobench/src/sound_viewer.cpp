@@ -179,9 +179,12 @@ void SoundViewer::Feed(int tag, int rate, int bits, const std::uint8_t* samples,
 void SoundViewer::dropNodes(bool all) {
     for (Node& n : nodes_) {
         if (n.busy.load(std::memory_order_acquire) != 1) continue;
-        if (all || std::int32_t(n.epoch - drawnEpoch_) < 0) n.busy.store(0, std::memory_order_release);
+        if (all || std::int32_t(n.epoch - drawnEpoch_) < 0) {
+            // Forgotten before it is handed back: once free, the feeder may fill it at once.
+            if (&n == current_) current_ = nullptr;
+            n.busy.store(0, std::memory_order_release);
+        }
     }
-    if (current_ && current_->busy.load(std::memory_order_relaxed) == 0) current_ = nullptr;
 }
 
 // The busy node fed first, dropping those fed before the last clear.
@@ -284,6 +287,7 @@ void SoundViewer::OnTimer() {
         } else {
             ms -= std::int64_t(c.left) * c.duration / c.count;
             drawRun(c.left);
+            current_ = nullptr;
             c.busy.store(0, std::memory_order_release);
             current_ = nextBusy();
             if (!current_ && timer) timer->SetEnabled(false);

@@ -213,21 +213,28 @@ TEST_F(CardCapture, EveryLineDeliversItsChannelOfTheCardEvery100MsThroughItsCall
         // saw what came between the open and its first record.)
         std::size_t rec0 = std::size_t(t.counts[0]);
         bool wrapped = false;  // a block saw the saw-tooth fall: its level is not its last value
+        bool fell = false;     // the saw-tooth fell inside a block the test checks
         for (int b = 1; b + 1 < t.blocks; ++b) {
             const std::uint64_t from = StartOf(t.records[rec0]);
             rec0 += std::size_t(t.counts[b]);
             const std::uint64_t to = StartOf(t.records[rec0]);
             std::uint8_t want = 0, last = 0;
-            bool inside = false;
+            bool inside = false, any = false;
             for (const auto& s : seen) {
                 if (s.code == evVoiceBlock && s.start == from) inside = true;
                 if (s.code == evVoiceBlock && s.start == to) break;
-                if (inside && s.code == evVox) want = std::max(want, last = s.byte);
+                if (inside && s.code == evVox) {
+                    fell = fell || (any && s.byte < last);
+                    want = std::max(want, last = s.byte);
+                    any = true;
+                }
             }
             wrapped = wrapped || last < want;
             EXPECT_EQ(t.levels[b], want) << b;
         }
-        EXPECT_TRUE(wrapped);
+        // The clock starts so that the fall comes about 8 s in; on a machine so busy that opening
+        // took longer, it came before the first block checked and the level is the last value.
+        EXPECT_EQ(wrapped, fell);
         // The line's calls went by meanwhile: it rang, went off-hook with a number, and line 0,
         // whose hold is 10 s, hung up again.
         EXPECT_EQ(codes[evChannelReset], 1);
