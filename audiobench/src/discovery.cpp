@@ -8,6 +8,7 @@
 
 #include "config/defaults.h"
 #include "config/sound_lists.h"
+#include "devices/ipcamera.h"
 #include "devices/vostrelline_text.h"
 #include "discovery_texts.h"
 #include "linehw/vostrelhw.h"
@@ -70,6 +71,8 @@ WAVEFORMATEX PcmFormat(int channels, int bits, DWORD rate) {
 
 SearchSoundDev::SearchSoundDev() {
     lensgate_ = LoadLibraryA("Lensgate");
+    // The test engine's camera objects use this library and leave it loaded.
+    qel::sound::TIPCamera::UseLibrary(lensgate_);
     if (ReadBaseNumber() == 0) WriteBaseNumber(1);
 }
 
@@ -81,6 +84,7 @@ SearchSoundDev::~SearchSoundDev() {
     FreeParList(&NewOutList);
     NewDevNames.clear();
     NewOutNames.clear();
+    qel::sound::TIPCamera::UseLibrary(nullptr);
     if (lensgate_) {
         if (auto close = reinterpret_cast<IPCamCloseLibraryFn>(GetProcAddress(lensgate_, "_IPCamCloseLibrary")))
             close();

@@ -18,6 +18,7 @@ namespace {
 struct LensgateModule {
     std::mutex m;
     HMODULE handle = nullptr;
+    HMODULE borrowed = nullptr;  // loaded by the program, which lets it go itself
     IPCamGetDataFn getData = nullptr;
     IPCamGetNumbFn getNumb = nullptr;
     IPCamCheckSoundFn checkSound = nullptr;
@@ -27,7 +28,7 @@ struct LensgateModule {
     void Load() {
         std::lock_guard lk(m);
         if (handle) return;
-        handle = LoadLibraryA("Lensgate");
+        handle = borrowed ? borrowed : LoadLibraryA("Lensgate");
         if (!handle) return;
         getNumb = reinterpret_cast<IPCamGetNumbFn>(GetProcAddress(handle, "IPCamGetNumb"));
         checkSound = reinterpret_cast<IPCamCheckSoundFn>(GetProcAddress(handle, "IPCamCheckSound"));
@@ -37,7 +38,7 @@ struct LensgateModule {
     }
     void Unload() {
         std::lock_guard lk(m);
-        if (handle) FreeLibrary(handle);
+        if (handle && handle != borrowed) FreeLibrary(handle);
         handle = nullptr;
         getData = nullptr;
         getNumb = nullptr;
@@ -144,6 +145,12 @@ TIPCamera::~TIPCamera() {
         current_ = nullptr;
     }
     Lensgate().Unload();
+}
+
+void TIPCamera::UseLibrary(HMODULE library) {
+    auto& l = Lensgate();
+    std::lock_guard lk(l.m);
+    l.borrowed = library;
 }
 
 bool TIPCamera::LibraryLoaded() {

@@ -19,6 +19,7 @@
 #include "convert/sound_blaster_compress.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
+#include "win/module.h"
 #include "win/thread.h"
 
 namespace qel::sound {
@@ -77,6 +78,8 @@ public:
     // Pause of the poll thread between polls.
     static constexpr std::uint32_t kPollMs = 1;
 
+    // The first camera object loads the camera library "Lensgate" by name, the last one lets it
+    // go; a library handed over with UseLibrary is used as it is and never let go.
     TIPCamera();
     ~TIPCamera();
     TIPCamera(const TIPCamera&) = delete;
@@ -107,6 +110,10 @@ public:
     std::int64_t wakeAtNs() const { return wakeAtNs_.load(); }
     // Whether the process has the camera library loaded, with its data entry point.
     static bool LibraryLoaded();
+    // A program that loaded the camera library itself (the settings program's discovery) hands
+    // it over before the first camera object is made; null gives loading by name back. The
+    // program lets the library go after the last camera object.
+    static void UseLibrary(HMODULE library);
 
 private:
     struct CameraEntry {

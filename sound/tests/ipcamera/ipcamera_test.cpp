@@ -300,4 +300,25 @@ TEST_F(IPCamera, PollsOfAFewSamplesMeasureTheOffsetOverATenthOfASecond) {
 }
 
 }  // namespace
+
+// A program that loaded the camera library itself hands it over: camera objects use that handle
+// (here a module without the camera entry points, so the camera finds no data call), never load
+// one by name, and leave it loaded when they go. Without a handle they load "Lensgate" again.
+TEST(IPCameraLibrary, AHandedOverLibraryIsUsedAndLeftLoaded) {
+    HMODULE other = LoadLibraryA("Camvoice");
+    ASSERT_NE(other, nullptr);
+    TIPCamera::UseLibrary(other);
+    {
+        TIPCamera cam;
+        EXPECT_FALSE(TIPCamera::LibraryLoaded());
+    }
+    TIPCamera::UseLibrary(nullptr);
+    {
+        TIPCamera cam;
+        EXPECT_TRUE(TIPCamera::LibraryLoaded());
+    }
+    EXPECT_NE(GetProcAddress(other, "CamvoiceRelease"), nullptr);
+    EXPECT_TRUE(FreeLibrary(other));
+}
+
 }  // namespace qel::sound::test
