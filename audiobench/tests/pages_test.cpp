@@ -924,7 +924,7 @@ TEST_F(PagesTest, DisabledChannelCaptionHasNoNumber) {
     SoundDevPar::SetChanEnabled(r.p, 1, 0);
     fillChannel(page, r.p, 1);
     // " Канал " then directly " [1]".
-    EXPECT_EQ(page.Frame()->Caption(), std::string("\xCA\xE0\xED\xE0\xEB  [1]").insert(0, " "));
+    EXPECT_EQ(page.Frame()->Caption(), std::string(" \xCA\xE0\xED\xE0\xEB  [1]"));
     EXPECT_FALSE(page.name->enabled->Checked());
 }
 

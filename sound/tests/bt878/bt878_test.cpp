@@ -3,6 +3,8 @@
 // doubling), blocks and their bound, alarms, malformed driver answers, stop and reopen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -86,9 +88,9 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
 // A read answer: byte count, not read, then the bytes; count may lie.
 Bytes ReadAnswer(const Bytes& raw, std::optional<std::uint32_t> count = std::nullopt) {
     const std::uint32_t c = count ? *count : static_cast<std::uint32_t>(raw.size());
-    Bytes b(8, 0);
+    Bytes b(8 + raw.size(), 0);
     for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(c >> (8 * i));
-    b.insert(b.end(), raw.begin(), raw.end());
+    std::copy(raw.begin(), raw.end(), b.begin() + 8);
     return b;
 }
 

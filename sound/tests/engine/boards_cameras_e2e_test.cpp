@@ -60,7 +60,9 @@ SoundDevPar* Make(const Dev& d) {
         SoundDevPar::SetChanIndex(rec, i, i);
         SoundDevPar::SetChanEnabled(rec, i, on);
         SoundDevPar::SetChanNumber(rec, i, on ? d.firstNumber + i : 0);
-        SoundDevPar::SetChanName(rec, i, ("d" + std::to_string(d.devNumber) + "c" + std::to_string(i)).c_str());
+        std::string name = "d";
+        name.append(std::to_string(d.devNumber)).append("c").append(std::to_string(i));
+        SoundDevPar::SetChanName(rec, i, name.c_str());
         SoundDevPar::SetChanAlarmOn(rec, i, (d.alarmMask >> i) & 1);
         SoundDevPar::SetChanThreshold(rec, i, d.threshold);
     }
