@@ -700,7 +700,13 @@ bool WriteDiscoveredConfiguration() {
                                         rec, int(SoundDevPar::GetRecordSize(rec)));
             for (const SoundDevOutPar* o : NewOutList)
                 if (o) reg.WriteBinaryData(std::string(o->Name, strnlen(o->Name, 31)), o, int(sizeof(SoundDevOutPar)));
-            ok = true;
+            // The count of numbered channels goes with the lists, where the centre reads it.
+            if (reg.OpenKey(kSoundChannelsKey, true)) {
+                const auto n = static_cast<DWORD>(CountNumberedChannels(&NewDevList));
+                const BYTE le[4] = {BYTE(n), BYTE(n >> 8), BYTE(n >> 16), BYTE(n >> 24)};
+                reg.WriteBinaryData(kTotalNumber, le, 4);
+                ok = true;
+            }
         }
     } catch (const ERegistryException&) {
         ok = false;

@@ -421,6 +421,13 @@ TEST_F(Controller, ResetWritesWhatDiscoveryFoundAsOneUnit) {
     EXPECT_EQ(ctl->WorkCopy, nullptr);
     EXPECT_EQ(MonitoredChannel.load(), 0);
     EXPECT_EQ(ReadBaseNumber(), 7) << "basenumber is not touched";
+    {
+        StoredSoundConfig cfg;
+        ASSERT_TRUE(LoadStoredSoundConfig(&cfg));
+        EXPECT_EQ(cfg.totalNumber, 0) << "no channel is enabled any more";
+        FreeParList(&cfg.devices);
+        FreeParList(&cfg.outputs);
+    }
     TRegistry reg(KEY_READ);
     reg.RootKey = HKEY_LOCAL_MACHINE;
     ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundKey));
