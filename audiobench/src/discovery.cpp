@@ -752,14 +752,8 @@ void SearchSoundDev::WriteRegistry(int choice) {
             // The channel count and, on a machine without one, the first global number go where
             // the centre and the capture library read them.
             if (!reg.OpenKey(kSoundChannelsKey, true)) throw ERegistryException("SoundChannels");
-            const auto writeFour = [&reg](const char* name, int n) {
-                const auto v = static_cast<DWORD>(n);
-                const BYTE le[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
-                                    static_cast<BYTE>(v >> 24)};
-                reg.WriteBinaryData(name, le, 4);
-            };
-            if (!base) writeFour(kBaseNumber, 1);
-            writeFour(kTotalNumber, CountNumberedChannels(&devs));
+            if (!base) WriteNumberValue(reg, kBaseNumber, 1);
+            WriteNumberValue(reg, kTotalNumber, CountNumberedChannels(&devs));
             reg.CloseKey();
         }
         CommitTransaction(tx);

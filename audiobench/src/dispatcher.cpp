@@ -702,9 +702,7 @@ bool WriteDiscoveredConfiguration() {
                 if (o) reg.WriteBinaryData(std::string(o->Name, strnlen(o->Name, 31)), o, int(sizeof(SoundDevOutPar)));
             // The count of numbered channels goes with the lists, where the centre reads it.
             if (reg.OpenKey(kSoundChannelsKey, true)) {
-                const auto n = static_cast<DWORD>(CountNumberedChannels(&NewDevList));
-                const BYTE le[4] = {BYTE(n), BYTE(n >> 8), BYTE(n >> 16), BYTE(n >> 24)};
-                reg.WriteBinaryData(kTotalNumber, le, 4);
+                WriteNumberValue(reg, kTotalNumber, CountNumberedChannels(&NewDevList));
                 ok = true;
             }
         }

@@ -171,12 +171,6 @@ bool loadSnapshot(ReadFn read) {
 
 std::string boundedName(const char* field) { return std::string(field, strnlen(field, 31)); }
 
-void writeFourBytes(TRegistry& reg, const char* name, int n) {
-    auto v = static_cast<DWORD>(n);
-    BYTE le[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
-                  static_cast<BYTE>(v >> 24)};
-    reg.WriteBinaryData(name, le, 4);
-}
 
 // Writes, inside the transaction, every record, the list text and "totalnumber".
 bool writeDevices(HANDLE tx, const SoundDevList& list) {
@@ -196,7 +190,7 @@ bool writeDevices(HANDLE tx, const SoundDevList& list) {
     }
     reg.WriteString(kListSoundDev, names);
     if (!reg.OpenKey(kSoundChannelsKey, true)) return false;
-    writeFourBytes(reg, kTotalNumber, CountNumberedChannels(&list));
+    WriteNumberValue(reg, kTotalNumber, CountNumberedChannels(&list));
     return true;
 }
 
@@ -300,7 +294,7 @@ bool WriteChannelTotal(int total) {
         reg.RootKey = HKEY_LOCAL_MACHINE;
         reg.Transaction = tx;
         if (!reg.OpenKey(kSoundChannelsKey, true)) return false;
-        writeFourBytes(reg, kTotalNumber, total);
+        WriteNumberValue(reg, kTotalNumber, total);
         return true;
     });
 }
@@ -359,11 +353,8 @@ bool WriteBaseNumber(int n) {
     TRegistry reg;
     reg.RootKey = HKEY_LOCAL_MACHINE;
     if (!reg.OpenKey(kSoundChannelsKey, true)) return false;
-    auto v = static_cast<DWORD>(n);
-    BYTE le[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
-                  static_cast<BYTE>(v >> 24)};
     try {
-        reg.WriteBinaryData(kBaseNumber, le, 4);
+        WriteNumberValue(reg, kBaseNumber, n);
         return true;
     } catch (const ERegistryException&) {
         return false;
@@ -404,4 +395,11 @@ int CountNumberedChannels(const SoundDevList* list) {
     for (const SoundDevPar* rec : *list)
         if (rec && SoundDevPar::IsEnabled(rec)) total += SoundDevPar::CountEnabledChannels(rec);
     return total;
+}
+
+void WriteNumberValue(TRegistry& reg, const char* name, int n) {
+    const auto v = static_cast<DWORD>(n);
+    const BYTE le[4] = {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16),
+                        static_cast<BYTE>(v >> 24)};
+    reg.WriteBinaryData(name, le, 4);
 }

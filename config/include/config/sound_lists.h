@@ -61,6 +61,10 @@ bool WriteChannelTotal(int total);
 // when no such record is stored or it could not be written.
 bool WriteOutputVolume(const char* name, int volume);
 
+// Writes n as the 4 little-endian bytes of "basenumber" and "totalnumber" under the key reg has
+// open (in its transaction, when it has one); throws ERegistryException when it cannot.
+void WriteNumberValue(TRegistry& reg, const char* name, int n);
+
 // "basenumber": 0 when the key or the value is missing.
 int ReadBaseNumber();
 bool WriteBaseNumber(int n);
