@@ -383,7 +383,10 @@ void TPlay::PlayThread() {
             MMTIME before{TIME_BYTES, {}};
             const bool havePosition = waveOutGetPosition(h, &before, sizeof before) == MMSYSERR_NOERROR &&
                                       before.wType == TIME_BYTES;
+            // The header belongs to the device once written: the log shows the flags it was
+            // written with, as the device took it.
             const MMRESULT r = waveOutWrite(h, &b.hdr, sizeof b.hdr);
+            const DWORD written = r == MMSYSERR_NOERROR ? WHDR_PREPARED | WHDR_INQUEUE : WHDR_PREPARED;
             lock.lock();
             writing_ = false;
             cv_.notify_all();
@@ -399,7 +402,7 @@ void TPlay::PlayThread() {
             std::uint32_t start = writtenEnd_;
             if (havePosition && static_cast<std::int32_t>(before.u.cb - writtenEnd_) > 0) start = before.u.cb;
             writtenEnd_ = start + b.length;
-            Log("waveOutWrite " + std::to_string(i) + " " + std::to_string(b.hdr.dwFlags) + " " + std::to_string(r) +
+            Log("waveOutWrite " + std::to_string(i) + " " + std::to_string(written) + " " + std::to_string(r) +
                 " " + std::to_string(b.length) + " " + TimeText(qel::clock().localDateTime()));
             if (b.onDevice) {  // not given back already
                 b.position = start;
