@@ -532,6 +532,8 @@ int SearchSoundDev::FindIpCameras(int devNumber) {
             SoundDevPar::SetCamCodec(rec, f.Codec);
             SoundDevPar::SetCamRate(rec, rate);
             SoundDevPar::SetCamBits(rec, bits);
+            // The device page opens its bit-rate list on this one.
+            SoundDevPar::SetCamExtra(rec, f.BitRateCount > 0 ? f.BitRates[0] : 0);
             if (f.Codec == 1) {
                 SoundDevPar::SetRate(rec, rate);
                 SoundDevPar::SetBits(rec, bits);

@@ -235,6 +235,14 @@ TEST_F(Discovery, Bt878BoardsAndCameras) {
         EXPECT_EQ(SoundDevPar::TestUseFlags(r, 64), want[i].express);
         if (want[i].kind == kKindIpCamera) {
             EXPECT_EQ(SoundDevPar::TestCapFlags(r, 32), want[i].gain);
+            // The first entry's values: its codec, sample rate, bit depth and bit rate.
+            const CamFormatEntry& f = SoundDevPar::GetCamSoundPar(r)->Formats[0];
+            EXPECT_EQ(SoundDevPar::GetCamCodec(r), f.Codec);
+            EXPECT_EQ(SoundDevPar::GetCamRate(r), f.Rates[0]);
+            EXPECT_EQ(SoundDevPar::GetCamBits(r), f.Bits[0]);
+            ASSERT_GE(f.BitRateCount, 1u);
+            EXPECT_NE(f.BitRates[0], 0u);
+            EXPECT_EQ(SoundDevPar::GetCamExtra(r), f.BitRates[0]);
         }
     }
 }
