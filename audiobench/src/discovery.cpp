@@ -97,6 +97,7 @@ void SearchSoundDev::freeStored() {
     FreeParList(&StoredDevsB);
     FreeParList(&StoredOutsA);
     FreeParList(&StoredOutsB);
+    StoredDevBytes.clear();
 }
 
 std::string SearchSoundDev::TrimProductName(const std::string& name) {
@@ -531,6 +532,8 @@ int SearchSoundDev::FindIpCameras(int devNumber) {
             SoundDevPar::SetCamCodec(rec, f.Codec);
             SoundDevPar::SetCamRate(rec, rate);
             SoundDevPar::SetCamBits(rec, bits);
+            // The device page opens its bit-rate list on this one.
+            SoundDevPar::SetCamExtra(rec, f.BitRateCount > 0 ? f.BitRates[0] : 0);
             if (f.Codec == 1) {
                 SoundDevPar::SetRate(rec, rate);
                 SoundDevPar::SetBits(rec, bits);
@@ -569,12 +572,22 @@ bool SearchSoundDev::OutputsChanged(const SoundDevOutList& stored, const SoundDe
 }
 
 void SearchSoundDev::Merge() {
-    for (SoundDevPar* s : StoredDevsB) SoundDevPar::ChangeUseFlags(s, kMarkGone, 1);
+    for (SoundDevPar* s : StoredDevsB) {
+        SoundDevPar::ChangeUseFlags(s, kMarkGone, 1);
+        // A record of a kind this program does not know has no layout to carry over: it shows as
+        // gone and the device found under its name keeps the defaults.
+        if (!GetSoundDevKindInfo(SoundDevPar::GetKind(s)))
+            std::fprintf(stderr, "Audiobench: stored device \"%.32s\" (%.64s) is of unknown kind %d: left out\n",
+                         SoundDevPar::GetName(s), SoundDevPar::GetCaption(s), SoundDevPar::GetKind(s));
+    }
     for (std::size_t j = 0; j < NewDevList.size(); ++j) {
         SoundDevPar* found = NewDevList[j];
         SoundDevPar* twin = nullptr;
+        // A twin is the same device: same name, caption and kind (a record of another kind has
+        // another size and layout).
         for (SoundDevPar* s : StoredDevsB)
-            if (SameText(SoundDevPar::GetName(s), SoundDevPar::GetName(found), 32) &&
+            if (SoundDevPar::GetKind(s) == SoundDevPar::GetKind(found) &&
+                SameText(SoundDevPar::GetName(s), SoundDevPar::GetName(found), 32) &&
                 SameText(SoundDevPar::GetCaption(s), SoundDevPar::GetCaption(found), 64)) {
                 twin = s;
                 break;
@@ -731,8 +744,12 @@ void SearchSoundDev::WriteRegistry(int choice) {
         if (reg.OpenKey(kSoundSaveKey, true)) {
             // The saved copy holds exactly what was stored before the run.
             reg.WriteString(kListSoundDev, HaveStoredDevs ? StoredDevNames : std::string());
-            for (const SoundDevPar* r : StoredDevsA)
-                reg.WriteBinaryData(SoundDevPar::GetName(r), r, static_cast<int>(SoundDevPar::GetRecordSize(r)));
+            for (std::size_t i = 0; i < StoredDevsA.size(); ++i) {
+                const SoundDevPar* r = StoredDevsA[i];
+                const std::string* raw = i < StoredDevBytes.size() && !StoredDevBytes[i].empty() ? &StoredDevBytes[i] : nullptr;
+                if (raw) reg.WriteBinaryData(SoundDevPar::GetName(r), raw->data(), static_cast<int>(raw->size()));
+                else reg.WriteBinaryData(SoundDevPar::GetName(r), r, static_cast<int>(SoundDevPar::GetRecordSize(r)));
+            }
             reg.WriteString(kListSoundDevOut, HaveStoredOuts ? StoredOutNames : std::string());
             for (const SoundDevOutPar* o : StoredOutsA) reg.WriteBinaryData(o->Name, o, sizeof *o);
             reg.CloseKey();
@@ -772,6 +789,20 @@ int SearchSoundDev::Search() {
                 HaveStoredDevs = true;
                 StoredDevNames = reg.ReadString(kListSoundDev);
                 ReadSoundDevList(&reg, &StoredDevsA);
+                StoredDevBytes.assign(StoredDevsA.size(), std::string());
+                for (std::size_t i = 0; i < StoredDevsA.size(); ++i) {
+                    const char* name = SoundDevPar::GetName(StoredDevsA[i]);
+                    if (GetSoundDevKindInfo(SoundDevPar::GetKind(StoredDevsA[i])) || reg.GetDataSize(name) <= 0)
+                        continue;
+                    std::string& raw = StoredDevBytes[i];
+                    raw.resize(static_cast<std::size_t>(reg.GetDataSize(name)));
+                    try {
+                        raw.resize(static_cast<std::size_t>(
+                            std::max(0, reg.ReadBinaryData(name, raw.data(), static_cast<int>(raw.size())))));
+                    } catch (const ERegistryException&) {
+                        raw.clear();
+                    }
+                }
             }
             if (reg.ValueExists(kListSoundDevOut)) {
                 HaveStoredOuts = true;

@@ -78,6 +78,9 @@ public:
     SoundDevOutList StoredOutsA, StoredOutsB, MergedOuts;
     std::string StoredDevNames, StoredOutNames;
     bool HaveStoredDevs = false, HaveStoredOuts = false;
+    // The stored bytes of each record of stored devices A whose kind is unknown (empty for a
+    // known kind): the saved copy keeps such a record as it was stored.
+    std::vector<std::string> StoredDevBytes;
 
     // Tests: called with the dialog once it is shown (a test clicks one of its buttons).
     static std::function<void(TForm*)> DialogShownHook;

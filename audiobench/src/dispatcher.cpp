@@ -9,7 +9,8 @@
 #include "config/sound_lists.h"
 #include "discovery.h"
 #include "dispatcher_texts.h"
-#include "main_form.h"
+#include "program_hooks.h"
+#include "read_buttons.h"
 #include "sound_viewer.h"
 #include "test_engine.h"
 #include "win/clock.h"
@@ -59,7 +60,7 @@ void CopyNumbers(SoundDevPar* to, const SoundDevPar* from) {
         SoundDevPar::SetChanNumber(to, i, SoundDevPar::GetChanNumber(from, i));
 }
 
-TWinControl* DeviceTab() { return MainMenuForm ? MainMenuForm->Device : nullptr; }
+TWinControl* DeviceTab() { return MainParts.deviceTab; }
 
 }  // namespace
 
@@ -70,7 +71,7 @@ DispatcherDevice::DispatcherDevice() {
     CurrentDevice = nullptr;
     PageMode = -1;
     TWinControl* tab = DeviceTab();
-    bar_ = MainMenuForm ? MainMenuForm->Buttons : nullptr;
+    bar_ = MainParts.bar;
 
     pair = new DrawButtonsDoBack(nullptr, 0);
 
@@ -85,7 +86,7 @@ DispatcherDevice::DispatcherDevice() {
         if (TestEngine) TestEngine->StopTestSound();
     };
 
-    treePanel = new DrawTreeDevPanel(tab, MainMenuForm ? MainMenuForm->ImageList1 : nullptr);
+    treePanel = new DrawTreeDevPanel(tab, MainParts.treeImages);
     rebuildTree();
     playPanel->treePanel = treePanel;
 
@@ -97,9 +98,9 @@ DispatcherDevice::DispatcherDevice() {
     if (devicePanel->onOff) devicePanel->onOff->OnClick = [this](TObject* s) { OnDeviceOnOff(s); };
     for (TRadioButton* b : devicePanel->channels)
         if (b) b->OnClick = [this](TObject* s) { OnChannelClick(s); };
-    if (devicePanel->channelGroup && MainMenuForm) {
-        devicePanel->channelGroup->SetPopupMenu(MainMenuForm->PopupMenu2);
-        TMenuItem* root = MainMenuForm->PopupMenu2->Items();
+    if (devicePanel->channelGroup && MainParts.form) {
+        devicePanel->channelGroup->SetPopupMenu(MainParts.channelMenu);
+        TMenuItem* root = MainParts.channelMenu->Items();
         for (int i = 0; i < root->Count(); ++i) root->Items(i)->OnClick = [this](TObject* s) { OnChannelMenu(s); };
     }
     if (devicePanel->params) devicePanel->params->OnClick = [this](TObject* s) { OnDeviceParams(s); };
@@ -130,8 +131,8 @@ DispatcherDevice::DispatcherDevice() {
         Viewer->panel->Show();
         y += Viewer->panel->Height() + 4;
     }
-    if (MainMenuForm && MainMenuForm->Dispatcher)
-        deviceTabShown_ = MainMenuForm->Dispatcher->ActivePageIndex() == 0;
+    if (MainParts.pages)
+        deviceTabShown_ = MainParts.pages->ActivePageIndex() == 0;
 
     StopRequest = 0;
     monitor_ = std::thread([this] { MonitorThread(); });
@@ -169,8 +170,8 @@ DispatcherDevice::~DispatcherDevice() {
     delete firstPanel;
     delete devicePanel;
     for (TControl* f : frames) delete f;
-    if (MainMenuForm) {
-        for (TPopupMenu* m : {MainMenuForm->PopupMenu1, MainMenuForm->PopupMenu2})
+    if (MainParts.form) {
+        for (TPopupMenu* m : {MainParts.deviceMenu, MainParts.channelMenu})
             for (int i = 0; m && i < m->Items()->Count(); ++i) m->Items()->Items(i)->OnClick = nullptr;
     }
     SoundDevPar::Free(WorkCopy);
@@ -198,13 +199,13 @@ void DispatcherDevice::Reposition() {
 }
 
 void DispatcherDevice::FitForm() {
-    if (!MainMenuForm) return;
-    MainMenuForm->Device->SetHeight(totalHeight);
-    MainMenuForm->Device->SetWidth(rightEdge);
-    MainMenuForm->Dispatcher->SetHeight(totalHeight + 30);
-    MainMenuForm->Dispatcher->SetWidth(rightEdge + 8);
-    MainMenuForm->SetWidth(rightEdge + 17);
-    MainMenuForm->SetHeight(totalHeight + 60);
+    if (!MainParts.form) return;
+    MainParts.deviceTab->SetHeight(totalHeight);
+    MainParts.deviceTab->SetWidth(rightEdge);
+    MainParts.pages->SetHeight(totalHeight + 30);
+    MainParts.pages->SetWidth(rightEdge + 8);
+    MainParts.form->SetWidth(rightEdge + 17);
+    MainParts.form->SetHeight(totalHeight + 60);
 }
 
 void DispatcherDevice::rebuildTree() {
@@ -322,8 +323,8 @@ void DispatcherDevice::OnDeviceParams(TObject*) {
 
 void DispatcherDevice::ShowDevicePage() {
     PageMode = 1;
-    if (MainMenuForm) {
-        TMenuItem* root = MainMenuForm->PopupMenu1->Items();
+    if (MainParts.form) {
+        TMenuItem* root = MainParts.deviceMenu->Items();
         root->Items(0)->SetCaption(ab::text::kMenuDeviceDefaults);
         for (int i = 0; i < root->Count(); ++i) root->Items(i)->OnClick = [this](TObject* s) { OnDeviceMenu(s); };
     }
@@ -351,8 +352,8 @@ void DispatcherDevice::OnChannelClick(TObject*) {
 
 void DispatcherDevice::ShowChannelPage() {
     PageMode = 0;
-    if (MainMenuForm) {
-        TMenuItem* root = MainMenuForm->PopupMenu1->Items();
+    if (MainParts.form) {
+        TMenuItem* root = MainParts.deviceMenu->Items();
         root->Items(0)->SetCaption(ab::text::kMenuChannelDefaults);
         for (int i = 0; i < root->Count(); ++i) root->Items(i)->OnClick = [this](TObject* s) { OnChannelMenu(s); };
     }
@@ -484,9 +485,9 @@ void DispatcherDevice::OnDeviceOnOffButton(TObject* sender) {
 // ---- defaults ----
 
 void DispatcherDevice::OnPageMouseDown(TObject*, TMouseButton button, TShiftState, int, int) {
-    if (button != mbRight || !MainMenuForm) return;
-    MainMenuForm->PopupMenu1->Popup(MainMenuForm->Left() + TForm::kFrameX / 2 + 200,
-                                    MainMenuForm->Top() + TForm::kFrameY - TForm::kFrameX / 2 + 230);
+    if (button != mbRight || !MainParts.form) return;
+    MainParts.deviceMenu->Popup(MainParts.form->Left() + TForm::kFrameX / 2 + 200,
+                                MainParts.form->Top() + TForm::kFrameY - TForm::kFrameX / 2 + 230);
 }
 
 void DispatcherDevice::OnDeviceMenu(TObject* sender) {
@@ -717,7 +718,7 @@ bool WriteDiscoveredConfiguration() {
 }  // namespace
 
 void DispatcherDevice::ResetConfiguration() {
-    TForm* f = MainMenuForm;
+    TForm* f = MainParts.form;
     const int left = f ? f->Left() + f->Width() / 2 - 120 : -1;
     const int top = f ? f->Top() + f->Height() / 2 - 50 : -1;
     const AnsiString title = Application ? Application->Title : AnsiString();

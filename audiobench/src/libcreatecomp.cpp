@@ -207,7 +207,13 @@ bool MySpinEdit::IsValidChar(char key) {
 }
 
 void MySpinEdit::CChange(TObject*) {
+    const AnsiString typed = Text();
     SetValue(GetValue());
+    // A text put back in place of the typed one leaves the caret at its start, as the Windows edit
+    // does on a new text: further digits then go in front of the restored value instead of being
+    // appended to it (which made a typed "50" over 100 read "1000").
+    if (Text() != typed)
+        if (auto* e = static_cast<QLineEdit*>(Widget())) e->setCursorPosition(0);
     if (OnValueChange) OnValueChange(this);
 }
 

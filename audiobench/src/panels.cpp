@@ -6,7 +6,8 @@
 
 #include "config/sound_lists.h"
 #include "dispatcher_texts.h"
-#include "main_form.h"
+#include "program_hooks.h"
+#include "read_buttons.h"
 
 namespace {
 
@@ -157,9 +158,9 @@ int DrawPlayDev::FillCombo(SoundDevOutList* outputs, bool withPlaceholder) {
 }
 
 void DrawPlayDev::OnTest(TObject*) {
-    ButtonsReadData* bar = MainMenuForm ? MainMenuForm->Buttons : nullptr;
+    ButtonsReadData* bar = MainParts.bar;
     if (bar && bar->state == 1) {
-        TForm* f = MainMenuForm;
+        TForm* f = MainParts.form;
         MessageBox(ab::text::kStopReadingFirst, programTitle(), MB_OK, f->Left() + f->Width() / 2 - 190,
                    f->Top() + f->Height() / 2 - 60);
         return;
@@ -183,7 +184,7 @@ void DrawPlayDev::StopTest() {
     if (StopTone) StopTone();
     if (test) test->SetCaption(ab::text::kTest);
     testing = 0;
-    ButtonsReadData* bar = MainMenuForm ? MainMenuForm->Buttons : nullptr;
+    ButtonsReadData* bar = MainParts.bar;
     if (bar && bar->buttons[0]) bar->buttons[0]->SetEnabled(true);
     if (treePanel && treePanel->tree) treePanel->tree->SetEnabled(true);
     if (combo) combo->SetEnabled(true);

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "main_form.h"
+#include "program_hooks.h"
 #include "sound_viewer_texts.h"
 #include "vcl/main_signal.h"
 #include "win/clock.h"

@@ -2,11 +2,12 @@
 
 #include <QTimer>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
-
 
 #include "config/error_sink.h"
 #include "discovery.h"
@@ -52,9 +53,54 @@ bool AnotherCopyRuns() {
 
 namespace {
 void refuse(const char* text) { MessageBox(text, ab::text::kError, MB_OK | MB_ICONERROR); }
+
+// Whether an X server answers at display (the X library is loaded only to ask; when it cannot
+// be loaded the answer is yes and Qt reports what it finds).
+bool xDisplayAnswers(const char* display) {
+    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!xcb) return true;
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+    bool answers = true;
+    if (connect && hasError && disconnect) {
+        void* c = connect(display, nullptr);
+        answers = c && hasError(c) == 0;
+        if (c) disconnect(c);
+    }
+    dlclose(xcb);
+    return answers;
+}
+
+bool set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// Why the program's windows could not be seen; empty when they can. A platform named in
+// QT_QPA_PLATFORM is taken as asked (the tests run on "offscreen").
+std::string noDisplayReason() {
+    if (set("QT_QPA_PLATFORM") || set("WAYLAND_DISPLAY")) return {};
+    if (!set("DISPLAY")) return "DISPLAY is not set";
+    if (!xDisplayAnswers(std::getenv("DISPLAY")))
+        return std::string("the X display \"") + std::getenv("DISPLAY") + "\" cannot be reached";
+    return {};
+}
+
+int noDisplay(const std::string& reason) {
+    std::fprintf(stderr, "Audiobench: no display to show the program on (%s)\n", reason.c_str());
+    return 1;
+}
 }  // namespace
 
 int AudiobenchMain(int argc, char** argv) {
+    // Without a display every window, a refusal box included, would be drawn where nobody sees
+    // it and the program would run on for ever: it ends at once instead.
+    const std::string reason = noDisplayReason();
+    if (!reason.empty()) return noDisplay(reason);
     if (!Application) Application = new TApplication();
     Application->Initialize(argc, argv);
     if (!IsNewMutex(kCentreMutex)) {

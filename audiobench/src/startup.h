@@ -14,7 +14,9 @@ bool AnotherCopyRuns();
 // Errors of the shared device, mixer and conversion code are shown in message boxes.
 void InstallErrorSink();
 
-// Runs the program; gives 0 on every path.
+// Runs the program; gives 0 on every path but one: without a display to show it on (no DISPLAY,
+// or an X display that does not answer, and no platform named in QT_QPA_PLATFORM) it says so on
+// stderr and gives 1.
 int AudiobenchMain(int argc, char** argv);
 
 // Names of the mutexes: the centre application's, and this program's own.

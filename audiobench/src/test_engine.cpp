@@ -4,7 +4,8 @@
 #include <new>
 
 #include "engine/device_dispatch.h"
-#include "main_form.h"
+#include "program_hooks.h"
+#include "read_buttons.h"
 #include "play/play_lock.h"
 #include "test_play.h"
 
@@ -100,8 +101,8 @@ void ServiceSound::StartDevices() {
     if (!havePlay) return;
     const int volume = selectedOut_ ? cfg::OutVolume(selectedOut_) : kUnselectedVolume;
     SetVolume(volume);
-    if (MainMenuForm && MainMenuForm->Buttons && MainMenuForm->Buttons->volume)
-        MainMenuForm->Buttons->volume->SetPosition(volume);
+    if (MainParts.bar && MainParts.bar->volume)
+        MainParts.bar->volume->SetPosition(volume);
 }
 
 void ServiceSound::StopDevices(bool reselect) {

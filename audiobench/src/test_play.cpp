@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "convert/conv_config.h"
-#include "main_form.h"
+#include "program_hooks.h"
 #include "play/play_texts.h"
 #include "test_engine.h"
 #include "win/clock.h"

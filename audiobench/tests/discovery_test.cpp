@@ -235,6 +235,14 @@ TEST_F(Discovery, Bt878BoardsAndCameras) {
         EXPECT_EQ(SoundDevPar::TestUseFlags(r, 64), want[i].express);
         if (want[i].kind == kKindIpCamera) {
             EXPECT_EQ(SoundDevPar::TestCapFlags(r, 32), want[i].gain);
+            // The first entry's values: its codec, sample rate, bit depth and bit rate.
+            const CamFormatEntry& f = SoundDevPar::GetCamSoundPar(r)->Formats[0];
+            EXPECT_EQ(SoundDevPar::GetCamCodec(r), f.Codec);
+            EXPECT_EQ(SoundDevPar::GetCamRate(r), f.Rates[0]);
+            EXPECT_EQ(SoundDevPar::GetCamBits(r), f.Bits[0]);
+            ASSERT_GE(f.BitRateCount, 1u);
+            EXPECT_NE(f.BitRates[0], 0u);
+            EXPECT_EQ(SoundDevPar::GetCamExtra(r), f.BitRates[0]);
         }
     }
 }
@@ -336,6 +344,62 @@ TEST_F(Discovery, ChangeDialogAnswers) {
         }
         FreeParList(&devs);
         FreeParList(&outs);
+    }
+}
+
+// A stored record of a kind this program does not know, or of another kind than the device now
+// found under the same name and caption, is no twin: the found device's defaults are stored, every
+// named device has its record, and the saved copy keeps an unknown record as it was stored.
+TEST_F(Discovery, StoredRecordOfAnotherKindIsNoTwin) {
+    for (int storedKind : {9, int(kKindIpCamera)}) {
+        SCOPED_TRACE(storedKind);
+        {
+            TRegistry reg;
+            reg.RootKey = HKEY_LOCAL_MACHINE;
+            reg.DeleteKey(kSoundKey);
+            reg.DeleteKey(kSoundSaveKey);
+        }
+        Machine("[soundcard]\nname = Alpha\n[soundcard]\nname = Beta\n");
+        ASSERT_EQ(Run(kChoiceDefaults), 1);
+        // Beta's stored record turns into another kind, with its settings changed so that a
+        // carried-over record would show.
+        std::string beta;
+        {
+            TRegistry reg;
+            reg.RootKey = HKEY_LOCAL_MACHINE;
+            ASSERT_TRUE(reg.OpenKey(kSoundKey, false));
+            beta.resize(static_cast<std::size_t>(reg.GetDataSize("SoundBlaster1")));
+            ASSERT_GT(beta.size(), 128u);
+            reg.ReadBinaryData("SoundBlaster1", beta.data(), static_cast<int>(beta.size()));
+            beta[0] = static_cast<char>(storedKind);
+            beta[1] = 0;
+            beta[110] = 7;  // device number
+            reg.WriteBinaryData("SoundBlaster1", beta.data(), static_cast<int>(beta.size()));
+            reg.CloseKey();
+        }
+        const auto stored = Dump(kSoundKey);
+        testing::internal::CaptureStderr();
+        const fs::path png = fs::path(DISCOVERY_PNG).replace_filename("change_dialog_kind" + std::to_string(storedKind) + ".png");
+        EXPECT_EQ(Run(kChoiceKeep, png.string()), 1);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(dialogShown);
+        if (storedKind == 9) {
+            EXPECT_NE(log.find("SoundBlaster1"), std::string::npos) << log;
+            EXPECT_NE(log.find("kind 9"), std::string::npos) << log;
+            // A known kind is saved at its size; an unknown one as it was stored.
+            EXPECT_TRUE(Dump(kSoundSaveKey) == stored);
+        }
+        const auto now = Dump(kSoundKey);
+        EXPECT_EQ(now.count("SoundBlaster0"), 1u);
+        EXPECT_EQ(now.count("SoundBlaster1"), 1u);
+        SoundDevList devs;
+        ASSERT_TRUE(LoadSoundDevList(&devs));
+        ASSERT_EQ(devs.size(), 2u);
+        EXPECT_EQ(SoundDevPar::GetKind(devs[1]), kKindSoundCard);
+        EXPECT_STREQ(SoundDevPar::GetCaption(devs[1]), "Beta");
+        EXPECT_EQ(SoundDevPar::GetDevNumber(devs[1]), 2);
+        EXPECT_EQ(SoundDevPar::GetRate(devs[1]), 16000u);
+        FreeParList(&devs);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/wave_formats.h"
 #include "dispatcher_fixture.h"
 #include "sound_viewer.h"
 
@@ -527,6 +528,41 @@ TEST_F(Controller, TheDemoMachineIsWhatDiscoveryFinds) {
     EXPECT_EQ(SoundDevPar::GetRateCount(card), 2);
     EXPECT_TRUE(SoundDevPar::TestCapFlags(card, 32));
     EXPECT_TRUE(SoundDevPar::TestCapFlags(card, 64));
+
+    // What discovery learns from a device is what the demo stored, so that a reset in the program
+    // changes only the operator's settings: the capabilities, the channel count, a camera's own
+    // sound parameters and the values taken from them, the names of channels the demo leaves
+    // alone, and a block length that follows the record's format as the device page derives it.
+    for (const SoundDevPar* rec : Devices()) {
+        SCOPED_TRACE(SoundDevPar::GetCaption(rec));
+        const SoundDevPar* found = Discovered(rec);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(SoundDevPar::GetKind(rec), SoundDevPar::GetKind(found));
+        EXPECT_STREQ(SoundDevPar::GetCaption(rec), SoundDevPar::GetCaption(found));
+        EXPECT_EQ(SoundDevPar::GetCapFlags(rec), SoundDevPar::GetCapFlags(found));
+        EXPECT_EQ(SoundDevPar::GetChannelCount(rec), SoundDevPar::GetChannelCount(found));
+        for (int i = 0; i < SoundDevPar::GetChannelCount(found); ++i)
+            if (!SoundDevPar::IsChanEnabled(rec, i)) {
+                EXPECT_STREQ(SoundDevPar::GetChanName(rec, i), SoundDevPar::GetChanName(found, i)) << i;
+            }
+        int blockMs = SoundDevPar::GetBlockMs(found);
+        if (SoundDevPar::GetRate(rec) != SoundDevPar::GetRate(found) ||
+            SoundDevPar::GetBits(rec) != SoundDevPar::GetBits(found) ||
+            SoundDevPar::GetFormatTag(rec) != SoundDevPar::GetFormatTag(found)) {
+            TargetFormat target;
+            MakeTargetFormat(SoundDevPar::GetBits(rec), SoundDevPar::GetRate(rec), SoundDevPar::GetFormatTag(rec),
+                             &target, &blockMs);
+        }
+        EXPECT_EQ(SoundDevPar::GetBlockMs(rec), blockMs);
+        if (SoundDevPar::GetKind(rec) != kKindIpCamera) continue;
+        EXPECT_EQ(std::memcmp(SoundDevPar::GetCamSoundPar(rec), SoundDevPar::GetCamSoundPar(found), sizeof(CamSoundPar)),
+                  0);
+        EXPECT_STREQ(SoundDevPar::GetCamSoundPar(rec)->Text, SoundDevPar::GetCamSoundPar(found)->Text);
+        EXPECT_EQ(SoundDevPar::GetCamCodec(rec), SoundDevPar::GetCamCodec(found));
+        EXPECT_EQ(SoundDevPar::GetCamRate(rec), SoundDevPar::GetCamRate(found));
+        EXPECT_EQ(SoundDevPar::GetCamBits(rec), SoundDevPar::GetCamBits(found));
+        EXPECT_EQ(SoundDevPar::GetCamExtra(rec), SoundDevPar::GetCamExtra(found));
+    }
 }
 
 // ---- the centre sees what the operator changed ----

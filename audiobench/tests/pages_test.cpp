@@ -3,6 +3,10 @@
 // offsets in the record.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -1018,6 +1022,119 @@ TEST_F(PagesTest, PhoneLineUnknownFormatStaysAndTimeConstantRevertsBelowItsRange
     page.Store(r.p, 0);
     EXPECT_EQ(SoundDevPar::GetChanFormat(r.p, 0), 5);
     EXPECT_EQ(SoundDevPar::GetChanAgcTime(r.p, 0), 100);
+}
+
+// ---- whole values typed into the spin edits ----
+
+// Keys into a spin edit as the keyboard gives them: S selects all the text, F selects its first
+// character, any other character is typed.
+void typeInto(MySpinEdit* spin, const std::string& keys) {
+    for (char k : keys) {
+        if (k == 'S') {
+            spin->SelectAll();
+            continue;
+        }
+        if (k == 'F') {
+            static_cast<QLineEdit*>(spin->Widget())->setSelection(0, 1);
+            continue;
+        }
+        QKeyEvent e(QEvent::KeyPress, Qt::Key_0 + (k - '0'), Qt::NoModifier, QString(QChar(k)));
+        QApplication::sendEvent(spin->Widget(), &e);
+    }
+}
+
+// Every integer spin edit of the pages, filled from a record, typed into and stored: the stored
+// value is what the field shows, and a value out of the field's range gives back the previous one.
+TEST_F(PagesTest, WholeValuesTypedIntoEverySpinEditAreStored) {
+    struct Typing {
+        const char* keys;
+        int want;
+    };
+    // Range 0 to 100, filled with 40.
+    const std::vector<Typing> percent = {{"S75", 75}, {"S100", 100}, {"S0", 0}, {"S150", 15}, {"F6", 60}};
+    // Range 100 to 1000, filled with 100: the first digit of a whole value is out of range, and
+    // the digits after it must not be appended to the restored 100.
+    const std::vector<Typing> agcTime = {{"S50", 100}, {"S2000", 100}, {"S100", 100}, {"F7", 700}, {"F9", 900}};
+    struct Field {
+        std::string what;
+        int kind;
+        std::function<void(SoundDevPar*)> make;
+        std::function<std::pair<MySpinEdit*, std::function<void(SoundDevPar*)>>(SoundDevPar*)> open;
+        std::function<void(SoundDevPar*, int)> set;
+        std::function<int(const SoundDevPar*)> get;
+        const std::vector<Typing>* cases;
+    };
+    std::vector<Field> fields;
+    auto devicePage = [&](int kind, const char* what) {
+        fields.push_back({what, kind,
+                          [kind](SoundDevPar* r) {
+                              if (kind == kKindSoundCard) makeSoundCard(r, CAP_MICROPHONE | CAP_LINE, USE_LINE);
+                              else makeBt878(r, 0);
+                          },
+                          [this, kind](SoundDevPar* r) {
+                              auto page = std::shared_ptr<DeviceParPage>(MakeDevicePage(kind, form).release());
+                              fillDevice(*page, r);
+                              MySpinEdit* spin = kind == kKindSoundCard
+                                                     ? static_cast<DrawCommonParSoundBlaster&>(*page).level
+                                                     : static_cast<DrawCommonParBt878&>(*page).level;
+                              return std::make_pair(spin, std::function<void(SoundDevPar*)>(
+                                                              [page](SoundDevPar* w) { page->Store(w); }));
+                          },
+                          [](SoundDevPar* r, int v) { SoundDevPar::SetInputLevel(r, v); },
+                          [](const SoundDevPar* r) { return SoundDevPar::GetInputLevel(r); }, &percent});
+    };
+    devicePage(kKindSoundCard, "sound card input level");
+    devicePage(kKindBt878, "Bt878 input level");
+    for (const CommonPageCase& c : kCommonPages) {
+        const int ch = c.layout.channel;
+        fields.push_back({std::string(c.name) + " threshold", c.layout.kind,
+                          [c](SoundDevPar* r) { makeChannelRecord(r, c.layout); },
+                          [this, c, ch](SoundDevPar* r) {
+                              auto page = std::shared_ptr<ChannelParPage>(MakeChannelPage(c.layout.kind, form).release());
+                              fillChannel(*page, r, ch);
+                              MySpinEdit* spin = static_cast<CommonChanPage&>(*page).alarm->spin;
+                              return std::make_pair(spin, std::function<void(SoundDevPar*)>(
+                                                              [page, ch](SoundDevPar* w) { page->Store(w, ch); }));
+                          },
+                          [ch](SoundDevPar* r, int v) { SoundDevPar::SetChanThreshold(r, ch, v); },
+                          [ch](const SoundDevPar* r) { return SoundDevPar::GetChanThreshold(r, ch); }, &percent});
+    }
+    auto phonePage = [&](const char* what, bool time) {
+        fields.push_back({what, kKindPhoneLine, [](SoundDevPar* r) { makeLineChannel(r, 5); },
+                          [this, time](SoundDevPar* r) {
+                              auto page = std::make_shared<DrawChanParWQ>(form);
+                              fillChannel(*page, r, 5, 80);
+                              MySpinEdit* spin = time ? page->agcTime : page->alarm->spin;
+                              return std::make_pair(spin, std::function<void(SoundDevPar*)>(
+                                                              [page](SoundDevPar* w) { page->Store(w, 5); }));
+                          },
+                          [time](SoundDevPar* r, int v) {
+                              if (time) SoundDevPar::SetChanAgcTime(r, 5, v);
+                              else SoundDevPar::SetChanThreshold(r, 5, v);
+                          },
+                          [time](const SoundDevPar* r) {
+                              return time ? SoundDevPar::GetChanAgcTime(r, 5) : SoundDevPar::GetChanThreshold(r, 5);
+                          },
+                          time ? &agcTime : &percent});
+    };
+    phonePage("phone line threshold", false);
+    phonePage("phone line time constant", true);
+
+    for (const Field& f : fields) {
+        for (const Typing& t : *f.cases) {
+            SCOPED_TRACE(f.what + ", keys " + t.keys);
+            Rec r(f.kind);
+            f.make(r.p);
+            f.set(r.p, f.cases == &percent ? 40 : 100);
+            auto [spin, store] = f.open(r.p);
+            ASSERT_NE(spin, nullptr);
+            typeInto(spin, t.keys);
+            EXPECT_EQ(spin->Text(), std::to_string(t.want));
+            store(r.p);
+            EXPECT_EQ(f.get(r.p), t.want);
+            pair->Place(nullptr, 0);
+        }
+    }
 }
 
 // ===================== pictures =====================

@@ -49,7 +49,7 @@ struct SpinCase {
     int min, max, inc, value;
     bool readOnly;
     // U/D: up or down button; ^/v: arrow keys; E: empty the text; X: leave the control;
-    // B: backspace; any other character is typed.
+    // B: backspace; S: select all the text; any other character is typed.
     std::string actions;
     std::string text;     // text afterwards
     bool notified;        // the owner heard of a change
@@ -73,6 +73,15 @@ const SpinCase kSpinCases[] = {
     {"EqualLimitsMeanNoRange", 0, 0, 5, 1000, false, "U9", "10059", true, 0},
     {"ReadOnlyBeepsAndKeepsItsValue", 0, 100, 1, 50, true, "UD^v", "50", false, 4},
     {"LeavingWithAValidValueKeepsIt", 0, 100, 1, 50, false, "X", "50", false, 0},
+    // Whole values typed over the selected text. Out of range, the first digit reverts and the
+    // caret goes to the start, so that the following digits cannot build a new value from the
+    // reverted text: a typed 50 gives the previous value back.
+    {"WholeValueTypedOverTheSelection", 0, 100, 1, 100, false, "S42", "42", true, 0},
+    {"WholeValueUpToTheMaximum", 0, 100, 1, 7, false, "S100", "100", true, 0},
+    {"WholeValueAboveTheRangeKeepsItsLeadingDigits", 0, 100, 1, 7, false, "S150", "15", true, 0},
+    {"TypedBelowTheRangeGoesBackToThePreviousValue", 100, 1000, 100, 100, false, "S50", "100", true, 0},
+    {"TypedBelowTheRangeGoesBackToThePreviousValueOf700", 100, 1000, 100, 700, false, "S50", "700", true, 0},
+    {"TypedAboveTheRangeGoesBackToThePreviousValue", 100, 1000, 100, 1000, false, "S5000", "1000", true, 0},
 };
 
 void PrintTo(const SpinCase& c, std::ostream* os) { *os << c.name; }
@@ -102,6 +111,7 @@ TEST_P(SpinEditTable, Behaves) {
         case 'v': press(s, Qt::Key_Down); break;
         case 'E': s->SetText(""); break;
         case 'B': press(s, Qt::Key_Backspace); break;
+        case 'S': s->SelectAll(); break;
         case 'X': {
             QFocusEvent out(QEvent::FocusOut);
             QApplication::sendEvent(s->Widget(), &out);

@@ -173,6 +173,76 @@ TEST_F(StartupTest, FindsTheDemoMachinesDevices) {
 }
 #endif
 
+// Without a display the program says so and ends with an error, before any window (a message box
+// refusing the start included) would be drawn where nobody can see it. The offscreen platform is
+// only for an explicit QT_QPA_PLATFORM=offscreen.
+TEST_F(StartupTest, WithoutADisplayItSaysSoAndFails) {
+    struct Case {
+        const char* what;
+        const char* display;  // null: unset
+        bool centreRuns;
+    } cases[] = {
+        {"no display", nullptr, false},
+        {"an unreachable display", ":4711", false},
+        {"no display while the centre runs", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CentreHolder centre;
+        if (c.centreRuns) {
+            ASSERT_TRUE(centre.held());
+        } else {
+            centre.kill();
+        }
+        // The child's environment: no platform asked for, no Wayland, the case's X display.
+        struct Saved {
+            const char* name;
+            std::string value;
+            bool set;
+        } saved[] = {{"QT_QPA_PLATFORM", {}, false}, {"DISPLAY", {}, false}, {"WAYLAND_DISPLAY", {}, false}};
+        for (Saved& v : saved)
+            if (const char* now = std::getenv(v.name)) v.value = now, v.set = true;
+        const fs::path err = root.path() / "nodisplay.txt";
+        setenv(kTestModeEnv, "exit", 1);
+        unsetenv("QT_QPA_PLATFORM");
+        unsetenv("WAYLAND_DISPLAY");
+        if (c.display) setenv("DISPLAY", c.display, 1);
+        else unsetenv("DISPLAY");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        char exe[] = AUDIOBENCH_EXE;
+        char* argv[] = {exe, nullptr};
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        unsetenv(kTestModeEnv);
+        for (const Saved& v : saved)
+            if (v.set) setenv(v.name, v.value.c_str(), 1);
+            else unsetenv(v.name);
+        ASSERT_EQ(rc, 0);
+        // Running invisibly was the fault: a generous bound, then the child is ended.
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "still running";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::string out = readFile(err);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_NE(WEXITSTATUS(status), 0) << out;
+        EXPECT_NE(out.find("Audiobench: no display"), std::string::npos) << out;
+        EXPECT_EQ(out.find(kStarted), std::string::npos) << out;
+        EXPECT_EQ(out.find("MessageBox"), std::string::npos) << out;
+    }
+}
+
 TEST_F(StartupTest, RefusesWhileTheCentreRunsAndStartsOnceItDied) {
     CentreHolder centre;
     ASSERT_TRUE(centre.held());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "centre_run.h"
 #include "config/defaults.h"
 #include "config/sound_lists.h"
+#include "config/wave_formats.h"
 #include "sim/wav_file.h"
 #include "win/codepage.h"
 #include "win/machine_root.h"
@@ -87,12 +89,56 @@ void describeCardAsFound(SoundDevPar* rec) {
     SoundDevPar::ChangeUseFlags(rec, 2, 0);
 }
 
+// A format chosen on a device page: the source and target formats and the block length follow
+// from it as the page derives them.
+void chooseFormat(SoundDevPar* rec, int bits, DWORD rate, int tag) {
+    SoundDevPar::SetBits(rec, bits);
+    SoundDevPar::SetRate(rec, rate);
+    SoundDevPar::SetFormatTag(rec, tag);
+    PcmFormat pcm;
+    MakePcmFormat(&pcm, 1, bits, rate);
+    if (BYTE* src = SoundDevPar::GetSrcFormat(rec)) std::memcpy(src, pcm.bytes, sizeof pcm.bytes);
+    TargetFormat target;
+    int blockMs = SoundDevPar::GetBlockMs(rec);
+    MakeTargetFormat(bits, rate, tag, &target, &blockMs);
+    if (BYTE* dst = SoundDevPar::GetDstFormat(rec)) std::memcpy(dst, target.bytes, sizeof target.bytes);
+    SoundDevPar::SetBlockMs(rec, blockMs);
+}
+
+// The sound parameters the simulated camera library reports for the demo's camera: two
+// channels, no adjustable gain, one format (G.711 u-law, 8000 Hz, 16 bits, 64 kbit/s).
+void describeCameraAsFound(SoundDevPar* rec) {
+    CamSoundPar par;
+    std::memset(&par, 0, sizeof par);
+    std::strncpy(par.Text, "Parking camera", sizeof par.Text - 1);
+    par.ChannelCount = 2;
+    par.GainMin = 0.0f;
+    par.GainMax = 10.0f;
+    par.GainStep = 0.5f;
+    par.FormatCount = 1;
+    CamFormatEntry& f = par.Formats[0];
+    f.Codec = 21;
+    f.RateCount = 1;
+    f.Rates[0] = 8000;
+    f.BitsCount = 1;
+    f.Bits[0] = 16;
+    f.BitRateCount = 1;
+    f.BitRates[0] = 64000;
+    std::memcpy(SoundDevPar::GetCamSoundPar(rec), &par, sizeof par);
+    SoundDevPar::SetCamCodec(rec, f.Codec);
+    SoundDevPar::SetCamRate(rec, f.Rates[0]);
+    SoundDevPar::SetCamBits(rec, f.Bits[0]);
+    SoundDevPar::SetCamExtra(rec, f.BitRates[0]);
+    SoundDevPar::SetRate(rec, 8000);
+    SoundDevPar::SetBits(rec, 16);
+}
+
 // The simulated machine, in the order the settings program's discovery lists it: two sound cards
 // (two and one channels enabled; IMA ADPCM at 16000 Hz and GSM 6.10 at 8000 Hz, the second with
-// alarm detection), a phone-line adapter with two lines, a USB voice recorder with three of its
-// twelve inputs enabled (IMA ADPCM at 8000 Hz), a Bt878 board (8 bits, IMA ADPCM at 8000 Hz), a
-// TW6816 board capturing its four inputs (16-bit PCM at 16000 Hz, one 256 ms block per capture
-// buffer), an IP camera with two channels (G.711 u-law decoded to 16 bits, IMA ADPCM at 8000 Hz) and
+// alarm detection), a phone-line adapter with four lines (as discovery finds it) of which the first
+// two are enabled, a USB voice recorder with three of its twelve inputs enabled (IMA ADPCM at
+// 8000 Hz), a Bt878 board (8 bits, IMA ADPCM at 8000 Hz), a TW6816 board capturing its four inputs
+// (16-bit PCM at 16000 Hz, one-second blocks), an IP camera with two channels (G.711 u-law decoded to 16 bits, IMA ADPCM at 8000 Hz) and
 // both cards as playback cards, the first selected. Each record is the one the settings program's
 // discovery makes for its device (names, captions, rates, inputs), in discovery's order, so
 // Audiobench finds the demo's configuration unchanged and keeps every setting of it.
@@ -130,7 +176,7 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     SoundDevDefaults phone;
     phone.kind = kKindPhoneLine;
     phone.devNumber = 3;
-    phone.channels = 2;
+    phone.channels = 4;
     phone.caption = "VostrelLine-5&d3m0&0&1";
     SoundDevPar* p = MakeDefaultSoundDevPar(phone);
     SoundDevPar::SetChanEnabled(p, 0, 1);
@@ -171,10 +217,7 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     tw.channels = 4;
     tw.caption = "TW6816";
     SoundDevPar* c = MakeDefaultSoundDevPar(tw);
-    SoundDevPar::SetRate(c, 16000);
-    SoundDevPar::SetBits(c, 16);
-    SoundDevPar::SetFormatTag(c, WAVE_FORMAT_PCM);
-    SoundDevPar::SetBlockMs(c, 256);
+    chooseFormat(c, 16, 16000, WAVE_FORMAT_PCM);
     const char* twInputs[] = {"Lobby", "Stairs", "Garage", "Porch"};
     for (int i = 0; i < 4; ++i) {
         SoundDevPar::SetChanEnabled(c, i, 1);
@@ -190,10 +233,7 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     cam.channels = 2;
     cam.caption = "IP 1 - Parking camera";
     SoundDevPar* e = MakeDefaultSoundDevPar(cam);
-    SoundDevPar::SetCamCodec(e, 21);
-    SoundDevPar::SetCamRate(e, 8000);
-    SoundDevPar::SetCamBits(e, 16);
-    SoundDevPar::SetBits(e, 16);
+    describeCameraAsFound(e);
     SoundDevPar::SetChanEnabled(e, 0, 1);
     SoundDevPar::SetChanEnabled(e, 1, 1);
     SoundDevPar::SetChanName(e, 0, "Parking");

@@ -198,7 +198,18 @@ TCheckBox::TCheckBox(TComponent* AOwner) : TButtonControl(AOwner, new QCheckBox)
     QObject::connect(b, &QCheckBox::clicked, b, [this](bool on) { SetChecked(on); });
 }
 
-TRadioButton::TRadioButton(TComponent* AOwner) : TButtonControl(AOwner, new QRadioButton) {
+namespace {
+
+// A radio button that the whole of its rectangle hits, as a Windows button window is: Qt's own
+// answers only on the circle and the caption text.
+class WholeRadioButton : public QRadioButton {
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
+}  // namespace
+
+TRadioButton::TRadioButton(TComponent* AOwner) : TButtonControl(AOwner, new WholeRadioButton) {
     SetBounds(0, 0, 113, 17);
     auto* b = static_cast<QRadioButton*>(Widget());
     b->setAutoExclusive(false);

@@ -98,6 +98,37 @@ TEST_F(VclTest, CheckBoxAndRadioClickFollowVclRules) {
     EXPECT_EQ(r2Clicks, 1);
 }
 
+// A mouse click anywhere inside a radio button's bounds selects it, as on Windows: also on the
+// blank part beside a short caption, on either side of the circle.
+TEST_F(VclTest, RadioButtonIsSelectedByAClickAnywhereInItsBounds) {
+    form->Show();
+    for (TAlignment align : {taLeftJustify, taRightJustify}) {
+        for (int x : {2, 56, 110}) {
+            SCOPED_TRACE(std::to_string(x) + (align == taLeftJustify ? " left-justified" : " right-justified"));
+            auto* other = make<TRadioButton>(form);
+            auto* r = make<TRadioButton>(form);
+            r->SetCaption("H264");
+            r->SetBounds(64, 64, 113, 17);
+            r->SetAlignment(align);
+            other->SetChecked(true);
+            int clicks = 0;
+            r->OnClick = [&](TObject*) { ++clicks; };
+            const QPointF at(x, 8);
+            QMouseEvent press(QEvent::MouseButtonPress, at, r->Widget()->mapToGlobal(at), Qt::LeftButton,
+                              Qt::LeftButton, Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, at, r->Widget()->mapToGlobal(at), Qt::LeftButton,
+                                Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(r->Widget(), &press);
+            QApplication::sendEvent(r->Widget(), &release);
+            EXPECT_TRUE(r->Checked());
+            EXPECT_FALSE(other->Checked());
+            EXPECT_EQ(clicks, 1);
+            delete r;
+            delete other;
+        }
+    }
+}
+
 TEST_F(VclTest, RadioGroupSelectsByCodeAndRaisesClick) {
     auto* g = make<TRadioGroup>(form);
     g->SetBounds(216, 32, 113, 49);
