@@ -7,7 +7,10 @@
 //     library's threads and the simulated devices, which stand for hardware that costs nothing),
 //   - the sound lost: gaps between a block's end and the next block's start, per channel.
 //
-//   capture_cost_bench [--channels 16|150] [--seconds S] [--warmup S]
+//   capture_cost_bench [--channels 16|150] [--seconds S] [--warmup S] [--kinds K,K,...]
+//
+// --kinds keeps only the devices of the kinds listed (1 sound card, 2 phone line, 3 voice
+// recorder, 4 Bt878, 5 TW6816, 6 IP camera), to see what each kind costs.
 //
 // The figures come from real time on the real clock, so run it on an otherwise idle machine.
 #include <sys/resource.h>
@@ -41,9 +44,19 @@ struct Layout {
     int twCards;                    // TW6816 cards, four inputs each
     int cameras, cameraChannels;    // IP cameras
     int lastCameraChannels;         // channels of the last camera
+    int cameraTotal() const { return cameras ? (cameras - 1) * cameraChannels + lastCameraChannels : 0; }
     int total() const {
-        return cards * cardChannels + adapters * lines + recorders * inputs + boards + twCards * 4 +
-               (cameras - 1) * cameraChannels + lastCameraChannels;
+        return cards * cardChannels + adapters * lines + recorders * inputs + boards + twCards * 4 + cameraTotal();
+    }
+    // Leaves out the devices of every kind not in the list.
+    void keepKinds(const std::string& kinds) {
+        auto kept = [&](char k) { return kinds.find(k) != std::string::npos; };
+        if (!kept('1')) cards = 0;
+        if (!kept('2')) adapters = 0;
+        if (!kept('3')) recorders = 0;
+        if (!kept('4')) boards = 0;
+        if (!kept('5')) twCards = 0;
+        if (!kept('6')) cameras = 0;
     }
 };
 
@@ -173,13 +186,16 @@ constexpr double kMsPerDay = 86400000.0;
 int main(int argc, char** argv) {
     int channels = 150;
     double seconds = 20, warmup = 3;
+    std::string kinds = "123456";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--channels" && i + 1 < argc) channels = std::atoi(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--warmup" && i + 1 < argc) warmup = std::atof(argv[++i]);
+        else if (a == "--kinds" && i + 1 < argc) kinds = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--channels 16|150] [--seconds S] [--warmup S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--channels 16|150] [--seconds S] [--warmup S] [--kinds K,K,...]\n",
+                         argv[0]);
             return a == "--help" ? 0 : 2;
         }
     }
@@ -190,7 +206,8 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path root = rootTemplate;
     setenv("QEL_MACHINE_ROOT", root.c_str(), 1);
-    const Layout layout = layoutFor(channels);
+    Layout layout = layoutFor(channels);
+    layout.keepKinds(kinds);
     std::ofstream(root / "hardware.ini") << hardwareFor(layout);
     if (!storeConfiguration(layout)) {
         std::fprintf(stderr, "capture_cost_bench: the configuration could not be stored in %s\n", root.c_str());
@@ -207,7 +224,7 @@ int main(int argc, char** argv) {
                 "%d camera), %d opened\n",
                 layout.total(), layout.cards * layout.cardChannels, layout.adapters * layout.lines,
                 layout.recorders * layout.inputs, layout.boards, layout.twCards * 4,
-                (layout.cameras - 1) * layout.cameraChannels + layout.lastCameraChannels, n);
+                layout.cameraTotal(), n);
     std::printf("open: %.2f s, RSS %.1f MB after open (%.1f MB before)\n", openSeconds, rssOpen / 1024.0,
                 rssBefore / 1024.0);
 
