@@ -184,12 +184,32 @@ std::int16_t SignalSource::toneSample(double freq, double level, std::uint64_t f
     return static_cast<std::int16_t>(toneValue(freq, level, frame, rate));
 }
 
+SignalSource& SignalSource::operator=(const SignalSource& o) {
+    if (this == &o) return *this;
+    kind_ = o.kind_;
+    freq_ = o.freq_;
+    level_ = o.level_;
+    wav_ = o.wav_;
+    wavChannel_ = o.wavChannel_;
+    steps_ = o.steps_;
+    scriptMs_ = o.scriptMs_;
+    cycle_.store(o.cycle_.load(std::memory_order_acquire), std::memory_order_release);
+    return *this;
+}
+
 std::int16_t SignalSource::sample(std::uint64_t frame, std::uint32_t rate) const {
     switch (kind_) {
         case Kind::Silence:
             return 0;
-        case Kind::Tone:
-            return toneSample(freq_, level_, frame, rate);
+        case Kind::Tone: {
+            auto* c = static_cast<const ToneCycle*>(cycle_.load(std::memory_order_acquire));
+            if (!c || c->rate != rate) {
+                c = findCycle(freq_, level_, rate);
+                if (!c) return toneSample(freq_, level_, frame, rate);
+                cycle_.store(c, std::memory_order_release);
+            }
+            return c->samples[frame % c->samples.size()];
+        }
         case Kind::Wav: {
             if (!wav_ || rate == 0) return 0;
             // Nearest sample of the file's own rate, looped.
