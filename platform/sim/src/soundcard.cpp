@@ -1,8 +1,15 @@
 #include "sim/soundcard.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
+#include <numeric>
+#include <tuple>
+#include <vector>
 
 namespace qel::sim {
 
@@ -13,6 +20,63 @@ constexpr std::uint64_t kMaxScriptSteps = 256;
 
 bool levelOk(double v) { return v >= 0 && v <= 100; }
 bool freqOk(double f) { return f > 0 && f <= 100000; }
+
+double toneValue(double freq, double level, std::uint64_t frame, std::uint32_t rate) {
+    // Phase from the frame count modulo the period keeps long runs exact.
+    double period = static_cast<double>(rate) / freq;
+    double pos = std::fmod(static_cast<double>(frame), period);
+    return level / 100.0 * 32767.0 * std::sin(2.0 * std::numbers::pi * pos / period);
+}
+
+// One whole number of a tone's periods that is also a whole number of frames: a tone of an
+// integral frequency repeats every rate / gcd(rate, freq) frames. The simulated devices make
+// millions of samples a second, so each tone they play is computed once and then looked up.
+struct ToneCycle {
+    double freq = 0, level = 0;
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> samples;
+};
+
+constexpr std::uint32_t kMaxCycleFrames = 1u << 16;
+constexpr std::size_t kMaxCycles = 512;
+
+// The cycle of a tone, or null when it has none short enough to keep. Cycles live as long as
+// the process, so a pointer handed out stays valid.
+const ToneCycle* findCycle(double freq, double level, std::uint32_t rate) {
+    if (freq < 1 || freq != std::floor(freq) || freq > 4294967295.0) return nullptr;
+    const auto f = static_cast<std::uint64_t>(freq);
+    const std::uint64_t frames = rate / std::gcd<std::uint64_t, std::uint64_t>(rate, f);
+    if (frames > kMaxCycleFrames) return nullptr;
+    // The last few cycles this thread used, then the shared table.
+    thread_local std::array<const ToneCycle*, 4> recent{};
+    for (const ToneCycle* c : recent)
+        if (c && c->freq == freq && c->level == level && c->rate == rate) return c;
+    static std::mutex lock;
+    static std::map<std::tuple<double, double, std::uint32_t>, std::unique_ptr<ToneCycle>> cycles;
+    const ToneCycle* found = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto& slot = cycles[{freq, level, rate}];
+        if (!slot) {
+            if (cycles.size() > kMaxCycles) {
+                cycles.erase({freq, level, rate});
+                return nullptr;
+            }
+            auto c = std::make_unique<ToneCycle>();
+            c->freq = freq;
+            c->level = level;
+            c->rate = rate;
+            c->samples.resize(frames);
+            for (std::uint64_t k = 0; k < frames; ++k)
+                c->samples[k] = static_cast<std::int16_t>(toneValue(freq, level, k, rate));
+            slot = std::move(c);
+        }
+        found = slot.get();
+    }
+    std::rotate(recent.rbegin(), recent.rbegin() + 1, recent.rend());
+    recent[0] = found;
+    return found;
+}
 
 }  // namespace
 
@@ -116,19 +180,36 @@ SignalSource SignalSource::parse(std::string_view text, const std::filesystem::p
 std::int16_t SignalSource::toneSample(double freq, double level, std::uint64_t frame,
                                       std::uint32_t rate) {
     if (rate == 0) return 0;
-    // Phase from the frame count modulo the period keeps long runs exact.
-    double period = static_cast<double>(rate) / freq;
-    double pos = std::fmod(static_cast<double>(frame), period);
-    double v = level / 100.0 * 32767.0 * std::sin(2.0 * std::numbers::pi * pos / period);
-    return static_cast<std::int16_t>(v);
+    if (const ToneCycle* c = findCycle(freq, level, rate)) return c->samples[frame % c->samples.size()];
+    return static_cast<std::int16_t>(toneValue(freq, level, frame, rate));
+}
+
+SignalSource& SignalSource::operator=(const SignalSource& o) {
+    if (this == &o) return *this;
+    kind_ = o.kind_;
+    freq_ = o.freq_;
+    level_ = o.level_;
+    wav_ = o.wav_;
+    wavChannel_ = o.wavChannel_;
+    steps_ = o.steps_;
+    scriptMs_ = o.scriptMs_;
+    cycle_.store(o.cycle_.load(std::memory_order_acquire), std::memory_order_release);
+    return *this;
 }
 
 std::int16_t SignalSource::sample(std::uint64_t frame, std::uint32_t rate) const {
     switch (kind_) {
         case Kind::Silence:
             return 0;
-        case Kind::Tone:
-            return toneSample(freq_, level_, frame, rate);
+        case Kind::Tone: {
+            auto* c = static_cast<const ToneCycle*>(cycle_.load(std::memory_order_acquire));
+            if (!c || c->rate != rate) {
+                c = findCycle(freq_, level_, rate);
+                if (!c) return toneSample(freq_, level_, frame, rate);
+                cycle_.store(c, std::memory_order_release);
+            }
+            return c->samples[frame % c->samples.size()];
+        }
         case Kind::Wav: {
             if (!wav_ || rate == 0) return 0;
             // Nearest sample of the file's own rate, looped.

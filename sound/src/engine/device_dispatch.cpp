@@ -67,6 +67,19 @@ void DeviceSet::DropUnusedShared(const std::vector<RunningDevice>& running) {
         kDeviceKinds);
 }
 
+void DeviceSet::DropUnusedShared(int kind, const std::vector<RunningDevice>& running) {
+    if (!InSlots(kind, kSlots)) return;
+    WithKind(kind, [&](const auto& row) {
+        using D = typename std::remove_cvref_t<decltype(row)>::Device;
+        if constexpr (D::kShared) {
+            for (const RunningDevice& d : running)
+                if (d.kind == kind) return;
+            DeleteDevice<D>(shared_[kind]);
+            shared_[kind] = nullptr;
+        }
+    });
+}
+
 void* DeviceSet::shared(int kind) const { return InSlots(kind, kSlots) ? shared_[kind] : nullptr; }
 
 }  // namespace qel::sound

@@ -86,6 +86,9 @@ public:
     void Release(const RunningDevice& d);
     // Destroys each shared object that no running device uses.
     void DropUnusedShared(const std::vector<RunningDevice>& running);
+    // The same for one kind only: it touches nothing of the other kinds, so kinds can start side
+    // by side.
+    void DropUnusedShared(int kind, const std::vector<RunningDevice>& running);
     // The shared object of a kind, or null.
     void* shared(int kind) const;
 

@@ -1,6 +1,7 @@
 #include "engine/device_runner.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "engine/device_dispatch.h"
 #include "engine/process_state.h"
@@ -16,6 +17,16 @@ void DeviceRunner::Start(const cfg::InputList& inputs, const SoundDevOutPar* sel
     TwReadToken.store(0);
     devices_->ResetNumbers();
     startAttempts_.clear();
+    // Which records start, and how many of their channels the host's table lists, follows the
+    // list order alone.
+    struct Planned {
+        SoundDevPar* rec;
+        int kind;
+        int listed;
+        bool attempted = false;
+        RunningDevice running;  // kind 0: not opened
+    };
+    std::vector<Planned> plan;
     for (std::size_t n = 0; n < inputs.size() && slots > 0; ++n) {
         SoundDevPar* rec = inputs.at(n);
         if (!rec || !cfg::SwitchedOn(rec) || cfg::EnabledChannels(rec) <= 0) continue;
@@ -26,19 +37,44 @@ void DeviceRunner::Start(const cfg::InputList& inputs, const SoundDevOutPar* sel
         if (kind == kKindSoundCard && !cfg::FullDuplex(rec) && selectedOut &&
             cfg::HwIndex(rec) == cfg::OutDeviceId(selectedOut))
             continue;
-        RunningDevice entry;
-        entry.kind = static_cast<std::uint8_t>(kind);
-        entry.rec = rec;
-        entry.device = devices_->Acquire(kind);
-        if (!entry.device) continue;  // a kind without a class, or memory is short
-        startAttempts_.push_back(rec);
-        if (WithDevice(entry, [&](auto& d) { return d.Open(rec); }) == 1) {
-            running_.push_back(entry);
-            if (listed < cfg::EnabledChannels(rec)) SwitchOffUnlisted(entry, listed);
-        } else {
-            devices_->Release(entry);
-            devices_->DropUnusedShared(running_);
+        plan.push_back({rec, kind, listed, false, {}});
+    }
+    // Each kind opens its records in list order; the kinds open side by side, as a device's
+    // opening mostly waits (for a board to settle, an adapter's firmware, a library to load).
+    // A lane touches only its own kind's objects.
+    auto openKind = [&](int kind) {
+        std::vector<RunningDevice> lane;
+        for (Planned& p : plan) {
+            if (p.kind != kind) continue;
+            RunningDevice entry;
+            entry.kind = static_cast<std::uint8_t>(kind);
+            entry.rec = p.rec;
+            entry.device = devices_->Acquire(kind);
+            if (!entry.device) continue;  // a kind without a class, or memory is short
+            p.attempted = true;
+            if (WithDevice(entry, [&](auto& d) { return d.Open(p.rec); }) == 1) {
+                lane.push_back(entry);
+                p.running = entry;
+                if (p.listed < cfg::EnabledChannels(p.rec)) SwitchOffUnlisted(entry, p.listed);
+            } else {
+                devices_->Release(entry);
+                devices_->DropUnusedShared(kind, lane);
+            }
         }
+    };
+    std::vector<int> kinds;
+    for (const Planned& p : plan)
+        if (std::find(kinds.begin(), kinds.end(), p.kind) == kinds.end()) kinds.push_back(p.kind);
+    if (kinds.size() <= 1) {
+        for (int kind : kinds) openKind(kind);
+    } else {
+        std::vector<std::thread> lanes;
+        for (int kind : kinds) lanes.emplace_back(openKind, kind);
+        for (std::thread& t : lanes) t.join();
+    }
+    for (const Planned& p : plan) {
+        if (p.attempted) startAttempts_.push_back(p.rec);
+        if (p.running.kind != 0) running_.push_back(p.running);
     }
     const std::uint32_t mask = TwInputMask.load();
     if (mask != 0) {

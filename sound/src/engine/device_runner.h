@@ -1,7 +1,8 @@
 // The start and stop of the configured devices, shared by the capture library's engine and the
 // settings program's test engine: one device object per switched-on record with an enabled
-// channel (shared objects for the kinds that have one), opened in list order; the running list
-// and the lookup of a global channel number among the running devices.
+// channel (shared objects for the kinds that have one), each kind opening its records in list
+// order beside the other kinds; the running list and the lookup of a global channel number among
+// the running devices.
 #pragma once
 #include <memory>
 #include <vector>
@@ -20,9 +21,10 @@ public:
     DeviceRunner(const DeviceRunner&) = delete;
     DeviceRunner& operator=(const DeviceRunner&) = delete;
 
-    // Opens every switched-on record that has an enabled channel, in list order, up to `slots`
-    // enabled channels in all: a record none of whose channels fits is not started, and one that
-    // fits in part records only its first channels. A half-duplex sound card that is also the
+    // Opens every switched-on record that has an enabled channel (each kind in list order, the
+    // kinds side by side; the running list in list order), up to `slots` enabled channels in
+    // all: a record none of whose channels fits is not started, and one that fits in part
+    // records only its first channels. A half-duplex sound card that is also the
     // selected playback card stays for playback. Ends with the TW6816 read token given to the
     // lowest running input.
     void Start(const cfg::InputList& inputs, const SoundDevOutPar* selectedOut, int slots);

@@ -27,6 +27,7 @@
 //
 // Every value is checked; a bad value is reported and the default used instead.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,8 @@ public:
     };
 
     SignalSource() = default;
+    SignalSource(const SignalSource& o) { *this = o; }
+    SignalSource& operator=(const SignalSource& o);
     static SignalSource silence() { return {}; }
     static SignalSource tone(double freq, double levelPercent);
     // Parses the text of a sourceN key; base is the folder relative file names start from.
@@ -72,6 +75,9 @@ private:
     unsigned wavChannel_ = 0;
     std::vector<Step> steps_;
     std::uint64_t scriptMs_ = 0;
+    // The tone's samples over one repeating cycle at the rate last asked for (owned by a table
+    // that lives as long as the process); found once, then read without a lock.
+    mutable std::atomic<const void*> cycle_{nullptr};
 };
 
 struct QEL_PLATFORM_API SoundCardDesc {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <string>
@@ -101,10 +102,13 @@ public:
     // For the file layer.
     bool cancel(bool touchCaller);  // touchCaller false: the handle is going, nothing is written
     bool finished(DWORD& bytes, DWORD& error);
+    // Blocks until the request has ended (on a manual clock, time moves while it waits).
+    void waitFinished(DWORD& bytes, DWORD& error);
 
 private:
     bool finish(const std::uint8_t* bytes, DWORD n, DWORD error);
     std::mutex m_;
+    std::condition_variable ended_;
     bool done_ = false;
     bool isRead_;
     bool isControl_ = false;

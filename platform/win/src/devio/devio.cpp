@@ -42,6 +42,7 @@ bool IoRequest::finish(const std::uint8_t* bytes, DWORD n, DWORD error) {
         writeData_ = nullptr;
         ov_ = nullptr;
     }
+    ended_.notify_all();
     if (event) SetEvent(event);
     return true;
 }
@@ -76,13 +77,16 @@ bool IoRequest::pending() {
 
 bool IoRequest::cancel(bool touchCaller) {
     if (touchCaller) return finish(nullptr, 0, ERROR_OPERATION_ABORTED);
-    std::lock_guard<std::mutex> lk(m_);
-    if (done_) return false;
-    done_ = true;
-    error_ = ERROR_OPERATION_ABORTED;
-    readBuffer_ = nullptr;
-    writeData_ = nullptr;
-    ov_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (done_) return false;
+        done_ = true;
+        error_ = ERROR_OPERATION_ABORTED;
+        readBuffer_ = nullptr;
+        writeData_ = nullptr;
+        ov_ = nullptr;
+    }
+    ended_.notify_all();
     return true;
 }
 
@@ -91,6 +95,19 @@ bool IoRequest::finished(DWORD& bytes, DWORD& error) {
     bytes = bytes_;
     error = error_;
     return done_;
+}
+
+void IoRequest::waitFinished(DWORD& bytes, DWORD& error) {
+    if (qel::clock().isManual()) {
+        // A device paced by a manual clock may need the clock to move (auto-advance) before it
+        // ends the request: wait in the clock's small steps.
+        while (!finished(bytes, error)) Sleep(1);
+        return;
+    }
+    std::unique_lock<std::mutex> lk(m_);
+    ended_.wait(lk, [&] { return done_; });
+    bytes = bytes_;
+    error = error_;
 }
 
 DeviceFile::~DeviceFile() = default;
@@ -185,7 +202,7 @@ BOOL Run(const std::shared_ptr<FileObj>& file, const std::shared_ptr<IoRequest>&
         return FALSE;
     }
     // Without an OVERLAPPED the caller waits for the device.
-    while (!io->finished(bytes, error)) Sleep(1);
+    io->waitFinished(bytes, error);
     if (error) {
         SetLastError(error);
         return FALSE;
