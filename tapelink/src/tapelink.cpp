@@ -35,6 +35,7 @@ constexpr std::uint8_t kReqWriteId = 0xC2;
 constexpr std::uint8_t kReqLed = 0xC3;
 constexpr std::uint32_t kBulkPipe = 2;
 constexpr std::uint32_t kSampleClock = 24'000'000;
+constexpr std::uint32_t kDefaultDivisor = 250;  // a recorder's firmware starts at 12 inputs of 8000 Hz
 constexpr std::size_t kIdRoom = TAPELINK_ID_ROOM;
 constexpr std::size_t kIdMax = kIdRoom - 1;
 constexpr int kDevices = TAPELINK_MAX_RECORDERS;
@@ -236,6 +237,18 @@ ReadResult BulkRead(HANDLE h, HANDLE readEvent, HANDLE stopEvent, RecBuf& buf, D
     return ReadResult::Failed;
 }
 
+// The time in which the recorder makes `words` words at the parameters it last took (at least
+// 1 ms).
+DWORD BufferMs(const std::string& id, std::uint32_t words) {
+    std::uint32_t divisor = kDefaultDivisor;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        if (auto it = g_params.find(id); it != g_params.end()) divisor = 65536u - it->second.index;
+    }
+    const std::uint64_t ms = std::uint64_t(words) * divisor * 1000 / kSampleClock;
+    return static_cast<DWORD>(std::clamp<std::uint64_t>(ms, 1, 60'000));
+}
+
 // Reaches a recorder that was unplugged again by its identifier and gives it back the
 // parameters it last took; INVALID_HANDLE_VALUE while it is absent or refuses them.
 HANDLE Reconnect(const std::string& id) {
@@ -267,8 +280,10 @@ void RecordThread(RecorderSlot& slot, std::string id, std::stop_token st) {
         const std::uint8_t w = LoadIndex(ring.WriteIndex);
         const std::uint8_t next = static_cast<std::uint8_t>((w + 1) % ring.Count);
         if (next == LoadIndex(ring.ReadIndex)) {
-            // Full: the caller still reads the buffer behind ReadIndex; the recorder keeps the sound.
-            if (Pause(slot, st, 1)) break;
+            // Full: the caller still reads the buffer behind ReadIndex; the recorder keeps the
+            // sound. Nothing more can be read before it does, and the recorder makes a buffer's
+            // words in a buffer's time: look again then.
+            if (Pause(slot, st, BufferMs(id, ring.Bufs[w].Capacity))) break;
             continue;
         }
         if (h == INVALID_HANDLE_VALUE) {
