@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@ constexpr std::uint8_t kReqWriteId = 0xC2;
 constexpr std::uint8_t kReqLed = 0xC3;
 constexpr std::uint32_t kBulkPipe = 2;
 constexpr std::uint32_t kSampleClock = 24'000'000;
+constexpr std::uint32_t kDefaultDivisor = 250;  // a recorder's firmware starts at 12 inputs of 8000 Hz
 constexpr std::size_t kIdRoom = TAPELINK_ID_ROOM;
 constexpr std::size_t kIdMax = kIdRoom - 1;
 constexpr int kDevices = TAPELINK_MAX_RECORDERS;
@@ -82,6 +85,12 @@ BOOL VendorIn(HANDLE h, std::uint8_t request, std::uint16_t value, std::uint16_t
     r.direction = VENDOR_DIRECTION_IN;
     DWORD got = 0;
     return DeviceIoControl(h, IOCTL_Ezusb_VENDOR_REQUEST, &r, sizeof r, answer, room, &got, nullptr);
+}
+
+// Request 0xC0: channels - 1 and the sample clock's divisor.
+BOOL SendParams(HANDLE h, std::uint16_t value, std::uint16_t index) {
+    std::uint8_t answer = 0;
+    return VendorIn(h, kReqParams, value, index, 1, &answer, 1);
 }
 
 // Request 0xC1. An identifier that does not end within its 21 bytes is refused.
@@ -143,6 +152,14 @@ std::array<RecorderSlot, kSlots>& Slots() {
     return s;
 }
 
+// The parameters last taken by each recorder (under g_mutex), sent again when it is plugged in
+// again: its firmware then starts at its defaults.
+struct RecordParams {
+    std::uint16_t value;  // channels - 1
+    std::uint16_t index;  // 65536 - the sample clock's divisor
+};
+std::map<std::string, RecordParams> g_params;
+
 std::mutex g_allocMutex;
 std::function<void*(std::size_t, std::size_t)> g_alloc;
 
@@ -162,6 +179,13 @@ RecorderSlot* FindRecording(const std::string& id) {
     for (auto& s : Slots())
         if (s.InUse && id == s.SerNum) return &s;
     return nullptr;
+}
+
+// Whether a recording fills the ring (g_mutex held).
+bool RingInUse(const RecBufSet* set) {
+    for (const auto& s : Slots())
+        if (s.InUse && s.Ring == set) return true;
+    return false;
 }
 
 // ---- the capture thread ----
@@ -213,6 +237,35 @@ ReadResult BulkRead(HANDLE h, HANDLE readEvent, HANDLE stopEvent, RecBuf& buf, D
     return ReadResult::Failed;
 }
 
+// The time in which the recorder makes `words` words at the parameters it last took (at least
+// 1 ms).
+DWORD BufferMs(const std::string& id, std::uint32_t words) {
+    std::uint32_t divisor = kDefaultDivisor;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        if (auto it = g_params.find(id); it != g_params.end()) divisor = 65536u - it->second.index;
+    }
+    const std::uint64_t ms = std::uint64_t(words) * divisor * 1000 / kSampleClock;
+    return static_cast<DWORD>(std::clamp<std::uint64_t>(ms, 1, 60'000));
+}
+
+// Reaches a recorder that was unplugged again by its identifier and gives it back the
+// parameters it last took; INVALID_HANDLE_VALUE while it is absent or refuses them.
+HANDLE Reconnect(const std::string& id) {
+    HANDLE h = OpenRecorder(id);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    std::optional<RecordParams> p;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        if (auto it = g_params.find(id); it != g_params.end()) p = it->second;
+    }
+    if (p && !SendParams(h, p->value, p->index)) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
 void RecordThread(RecorderSlot& slot, std::string id, std::stop_token st) {
     HANDLE h = OpenRecorder(id);
     if (h == INVALID_HANDLE_VALUE) {
@@ -227,12 +280,14 @@ void RecordThread(RecorderSlot& slot, std::string id, std::stop_token st) {
         const std::uint8_t w = LoadIndex(ring.WriteIndex);
         const std::uint8_t next = static_cast<std::uint8_t>((w + 1) % ring.Count);
         if (next == LoadIndex(ring.ReadIndex)) {
-            // Full: the caller still reads the buffer behind ReadIndex; the recorder keeps the sound.
-            if (Pause(slot, st, 1)) break;
+            // Full: the caller still reads the buffer behind ReadIndex; the recorder keeps the
+            // sound. Nothing more can be read before it does, and the recorder makes a buffer's
+            // words in a buffer's time: look again then.
+            if (Pause(slot, st, BufferMs(id, ring.Bufs[w].Capacity))) break;
             continue;
         }
         if (h == INVALID_HANDLE_VALUE) {
-            h = OpenRecorder(id);
+            h = Reconnect(id);
             if (h == INVALID_HANDLE_VALUE && Pause(slot, st, kReopenPauseMs)) break;
             continue;
         }
@@ -292,6 +347,7 @@ void ResetForTests() {
     }
     std::lock_guard<std::mutex> lk(g_mutex);
     g_listed.clear();
+    g_params.clear();
     g_listedCount = 0;
     g_demo = 0;
 }
@@ -312,6 +368,10 @@ int _LedLight(const char* id, uint8_t on) {
 
 int _PrepareRecBufs(RecBufSet* set, uint32_t words, uint8_t count) {
     if (!set || words == 0 || words > TAPELINK_MAX_BUFFER_WORDS || count == 0) return 0;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        if (RingInUse(set)) return 0;
+    }
     auto* bufs = static_cast<RecBuf*>(Alloc(count, sizeof(RecBuf)));
     if (!bufs) return 0;
     for (int i = 0; i < count; ++i) {
@@ -325,11 +385,20 @@ int _PrepareRecBufs(RecBufSet* set, uint32_t words, uint8_t count) {
         bufs[i].Capacity = static_cast<std::uint16_t>(words);
         bufs[i].Filled = 0;
     }
-    set->Bufs = bufs;
-    set->Count = count;
-    StoreIndex(set->WriteIndex, 0);
-    StoreIndex(set->ReadIndex, 0);
-    return 1;
+    {
+        // A ring that a recording fills keeps its buffers: its capture thread writes into them.
+        std::lock_guard<std::mutex> lk(g_mutex);
+        if (!RingInUse(set)) {
+            set->Bufs = bufs;
+            set->Count = count;
+            StoreIndex(set->WriteIndex, 0);
+            StoreIndex(set->ReadIndex, 0);
+            return 1;
+        }
+    }
+    for (int i = 0; i < count; ++i) std::free(bufs[i].Data);
+    std::free(bufs);
+    return 0;
 }
 
 int _FreeRecBufs(RecBufSet* set) {
@@ -384,11 +453,14 @@ int _SetRecordParams(const char* id, uint8_t channels, uint16_t rate) {
     const std::uint32_t perSecond = static_cast<std::uint32_t>(channels) * rate;
     if (perSecond == 0 || perSecond > 96000) return 0;
     if (g_demo.load()) return 1;
-    const auto index = static_cast<std::uint16_t>(65536u - kSampleClock / perSecond);
-    return WithRecorder(id, [&](HANDLE h) {
-        std::uint8_t answer = 0;
-        return VendorIn(h, kReqParams, static_cast<std::uint16_t>(channels - 1), index, 1, &answer, 1);
-    });
+    const RecordParams p{static_cast<std::uint16_t>(channels - 1),
+                         static_cast<std::uint16_t>(65536u - kSampleClock / perSecond)};
+    const int done = WithRecorder(id, [&](HANDLE h) { return SendParams(h, p.value, p.index); });
+    if (done) {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        g_params[IdText(id)] = p;
+    }
+    return done;
 }
 
 int _StartRecording(const char* id, RecBufSet* set) {
@@ -399,10 +471,9 @@ int _StartRecording(const char* id, RecBufSet* set) {
     {
         std::lock_guard<std::mutex> lk(g_mutex);
         if (!IsListed(text) || FindRecording(text)) return 0;
-        for (auto& s : Slots()) {
-            if (s.InUse && s.Ring == set) return 0;  // one ring, one writer
+        if (RingInUse(set)) return 0;  // one ring, one writer
+        for (auto& s : Slots())
             if (!s.InUse && !slot) slot = &s;
-        }
         if (!slot) return 0;
         slot->InUse = true;
         std::memset(slot->SerNum, 0, sizeof slot->SerNum);

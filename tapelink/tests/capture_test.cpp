@@ -115,6 +115,31 @@ TEST_F(Capture, FreeingARingStillFilledStopsItsRecordingFirst) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // AddressSanitizer sees any late write
 }
 
+TEST_F(Capture, ARingARecordingFillsIsNotPreparedAgain) {
+    Add(0, "DR-A");
+    ASSERT_EQ(List().size(), 1u);
+    RecBufSet set{};
+    ASSERT_EQ(_PrepareRecBufs(&set, 960, 5), 1);
+    ASSERT_EQ(_StartRecording("DR-A", &set), 1);
+    ASSERT_FALSE(Collect(set, 960).empty());
+    RecBuf* const bufs = set.Bufs;
+    // A smaller ring under the running capture thread would have it read and write past the new
+    // array, and the old buffers would be lost.
+    EXPECT_EQ(_PrepareRecBufs(&set, 100, 2), 0);
+    EXPECT_EQ(set.Bufs, bufs);
+    EXPECT_EQ(set.Count, 5);
+    EXPECT_EQ(set.Bufs[0].Capacity, 960);
+    const auto words = Collect(set, 4 * 960);
+    EXPECT_GE(words.size(), 4u * 960) << "the recording goes on into its ring";
+    EXPECT_EQ(_StopRecording("DR-A"), 1);
+    _FreeRecBufs(&set);
+    // Freed after its recording, the ring is prepared anew.
+    EXPECT_EQ(_PrepareRecBufs(&set, 100, 2), 1);
+    EXPECT_EQ(set.Count, 2);
+    EXPECT_EQ(set.Bufs[1].Capacity, 100);
+    _FreeRecBufs(&set);
+}
+
 TEST_F(Capture, AFullRingKeepsTheBuffersTheCallerHasNotRead) {
     Add(0, "DR-A");
     ASSERT_EQ(List().size(), 1u);
@@ -167,6 +192,30 @@ TEST_F(Capture, FailedAndShortReadsAndUnpluggingAreSurvived) {
     ASSERT_GE(back.size(), 2880u);
     EXPECT_EQ(back[0] & 0xF, 0);
     EXPECT_EQ(back[13] & 0xF, 1);
+    EXPECT_EQ(_StopRecording("DR-A"), 1);
+    _FreeRecBufs(&set);
+}
+
+TEST_F(Capture, ARecorderPluggedInAgainGetsItsParametersBack) {
+    SimVoiceRecorder& rec = Add(0, "DR-A");
+    ASSERT_EQ(List().size(), 1u);
+    ASSERT_EQ(_SetRecordParams("DR-A", 2, 16000), 1);
+    ASSERT_EQ(rec.channels(), 2);
+    RecBufSet set{};
+    ASSERT_EQ(_PrepareRecBufs(&set, 640, 5), 1);
+    ASSERT_EQ(_StartRecording("DR-A", &set), 1);
+    ExpectStream(Collect(set, 1280), ToneRecorder(0, "DR-A"), 2, 16000);
+
+    // Plugged in again, the firmware starts at its defaults (12 inputs at 8000 Hz); every handle
+    // and read of the old session fails from now on.
+    rec.unplug();
+    rec.plug();
+    ASSERT_EQ(rec.channels(), 12);
+    const auto back = Collect(set, 4 * 640);
+    ASSERT_GE(back.size(), 4u * 640);
+    EXPECT_EQ(rec.channels(), 2);
+    EXPECT_EQ(rec.divisor(), 750u);
+    for (std::size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i] & 0xF, static_cast<int>(i % 2)) << i;
     EXPECT_EQ(_StopRecording("DR-A"), 1);
     _FreeRecBufs(&set);
 }

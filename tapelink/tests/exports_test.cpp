@@ -47,6 +47,32 @@ TEST_F(Exports, ListingFindsRecordersInDeviceOrder) {
     EXPECT_EQ(_GetRecordStatus("DR-ONE"), TAPELINK_NOT_LISTED);
 }
 
+// A device whose answers do not hold what a recorder's do is not listed: a descriptor too short
+// to hold the product id, an identifier that does not end within its 21 bytes. A short
+// identifier ends at the reply's end.
+TEST_F(Exports, ListingTakesOnlyWholeAnswers) {
+    using B = std::vector<std::uint8_t>;
+    const B descriptor{18, 1, 0, 2, 0xFF, 0, 0, 64, 0xC4, 0x10, 0x00, 0x45, 0, 1, 1, 2, 0, 1};
+    struct Case {
+        const char* what;
+        int request;
+        B reply;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {"whole descriptor", SimVoiceRecorder::kDescriptorReply, descriptor, {"DR-A"}},
+        {"descriptor cut inside the product id", SimVoiceRecorder::kDescriptorReply, B(descriptor.begin(), descriptor.begin() + 11), {}},
+        {"identifier without its zero", 0xC1, B(21, 'Q'), {}},
+        {"short identifier", 0xC1, B{'A', 'B'}, {"AB"}},
+    };
+    SimVoiceRecorder& rec = Add(2, "DR-A");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rec.clearReplies();
+        rec.setReply(c.request, c.reply);
+        EXPECT_EQ(List(), c.listed);
+    }
+}
+
 TEST_F(Exports, ParameterChecksAndTheRequestSent) {
     SimVoiceRecorder& rec = Add(0, "DR-P");
     struct Case {

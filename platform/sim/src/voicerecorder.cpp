@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -75,6 +76,8 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
     std::vector<std::pair<int, int>> failing;  // request (-1 any), times left
     int readFailures = 0;
     std::uint32_t shortWords = 0;
+    std::map<int, std::vector<std::uint8_t>> replies;  // kDescriptorReply or a vendor request
+    std::deque<std::vector<std::uint8_t>> bulkScript;
     std::deque<Waiting> waiting;
     std::vector<Request> record;
     std::thread pump;
@@ -206,6 +209,10 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
         switch (io->controlCode()) {
             case IOCTL_Ezusb_GET_DEVICE_DESCRIPTOR: {
                 record.push_back(std::move(req));
+                if (auto it = replies.find(kDescriptorReply); it != replies.end()) {
+                    io->completeRead(it->second);
+                    return;
+                }
                 if (io->length() < sizeof(USB_DEVICE_DESCRIPTOR)) {
                     io->fail(ERROR_INSUFFICIENT_BUFFER);
                     return;
@@ -243,6 +250,13 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
                     io->fail(ERROR_GEN_FAILURE);
                     return;
                 }
+                if (!bulkScript.empty()) {
+                    const std::vector<std::uint8_t> bytes = std::move(bulkScript.front());
+                    bulkScript.pop_front();
+                    ++reads;
+                    io->completeRead(bytes);
+                    return;
+                }
                 std::uint64_t words = io->length() / 2;
                 if (words == 0) {
                     io->completeRead({});
@@ -274,6 +288,10 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
         std::memcpy(&r, in.data(), sizeof r);
         if (r.direction != VENDOR_DIRECTION_IN || takeFailure(r.bRequest)) {
             io->fail(ERROR_GEN_FAILURE);  // the control pipe stalls
+            return;
+        }
+        if (auto it = replies.find(r.bRequest); it != replies.end()) {
+            io->completeRead(std::span<const std::uint8_t>(it->second).first(std::min<std::size_t>(it->second.size(), r.wLength)));
             return;
         }
         std::uint8_t answer[kIdBytes] = {};
@@ -506,6 +524,28 @@ void SimVoiceRecorder::failReads(int count) {
 void SimVoiceRecorder::shortRead(std::uint32_t words) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->shortWords = words;
+}
+
+void SimVoiceRecorder::setReply(int request, std::vector<std::uint8_t> bytes) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->replies[request] = std::move(bytes);
+}
+
+void SimVoiceRecorder::clearReplies() {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->replies.clear();
+}
+
+void SimVoiceRecorder::queueBulkBytes(std::vector<std::uint8_t> bytes) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->bulkScript.push_back(std::move(bytes));
+}
+
+std::size_t SimVoiceRecorder::bulkBytesQueued() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    std::size_t n = 0;
+    for (const auto& b : impl_->bulkScript) n += b.size();
+    return n;
 }
 
 std::vector<SimVoiceRecorder::Request> SimVoiceRecorder::requests() const {

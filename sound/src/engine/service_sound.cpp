@@ -315,6 +315,23 @@ int ServiceSound::MusicBridge::FreeBuffers() {
 
 void ServiceSound::MusicBridge::DropQueued() { e_.ResetSound(); }
 
+bool ServiceSound::MusicBridge::TakesFormat(std::uint32_t rate, int bits) {
+    int id;
+    {
+        std::lock_guard lock(e_.playMutex_);
+        id = e_.outDeviceId_;
+    }
+    // Asked as the playback object opens the card: mono PCM on the selected device.
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = 1;
+    f.nSamplesPerSec = rate;
+    f.wBitsPerSample = static_cast<WORD>(bits);
+    f.nBlockAlign = static_cast<WORD>(bits / 8);
+    f.nAvgBytesPerSec = rate * f.nBlockAlign;
+    return waveOutOpen(nullptr, id < 0 ? 0 : static_cast<UINT>(id), &f, 0, 0, WAVE_FORMAT_QUERY) == MMSYSERR_NOERROR;
+}
+
 void CopyBlockOut(const std::uint8_t* block, double* start, unsigned* seconds, void* dst, unsigned* size) {
     const AudioBlockHeader* h = HeaderOf(block);
     const unsigned total = unsigned(h->HeaderSize) + h->DataSize;

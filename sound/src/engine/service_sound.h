@@ -109,6 +109,7 @@ private:
         void ClearPriority() override;
         int FreeBuffers() override;
         void DropQueued() override;
+        bool TakesFormat(std::uint32_t rate, int bits) override;
 
     private:
         ServiceSound& e_;

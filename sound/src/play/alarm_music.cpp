@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -133,6 +134,53 @@ WavMusicReader::Piece WavMusicReader::Next(std::vector<std::uint8_t>& out) {
     }
 }
 
+// ---- Rate conversion ----
+
+void RateConverter::Convert(const std::uint8_t* pcm, std::size_t bytes, std::vector<std::uint8_t>& out) {
+    out.clear();
+    const std::size_t n = bits_ == 16 ? bytes / 2 : bytes;
+    if (n == 0 || from_ == 0 || to_ == 0) return;
+    in_.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        in_[i] = bits_ == 16 ? std::int16_t(U16(pcm + 2 * i)) : std::int32_t(pcm[i]) - 128;
+    if (!started_) {
+        prev_ = in_[0];
+        started_ = true;
+    }
+    const std::int64_t to = to_;
+    const std::int64_t last = static_cast<std::int64_t>(n) - 1;
+    out.reserve((n * to_ / from_ + 2) * (bits_ == 16 ? 2 : 1));
+    // Output samples lie between input samples i and i + 1, i from -1 (prev_) to n - 2.
+    for (;;) {
+        const std::int64_t i = pos_ >= 0 ? pos_ / to : -1;
+        if (i >= last) break;
+        const std::int64_t frac = pos_ - i * to;
+        const std::int64_t a = i < 0 ? prev_ : in_[static_cast<std::size_t>(i)];
+        const std::int64_t b = in_[static_cast<std::size_t>(i + 1)];
+        const auto v = static_cast<std::int32_t>((a * (to - frac) + b * frac) / to);
+        if (bits_ == 16) {
+            out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        } else {
+            out.push_back(static_cast<std::uint8_t>(v + 128));
+        }
+        pos_ += from_;
+    }
+    pos_ -= last * to;  // now relative to the last sample, which becomes prev_ (-1)
+    pos_ -= to;
+    prev_ = in_[static_cast<std::size_t>(last)];
+}
+
+std::uint32_t PlayableRate(MusicOutput& out, std::uint32_t rate, int bits) {
+    if (out.TakesFormat(rate, bits)) return rate;
+    static constexpr std::uint32_t kRates[] = {48000, 44100, 32000, 22050, 16000, 11025, 8000};
+    for (std::uint32_t r : kRates)
+        if (r < rate && out.TakesFormat(r, bits)) return r;
+    for (auto it = std::rbegin(kRates); it != std::rend(kRates); ++it)
+        if (*it > rate && out.TakesFormat(*it, bits)) return *it;
+    return 0;
+}
+
 // ---- Music thread ----
 
 AlarmMusic::~AlarmMusic() {
@@ -218,8 +266,7 @@ bool AlarmMusic::PlayWav(bool& handedAny) {
     StdioMusicFile file(f);
     WavMusicReader reader(file);
     if (!reader.Open()) return false;  // not PCM music: nothing plays
-    template_.Pcm.SampleRate = reader.rate();
-    template_.Pcm.BitsPerSample = static_cast<std::uint16_t>(reader.bits());
+    if (!ChooseRate(reader.rate(), reader.bits())) return false;
     std::vector<std::uint8_t> pcm;
     while (!stop_.load()) {
         switch (reader.Next(pcm)) {
@@ -242,8 +289,7 @@ bool AlarmMusic::PlayMp3(bool& handedAny) {
     if (rate <= 0) return false;
     // One second rounded up to whole MPEG frames of 1152 samples.
     const int count = (rate + 1151) / 1152 * 1152;
-    template_.Pcm.SampleRate = static_cast<std::uint32_t>(rate);
-    template_.Pcm.BitsPerSample = 16;
+    if (!ChooseRate(static_cast<std::uint32_t>(rate), 16)) return false;
     std::vector<std::int16_t> pcm(static_cast<std::size_t>(count));
     while (!stop_.load()) {
         const int n = _GetM3Mono(pcm.data(), count);
@@ -257,8 +303,28 @@ bool AlarmMusic::PlayMp3(bool& handedAny) {
     return false;
 }
 
+bool AlarmMusic::ChooseRate(std::uint32_t rate, int bits) {
+    const std::uint32_t playable = PlayableRate(out_, rate, bits);
+    if (playable == 0) return false;
+    template_.Pcm.SampleRate = playable;
+    template_.Pcm.BitsPerSample = static_cast<std::uint16_t>(bits);
+    if (playable == rate)
+        converter_.reset();
+    else
+        converter_.emplace(rate, playable, bits);
+    return true;
+}
+
+const std::uint8_t* AlarmMusic::Converted(const std::uint8_t* pcm, std::size_t& bytes) {
+    if (!converter_) return pcm;
+    converter_->Convert(pcm, bytes, converted_);
+    bytes = converted_.size();
+    return converted_.data();
+}
+
 bool AlarmMusic::Hand(const std::uint8_t* pcm, std::size_t bytes, bool& limitReached) {
     limitReached = false;
+    pcm = Converted(pcm, bytes);
     block_.resize(kAudioHeaderSize + bytes);
     template_.DataSize = static_cast<std::uint32_t>(bytes);
     WriteAudioHeader(block_.data(), template_);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +41,39 @@ public:
     virtual int FreeBuffers() = 0;
     // Drops all queued output (under the play lock).
     virtual void DropQueued() = 0;
+    // Whether the output card plays mono PCM of this rate and sample size. Music at a rate it
+    // refuses would never be played: the music is converted to a rate it takes first.
+    virtual bool TakesFormat(std::uint32_t rate, int bits) {
+        (void)rate;
+        (void)bits;
+        return true;
+    }
 };
+
+// Converts a stream of mono PCM (8-bit unsigned or 16-bit signed) from one sample rate to
+// another by linear interpolation, block after block: the position between two input samples
+// and the last sample of a block carry over to the next, so the joins do not click.
+class RateConverter {
+public:
+    RateConverter(std::uint32_t from, std::uint32_t to, int bits) : from_(from), to_(to), bits_(bits) {}
+    // Converts the whole samples of pcm (bytes long) and replaces out with the result.
+    void Convert(const std::uint8_t* pcm, std::size_t bytes, std::vector<std::uint8_t>& out);
+
+private:
+    std::uint32_t from_, to_;
+    int bits_;
+    // The next output sample lies at pos_ / to_ input samples from the block's first sample; -1
+    // stands for the previous block's last sample (prev_).
+    std::int64_t pos_ = 0;
+    std::int32_t prev_ = 0;
+    bool started_ = false;
+    std::vector<std::int32_t> in_;
+};
+
+// The rate to play music of this rate and sample size at: its own when the output takes it,
+// else the highest common rate below it that the output takes, else the lowest above; 0 when
+// the output takes none.
+std::uint32_t PlayableRate(MusicOutput& out, std::uint32_t rate, int bits);
 
 // A file the WAV reader reads: sequential reads and forward skips.
 class MusicFile {
@@ -121,6 +154,11 @@ private:
     // Plays the file once from its start; false when the music must end without repetition.
     bool PlayWav(bool& handedAny);
     bool PlayMp3(bool& handedAny);
+    // Chooses the rate the music plays at (and its conversion); false when the output takes
+    // no rate for it, and the music ends at once.
+    bool ChooseRate(std::uint32_t rate, int bits);
+    // The block at the rate the output takes (pcm itself when no conversion is needed).
+    const std::uint8_t* Converted(const std::uint8_t* pcm, std::size_t& bytes);
     // Hands the block (template header + pcm) to the output until it is accepted: true
     // accepted, false stopped or refused for good. Ends the music in mode 2 at the time limit.
     bool Hand(const std::uint8_t* pcm, std::size_t bytes, bool& limitReached);
@@ -148,6 +186,8 @@ private:
     bool prioritySet_ = false;
     AudioBlockHeader template_{};
     std::vector<std::uint8_t> block_;
+    std::optional<RateConverter> converter_;  // when the output refuses the music's own rate
+    std::vector<std::uint8_t> converted_;
 };
 
 }  // namespace qel::sound

@@ -172,6 +172,62 @@ TEST(WavMusicReader, TakesTheFirstChannelInSecondsAndTrustsNoSize) {
 
 // One simulated card plays at the rates of the test files; the clock moves 10 ms for every
 // real millisecond, so the music thread's waits and the card's playing run ten times as fast.
+// Converting a stream block by block gives the samples that converting it whole gives: the
+// position and the last sample carry over the joins.
+TEST(RateConverter, BlocksJoinAsTheWholeStream) {
+    const Samples tone = qel::test::tone(440, 48000, 48000, 12000);
+    Bytes pcm16 = Pcm16Bytes(tone);
+    Bytes pcm8;
+    for (std::int16_t v : tone) pcm8.push_back(static_cast<std::uint8_t>((v >> 8) + 128));
+    struct Case {
+        std::uint32_t from, to;
+        int bits;
+        std::size_t piece;  // samples a block
+    } cases[] = {
+        {48000, 44100, 16, 48000}, {48000, 44100, 16, 4801}, {48000, 22050, 8, 1000},
+        {8000, 11025, 16, 333},    {44100, 8000, 16, 1},     {48000, 44100, 8, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to) + ", " + std::to_string(c.bits) +
+                     " bits, pieces of " + std::to_string(c.piece));
+        const Bytes& in = c.bits == 16 ? pcm16 : pcm8;
+        const std::size_t step = c.piece * (c.bits / 8);
+        Bytes whole, pieces, out;
+        RateConverter(c.from, c.to, c.bits).Convert(in.data(), in.size(), whole);
+        RateConverter conv(c.from, c.to, c.bits);
+        for (std::size_t at = 0; at < in.size(); at += step) {
+            conv.Convert(in.data() + at, std::min(step, in.size() - at), out);
+            pieces.insert(pieces.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(pieces, whole);
+        const double want = double(tone.size()) * c.to / c.from;
+        EXPECT_NEAR(double(whole.size()) / (c.bits / 8), want, 2.0);
+    }
+}
+
+// An output that refuses every rate never receives the music, which ends at once.
+TEST(AlarmMusicOutput, MusicNoRateOfWhichTheCardTakesEndsAtOnce) {
+    struct Refusing final : MusicOutput {
+        std::atomic<int> tries{0}, asked{0}, priority{0};
+        int TryPlay(const std::uint8_t*) override { return ++tries, 1; }
+        void SetPriority() override { ++priority; }
+        void ClearPriority() override { priority = 0; }
+        int FreeBuffers() override { return 3; }
+        void DropQueued() override {}
+        bool TakesFormat(std::uint32_t, int) override { return ++asked, false; }
+    } out;
+    qel::test::TempMachineRoot root;
+    const auto file = root.path() / "m.wav";
+    const Bytes wav = Riff({{"fmt ", FmtBody(1, 1, 48000, 2, 16)}, {"data", Pcm16Bytes(qel::test::tone(440, 48000, 96000))}});
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), std::streamsize(wav.size()));
+    AlarmMusic music(out);
+    ASSERT_EQ(music.Start(file.c_str(), 2, 600), 1);
+    ASSERT_TRUE(Eventually([&] { return !music.playing(); }));
+    EXPECT_GT(out.asked.load(), 0);
+    EXPECT_EQ(out.tries.load(), 0);
+    EXPECT_EQ(out.priority.load(), 0);
+}
+
 class AlarmMusicTest : public testing::Test {
 protected:
     AlarmMusicTest() {
@@ -294,6 +350,54 @@ TEST_F(AlarmMusicTest, Mp3MusicPlaysAtItsOwnRateAndRepeats) {
         const double at440 = qel::test::componentAmplitude(got.data(), got.size(), 440, 22050);
         EXPECT_GT(at440, 0.1);
         EXPECT_LT(qel::test::componentAmplitude(got.data(), got.size(), 1000, 22050), at440 / 10);
+    }
+}
+
+// A card that takes 8000, 11025, 16000, 22050 and 44100 Hz, as the demo machine's. Music longer
+// than the playback's three buffers shows whether the output ever opened.
+class AlarmMusicOnDemoCardTest : public AlarmMusicTest {
+protected:
+    AlarmMusicOnDemoCardTest() {
+        std::ofstream(root_.path() / "hardware.ini")
+            << "[machine]\nreal-cards = no\n[soundcard]\nname = Speaker\n"
+               "rates = 8000, 11025, 16000, 22050, 44100\nmixer.playback = wave, cd\n";
+    }
+};
+
+// Music at a rate the card refuses (48 kHz, the usual MP3 rate) is converted to the nearest rate
+// below that the card takes; it ends by itself and the host's blocks play again.
+TEST_F(AlarmMusicOnDemoCardTest, MusicAtARateTheCardRefusesIsConvertedAndEnds) {
+    if (!Tools()) GTEST_SKIP() << "sox or ffmpeg missing";
+    Run("sox -n -r 48000 -b 16 -c 1 '" + Path("hi.wav").string() + "' synth 5 sine 440 vol 0.5");
+    Run("sox -n -r 48000 -b 8 -c 2 '" + Path("hi8.wav").string() + "' synth 5 sine 440 sine 1000 vol 0.5");
+    Run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 -ac 1 "
+        "-c:a libmp3lame -b:a 64k '" + Path("hi.mp3").string() + "'");
+    const Bytes host = PcmKindBlock(kKindSoundCard, 5, 46000.5, 100, 8000, 16, 1, Bytes(1600));
+    struct Case {
+        const char* file;
+        int kind;
+        double slack;  // samples: an MP3 pass may hold a frame more or less
+    } cases[] = {{"hi.wav", 1, 2}, {"hi8.wav", 1, 2}, {"hi.mp3", 2, 2 * 1152}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        sim::clearPlayedSound(0);
+        ServiceSound e;
+        ASSERT_EQ(e.PlayAlarmMusic(Path(c.file).c_str(), 0, 0), c.kind);
+        ASSERT_TRUE(Ends(e)) << "the music ends by itself";
+        sim::WavData w;
+        ASSERT_TRUE(sim::playedSound(0, w));
+        EXPECT_EQ(w.rate, 44100u);
+        const Samples got = Played();
+        EXPECT_NEAR(double(got.size()), 5 * 44100.0, c.slack);
+        const double at440 = qel::test::componentAmplitude(got.data(), got.size(), 440, 44100);
+        EXPECT_GT(at440, 0.1);
+        EXPECT_LT(qel::test::componentAmplitude(got.data(), got.size(), 1000, 44100), at440 / 10);
+        if (c.kind == 1) {
+            // The conversion against sox's own of the file's first channel.
+            Run("sox '" + Path(c.file).string() + "' -b 16 -r 44100 '" + Path("ref.wav").string() + "' remix 1");
+            EXPECT_GT(FitSnrDb(got, FirstChannel(Path("ref.wav"))), std::strstr(c.file, "8") ? 25 : 35);
+        }
+        EXPECT_EQ(e.PlayData(host.data()), 0) << "the host's blocks play again";
     }
 }
 

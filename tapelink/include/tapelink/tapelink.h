@@ -59,7 +59,7 @@ typedef struct RecBufSet {
  * not found or refused. Any recorder present is reached, listed or not. */
 TAPELINK_API int _LedLight(const char* id, uint8_t on);
 /* Makes count buffers of words words each (1..32000): 1, or 0 with nothing made and the ring
- * unchanged. */
+ * unchanged (also while a recording fills the ring: stop it first). */
 TAPELINK_API int _PrepareRecBufs(RecBufSet* set, uint32_t words, uint8_t count);
 /* Frees the ring's buffers and empties it (stopping first a recording that still fills it).
  * Gives 0. */
@@ -68,7 +68,8 @@ TAPELINK_API int _FreeRecBufs(RecBufSet* set);
  * TAPELINK_MAX_RECORDERS entries). A null ids lists none. Gives the number listed. */
 TAPELINK_API uint8_t _GetRecordersCount(char ids[][TAPELINK_ID_ROOM]);
 /* channels 1..12 at 8000, 11025, 16000, 22050, 32000 or 44100 Hz, channels x rate at most
- * 96000: 1 when the recorder took them, 0 otherwise. */
+ * 96000: 1 when the recorder took them, 0 otherwise. A recording recorder that is unplugged
+ * and plugged in again gets the parameters it last took once more. */
 TAPELINK_API int _SetRecordParams(const char* id, uint8_t channels, uint16_t rate);
 /* Starts the capture thread of a listed recorder into the ring: 1 once it records, 0 when the
  * recorder is not listed, already records, cannot be opened, or the ring is not prepared (or

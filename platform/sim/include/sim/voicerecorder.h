@@ -99,6 +99,18 @@ public:
     // The next bulk read completes as soon as `words` words (fewer than it asked) are there.
     void shortRead(std::uint32_t words);
 
+    // Answers given instead of the firmware's own, as a faulty or foreign device might (tests and
+    // fuzzing): kDescriptorReply or a vendor request code (0xC0, 0xC1, 0xC3) answers with these
+    // bytes, cut to the host's room, and changes no firmware state; clearReplies() restores
+    // the firmware's answers.
+    static constexpr int kDescriptorReply = -1;
+    void setReply(int request, std::vector<std::uint8_t> bytes);
+    void clearReplies();
+    // The next bulk reads complete at once with these bytes each (any length, odd ones too),
+    // before the recorder's own stream.
+    void queueBulkBytes(std::vector<std::uint8_t> bytes);
+    std::size_t bulkBytesQueued() const;
+
     std::vector<Request> requests() const;
     void clearRequests();
 
