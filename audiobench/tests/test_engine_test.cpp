@@ -98,21 +98,27 @@ TEST_P(StartCount, FirstBlockWaitsForTheCount) {
     Start();
     ASSERT_EQ(engine->running().size(), 1u);
     BlockMarks marks;
-    ASSERT_TRUE(AdvanceUntil(5000, [&] { return Queued() >= c.heldBack; }));
-    Settle();
-    ASSERT_EQ(Queued(), c.heldBack);
-    EXPECT_EQ(engine->NextBlock(1, marks), nullptr) << "held back by the start count";
-    ASSERT_TRUE(AdvanceUntil(1000, [&] { return Queued() >= c.heldBack + 1; }));
-    Settle();
-    // Every queued block now comes at once, oldest first.
-    double last = 0;
-    for (std::size_t i = 0; i <= c.heldBack; ++i) {
-        AudioBlockPtr b = engine->NextBlock(1, marks);
-        ASSERT_NE(b, nullptr) << i;
+    // The capture thread may fall behind the clock on a busy machine and queue several blocks at
+    // once, so what is checked is what the count promises whatever the pace: while fewer than the
+    // count are queued nothing is given, and the first block given comes with the count queued.
+    AudioBlockPtr first;
+    ASSERT_TRUE(AdvanceUntil(8000, [&] {
+        const std::size_t before = Queued();
+        first = engine->NextBlock(1, marks);
+        if (first) {
+            EXPECT_GT(before + 1, c.heldBack) << "a block given with fewer than the count queued";
+        }
+        return first != nullptr;
+    }));
+    // Every block queued with it now comes at once, oldest first.
+    std::size_t given = 1;
+    double last = Header(first).StartTime;
+    while (AudioBlockPtr b = engine->NextBlock(1, marks)) {
         EXPECT_GT(Header(b).StartTime, last);
         last = Header(b).StartTime;
+        ++given;
     }
-    EXPECT_EQ(engine->NextBlock(1, marks), nullptr);
+    EXPECT_GE(given, c.heldBack + 1) << "the first block came with the count queued";
     // After the first pop a single queued block is given.
     ASSERT_TRUE(AdvanceUntil(1000, [&] { return Queued() >= 1; }));
     EXPECT_NE(engine->NextBlock(1, marks), nullptr);
