@@ -195,6 +195,9 @@ void QelAviWrite::BuildFormatDialog() {
         form_.reset();
         return;
     }
+    // The dialog opens on MJPEG and the upright picture; what it shows when continued is what
+    // the files get. The stored answers serve only where no dialog is shown.
+    dialog_ = FormatDialogResult{};
     TForm* f = d.form;
     // No minimise and maximise boxes, the system menu kept.
     f->SetBorderIcons(biSystemMenu);

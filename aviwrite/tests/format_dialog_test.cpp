@@ -111,6 +111,38 @@ TEST_F(FormatDialogTest, OperatorsChoicesBecomeTheWritersCodecAndOrientation) {
     }
 }
 
+// The dialog always opens on MJPEG and the upright picture, whatever the last answers were:
+// left untouched, the file gets what it shows (MJPEG, no rotation), not the stored orientation.
+TEST_F(FormatDialogTest, UntouchedDialogWritesWhatItShowsNotTheStoredAnswers) {
+    qel::avi::FormatDialogResult stored;
+    stored.codecChoice = 2;
+    stored.orientation = 2;
+    qel::avi::StoreFormatAnswers(stored);
+    vcl::script::SetModalHandler([&](vcl::TForm* f) {
+        DialogControls d = Find(f);
+        ASSERT_TRUE(d.h264 && d.proceed);
+        EXPECT_FALSE(d.h264->Checked());
+        d.proceed->Click();
+    });
+    void* h = _QelAviWriteOpen(prefix.c_str(), 4);
+    ASSERT_NE(h, nullptr);
+    auto* w = static_cast<qel::avi::QelAviWrite*>(h);
+    EXPECT_EQ(w->Codec(), MakeFourCC('M', 'J', 'P', 'G'));
+    EXPECT_EQ(w->Orientation(), 0);
+    _QelAviWriteSetVideoQuality(h, 0x100 + 50);
+    auto f = RawFrame(4, 64, 48);
+    EXPECT_EQ(_QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), 64, 48, DateTime(2014, 3, 3, 14, 5, 10),
+                                nullptr),
+              0);
+    _QelAviWriteClose(h);
+    auto files = AviFiles(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ProbeFile(files[0]).video, "mjpeg,64,48,25/1,1");
+    // What was continued is stored for the writers that cannot ask.
+    EXPECT_EQ(qel::avi::StoredFormatAnswers().orientation, 0);
+    EXPECT_EQ(qel::avi::StoredFormatAnswers().codecChoice, 1);
+}
+
 // The dialog as it looks, saved as a picture (QEL_AVI_DIALOG_PNG names a file to keep it): the
 // form's client area with the label, the codec choice, the frame symbol and the four buttons.
 TEST_F(FormatDialogTest, DialogDrawsItsControlsAndSymbols) {
