@@ -332,8 +332,11 @@ bool QelAviWrite::OpenH264Encoder(int width, int height) {
     param_.i_csp = X264_CSP_I420;
     param_.i_fps_num = static_cast<std::uint32_t>(rate_);
     param_.i_fps_den = static_cast<std::uint32_t>(scale_);
+    // An IDR picture once a second: a player can start (seek) at each of them. A periodic intra
+    // refresh instead would spread the refresh over a second of P pictures, none of which decodes
+    // by itself, so a file would be seekable only at its first picture.
     param_.i_keyint_max = fps;
-    param_.b_intra_refresh = 1;
+    param_.b_intra_refresh = 0;
     param_.rc.i_rc_method = X264_RC_CRF;
     param_.rc.f_rf_constant = static_cast<float>(rate_);
     param_.rc.f_rf_constant_max = static_cast<float>(rate_);
@@ -387,8 +390,8 @@ int QelAviWrite::EncodeFrame(const std::uint8_t* picture, int width, int height,
     x264_picture_t out;
     int size = x264_encoder_encode(x264_, &nals, &count, &pic_, &out);
     if (size < 1 || count < 1) return -1;
-    // Only the pictures x264 calls key frames are marked so in the index: a player seeks to them.
-    encKey_ = out.b_keyframe != 0;
+    // Only IDR pictures are marked as key frames in the index: a player seeks to them.
+    encKey_ = out.i_type == X264_TYPE_IDR;
     std::memcpy(enc_.get(static_cast<std::size_t>(size)), nals[0].p_payload, static_cast<std::size_t>(size));
     length = size;
     return 0;

@@ -304,18 +304,20 @@ TEST_F(AviTest, RotationsFillEveryEdgeOfThePicture) {
         }
 }
 
-// The index marks as key frames exactly the H.264 pictures a decoder can start from: those that
-// carry an IDR slice or a recovery point (the periodic intra refresh), as the bitstream itself
-// says; the other pictures are not marked, so players seek to the right picture.
-TEST_F(AviTest, H264IndexMarksOnlyTheKeyFramesOfTheStream) {
+// The index marks as key frames exactly the H.264 pictures that decode by themselves (IDR
+// pictures, as the bitstream says), at least one a second; a seek to each of them gives exactly
+// that picture, as the whole file decoded from its start shows it.
+TEST_F(AviTest, H264KeyFramesDecodeByThemselvesAndComeOnceASecond) {
     Answer(2, 0);
-    constexpr int W = 64, H = 48;
+    constexpr int W = 64, H = 48, kFrames = 60;
     void* h = _QelAviWriteOpen(prefix.c_str(), 4);
     _QelAviWriteSetVideoQuality(h, 0x100 + 50);
-    auto f = RawFrame(4, W, H);
     const double t0 = DateTime(2014, 3, 3, 14, 5, 10);
-    for (int i = 0; i < 60; ++i) {
-        f[static_cast<std::size_t>(i) % f.size()] ^= 0x40;  // every picture differs a little
+    for (int i = 0; i < kFrames; ++i) {
+        // A bright bar that moves one column a picture: every picture tells its number.
+        std::vector<std::uint8_t> f(static_cast<std::size_t>(W) * H, 60);
+        for (int m = 0; m < H; ++m)
+            for (int x = i; x < i + 3; ++x) f[static_cast<std::size_t>(m) * W + static_cast<std::size_t>(x % W)] = 230;
         _QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), W, H, AddMs(t0, 40 * i), nullptr);
     }
     _QelAviWriteClose(h);
@@ -326,14 +328,10 @@ TEST_F(AviTest, H264IndexMarksOnlyTheKeyFramesOfTheStream) {
     std::string flags, fromStream, line;
     std::vector<std::uint8_t> data;
     auto endPacket = [&] {
-        // An IDR slice (NAL type 5) or a recovery-point SEI (NAL type 6, payload type 6).
-        bool entry = false;
+        bool idr = false;  // an IDR slice: NAL type 5
         for (std::size_t i = 0; i + 4 < data.size(); ++i)
-            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-                const int type = data[i + 3] & 0x1F;
-                entry = entry || type == 5 || (type == 6 && data[i + 4] == 6);
-            }
-        fromStream += entry ? 'K' : '_';
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) idr = idr || (data[i + 3] & 0x1F) == 5;
+        fromStream += idr ? 'K' : '_';
         data.clear();
     };
     while (std::getline(in, line)) {
@@ -349,8 +347,32 @@ TEST_F(AviTest, H264IndexMarksOnlyTheKeyFramesOfTheStream) {
                 ++i;
             }
     }
-    ASSERT_EQ(flags.size(), 60u);
+    ASSERT_EQ(flags.size(), static_cast<std::size_t>(kFrames));
     EXPECT_EQ(flags, fromStream);
-    EXPECT_EQ(flags[0], 'K');
-    EXPECT_LT(std::count(flags.begin(), flags.end(), 'K'), 10);
+    // No more than a second (25 pictures) from one key frame to the next.
+    std::vector<int> keys;
+    for (int i = 0; i < kFrames; ++i)
+        if (flags[static_cast<std::size_t>(i)] == 'K') keys.push_back(i);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), 0);
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        EXPECT_LE((k + 1 < keys.size() ? keys[k + 1] : kFrames) - keys[k], 25) << "after key frame " << keys[k];
+
+    const auto all = DecodeRgb(files[0]);
+    const std::size_t frameBytes = static_cast<std::size_t>(W) * H * 3;
+    ASSERT_EQ(all.size(), kFrames * frameBytes);
+    for (int k : keys) {
+        SCOPED_TRACE("seek to picture " + std::to_string(k));
+        const fs::path out = dir / "seek.rgb";
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f", k / 25.0);
+        avitest::Run("ffmpeg -v error -y -ss " + std::string(at) + " -i " + Q(files[0]) +
+                     " -frames:v 1 -f rawvideo -pix_fmt rgb24 " + Q(out));
+        std::ifstream i(out, std::ios::binary);
+        std::vector<std::uint8_t> seeked((std::istreambuf_iterator<char>(i)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(seeked.size(), frameBytes);
+        long diff = 0;
+        for (std::size_t b = 0; b < frameBytes; ++b) diff += std::abs(seeked[b] - all[k * frameBytes + b]);
+        EXPECT_LT(diff / static_cast<long>(frameBytes), 2);
+    }
 }
