@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +41,15 @@ AviFiles& SystemAviFiles() {
 }
 
 bool ValidTime(double t) { return std::isfinite(t) && t >= 0.0 && t <= kLastDay; }
+
+void LogLine(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "QelAviWrite: %s\n", text);
+}
 
 namespace {
 

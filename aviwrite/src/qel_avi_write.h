@@ -24,6 +24,10 @@ constexpr double kLastDay = 2958465.99999;  // 9999-12-31
 // A date-time value the writer can place on its time axis (finite, years 1899 to 9999).
 bool ValidTime(double t);
 
+// The library's log: one line on stderr, "QelAviWrite: " and the text (printf format). No error
+// leaves the library through its exports; what the host should know is said here.
+void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A growable buffer that never shrinks, so a steady stream of frames allocates nothing.
 class Buffer {
 public:
