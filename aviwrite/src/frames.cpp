@@ -443,7 +443,11 @@ int QelAviWrite::WriteVideoFrame(std::uint8_t* data, int length, double slot) {
     // A JPEG picture is always a key frame; an H.264 one only when x264 made it one.
     const bool key = codecChoice_ != 2 || encKey_;
     HRESULT hr = avi_->Write(video_, frameIndex_, 1, out, outLen, key ? AVIIF_KEYFRAME : 0);
-    if (hr != AVIERR_OK) return hr;
+    if (hr != AVIERR_OK) {
+        NoteWriteFailed(true);
+        return hr;
+    }
+    NoteWritten(true);
     ++frameIndex_;
     videoBytes_ += static_cast<std::uint64_t>(outLen);
     if (videoLed_ && !segments_.empty()) segments_.back().end = slot;

@@ -162,6 +162,12 @@ private:
     void SplitVideoFile();
     void SoundLedFirstFrame();
     void Finish() noexcept;  // the end of the writer; runs from the destructor
+    // Notes that a frame (video) or sound went into the current file, or that a write failed.
+    void NoteWritten(bool video);
+    void NoteWriteFailed(bool video);
+    // Removes the files that hold neither a frame nor sound (a full disk, a file that could not
+    // be created), saying so in the log.
+    void RemoveEmptyFiles();
     void ComputeFramePeriod();
 
     // --- sound side ---
@@ -226,6 +232,10 @@ private:
 
     // Segments
     std::vector<AviSegment> segments_;
+    // Per segment (index as in segments_): a frame or sound reached its file. With one file for
+    // the whole recording the first entry stands for that file.
+    std::vector<std::uint8_t> written_;
+    bool writeFailLogged_ = false;  // the current file's first failed write is logged
     int soundSeg_ = -1;
     int videoSeg_ = -1;
     bool finished_ = false;
