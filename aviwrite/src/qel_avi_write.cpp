@@ -197,6 +197,7 @@ void QelAviWrite::CreateVideoStream() {
             s = nullptr;
         }
     }
+    if (!s) LogLine("%s: its video stream could not be made (is the disk full?): its frames are left out", fileName_);
     video_ = s;
     ComputeFramePeriod();
     frameIndex_ = 0;
@@ -229,6 +230,7 @@ void QelAviWrite::CreateAudioStream() {
             s = nullptr;
         }
     }
+    if (!s) LogLine("%s: its sound stream could not be made (is the disk full?): its sound is left out", fileName_);
     audio_ = s;
     samplesWritten_ = 0;
 }
