@@ -176,5 +176,7 @@ int main(int argc, char** argv) {
         std::printf("  %-16s writer %8.1f  ffmpeg %8.1f  ratio %.2f\n", args.c_str(), ours, f->second, ours / f->second);
     }
     benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(WorkDir(), ec);
     return 0;
 }
