@@ -173,11 +173,28 @@ bool HaveDisplay() {
 // A dialog can be shown when this thread runs the GUI (or the library may start the GUI here,
 // there being a display and no GUI yet) and someone can answer it: an operator on a display, or
 // a test's script. Otherwise nothing would ever close the dialog.
+// The GUI is started only where it can start: Qt ends the process when its display cannot be
+// reached, and a library never ends its host. Where no dialog is shown the log says why.
 bool CanShowDialog() {
-    if (!vcl::IsMainThread()) return false;  // the GUI runs on another thread
-    if (!vcl::Application && !HaveDisplay() && !vcl::script::HasModalHandler()) return false;
+    if (!vcl::IsMainThread()) {
+        LogLine("the GUI runs on another thread: no codec dialog, the stored answers are taken");
+        return false;
+    }
+    if (!vcl::Application && !HaveDisplay() && !vcl::script::HasModalHandler()) {
+        LogLine("no display: no codec dialog, the stored answers are taken");
+        return false;
+    }
+    std::string why;
+    if (!vcl::GuiReachable(&why)) {
+        LogLine("%s: no codec dialog, the stored answers are taken", why.c_str());
+        return false;
+    }
     vcl::EnsureApplication();
-    return !vcl::script::Headless() || vcl::script::HasModalHandler();
+    if (vcl::script::Headless() && !vcl::script::HasModalHandler()) {
+        LogLine("no one can answer on the offscreen display: no codec dialog, the stored answers are taken");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -195,6 +212,9 @@ void QelAviWrite::BuildFormatDialog() {
         form_.reset();
         return;
     }
+    // The dialog opens on MJPEG and the upright picture; what it shows when continued is what
+    // the files get. The stored answers serve only where no dialog is shown.
+    dialog_ = FormatDialogResult{};
     TForm* f = d.form;
     // No minimise and maximise boxes, the system menu kept.
     f->SetBorderIcons(biSystemMenu);

@@ -96,15 +96,31 @@ bool QelAviWrite::AcceptSize(int width, int height) {
 int QelAviWrite::ParseJpegSize(const std::uint8_t* frame, int length, int& width, int& height,
                                int& components) const {
     if (!frame || length < 4 || frame[0] != 0xFF || frame[1] != 0xD8) return -1;
-    for (int i = 0; i + 9 < length; ++i) {
-        if (frame[i] == 0xFF && frame[i + 1] == 0xC0) {
-            height = frame[i + 5] << 8 | frame[i + 6];
-            width = frame[i + 7] << 8 | frame[i + 8];
-            components = frame[i + 9];
+    // The marker segments in order, to the frame header: a pair FF C0 inside a comment, an EXIF
+    // thumbnail or any other segment is part of that segment's data.
+    int i = 2;
+    for (;;) {
+        if (i >= length || frame[i] != 0xFF) return -1;
+        while (i < length && frame[i] == 0xFF) ++i;  // fill bytes
+        if (i >= length) return -1;
+        const int marker = frame[i++];
+        if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // markers without a length
+        // A second start, the end, or scan data before any frame header.
+        if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA || marker == 0x00) return -1;
+        if (length - i < 2) return -1;
+        const int segment = (frame[i] << 8) | frame[i + 1];
+        if (segment < 2 || segment > length - i) return -1;
+        if (marker == 0xC0) {
+            if (segment < 8) return -1;
+            height = (frame[i + 3] << 8) | frame[i + 4];
+            width = (frame[i + 5] << 8) | frame[i + 6];
+            components = frame[i + 7];
             return 0;
         }
+        // Any other frame header (progressive, lossless, arithmetic) is not a baseline picture.
+        if (marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) return -1;
+        i += segment;
     }
-    return -1;
 }
 
 // ---------------------------------------------------------------- accepting a frame
@@ -114,17 +130,26 @@ int QelAviWrite::AddFrame(const std::uint8_t* frame, int length, int width, int 
     frameArrived_ = true;
     if (finished_ || !frame || length <= 0 || !ValidTime(time)) return 0;
     if (text) std::snprintf(overlayText_, sizeof overlayText_, "%s", text);
-    if (inputFormat_ != kInJpeg && !AcceptSize(width, height)) return 0;
-    T_ = time;
+    // Only a frame that is taken fixes the output size: a refused one leaves the picture sizes
+    // as they were.
+    const int keepRawW = rawW_, keepSrcW = srcW_, keepSrcH = srcH_, keepOutW = outW_, keepOutH = outH_;
+    const bool keepResize = resize_, keepGrey = greyJpeg_;
+    auto refuse = [&] {
+        rawW_ = keepRawW, srcW_ = keepSrcW, srcH_ = keepSrcH, outW_ = keepOutW, outH_ = keepOutH;
+        resize_ = keepResize, greyJpeg_ = keepGrey;
+        return 0;
+    };
+    if (inputFormat_ != kInJpeg && !AcceptSize(width, height)) return refuse();
     if (inputFormat_ == kInJpeg) {
         int w = 0, h = 0, comps = 0;
-        if (ParseJpegSize(frame, length, w, h, comps) != 0) return 0;
-        if (comps != 1 && comps != 3) return 0;
+        if (ParseJpegSize(frame, length, w, h, comps) != 0) return refuse();
+        if (comps != 1 && comps != 3) return refuse();
         greyJpeg_ = comps == 1;
-        if (!AcceptSize(w, h)) return 0;
+        if (!AcceptSize(w, h)) return refuse();
     }
     int encoded = 0;
-    if (ConvertFrame(frame, length, quality_, encoded, inputFormat_) != 0) return 0;
+    if (ConvertFrame(frame, length, quality_, encoded, inputFormat_) != 0) return refuse();
+    T_ = time;
 
     if (!pictureStarted_) {
         pictureStarted_ = true;
@@ -332,8 +357,11 @@ bool QelAviWrite::OpenH264Encoder(int width, int height) {
     param_.i_csp = X264_CSP_I420;
     param_.i_fps_num = static_cast<std::uint32_t>(rate_);
     param_.i_fps_den = static_cast<std::uint32_t>(scale_);
+    // An IDR picture once a second: a player can start (seek) at each of them. A periodic intra
+    // refresh instead would spread the refresh over a second of P pictures, none of which decodes
+    // by itself, so a file would be seekable only at its first picture.
     param_.i_keyint_max = fps;
-    param_.b_intra_refresh = 1;
+    param_.b_intra_refresh = 0;
     param_.rc.i_rc_method = X264_RC_CRF;
     param_.rc.f_rf_constant = static_cast<float>(rate_);
     param_.rc.f_rf_constant_max = static_cast<float>(rate_);
@@ -387,8 +415,8 @@ int QelAviWrite::EncodeFrame(const std::uint8_t* picture, int width, int height,
     x264_picture_t out;
     int size = x264_encoder_encode(x264_, &nals, &count, &pic_, &out);
     if (size < 1 || count < 1) return -1;
-    // Only the pictures x264 calls key frames are marked so in the index: a player seeks to them.
-    encKey_ = out.b_keyframe != 0;
+    // Only IDR pictures are marked as key frames in the index: a player seeks to them.
+    encKey_ = out.i_type == X264_TYPE_IDR;
     std::memcpy(enc_.get(static_cast<std::size_t>(size)), nals[0].p_payload, static_cast<std::size_t>(size));
     length = size;
     return 0;
@@ -415,7 +443,11 @@ int QelAviWrite::WriteVideoFrame(std::uint8_t* data, int length, double slot) {
     // A JPEG picture is always a key frame; an H.264 one only when x264 made it one.
     const bool key = codecChoice_ != 2 || encKey_;
     HRESULT hr = avi_->Write(video_, frameIndex_, 1, out, outLen, key ? AVIIF_KEYFRAME : 0);
-    if (hr != AVIERR_OK) return hr;
+    if (hr != AVIERR_OK) {
+        NoteWriteFailed(true);
+        return hr;
+    }
+    NoteWritten(true);
     ++frameIndex_;
     videoBytes_ += static_cast<std::uint64_t>(outLen);
     if (videoLed_ && !segments_.empty()) segments_.back().end = slot;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +41,15 @@ AviFiles& SystemAviFiles() {
 }
 
 bool ValidTime(double t) { return std::isfinite(t) && t >= 0.0 && t <= kLastDay; }
+
+void LogLine(const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "QelAviWrite: %s\n", text);
+}
 
 namespace {
 
@@ -106,8 +116,38 @@ void QelAviWrite::OpenAviFile(const char* name, bool reopen) {
     PAVIFILE f = nullptr;
     HRESULT hr = avi_->FileOpen(&f, name, reopen ? OF_READWRITE : (OF_CREATE | OF_SHARE_DENY_NONE | OF_WRITE));
     file_ = hr == AVIERR_OK ? f : nullptr;
+    if (!file_) LogLine("%s could not be %s (error 0x%08X)", name, reopen ? "opened again" : "created", hr);
     CopyName(fileName_, name);
     video_ = audio_ = nullptr;
+    writeFailLogged_ = false;
+}
+
+void QelAviWrite::NoteWritten(bool video) {
+    const int seg = !perSegment_ ? 0 : video ? videoSeg_ : soundSeg_;
+    if (seg < 0) return;
+    if (written_.size() <= static_cast<std::size_t>(seg)) written_.resize(static_cast<std::size_t>(seg) + 1, 0);
+    written_[static_cast<std::size_t>(seg)] = 1;
+}
+
+void QelAviWrite::NoteWriteFailed(bool video) {
+    if (writeFailLogged_) return;
+    writeFailLogged_ = true;
+    LogLine("%s could not be written (is the disk full?): its later %s are left out", fileName_,
+            video ? "frames" : "sound blocks");
+}
+
+void QelAviWrite::RemoveEmptyFiles() {
+    written_.resize(segments_.size(), 0);
+    const std::size_t files = perSegment_ ? segments_.size() : std::min<std::size_t>(segments_.size(), 1);
+    for (std::size_t i = 0; i < files; ++i) {
+        if (written_[i]) continue;
+        const char* name = segments_[i].fileName;
+        if (access(name, F_OK) != 0) continue;
+        if (avi_->Delete(name) == 0)
+            LogLine("%s holds no frame and no sound: removed", name);
+        else
+            LogLine("%s holds no frame and no sound and could not be removed", name);
+    }
 }
 
 void QelAviWrite::ReleaseVideoStream() {
@@ -157,6 +197,7 @@ void QelAviWrite::CreateVideoStream() {
             s = nullptr;
         }
     }
+    if (!s) LogLine("%s: its video stream could not be made (is the disk full?): its frames are left out", fileName_);
     video_ = s;
     ComputeFramePeriod();
     frameIndex_ = 0;
@@ -189,6 +230,7 @@ void QelAviWrite::CreateAudioStream() {
             s = nullptr;
         }
     }
+    if (!s) LogLine("%s: its sound stream could not be made (is the disk full?): its sound is left out", fileName_);
     audio_ = s;
     samplesWritten_ = 0;
 }
@@ -308,6 +350,7 @@ void QelAviWrite::SplitVideoFile() {
     seg.start = seg.end;
     frameIndex_ = 0;
     videoBytes_ = 0;
+    if (written_.size() >= segments_.size()) written_[segments_.size() - 1] = 0;  // a new file
     MakeFileName(seg.start, nullptr, seg.fileName);
     OpenAviFile(seg.fileName, false);
     if (!file_) return;
@@ -374,6 +417,7 @@ void QelAviWrite::Finish() noexcept {
             RenameFile(segments_.front().fileName, name);
         }
     });
+    EndStep([&] { RemoveEmptyFiles(); });
     segments_.clear();
     CloseH264Encoder();
     overlay_.reset();
@@ -678,7 +722,11 @@ void QelAviWrite::WriteAudioSamples(const std::uint8_t* samples, std::uint32_t l
     const std::uint32_t bps = static_cast<std::uint32_t>(bytesPerSample_);
     const LONG n = static_cast<LONG>(length / bps);
     if (n <= 0) return;
-    if (avi_->Write(audio_, samplesWritten_, n, samples, static_cast<LONG>(n * bps), 0) != AVIERR_OK) return;
+    if (avi_->Write(audio_, samplesWritten_, n, samples, static_cast<LONG>(n * bps), 0) != AVIERR_OK) {
+        NoteWriteFailed(false);
+        return;
+    }
+    NoteWritten(false);
     samplesWritten_ += n;
     lastSample_ = SampleAt(samples, static_cast<std::uint32_t>(n - 1) * bps);
 }

@@ -24,6 +24,10 @@ constexpr double kLastDay = 2958465.99999;  // 9999-12-31
 // A date-time value the writer can place on its time axis (finite, years 1899 to 9999).
 bool ValidTime(double t);
 
+// The library's log: one line on stderr, "QelAviWrite: " and the text (printf format). No error
+// leaves the library through its exports; what the host should know is said here.
+void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A growable buffer that never shrinks, so a steady stream of frames allocates nothing.
 class Buffer {
 public:
@@ -158,6 +162,12 @@ private:
     void SplitVideoFile();
     void SoundLedFirstFrame();
     void Finish() noexcept;  // the end of the writer; runs from the destructor
+    // Notes that a frame (video) or sound went into the current file, or that a write failed.
+    void NoteWritten(bool video);
+    void NoteWriteFailed(bool video);
+    // Removes the files that hold neither a frame nor sound (a full disk, a file that could not
+    // be created), saying so in the log.
+    void RemoveEmptyFiles();
     void ComputeFramePeriod();
 
     // --- sound side ---
@@ -222,6 +232,10 @@ private:
 
     // Segments
     std::vector<AviSegment> segments_;
+    // Per segment (index as in segments_): a frame or sound reached its file. With one file for
+    // the whole recording the first entry stands for that file.
+    std::vector<std::uint8_t> written_;
+    bool writeFailLogged_ = false;  // the current file's first failed write is logged
     int soundSeg_ = -1;
     int videoSeg_ = -1;
     bool finished_ = false;

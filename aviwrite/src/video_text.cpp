@@ -119,7 +119,8 @@ std::u32string Characters(const std::string& cp1251) {
 }
 
 // The VCL's pixel height of a font of `points` on a 96-dot screen.
-int PixelHeight(int points) { return (std::clamp(points, 1, 200) * 96 + 36) / 72; }
+// A size of 0 or below is no size at all: the default 10 points are taken.
+int PixelHeight(int points) { return ((points > 0 ? std::min(points, 200) : 10) * 96 + 36) / 72; }
 
 // Reads one value by itself: a value that is missing or of another type keeps the default.
 void ReadDword(HKEY k, const char* name, int& v) {

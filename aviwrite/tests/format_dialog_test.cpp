@@ -111,6 +111,38 @@ TEST_F(FormatDialogTest, OperatorsChoicesBecomeTheWritersCodecAndOrientation) {
     }
 }
 
+// The dialog always opens on MJPEG and the upright picture, whatever the last answers were:
+// left untouched, the file gets what it shows (MJPEG, no rotation), not the stored orientation.
+TEST_F(FormatDialogTest, UntouchedDialogWritesWhatItShowsNotTheStoredAnswers) {
+    qel::avi::FormatDialogResult stored;
+    stored.codecChoice = 2;
+    stored.orientation = 2;
+    qel::avi::StoreFormatAnswers(stored);
+    vcl::script::SetModalHandler([&](vcl::TForm* f) {
+        DialogControls d = Find(f);
+        ASSERT_TRUE(d.h264 && d.proceed);
+        EXPECT_FALSE(d.h264->Checked());
+        d.proceed->Click();
+    });
+    void* h = _QelAviWriteOpen(prefix.c_str(), 4);
+    ASSERT_NE(h, nullptr);
+    auto* w = static_cast<qel::avi::QelAviWrite*>(h);
+    EXPECT_EQ(w->Codec(), MakeFourCC('M', 'J', 'P', 'G'));
+    EXPECT_EQ(w->Orientation(), 0);
+    _QelAviWriteSetVideoQuality(h, 0x100 + 50);
+    auto f = RawFrame(4, 64, 48);
+    EXPECT_EQ(_QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), 64, 48, DateTime(2014, 3, 3, 14, 5, 10),
+                                nullptr),
+              0);
+    _QelAviWriteClose(h);
+    auto files = AviFiles(dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ProbeFile(files[0]).video, "mjpeg,64,48,25/1,1");
+    // What was continued is stored for the writers that cannot ask.
+    EXPECT_EQ(qel::avi::StoredFormatAnswers().orientation, 0);
+    EXPECT_EQ(qel::avi::StoredFormatAnswers().codecChoice, 1);
+}
+
 // The dialog as it looks, saved as a picture (QEL_AVI_DIALOG_PNG names a file to keep it): the
 // form's client area with the label, the codec choice, the frame symbol and the four buttons.
 TEST_F(FormatDialogTest, DialogDrawsItsControlsAndSymbols) {
@@ -161,23 +193,36 @@ TEST_F(FormatDialogTest, WithoutAnyoneToAnswerTheStoredAnswersAreTaken) {
 }
 
 // A host in plain C, without a GUI loop of its own, opens a writer: on a machine without a
-// display it takes the stored answers at once (no GUI is started, nothing waits); with a display
-// (a virtual one, answered by no one) the library starts the GUI on the host's thread itself and,
-// with nobody to answer, takes the stored answers as well.
+// display, or with a display that cannot be reached (a stale forwarding), it takes the stored
+// answers at once (no GUI is started, nothing waits, the host lives on) and the log says why;
+// with a display (a virtual one, answered by no one) the library starts the GUI on the host's
+// thread itself and, with nobody to answer, takes the stored answers as well.
 TEST_F(AviTest, PlainCHostOpensAWriterWithOrWithoutADisplay) {
     qel::avi::FormatDialogResult stored;
     stored.codecChoice = 2;
     stored.orientation = 0;
     qel::avi::StoreFormatAnswers(stored);
     // The GUI the library starts lives as long as the process: leaks are not looked for.
+    const fs::path log = root.path() / "host.err";
     const std::string run = "ASAN_OPTIONS=detect_leaks=0 QEL_MACHINE_ROOT=" + Q(root.path()) + " timeout 120 " +
-                            QEL_AVI_C_HOST + " " + QEL_AVI_LIBRARY + " " + Q(prefix) + " && echo ok";
+                            QEL_AVI_C_HOST + " " + QEL_AVI_LIBRARY + " " + Q(prefix) + " 2>" + Q(log) + " && echo ok";
+    // A display number that nothing serves.
+    int unserved = 93;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unserved))) ++unserved;
+    const std::string unreachable = "DISPLAY=:" + std::to_string(unserved);
     struct Variant {
         const char* what;
         std::string command;
+        const char* logSays;
     } variants[] = {
-        {"no display", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u QEL_VCL_SCRIPT " + run},
-        {"virtual display", "xvfb-run -a env -u QT_QPA_PLATFORM QEL_VCL_SCRIPT=auto " + run},
+        {"no display", "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u QEL_VCL_SCRIPT " + run, "no display"},
+        {"unreachable display",
+         "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u QEL_VCL_SCRIPT " + unreachable + " " + run,
+         "cannot be reached"},
+        {"unreachable display named for the X platform",
+         "env -u WAYLAND_DISPLAY -u QEL_VCL_SCRIPT QT_QPA_PLATFORM=xcb " + unreachable + " " + run,
+         "cannot be reached"},
+        {"virtual display", "xvfb-run -a env -u QT_QPA_PLATFORM QEL_VCL_SCRIPT=auto " + run, nullptr},
     };
     for (const auto& v : variants) {
         SCOPED_TRACE(v.what);
@@ -189,5 +234,11 @@ TEST_F(AviTest, PlainCHostOpensAWriterWithOrWithoutADisplay) {
         std::filesystem::create_directories(dir);
         EXPECT_EQ(avitest::Run(v.command + " 2>/dev/null"), "opened\nclosed\nok\n");
         EXPECT_EQ(Names(dir), std::vector<std::string>{"cam1_03032014_140510__140510_H264.avi"});
+        if (v.logSays) {
+            std::ifstream in(log);
+            const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_NE(said.find(v.logSays), std::string::npos) << said;
+            EXPECT_NE(said.find("stored answers"), std::string::npos) << said;
+        }
     }
 }

@@ -304,18 +304,20 @@ TEST_F(AviTest, RotationsFillEveryEdgeOfThePicture) {
         }
 }
 
-// The index marks as key frames exactly the H.264 pictures a decoder can start from: those that
-// carry an IDR slice or a recovery point (the periodic intra refresh), as the bitstream itself
-// says; the other pictures are not marked, so players seek to the right picture.
-TEST_F(AviTest, H264IndexMarksOnlyTheKeyFramesOfTheStream) {
+// The index marks as key frames exactly the H.264 pictures that decode by themselves (IDR
+// pictures, as the bitstream says), at least one a second; a seek to each of them gives exactly
+// that picture, as the whole file decoded from its start shows it.
+TEST_F(AviTest, H264KeyFramesDecodeByThemselvesAndComeOnceASecond) {
     Answer(2, 0);
-    constexpr int W = 64, H = 48;
+    constexpr int W = 64, H = 48, kFrames = 60;
     void* h = _QelAviWriteOpen(prefix.c_str(), 4);
     _QelAviWriteSetVideoQuality(h, 0x100 + 50);
-    auto f = RawFrame(4, W, H);
     const double t0 = DateTime(2014, 3, 3, 14, 5, 10);
-    for (int i = 0; i < 60; ++i) {
-        f[static_cast<std::size_t>(i) % f.size()] ^= 0x40;  // every picture differs a little
+    for (int i = 0; i < kFrames; ++i) {
+        // A bright bar that moves one column a picture: every picture tells its number.
+        std::vector<std::uint8_t> f(static_cast<std::size_t>(W) * H, 60);
+        for (int m = 0; m < H; ++m)
+            for (int x = i; x < i + 3; ++x) f[static_cast<std::size_t>(m) * W + static_cast<std::size_t>(x % W)] = 230;
         _QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), W, H, AddMs(t0, 40 * i), nullptr);
     }
     _QelAviWriteClose(h);
@@ -326,14 +328,10 @@ TEST_F(AviTest, H264IndexMarksOnlyTheKeyFramesOfTheStream) {
     std::string flags, fromStream, line;
     std::vector<std::uint8_t> data;
     auto endPacket = [&] {
-        // An IDR slice (NAL type 5) or a recovery-point SEI (NAL type 6, payload type 6).
-        bool entry = false;
+        bool idr = false;  // an IDR slice: NAL type 5
         for (std::size_t i = 0; i + 4 < data.size(); ++i)
-            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-                const int type = data[i + 3] & 0x1F;
-                entry = entry || type == 5 || (type == 6 && data[i + 4] == 6);
-            }
-        fromStream += entry ? 'K' : '_';
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) idr = idr || (data[i + 3] & 0x1F) == 5;
+        fromStream += idr ? 'K' : '_';
         data.clear();
     };
     while (std::getline(in, line)) {
@@ -349,8 +347,146 @@ TEST_F(AviTest, H264IndexMarksOnlyTheKeyFramesOfTheStream) {
                 ++i;
             }
     }
-    ASSERT_EQ(flags.size(), 60u);
+    ASSERT_EQ(flags.size(), static_cast<std::size_t>(kFrames));
     EXPECT_EQ(flags, fromStream);
-    EXPECT_EQ(flags[0], 'K');
-    EXPECT_LT(std::count(flags.begin(), flags.end(), 'K'), 10);
+    // No more than a second (25 pictures) from one key frame to the next.
+    std::vector<int> keys;
+    for (int i = 0; i < kFrames; ++i)
+        if (flags[static_cast<std::size_t>(i)] == 'K') keys.push_back(i);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), 0);
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        EXPECT_LE((k + 1 < keys.size() ? keys[k + 1] : kFrames) - keys[k], 25) << "after key frame " << keys[k];
+
+    const auto all = DecodeRgb(files[0]);
+    const std::size_t frameBytes = static_cast<std::size_t>(W) * H * 3;
+    ASSERT_EQ(all.size(), kFrames * frameBytes);
+    for (int k : keys) {
+        SCOPED_TRACE("seek to picture " + std::to_string(k));
+        const fs::path out = dir / "seek.rgb";
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f", k / 25.0);
+        avitest::Run("ffmpeg -v error -y -ss " + std::string(at) + " -i " + Q(files[0]) +
+                     " -frames:v 1 -f rawvideo -pix_fmt rgb24 " + Q(out));
+        std::ifstream i(out, std::ios::binary);
+        std::vector<std::uint8_t> seeked((std::istreambuf_iterator<char>(i)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(seeked.size(), frameBytes);
+        long diff = 0;
+        for (std::size_t b = 0; b < frameBytes; ++b) diff += std::abs(seeked[b] - all[k * frameBytes + b]);
+        EXPECT_LT(diff / static_cast<long>(frameBytes), 2);
+    }
+}
+
+namespace {
+// A JPEG with a segment put in right after its start marker.
+std::vector<std::uint8_t> WithSegment(const std::vector<std::uint8_t>& jpeg, std::uint8_t marker,
+                                      const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    const std::size_t len = payload.size() + 2;
+    out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len & 0xFF)});
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+// The bytes of a baseline frame header (FF C0) that says w × h with three components.
+std::vector<std::uint8_t> FakeFrameHeader(int w, int h) {
+    return {0xFF, 0xC0, 0x00, 0x11, 0x08, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h),
+            static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w), 0x03, 0x01, 0x22, 0x00, 0x02, 0x11,
+            0x01, 0x03, 0x11, 0x01};
+}
+}  // namespace
+
+// The picture size is read from the real frame header, found by walking the marker segments in
+// order: FF C0 inside a comment or inside an EXIF thumbnail is no frame header. ffprobe reads
+// these pictures at their real size, and so does the writer.
+TEST_F(AviTest, JpegSizeComesFromTheFrameHeaderNotFromBytesBeforeIt) {
+    constexpr int W = 64, H = 48;
+    const auto plain = JpegFrame(dir, W, H, "yuvj422p");
+    std::vector<std::uint8_t> comment = FakeFrameHeader(16, 16);
+    // TIFF header, an empty first directory, then the thumbnail's bytes.
+    std::vector<std::uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD8};
+    for (std::uint8_t b : FakeFrameHeader(8, 8)) exif.push_back(b);
+    exif.insert(exif.end(), {0xFF, 0xD9});
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> jpeg;
+    } cases[] = {
+        {"comment", WithSegment(plain, 0xFE, comment)},
+        {"EXIF thumbnail", WithSegment(plain, 0xE1, exif)},
+        {"fill bytes before a marker", WithSegment(plain, 0xFE, {0xFF, 0xC0, 0xFF, 0xFF})},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path sub = dir / std::to_string(n++);
+        fs::create_directories(sub);
+        {
+            const fs::path pic = sub / "picture.jpg";
+            std::ofstream(pic, std::ios::binary)
+                .write(reinterpret_cast<const char*>(c.jpeg.data()), static_cast<std::streamsize>(c.jpeg.size()));
+            EXPECT_EQ(avitest::Run("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + Q(pic)),
+                      "64,48\n");
+            fs::remove(pic);
+        }
+        void* h = _QelAviWriteOpen((sub / "x").c_str(), 1);
+        _QelAviWriteSetVideoQuality(h, 0x100 + 50);
+        const double t0 = DateTime(2014, 3, 3, 14, 5, 10);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(_QelAviWriteVideo(h, c.jpeg.data(), static_cast<int>(c.jpeg.size()), W, H, AddMs(t0, 40 * i),
+                                        nullptr),
+                      0);
+        _QelAviWriteClose(h);
+        auto files = AviFiles(sub);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(ProbeFile(files[0]).video, "mjpeg,64,48,25/1,3");
+        ExpectQuadrants(DecodeRgb(files[0]), 3, W, H, W, H, 0, false, 1.0, 1.0);
+    }
+}
+
+// Only a frame that is taken fixes the export's picture size: a refused first frame (a JPEG that
+// does not decode, whatever size its header claims, or a raw frame shorter than its size) leaves
+// the size to the first frame that is written.
+TEST_F(AviTest, RefusedFirstFrameDoesNotFixTheOutputSize) {
+    constexpr int W = 64, H = 48;
+    const auto good = JpegFrame(dir, W, H, "yuvj422p");
+    std::size_t sof = 0;
+    for (std::size_t i = 0; i + 1 < good.size(); ++i)
+        if (good[i] == 0xFF && good[i + 1] == 0xC0) sof = i;
+    ASSERT_GT(sof, 0u);
+    auto claims = [&](int w, int h) {
+        auto j = good;
+        j[sof + 5] = static_cast<std::uint8_t>(h >> 8), j[sof + 6] = static_cast<std::uint8_t>(h);
+        j[sof + 7] = static_cast<std::uint8_t>(w >> 8), j[sof + 8] = static_cast<std::uint8_t>(w);
+        return j;
+    };
+    struct Case {
+        const char* what;
+        int format, sizeMode;  // size mode: the quality setting's value
+        std::vector<std::uint8_t> bad;
+        int badW, badH;
+        const char* expect;
+    } cases[] = {
+        {"corrupt JPEG claiming 2000 x 2000", 1, 0x100 + 50, claims(2000, 2000), W, H, "mjpeg,64,48,25/1,1"},
+        {"corrupt JPEG claiming 16 x 16", 1, 0x100 + 50, claims(16, 16), W, H, "mjpeg,64,48,25/1,1"},
+        {"corrupt JPEG, nearest standard size", 1, -1, claims(1920, 1080), W, H, "mjpeg,640,480,25/1,1"},
+        {"grey frame declared 1440 x 576, too short", 4, 0x100 + 50, std::vector<std::uint8_t>(1000, 0x80), 1440, 576,
+         "mjpeg,64,48,25/1,1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path sub = dir / std::to_string(n++);
+        fs::create_directories(sub);
+        void* h = _QelAviWriteOpen((sub / "x").c_str(), c.format);
+        if (c.sizeMode >= 0) _QelAviWriteSetVideoQuality(h, c.sizeMode);
+        const double t0 = DateTime(2014, 3, 3, 14, 5, 10);
+        EXPECT_EQ(_QelAviWriteVideo(h, c.bad.data(), static_cast<int>(c.bad.size()), c.badW, c.badH, t0, nullptr), 0);
+        EXPECT_EQ(static_cast<qel::avi::QelAviWrite*>(h)->OutputWidth(), 0);
+        const auto frame = c.format == 1 ? good : RawFrame(c.format, W, H);
+        EXPECT_EQ(_QelAviWriteVideo(h, frame.data(), static_cast<int>(frame.size()), W, H, AddMs(t0, 40), nullptr), 0);
+        _QelAviWriteClose(h);
+        auto files = AviFiles(sub);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(ProbeFile(files[0]).video, c.expect);
+    }
 }

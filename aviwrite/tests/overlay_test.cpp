@@ -193,3 +193,21 @@ TEST_F(AviTest, OverlayLettersAndTimeStandInTheDecodedFrames) {
         EXPECT_EQ(block(i), i < 6 ? second10 : second11);
     }
 }
+
+// A font size of 0 or below, as the registry may hold it, is not a size: the default 10 points
+// are taken, not a one-point font whose letters are stray pixels.
+TEST_F(AviTest, FontSizeZeroOrBelowTakesTheDefaultSize) {
+    OverlaySettings standard;
+    const int defaultHeight = ClassVideoText(standard).LineHeight();
+    ASSERT_GT(defaultHeight, 8);
+    for (DWORD size : {0u, static_cast<DWORD>(-1), static_cast<DWORD>(-12), 0x80000000u}) {
+        SCOPED_TRACE(static_cast<int>(size));
+        SetDword("KeyText", 1);
+        SetDword("FontSize", size);
+        ClassVideoText fromRegistry;
+        EXPECT_EQ(fromRegistry.LineHeight(), defaultHeight);
+        OverlaySettings s;
+        s.fontSize = static_cast<int>(size);
+        EXPECT_EQ(ClassVideoText(s).LineHeight(), defaultHeight);
+    }
+}

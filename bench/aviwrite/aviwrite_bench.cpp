@@ -1,11 +1,17 @@
 // Frames per second that the AVI writer encodes and writes from 720 × 576 frames, in the default
-// mode (resized to 768 × 576) and keeping the size, and the same frames encoded by ffmpeg
-// (libavcodec through the ffmpeg program, one thread, size kept) with the same codec settings.
+// mode (resized to 768 × 576) and keeping the size, beside ffmpeg (libavcodec, one thread)
+// encoding the same frames with the same codec settings and, in the default mode, the same
+// bilinear resize to 768 × 576. ffmpeg's side is timed by ffmpeg itself (-benchmark: its
+// transcode, without the process start and option parsing), so both sides count the same work.
+// At the end the ratio of the two is printed per codec and mode.
 // Run: aviwrite_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -83,8 +89,20 @@ BENCHMARK(BM_QelAviWrite)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// ffmpeg's own time for its transcode ("rtime" of -benchmark), in seconds; negative on failure.
+double FfmpegTranscodeSeconds(const std::string& cmd) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    double rtime = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, p))
+        if (const char* r = std::strstr(line, "rtime=")) rtime = std::atof(r + 6);
+    return pclose(p) == 0 ? rtime : -1;
+}
+
 void BM_Ffmpeg(benchmark::State& state) {
     const int codec = static_cast<int>(state.range(0));
+    const bool keep = state.range(1) != 0;
     const int loops = 4;  // 250 frames a run
     fs::path raw = WorkDir() / "frames.yuyv";
     if (!fs::exists(raw)) {
@@ -92,28 +110,73 @@ void BM_Ffmpeg(benchmark::State& state) {
         for (const auto& f : Frames()) o.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
     }
     fs::path out = WorkDir() / "ffmpeg.avi";
+    // The writer's settings: JPEG quality 85 in 4:2:2; x264 ultrafast, zerolatency, baseline,
+    // CRF 25, a key frame every 25 pictures, headers repeated, Annex B.
     const std::string settings =
         codec == 1 ? "-c:v mjpeg -pix_fmt yuvj422p -q:v 3"
                    : "-c:v libx264 -preset ultrafast -tune zerolatency -profile:v baseline -crf 25 -g 25 "
-                     "-x264-params intra-refresh=1:repeat-headers=1:annexb=1 -pix_fmt yuv420p";
-    const std::string cmd = "ffmpeg -v error -y -threads 1 -filter_threads 1 -f rawvideo -pix_fmt yuyv422 -s 720x576 "
-                            "-r 25 -stream_loop " + std::to_string(loops) + " -i '" + raw.string() + "' -threads 1 " +
-                            settings + " '" + out.string() + "'";
+                     "-x264-params repeat-headers=1:annexb=1 -pix_fmt yuv420p";
+    // The default mode resizes to 768 × 576 as the writer does (bilinear).
+    const std::string resize = keep ? "" : "-vf scale=768:576:flags=bilinear ";
+    const std::string cmd = "ffmpeg -hide_banner -nostats -loglevel info -benchmark -y -threads 1 -filter_threads 1 "
+                            "-f rawvideo -pix_fmt yuyv422 -s 720x576 -r 25 -stream_loop " + std::to_string(loops) +
+                            " -i '" + raw.string() + "' -threads 1 " + resize + settings + " '" + out.string() + "'";
     std::int64_t frames = 0;
     for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0) {
+        const double seconds = FfmpegTranscodeSeconds(cmd);
+        if (seconds <= 0) {
             state.SkipWithError("ffmpeg failed");
             break;
         }
+        state.SetIterationTime(seconds);
         frames += static_cast<std::int64_t>(kDistinct) * (loops + 1);
     }
     fs::remove(out);
     state.SetItemsProcessed(frames);
     state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Ffmpeg)->Arg(1)->ArgName("mjpeg")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Ffmpeg)->Arg(2)->ArgName("h264")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Ffmpeg)
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->ArgNames({"codec", "keep"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// Keeps each run's frames per second, so that the ratio of the two sides can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> fps;  // by codec and output size
+    std::map<std::string, double> ffmpegFps;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            const std::string name = r.benchmark_name();
+            const auto codec = name.find("codec:"), keep = name.find("keep:");
+            const auto c = r.counters.find("fps");
+            if (codec == std::string::npos || keep == std::string::npos || c == r.counters.end()) continue;
+            const std::string args = std::string(name[codec + 6] == '1' ? "MJPEG" : "H.264") +
+                                     (name[keep + 5] == '1' ? ", 720x576" : ", 768x576");
+            // The counter is already a rate: frames per second of the run's own time.
+            (name.rfind("BM_Ffmpeg", 0) == 0 ? ffmpegFps : fps)[args] = c->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nFrames per second, the writer against ffmpeg doing the same work (its own transcode time):\n");
+    for (const auto& [args, ours] : reporter.fps) {
+        const auto f = reporter.ffmpegFps.find(args);
+        if (f == reporter.ffmpegFps.end() || f->second <= 0) continue;
+        std::printf("  %-16s writer %8.1f  ffmpeg %8.1f  ratio %.2f\n", args.c_str(), ours, f->second, ours / f->second);
+    }
+    benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(WorkDir(), ec);
+    return 0;
+}

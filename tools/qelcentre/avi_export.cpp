@@ -70,6 +70,44 @@ void Picture(std::vector<std::uint8_t>& f, int frame, int fps) {
     }
 }
 
+// What an AVI file holds: the length of its video stream (frames) and of its sound stream
+// (samples), as its stream headers say (the writer sets them to what reached the disk), or -1
+// when the file has no such stream. False when the file cannot be read as an AVI file.
+struct AviContents {
+    long frames = -1, samples = -1;
+};
+bool ReadAviContents(const std::filesystem::path& file, AviContents& c) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return false;
+    std::vector<std::uint8_t> head(64 * 1024);
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    std::fclose(f);
+    auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(head[at] | head[at + 1] << 8 | head[at + 2] << 16 |
+                                          static_cast<std::uint32_t>(head[at + 3]) << 24);
+    };
+    auto is = [&](std::size_t at, const char* id) { return std::memcmp(&head[at], id, 4) == 0; };
+    if (head.size() < 12 || !is(0, "RIFF") || !is(8, "AVI ")) return false;
+    // The chunks in order: into the header list and each stream's list, to the stream headers.
+    bool sawHeader = false;
+    auto walk = [&](auto&& self, std::size_t at, std::size_t end) -> void {
+        while (at + 8 <= end) {
+            const std::size_t size = u32(at + 4), data = at + 8;
+            if (size > end - data) return;
+            if (is(at, "LIST") && size >= 4 && (is(data, "hdrl") || is(data, "strl"))) {
+                self(self, data + 4, data + size);
+            } else if (is(at, "strh") && size >= 36) {
+                sawHeader = true;
+                if (is(data, "vids")) c.frames = u32(data + 32);
+                if (is(data, "auds")) c.samples = u32(data + 32);
+            }
+            at = data + size + (size & 1);
+        }
+    };
+    walk(walk, 12, head.size());
+    return sawHeader;
+}
+
 void SetDword(HKEY k, const char* name, DWORD v) {
     RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
 }
@@ -145,9 +183,27 @@ int AviExport::write(const std::string& library, std::FILE* out, int fps) {
     avi.close(h);
     std::fprintf(out, "\nAVI export of channel %d %s (%zu blocks, %d pictures at %d per second):\n", idx_,
                  qel::cp1251ToUtf8(name_).c_str(), blocks_.size(), frames, fps);
-    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
-        if (e.path().extension() == ".avi") std::fprintf(out, "  %s\n", e.path().c_str());
-    return 0;
+    // What each file holds: the library reports nothing through its exports (its log says what
+    // could not be written), so the centre reads the files and tells what one lacks.
+    int files = 0;
+    bool lacking = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+        if (e.path().extension() != ".avi") continue;
+        ++files;
+        std::fprintf(out, "  %s\n", e.path().c_str());
+        AviContents c;
+        if (!ReadAviContents(e.path(), c)) {
+            std::fprintf(out, "    not readable as an AVI file\n");
+            lacking = true;
+            continue;
+        }
+        if (c.frames <= 0) std::fprintf(out, "    lacks the pictures: no frame reached the file\n");
+        if (c.samples <= 0) std::fprintf(out, "    lacks the sound: no sample reached the file\n");
+        lacking = lacking || c.frames <= 0 || c.samples <= 0;
+    }
+    if (!files) std::fprintf(out, "  no AVI file was written (the library's log says why)\n");
+    else if (lacking) std::fprintf(out, "  the export is incomplete (the library's log says why; is the disk full?)\n");
+    return files && !lacking ? 0 : 1;
 }
 
 }  // namespace qel::centre

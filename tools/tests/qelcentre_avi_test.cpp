@@ -59,3 +59,20 @@ TEST(QelCentre, DemoExportsChannelOneAsAnAviFileWithTheOverlay) {
     EXPECT_GT(white, 30);
     EXPECT_GT(black, 30);
 }
+
+// A disk that fills up during the export (here: the files may grow to 300 KiB, room for the
+// machine's registry and the sound but not the pictures): the centre does not report the
+// sound-only file as exported, it tells what the file lacks and ends with exit code 1, and the
+// library's log says what could not be written.
+TEST(QelCentre, ExportOnAFullDiskTellsWhatTheFileLacks) {
+    qel::test::TempMachineRoot root;
+    const std::string r = "'" + root.path().string() + "'";
+    std::string out = RunCommand("bash -c \"trap '' XFSZ; ulimit -f 300; exec env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                 std::string(QELCENTRE_PATH) + " --demo --seconds 10 --root " + r +
+                                 "\" 2>&1; echo rc=$?");
+    ASSERT_NE(out.find("AVI export of channel 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("lacks the pictures"), std::string::npos) << out;
+    EXPECT_EQ(out.find("lacks the sound"), std::string::npos) << out;
+    EXPECT_NE(out.find("QelAviWrite: "), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+}

@@ -12,6 +12,16 @@
  *   3  packed YCbCr 4:2:2 (Y0 Cb Y1 Cr), rows of width × 2 bytes, bottom row first
  *   4  8-bit grey, rows of width bytes, bottom row first
  *   5  packed YCrCb 4:2:2 (Y0 Cr Y1 Cb), rows of width × 2 bytes, bottom row first
+ * Picture size of the files: one size for the whole export, fixed by the first frame that is
+ * written (a refused frame fixes nothing; a size declared with _QelAviWriteDefVideoPar before the
+ * first frame fixes it too, except exactly 640 x 428). By default it is the standard size nearest
+ * to that frame's size (the smallest distance sqrt(dw^2 + dh^2), the first of equal ones in this
+ * order): 640 x 480, 768 x 576, 1280 x 1024, 1280 x 960, 1600 x 1200, 1920 x 1080; so a
+ * 704 x 576 source is written at 768 x 576 and a 352 x 288 one at 640 x 480. Once
+ * _QelAviWriteSetVideoQuality has been called, bit 0x100 of its value keeps the source size
+ * (made even) and a clear bit writes 768 x 576. Frames of another size are resized to it. An
+ * orientation of 90 or 270 degrees (chosen in the codec dialog) exchanges width and height.
+ *
  * Times are local date-time values (days since 1899-12-30). Every function runs on the caller's
  * thread; one writer must not be used from two threads at once.
  */

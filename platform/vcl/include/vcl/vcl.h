@@ -304,6 +304,10 @@ extern TApplication* Application;
 
 // Creates the application object and the Qt application when missing (tests call it first).
 TApplication& EnsureApplication();
+// Whether EnsureApplication can start the GUI here: true when it runs already, or when the
+// display its platform needs can be reached (Qt would end the process otherwise); else false,
+// with the reason in why.
+bool GuiReachable(std::string* why = nullptr);
 // The size of the primary screen in pixels (1024 × 768 when there is none), as the VCL's
 // Screen->Width and Screen->Height.
 int ScreenWidth();
