@@ -60,8 +60,10 @@ struct SimBt878Board::Impl {
     DWORD control(bool video, DWORD code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                   DWORD& returned) {
         returned = 0;
+        if (requests.size() >= kBt878RequestHistory) requests.pop_front();
         requests.push_back({video, code, std::vector<std::uint8_t>(in.begin(), in.end()),
                             static_cast<DWORD>(out.size()), qel::clock().monotonicNs()});
+        ++counts[code];
         if (auto f = failures.find(code); f != failures.end() && f->second > 0) {
             --f->second;
             return ERROR_GEN_FAILURE;
@@ -137,7 +139,8 @@ struct SimBt878Board::Impl {
 
     std::mutex m;
     Bt878BoardDesc desc;
-    std::vector<Request> requests;
+    std::deque<Request> requests;    // the most recent ones
+    std::map<DWORD, int> counts;      // every request since the last clear, by code
     std::map<DWORD, std::deque<std::vector<std::uint8_t>>> injected;
     std::map<DWORD, int> failures;
     bool running = false;
@@ -249,18 +252,19 @@ void SimBt878Board::failRequests(DWORD code, int times) {
 
 std::vector<SimBt878Board::Request> SimBt878Board::requests() const {
     std::lock_guard<std::mutex> lk(impl_->m);
-    return impl_->requests;
+    return {impl_->requests.begin(), impl_->requests.end()};
 }
 
 int SimBt878Board::requestCount(DWORD code) const {
     std::lock_guard<std::mutex> lk(impl_->m);
-    return static_cast<int>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
-                                          [&](const Request& r) { return r.code == code; }));
+    const auto c = impl_->counts.find(code);
+    return c == impl_->counts.end() ? 0 : c->second;
 }
 
 void SimBt878Board::clearRequests() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->requests.clear();
+    impl_->counts.clear();
 }
 
 bool SimBt878Board::streaming() const {

@@ -242,7 +242,9 @@ void TIPCamera::Poll() {
             if (!ch || !ch->enabled()) continue;
             int length = kDataBufferSize;
             if (!getData(e->camera, s, data_.data(), &length) || length <= 0) continue;
-            length = std::min(length, kDataBufferSize);  // never more than the buffer holds
+            // A length beyond the buffer is not a length of this buffer: which of its bytes are
+            // this answer's is unknown, so none of it is used.
+            if (length > kDataBufferSize) continue;
             int room = static_cast<int>(e->decoded.size());
             if (room <= 0) continue;
             const int n = CamvoiceDecode(e->decoders[s], data_.data(), length, e->decoded.data(), &room, 0, 0);

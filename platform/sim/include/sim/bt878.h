@@ -25,8 +25,8 @@
 //                               sound card's channels)
 //   readsize = 0                read size the configuration answers (0: 100 ms of raw stream)
 //
-// Tests make boards directly, make requests fail or answer with given bytes, and read back every
-// request a board was sent.
+// Tests make boards directly, make requests fail or answer with given bytes, and read back the
+// most recent requests a board was sent (and how many of each code).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +49,9 @@ inline constexpr DWORD kBt878Read = 0x222010;
 inline constexpr DWORD kBt878Stop = 0x22201C;
 inline constexpr DWORD kBt878RouteInput = 0x222020;
 inline constexpr DWORD kBt878RouteWord = 0x222028;
+
+// Requests a board keeps for reading back: the most recent ones (the counts cover all).
+inline constexpr std::size_t kBt878RequestHistory = 1024;
 
 inline constexpr std::uint32_t kBt878ExpressRawRate = 96000;
 inline constexpr std::uint32_t kBt878PlainRawRate = 128000;
@@ -89,7 +92,9 @@ public:
     // The next `times` requests with this code fail.
     void failRequests(DWORD code, int times = 1);
 
+    // The most recent requests (at most kBt878RequestHistory), oldest first.
     std::vector<Request> requests() const;
+    // Requests with this code since the board was made or its requests were cleared.
     int requestCount(DWORD code) const;
     void clearRequests();
     // True between a configuration and a stop.
