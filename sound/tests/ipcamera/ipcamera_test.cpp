@@ -358,6 +358,31 @@ TEST_F(IPCamera, EveryCodecGivesItsToneAtItsLevelWithTheDiscoveredRecord) {
     }
 }
 
+TEST_F(IPCamera, ACameraUnpluggedAndPluggedInAgainResumes) {
+    // The camera library looks at the machine description again within a few seconds, not at
+    // every data call; a camera taken out of it goes quiet and, put back, delivers again.
+    const std::string camera = "[ipcamera]\nchannels = 1\ncodec = 1\nbits = 16\nsource0 = tone 600 50\n";
+    Describe(camera);
+    Record r({.channels = 1, .codec = 1, .blockMs = 200});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    for (int i = 0; i < 5; ++i) Advance(cam, 200);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
+    while (cam.PopBlock(1)) {
+    }
+    Describe("# the camera is gone\n");
+    for (int i = 0; i < 10; ++i) Advance(cam, 200);
+    while (cam.PopBlock(1)) {
+    }
+    for (int i = 0; i < 5; ++i) Advance(cam, 200);
+    EXPECT_EQ(cam.queued(1), 0u) << "nothing from a camera that is not there";
+    Describe(camera + "# back\n");
+    for (int i = 0; i < 20; ++i) Advance(cam, 200);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
+    const Block b = Unpack(cam.PopBlock(1));
+    EXPECT_NEAR(Amplitude(b, 600), 0.5, 0.02);
+}
+
 TEST_F(IPCamera, AnAnswerLongerThanTheBufferIsRefusedWhole) {
     // A G.726 camera reports a length beyond the data buffer once: that answer must not reach the
     // host at all (no stale bytes of the reused buffer decoded into extra blocks); the sound

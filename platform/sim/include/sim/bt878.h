@@ -14,7 +14,8 @@
 // The raw stream is paced by the platform clock. An Express board streams signed 16-bit words
 // at 96000 a second holding half the signal (the capture doubles them); a plain board streams
 // 128000 samples a second, signed 8-bit when configured for 8 bits and signed 16-bit otherwise.
-// Taking every k-th sample of it gives the signal at 8000 or 16000 Hz. More than a second behind,
+// Taking every k-th sample of it gives the signal at 8000 or 16000 Hz: the board holds each
+// sample of the configured rate over the k raw samples from it to the next. More than a second behind,
 // the oldest samples are lost, as the driver's own ring would lose them.
 //
 // The machine description lists boards:
