@@ -134,6 +134,8 @@ TEST_F(IPCamera, OpenRules) {
         {"no enabled channel", {.enabledMask = 0}, 0},
         {"no decoder for the codec", {.codec = 70}, 0},
         {"rate 0", {.rate = 0}, 0},
+        {"a rate no sound has: 200000 Hz", {.rate = 200000}, 0},
+        {"the highest rate: 192000 Hz", {.rate = 192000}, 1},
         {"BlockMs 0", {.blockMs = 0}, 0},
         {"bits 12", {.bits = 12}, 0},
         {"G.726 at 8 bits", {.codec = 52, .bits = 8}, 1},
