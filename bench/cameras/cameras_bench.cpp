@@ -1,7 +1,9 @@
 // CPU per channel-second of capture from IP cameras and Bt878 boards on the simulated machine,
 // in real time: the process's user and system time (getrusage) over a run, divided by the
 // channels times the seconds. Each kind runs alone, and its blocks are taken away as a host
-// would take them. Usage: cameras_bench [seconds per kind, default 10] [cameras|boards]
+// would take them. Half the cameras send G.726 at 32 kbit/s, half 16-bit PCM; with "pcm" all send
+// PCM (the cost without the G.726 coding of the camera and its decoder).
+// Usage: cameras_bench [seconds per kind, default 10] [cameras|boards|all] [pcm]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -92,14 +94,17 @@ double Measure(double seconds, int channels, Pop pop, long& blocks) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const std::string only = argc > 2 ? argv[2] : "";
+    std::string only = argc > 2 ? argv[2] : "";
+    if (only == "all") only.clear();
+    const bool pcmOnly = argc > 3 && std::string(argv[3]) == "pcm";
+    auto codecOf = [&](int c) { return pcmOnly || c % 2 == 0 ? 1 : 53; };
     const auto root = std::filesystem::temp_directory_path() / ("qel-cameras-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(root);
     setenv("QEL_MACHINE_ROOT", root.c_str(), 1);
     {
         std::ofstream ini(root / "hardware.ini");
         for (int c = 0; c < kCameras; ++c) {
-            ini << "[ipcamera]\nchannels = " << kCameraChannels << "\ncodec = " << (c % 2 ? 53 : 1) << "\n";
+            ini << "[ipcamera]\nchannels = " << kCameraChannels << "\ncodec = " << codecOf(c) << "\n";
             for (int i = 0; i < kCameraChannels; ++i) ini << "source" << i << " = tone " << 400 + 100 * i << " 50\n";
             ini << "\n";
         }
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
         std::vector<SoundDevPar*> recs;
         TIPCamera cam;
         for (int c = 0; c < kCameras; ++c) {
-            recs.push_back(CameraRecord(c, c % 2 ? 53 : 1, c % 2 ? 8 : 16));
+            recs.push_back(CameraRecord(c, codecOf(c), codecOf(c) == 1 ? 16 : 8));
             if (!cam.Open(recs.back())) std::fprintf(stderr, "camera %d did not open\n", c);
         }
         long blocks = 0;

@@ -3,7 +3,9 @@
 // device "\\.\Bt878vNmDevice<HwIndex>", through which the audio routing is set once per board
 // number and process. A read thread polls the audio device every 80 ms, takes every k-th sample
 // of the raw stream, removes the DC offset, applies the gain and cuts blocks of BlockMs that take
-// the block pipeline (single-window level, alarm, conversion, queue of QueueDepth + 1).
+// the block pipeline (single-window level, alarm, conversion, queue of QueueDepth + 1). The raw
+// stream is one stream across reads: an answer that ends inside a stride is continued by the
+// next, so the sample grid never restarts.
 #pragma once
 #include <array>
 #include <atomic>
