@@ -15,6 +15,7 @@ enum class Kind { Pcm, ALaw, ULaw, G726 };
 struct Decoder {
     Kind kind = Kind::Pcm;
     int bitRate = 0;
+    int width = 2;  // bytes of an output sample of G.711: 2, or 1 for codec 11
     g726_state_t* g726 = nullptr;
     std::vector<std::int16_t> work;
 };
@@ -35,6 +36,10 @@ bool Describe(std::uint16_t codec, Kind& kind, int& bitRate) {
     }
 }
 
+// Bytes of one output sample of a G.711 codec. The hosts' records give codecs 10, 20 and 21
+// 16-bit samples and codec 11 8-bit ones (as every codec outside PCM, 5, 10, 20 and 21).
+int OutputWidth(std::uint16_t codec) { return codec == 11 ? 1 : 2; }
+
 }  // namespace
 
 extern "C" {
@@ -47,6 +52,7 @@ void* CamvoiceCreate(std::uint16_t codec) {
     if (!d) return nullptr;
     d->kind = kind;
     d->bitRate = bitRate;
+    d->width = OutputWidth(codec);
     if (kind == Kind::G726) {
         d->g726 = g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, G726_PACKING_LEFT);
         if (!d->g726) {
@@ -64,7 +70,7 @@ int CamvoiceMaxOutput(std::uint16_t codec, int srcLength) {
     switch (kind) {
     case Kind::Pcm: return srcLength;
     case Kind::ALaw:
-    case Kind::ULaw: return 2 * srcLength;
+    case Kind::ULaw: return OutputWidth(codec) * srcLength;
     case Kind::G726: {
         // One 8-bit sample per code of bitRate / 8000 bits.
         const long long bits = 8LL * srcLength + 8;  // and the bits a call may have left pending
@@ -92,9 +98,9 @@ int CamvoiceDecode(void* decoder, const void* src, int srcLength, void* dst, int
     }
     case Kind::ALaw:
     case Kind::ULaw:
-        for (int i = 0; i < srcLength && fits(2); ++i) {
+        for (int i = 0; i < srcLength && fits(static_cast<std::size_t>(d->width)); ++i) {
             const std::int16_t v = d->kind == Kind::ALaw ? alaw_to_linear(in[i]) : ulaw_to_linear(in[i]);
-            out[n++] = static_cast<std::uint8_t>(v & 0xFF);
+            if (d->width == 2) out[n++] = static_cast<std::uint8_t>(v & 0xFF);
             out[n++] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
         }
         break;

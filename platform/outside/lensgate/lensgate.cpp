@@ -5,7 +5,9 @@
 #include <spandsp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,6 +29,7 @@ enum class Coding { Pcm, ALaw, ULaw, G726 };
 struct Channel {
     SignalSource source;
     std::uint64_t delivered = 0;  // samples handed out (or lost) since the camera started
+    std::vector<std::int16_t> pcm;  // the samples of one answer, before coding
     g726_state_t* g726 = nullptr;
 };
 
@@ -70,13 +73,40 @@ bool CodingOf(int codec, Coding& coding, int& bitRate) {
     }
 }
 
+// How often the data calls look at the machine description again (a camera plugged in or out),
+// by the platform clock: the capture asks every millisecond, and a look costs file-system calls.
+constexpr std::int64_t kDescriptionCheckNs = 1'000'000'000;
+
+// The environment the machine root is found from (see qel::machineRoot); a change is a new root.
+// A process that moves between roots (the tests, a host's machine switch) sets the first.
+constexpr const char* kRootEnv[] = {qel::kMachineRootEnv};
+
 struct Library {
     std::mutex m;
-    std::string key;  // the description the cameras were made from
+    std::string key;  // the description the cameras were made from; empty: not read yet
+    std::string rootEnv[std::size(kRootEnv)];
+    std::int64_t checkedNs = 0;
     std::vector<std::unique_ptr<Camera>> cameras;
 
-    // Makes the cameras of the machine description again when it changed.
-    void Sync() {
+    bool SameRootEnv() const {
+        for (std::size_t i = 0; i < std::size(kRootEnv); ++i) {
+            const char* v = std::getenv(kRootEnv[i]);
+            if (rootEnv[i] != (v ? v : "")) return false;
+        }
+        return true;
+    }
+
+    // Makes the cameras of the machine description again when it changed. Unless forced, the
+    // file is looked at once a period, or at once when the machine root changed.
+    void Sync(bool force = false) {
+        const std::int64_t now = qel::clock().monotonicNs();
+        if (!force && !key.empty() && now >= checkedNs && now - checkedNs < kDescriptionCheckNs && SameRootEnv())
+            return;
+        checkedNs = now;
+        for (std::size_t i = 0; i < std::size(kRootEnv); ++i) {
+            const char* v = std::getenv(kRootEnv[i]);
+            rootEnv[i] = v ? v : "";
+        }
         const auto root = qel::machineRoot();
         const auto file = root / qel::sim::kHardwareFileName;
         std::error_code ec;
@@ -150,7 +180,7 @@ extern "C" {
 LENSGATE_API int IPCamGetNumb() {
     auto& l = Lib();
     std::lock_guard lk(l.m);
-    l.Sync();
+    l.Sync(true);  // the list of cameras is asked for rarely: always the file as it is now
     return static_cast<int>(l.cameras.size());
 }
 
@@ -209,7 +239,8 @@ LENSGATE_API int IPCamGetData(std::uint16_t camera, int channel, void* buffer, i
     if (produced > ch.delivered + c->rate) ch.delivered = produced - c->rate;  // a second is kept
     const std::uint64_t n = std::min(produced - ch.delivered, SamplesThatFit(*c, room));
     auto* out = static_cast<std::uint8_t*>(buffer);
-    std::vector<std::int16_t> pcm(n);
+    std::vector<std::int16_t>& pcm = ch.pcm;
+    pcm.resize(n);
     for (std::uint64_t i = 0; i < n; ++i) pcm[i] = ch.source.sample(ch.delivered + i, c->rate);
     ch.delivered += n;
     int bytes = 0;

@@ -60,8 +60,10 @@ struct SimBt878Board::Impl {
     DWORD control(bool video, DWORD code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                   DWORD& returned) {
         returned = 0;
+        if (requests.size() >= kBt878RequestHistory) requests.pop_front();
         requests.push_back({video, code, std::vector<std::uint8_t>(in.begin(), in.end()),
                             static_cast<DWORD>(out.size()), qel::clock().monotonicNs()});
+        ++counts[code];
         if (auto f = failures.find(code); f != failures.end() && f->second > 0) {
             --f->second;
             return ERROR_GEN_FAILURE;
@@ -96,6 +98,10 @@ struct SimBt878Board::Impl {
         width = expressStream ? 2 : bits == 8 ? 1 : 2;
         rawRate = expressStream ? kBt878ExpressRawRate : kBt878PlainRawRate;
         readSize = desc.readSize ? desc.readSize : rawRate * width / 10;
+        // The board holds each sample of the configured rate over the raw samples up to the
+        // next: the signal is worked out at that rate, not at the raw one.
+        const std::uint32_t rate = U32(in, 8);
+        hold = rate && rate <= rawRate && rawRate % rate == 0 ? rawRate / rate : 1;
         startNs = qel::clock().monotonicNs();
         delivered = 0;
         running = true;
@@ -118,15 +124,22 @@ struct SimBt878Board::Impl {
         const std::uint64_t room = std::min<std::uint64_t>(readSize, out.size() - 8) / width;
         const std::uint64_t n = std::min(due, room);
         std::uint8_t* p = out.data() + 8;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const std::int16_t s = desc.source.sample(delivered + i, rawRate);
+        // One sample of the signal per held run of raw samples.
+        for (std::uint64_t i = 0; i < n;) {
+            const std::uint64_t frame = delivered + i;
+            const std::uint64_t run = std::min<std::uint64_t>(hold - frame % hold, n - i);
+            const std::int16_t s = desc.source.sample(frame - frame % hold, rawRate);
             if (width == 1) {
-                p[i] = static_cast<std::uint8_t>(static_cast<std::int8_t>(s >> 8));
+                std::memset(p + i, static_cast<std::uint8_t>(static_cast<std::int8_t>(s >> 8)), run);
             } else {
                 const std::int16_t v = expressStream ? static_cast<std::int16_t>(s / 2) : s;
-                p[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
-                p[2 * i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+                const std::uint8_t lo = static_cast<std::uint8_t>(v & 0xFF), hi = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+                for (std::uint64_t k = i; k < i + run; ++k) {
+                    p[2 * k] = lo;
+                    p[2 * k + 1] = hi;
+                }
             }
+            i += run;
         }
         delivered += n;
         PutU32(out.data(), static_cast<std::uint32_t>(n * width));
@@ -136,8 +149,10 @@ struct SimBt878Board::Impl {
     }
 
     std::mutex m;
+    std::vector<std::uint8_t> answer;  // room for the answer being made
     Bt878BoardDesc desc;
-    std::vector<Request> requests;
+    std::deque<Request> requests;    // the most recent ones
+    std::map<DWORD, int> counts;      // every request since the last clear, by code
     std::map<DWORD, std::deque<std::vector<std::uint8_t>>> injected;
     std::map<DWORD, int> failures;
     bool running = false;
@@ -145,6 +160,7 @@ struct SimBt878Board::Impl {
     std::uint32_t width = 1;
     std::uint32_t rawRate = kBt878PlainRawRate;
     std::uint32_t readSize = 0;
+    std::uint32_t hold = 1;  // raw samples per sample of the configured rate
     std::int64_t startNs = 0;
     std::uint64_t delivered = 0;
 };
@@ -157,16 +173,18 @@ public:
     void read(const std::shared_ptr<qel::devio::IoRequest>& io) override { io->fail(ERROR_INVALID_FUNCTION); }
     void write(const std::shared_ptr<qel::devio::IoRequest>& io) override { io->fail(ERROR_INVALID_FUNCTION); }
     void control(const std::shared_ptr<qel::devio::IoRequest>& io) override {
-        std::vector<std::uint8_t> answer(io->length());
         DWORD returned = 0, error = 0;
-        {
-            std::lock_guard<std::mutex> lk(board_->m);
-            error = board_->control(video_, io->controlCode(), io->controlInput(), answer, returned);
-        }
+        std::lock_guard<std::mutex> lk(board_->m);
+        // The board's answer room is kept from request to request (a read answers kilobytes
+        // a dozen times a second).
+        std::vector<std::uint8_t>& answer = board_->answer;
+        if (answer.size() < io->length()) answer.resize(io->length());
+        const std::span<std::uint8_t> room(answer.data(), io->length());
+        error = board_->control(video_, io->controlCode(), io->controlInput(), room, returned);
         if (error) {
             io->fail(error);
         } else {
-            io->completeControl({answer.data(), std::min<std::size_t>(returned, answer.size())});
+            io->completeControl({answer.data(), std::min<std::size_t>(returned, room.size())});
         }
     }
 
@@ -249,18 +267,19 @@ void SimBt878Board::failRequests(DWORD code, int times) {
 
 std::vector<SimBt878Board::Request> SimBt878Board::requests() const {
     std::lock_guard<std::mutex> lk(impl_->m);
-    return impl_->requests;
+    return {impl_->requests.begin(), impl_->requests.end()};
 }
 
 int SimBt878Board::requestCount(DWORD code) const {
     std::lock_guard<std::mutex> lk(impl_->m);
-    return static_cast<int>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
-                                          [&](const Request& r) { return r.code == code; }));
+    const auto c = impl_->counts.find(code);
+    return c == impl_->counts.end() ? 0 : c->second;
 }
 
 void SimBt878Board::clearRequests() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->requests.clear();
+    impl_->counts.clear();
 }
 
 bool SimBt878Board::streaming() const {

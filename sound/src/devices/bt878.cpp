@@ -175,6 +175,7 @@ int TBt878::Open(SoundDevPar* rec) {
         return 0;
     }
     readSize_ = std::min(U32(answer + 4), kBtMaxReadSize);
+    carried_ = 0;  // a new stream
     Sleep(100);
     running_ = true;
     dc_ = PieceDcState();
@@ -244,21 +245,34 @@ void TBt878::ReadLoop(std::stop_token) {
 
 void TBt878::ReadPass() {
     if (!audio_) return;
+    // The answer goes after room for the carried bytes, which are then put right before its
+    // samples (over the header, read by then).
+    constexpr std::size_t kFront = kBtMaxStride;
     const std::size_t size = std::size_t(readSize_) + 32;
-    if (readBuffer_.size() < size) readBuffer_.resize(size);
+    if (readBuffer_.size() < kFront + size) readBuffer_.resize(kFront + size);
+    std::uint8_t* answer = readBuffer_.data() + kFront;
     std::uint8_t in[4] = {};
     DWORD got = 0;
-    if (!Ask(audio_, kBtRead, in, sizeof in, readBuffer_.data(), static_cast<DWORD>(size), &got)) return;
+    if (!Ask(audio_, kBtRead, in, sizeof in, answer, static_cast<DWORD>(size), &got)) return;
     if (got < kReadHeader) return;  // no byte count: nothing to take
     // The count is bounded by what the driver returned and by the read size.
-    const std::uint32_t count = std::min({U32(readBuffer_.data()), got - kReadHeader, readSize_});
-    if (count) TakeSamples(readBuffer_.data() + kReadHeader, count);
+    const std::uint32_t count = std::min({U32(answer), got - kReadHeader, readSize_});
+    if (!count) return;
+    std::uint8_t* p = answer + kReadHeader - carried_;
+    if (carried_) std::memcpy(p, carry_.data(), carried_);
+    const std::uint32_t total = carried_ + count;
+    const std::uint32_t used = TakeSamples(p, total);
+    // What is left is shorter than a stride (or waited for a full block that could not be
+    // completed): the next answer continues it.
+    carried_ = std::min<std::uint32_t>(total - used, kBtMaxStride - 1);
+    std::memcpy(carry_.data(), p + total - carried_, carried_);
 }
 
-void TBt878::TakeSamples(const std::uint8_t* p, std::uint32_t c) {
+std::uint32_t TBt878::TakeSamples(const std::uint8_t* p, std::uint32_t c) {
     BTChannel* ch = channel_.get();
     const std::uint32_t s = Stride(express_, bits_, rate_);
-    if (!ch || s == 0) return;
+    if (!ch || s == 0) return c;
+    const std::uint32_t all = c;
     const bool wide = express_ || bits_ == 16;  // raw samples are signed 16-bit
     const double g = PieceGain(ch->gainOn(), ch->gain());
     auto raw = [&](std::uint32_t k) {
@@ -268,7 +282,7 @@ void TBt878::TakeSamples(const std::uint8_t* p, std::uint32_t c) {
     while (c >= s) {
         if (ch->RoomSamples() == 0) {  // a full block waits for its completion
             ch->ProcessBlock();
-            if (ch->RoomSamples() == 0) return;
+            if (ch->RoomSamples() == 0) return all;
         }
         const std::uint32_t n = std::min(c / s, ch->RoomSamples());
         std::int64_t sum = 0;
@@ -289,6 +303,7 @@ void TBt878::TakeSamples(const std::uint8_t* p, std::uint32_t c) {
         c -= n * s;
         if (ch->RoomSamples() == 0) ch->ProcessBlock();
     }
+    return all - c;
 }
 
 void TBt878::ChannelOn(int chan) {

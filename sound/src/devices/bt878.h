@@ -3,7 +3,9 @@
 // device "\\.\Bt878vNmDevice<HwIndex>", through which the audio routing is set once per board
 // number and process. A read thread polls the audio device every 80 ms, takes every k-th sample
 // of the raw stream, removes the DC offset, applies the gain and cuts blocks of BlockMs that take
-// the block pipeline (single-window level, alarm, conversion, queue of QueueDepth + 1).
+// the block pipeline (single-window level, alarm, conversion, queue of QueueDepth + 1). The raw
+// stream is one stream across reads: an answer that ends inside a stride is continued by the
+// next, so the sample grid never restarts.
 #pragma once
 #include <array>
 #include <atomic>
@@ -36,6 +38,8 @@ constexpr DWORD kBtRouteWord = 0x222028;   // video: one route word
 constexpr int kBt878Threads = 10;
 // The largest read size taken from the driver's configuration answer.
 constexpr std::uint32_t kBtMaxReadSize = 1u << 20;
+// The widest step between two samples taken from the raw stream.
+constexpr std::uint32_t kBtMaxStride = 32;
 // Pause of the read thread between reads.
 constexpr std::uint32_t kBtReadPauseMs = 80;
 
@@ -129,7 +133,8 @@ private:
     void StartThread();
     void StopThread();
     void ReadLoop(std::stop_token st);
-    void TakeSamples(const std::uint8_t* p, std::uint32_t count);
+    // Takes the samples of c bytes of raw stream; answers the bytes used (whole strides).
+    std::uint32_t TakeSamples(const std::uint8_t* p, std::uint32_t count);
 
     const int number_;
     SoundDevPar* rec_ = nullptr;
@@ -142,7 +147,12 @@ private:
     bool express_ = false;
     std::array<std::uint32_t, 10> routeWords_{};
     std::uint32_t readSize_ = 0;
+    // The read buffer: room for the part stride carried over, then the driver's answer.
     std::vector<std::uint8_t> readBuffer_;
+    // The bytes of the last answer after its last whole stride: the stream goes on in the next
+    // answer, so they open it and the sample grid stays continuous.
+    std::array<std::uint8_t, kBtMaxStride> carry_{};
+    std::uint32_t carried_ = 0;
     PieceDcState dc_;
     std::atomic<bool> running_{false};
 

@@ -175,7 +175,11 @@ int TIPCamera::Open(SoundDevPar* rec) {
         if (!SoundDevPar::IsEnabled(rec) || count <= 0 || enabled == 0) return 0;
         // A block needs a length and samples a width.
         const int bits = SoundDevPar::GetBits(rec);
-        if (SoundDevPar::GetRate(rec) == 0 || SoundDevPar::GetBlockMs(rec) == 0 || (bits != 8 && bits != 16)) return 0;
+        // The rate is what the camera reported for itself: one no sound has would size blocks
+        // of gigabytes.
+        const DWORD rate = SoundDevPar::GetRate(rec);
+        if (rate == 0 || rate > kMaxCameraRate || SoundDevPar::GetBlockMs(rec) == 0 || (bits != 8 && bits != 16))
+            return 0;
 
         auto e = std::make_unique<CameraEntry>();
         e->camera = static_cast<std::uint16_t>(SoundDevPar::GetHwIndex(rec));
@@ -241,15 +245,34 @@ void TIPCamera::Poll() {
             IPChannel* ch = e->channels[s].get();
             if (!ch || !ch->enabled()) continue;
             int length = kDataBufferSize;
-            if (!getData(e->camera, s, data_.data(), &length) || length <= 0) continue;
-            length = std::min(length, kDataBufferSize);  // never more than the buffer holds
-            int room = static_cast<int>(e->decoded.size());
-            if (room <= 0) continue;
-            const int n = CamvoiceDecode(e->decoders[s], data_.data(), length, e->decoded.data(), &room, 0, 0);
-            const int got = std::clamp(n, 0, static_cast<int>(e->decoded.size()));
-            if (got > 0) ch->Take(e->decoded.data(), static_cast<std::uint32_t>(got));
+            const int result = getData(e->camera, s, data_.data(), &length);
+            TakeAnswer(*e, s, result, length);
         }
     }
+}
+
+void TIPCamera::TakeAnswer(CameraEntry& e, int s, int result, int length) {
+    if (!result || length <= 0) return;
+    // A length beyond the buffer is not a length of this buffer: which of its bytes are this
+    // answer's is unknown, so none of it is used.
+    if (length > kDataBufferSize) return;
+    int room = static_cast<int>(e.decoded.size());
+    if (room <= 0) return;
+    const int n = CamvoiceDecode(e.decoders[s], data_.data(), length, e.decoded.data(), &room, 0, 0);
+    const int got = std::clamp(n, 0, static_cast<int>(e.decoded.size()));
+    if (got > 0) e.channels[s]->Take(e.decoded.data(), static_cast<std::uint32_t>(got));
+}
+
+bool TIPCamera::Answer(int global, int result, int length, const std::uint8_t* bytes, std::size_t count) {
+    std::unique_lock lk(mutex_);
+    for (auto& e : cameras_)
+        for (int s = 0; s < e->channelCount; ++s)
+            if (e->channels[s] && e->channels[s]->globalNumber() == global && global != 0) {
+                std::memcpy(data_.data(), bytes, std::min<std::size_t>(count, data_.size()));
+                TakeAnswer(*e, s, result, length);
+                return true;
+            }
+    return false;
 }
 
 IPChannel* TIPCamera::FindChannelByGlobalNumber(int global) {

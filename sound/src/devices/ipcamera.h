@@ -75,6 +75,8 @@ public:
     static constexpr int kMaxChannels = 4;
     // The buffer of one data call.
     static constexpr int kDataBufferSize = 65536;
+    // The highest sample rate a camera is captured at.
+    static constexpr std::uint32_t kMaxCameraRate = 192000;
     // Pause of the poll thread between polls.
     static constexpr std::uint32_t kPollMs = 1;
 
@@ -86,8 +88,8 @@ public:
     TIPCamera& operator=(const TIPCamera&) = delete;
 
     // 1 when the record's camera is opened (or was already: same DevNumber), 0 when it is not
-    // switched on, has no enabled channel, has settings it cannot capture with (Rate, BlockMs 0;
-    // bits other than 8 and 16), or no decoder exists for its codec.
+    // switched on, has no enabled channel, has settings it cannot capture with (Rate 0 or above
+    // kMaxCameraRate, BlockMs 0; bits other than 8 and 16), or no decoder exists for its codec.
     int Open(SoundDevPar* rec);
     // Channel operations take the channel's global number; unknown numbers do nothing.
     void ChannelOn(int global);
@@ -101,6 +103,10 @@ public:
 
     // One poll of every channel of every camera.
     void Poll();
+    // For tests: the channel with this global number is answered as a data call would answer
+    // it (its result, the length it reports, the bytes it wrote into the buffer, at most the
+    // buffer's size). False for unknown numbers.
+    bool Answer(int global, int result, int length, const std::uint8_t* bytes, std::size_t count);
 
     std::size_t cameraCount();
     std::size_t queued(int global);
@@ -129,6 +135,8 @@ private:
     };
 
     IPChannel* FindChannelByGlobalNumber(int global);
+    // One data call's answer for slot s of the camera, its bytes in the data buffer.
+    void TakeAnswer(CameraEntry& e, int s, int result, int length);
     void StartPolling();
     void StopPolling();
     void PollLoop();

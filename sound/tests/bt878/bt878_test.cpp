@@ -353,7 +353,6 @@ TEST_F(Bt878, MalformedAnswersTakeOnlyWhatWasReturned) {
         {"answer shorter than its header", Bytes{0xFF, 0xFF, 0, 0, 0}, 0},
         {"empty answer", Bytes{}, 0},
         {"count zero with bytes", ReadAnswer(Raw16(std::vector<int>(10, 1)), 0), 0},
-        {"remainder shorter than a stride", ReadAnswer(Bytes(31, 1)), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -375,6 +374,79 @@ TEST_F(Bt878, MalformedAnswersTakeOnlyWhatWasReturned) {
         while (ones < v.size() && v[ones] == 1) ++ones;
         EXPECT_EQ(ones, c.samplesTaken);
         for (std::size_t k = ones; k < v.size(); ++k) ASSERT_EQ(v[k], 7) << k;
+    }
+}
+
+TEST_F(Bt878, AnswersCutMidStrideContinueTheSampleGrid) {
+    // The driver answers raw byte counts that need not end on a stride. One continuous raw
+    // stream, cut into answers of uneven sizes, must give exactly the samples at every stride of
+    // the whole stream: nothing dropped at a cut, no grid restarted.
+    struct Case {
+        const char* what;
+        bool express;
+        int bits;
+        std::uint32_t stride;
+        std::vector<std::uint32_t> cuts;  // answer sizes in bytes, cycled
+    } cases[] = {
+        {"8-bit, 8000 Hz", false, 8, 16, {1000, 7, 2000, 15, 16, 1}},
+        {"16-bit, 8000 Hz", false, 16, 32, {1001, 34, 2, 3000, 31, 33}},
+        {"Express, 8000 Hz", true, 16, 24, {998, 26, 1, 2404, 23, 50}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        // Every answer holds at most one block's worth: 128 samples.
+        auto board = Board(0, c.express, "silence", 128 * c.stride);
+        Record r({.express = c.express, .bits = c.bits, .blockMs = 16});
+        TBt878 bt(1);
+        ASSERT_EQ(Open(bt, r), 1);
+        ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 1; }));
+        // Three more silent answers of one block each: the offset is measured as 0 on the fourth.
+        for (int i = 0; i < 3; ++i) board->injectAnswer(kBtRead, ReadAnswer(Bytes(128 * c.stride, 0)));
+        for (int i = 0; i < 3; ++i) Pass(bt);
+        ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 4; }));
+        while (bt.PopBlock(0)) {
+        }
+        ASSERT_TRUE(bt.dc().measured());
+        ASSERT_EQ(bt.dc().offset(), 0);
+        // A stream whose sample k (at byte k * stride) is k + 1; the bytes between are noise.
+        const std::uint32_t want = 3 * 128;
+        Bytes stream(std::size_t(want) * c.stride + c.stride - 1);
+        for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<std::uint8_t>(0x5A ^ (i * 37));
+        for (std::uint32_t k = 0; k < want; ++k) {
+            const int v = static_cast<int>(k + 1);
+            std::uint8_t* q = stream.data() + std::size_t(k) * c.stride;
+            if (c.bits == 8) {
+                q[0] = static_cast<std::uint8_t>(v % 100);
+            } else {
+                q[0] = static_cast<std::uint8_t>(v & 0xFF);
+                q[1] = static_cast<std::uint8_t>(v >> 8);
+            }
+        }
+        std::size_t at = 0;
+        int answers = 0;
+        for (std::size_t i = 0; at < stream.size(); ++i) {
+            const std::size_t n = std::min<std::size_t>(c.cuts[i % c.cuts.size()], stream.size() - at);
+            board->injectAnswer(kBtRead, ReadAnswer(Bytes(stream.begin() + at, stream.begin() + at + n)));
+            at += n;
+            ++answers;
+        }
+        for (int i = 0; i < answers; ++i) Pass(bt);
+        ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 3; }));
+        std::vector<int> got;
+        for (int b = 0; b < 3; ++b) {
+            AudioBlockPtr blk = bt.PopBlock(0);
+            AudioBlockHeader h;
+            std::memcpy(&h, blk.get(), sizeof h);
+            for (std::uint32_t i = 0; i < h.DataSize; i += c.bits / 8)
+                got.push_back(c.bits == 8 ? blk[72 + i] - 128 : static_cast<std::int16_t>(blk[72 + i] | blk[72 + i + 1] << 8));
+        }
+        ASSERT_EQ(got.size(), want);
+        for (std::uint32_t k = 0; k < want; ++k) {
+            const int v = static_cast<int>(k + 1);
+            ASSERT_EQ(got[k], c.bits == 8 ? v % 100 : c.express ? 2 * v : v) << "sample " << k;
+        }
+        EXPECT_EQ(bt.queued(0), 0u);
     }
 }
 

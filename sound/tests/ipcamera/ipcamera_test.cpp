@@ -134,6 +134,8 @@ TEST_F(IPCamera, OpenRules) {
         {"no enabled channel", {.enabledMask = 0}, 0},
         {"no decoder for the codec", {.codec = 70}, 0},
         {"rate 0", {.rate = 0}, 0},
+        {"a rate no sound has: 200000 Hz", {.rate = 200000}, 0},
+        {"the highest rate: 192000 Hz", {.rate = 192000}, 1},
         {"BlockMs 0", {.blockMs = 0}, 0},
         {"bits 12", {.bits = 12}, 0},
         {"G.726 at 8 bits", {.codec = 52, .bits = 8}, 1},
@@ -268,7 +270,7 @@ TEST_F(IPCamera, MalformedDataAnswersNeverReachTheHost) {
     ASSERT_EQ(b.x.size(), 8000u);
     // The answers with no usable length lost their 100 ms each; the rest is the tone.
     EXPECT_NEAR(Amplitude(b, 500), 0.5, 0.03);
-    // A length above the buffer is held to the buffer: no read or write past it.
+    // A length above the buffer is refused: no read or write past it, and capture goes on.
     sw.fault(0, kLensgateFaultLengthTooLarge);
     Advance(cam, 100);
     for (int i = 0; i < 12; ++i) Advance(cam, 100);
@@ -296,6 +298,115 @@ TEST_F(IPCamera, PollsOfAFewSamplesMeasureTheOffsetOverATenthOfASecond) {
         for (std::int16_t v : blk.x) mean += v;
         EXPECT_LT(std::abs(mean / blk.x.size()), 150.0);
         EXPECT_NEAR(Amplitude(blk, 700), 0.5, 0.02);
+    }
+}
+
+// The record as the settings program's discovery makes it from the camera's sound parameters:
+// PCM takes Rate and Bits from the camera's first format; codecs 5, 10, 20 and 21 get 8000 Hz and
+// 16 bits; every other codec 8000 Hz and 8 bits.
+void AsDiscoveryMakesIt(SoundDevPar* rec, int camera) {
+    CameraSwitches sw;
+    auto soundPar = reinterpret_cast<IPCamGetSoundParFn>(GetProcAddress(sw.h, "IPCamGetSoundPar"));
+    ASSERT_TRUE(soundPar);
+    LensgateSoundPar p{};
+    soundPar(camera, &p);
+    const LensgateFormat& f = p.Formats[0];
+    SoundDevPar::SetCamCodec(rec, f.Codec);
+    if (f.Codec == 1) {
+        SoundDevPar::SetRate(rec, f.Rates[0]);
+        SoundDevPar::SetBits(rec, f.Bits[0]);
+    } else {
+        SoundDevPar::SetRate(rec, 8000);
+        SoundDevPar::SetBits(rec, f.Codec == 5 || f.Codec == 10 || f.Codec == 20 || f.Codec == 21 ? 16 : 8);
+    }
+}
+
+TEST_F(IPCamera, EveryCodecGivesItsToneAtItsLevelWithTheDiscoveredRecord) {
+    // Blocks of 1000 ms must hold one second of the 700 Hz tone sent at half scale, in the
+    // record's sample size, whatever the camera's codec.
+    struct Case {
+        int codec, cameraBits;
+        double minAmp;
+    } cases[] = {{1, 16, 0.49}, {1, 8, 0.48},  {10, 16, 0.48}, {11, 16, 0.48}, {20, 16, 0.48}, {21, 16, 0.48},
+                 {50, 8, 0.45}, {51, 8, 0.33}, {52, 8, 0.42},  {53, 8, 0.45},  {54, 8, 0.46}};
+    for (const auto& c : cases) {
+        const std::string name = "codec " + std::to_string(c.codec) + " bits " + std::to_string(c.cameraBits);
+        SCOPED_TRACE(name);
+        Describe("[ipcamera]\nchannels = 1\ncodec = " + std::to_string(c.codec) + "\nbits = " +
+                 std::to_string(c.cameraBits) + "\nsource0 = tone 700 50\n# " + name + "\n");
+        CameraSwitches sw;  // holds the library across the case; its close makes it read the description
+        Record r({.channels = 1, .blockMs = 1000, .queueDepth = 8});
+        AsDiscoveryMakesIt(r.rec, 0);
+        const int bits = SoundDevPar::GetBits(r.rec);
+        {
+            TIPCamera cam;
+            ASSERT_EQ(cam.Open(r.rec), 1);
+            for (int i = 0; i < 12; ++i) Advance(cam, 250);
+            ASSERT_TRUE(WaitFor([&] { return cam.queued(1) >= 3; }));
+            EXPECT_EQ(cam.queued(1), 3u) << "three seconds are three blocks";
+            while (auto p = cam.PopBlock(1)) {
+                const Block b = Unpack(p);
+                EXPECT_EQ(b.h.DurationMs, 1000u);
+                EXPECT_EQ(b.h.Pcm.BitsPerSample, bits);
+                EXPECT_EQ(b.h.DataSize, 8000u * bits / 8);
+                const double amp = qel::test::componentAmplitude(b.x.data() + 100, b.x.size() - 100, 700, 8000) / 32767;
+                EXPECT_GT(amp, c.minAmp);
+                EXPECT_LT(amp, 0.52);
+            }
+        }
+        auto close = reinterpret_cast<IPCamCloseLibraryFn>(GetProcAddress(sw.h, "_IPCamCloseLibrary"));
+        ASSERT_TRUE(close);
+        close();
+    }
+}
+
+TEST_F(IPCamera, ACameraUnpluggedAndPluggedInAgainResumes) {
+    // The camera library looks at the machine description again within a few seconds, not at
+    // every data call; a camera taken out of it goes quiet and, put back, delivers again.
+    const std::string camera = "[ipcamera]\nchannels = 1\ncodec = 1\nbits = 16\nsource0 = tone 600 50\n";
+    Describe(camera);
+    Record r({.channels = 1, .codec = 1, .blockMs = 200});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    for (int i = 0; i < 5; ++i) Advance(cam, 200);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
+    while (cam.PopBlock(1)) {
+    }
+    Describe("# the camera is gone\n");
+    for (int i = 0; i < 10; ++i) Advance(cam, 200);
+    while (cam.PopBlock(1)) {
+    }
+    for (int i = 0; i < 5; ++i) Advance(cam, 200);
+    EXPECT_EQ(cam.queued(1), 0u) << "nothing from a camera that is not there";
+    Describe(camera + "# back\n");
+    for (int i = 0; i < 20; ++i) Advance(cam, 200);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
+    const Block b = Unpack(cam.PopBlock(1));
+    EXPECT_NEAR(Amplitude(b, 600), 0.5, 0.02);
+}
+
+TEST_F(IPCamera, AnAnswerLongerThanTheBufferIsRefusedWhole) {
+    // A G.726 camera reports a length beyond the data buffer once: that answer must not reach the
+    // host at all (no stale bytes of the reused buffer decoded into extra blocks); the sound
+    // before and after it does.
+    Describe("[ipcamera]\nchannels = 1\ncodec = 53\nsource0 = tone 700 50\n");
+    CameraSwitches sw;
+    ASSERT_TRUE(sw.fault);
+    Record r({.channels = 1, .codec = 53, .bits = 8, .blockMs = 100, .queueDepth = 40});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    for (int i = 0; i < 5; ++i) Advance(cam, 100);
+    sw.fault(0, kLensgateFaultLengthTooLarge);
+    Advance(cam, 100);
+    for (int i = 0; i < 4; ++i) Advance(cam, 100);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) >= 9; }));
+    EXPECT_EQ(cam.queued(1), 9u) << "five blocks before the answer and four after, nothing of it";
+    int n = 0;
+    while (auto p = cam.PopBlock(1)) {
+        const Block b = Unpack(p);
+        SCOPED_TRACE("block " + std::to_string(n++));
+        EXPECT_GT(b.h.Level, 100) << "the tone, not stale bytes";
+        EXPECT_GT(Amplitude(b, 700), 0.35);
     }
 }
 

@@ -2,10 +2,11 @@
 // by its users. The Windows library's functions are bound by ordinal; ELF has no ordinals, so the
 // names are the binding here and the ordinals are kept beside them: 4 create, 2 decode, 1 release.
 //
-// A decoder turns one camera codec's data into linear mono samples, keeping its state from call
-// to call:
+// A decoder turns one camera codec's data into linear mono samples of the sample size its users'
+// records give the codec, keeping its state from call to call:
 //   1 PCM                      the data as it is (the camera's own sample size)
-//   10, 11, 20, 21 G.711       16-bit little-endian samples (A-law 10 and 20, u-law 11 and 21)
+//   10, 20, 21 G.711           16-bit little-endian samples (A-law 10 and 20, u-law 21)
+//   11 G.711 u-law             signed 8-bit samples (the top byte of the linear sample)
 //   50..54 G.726               signed 8-bit samples (the top byte of the linear sample); codes
 //                              in one bit stream, most significant bit first (50 and 53:
 //                              32 kbit/s, 51: 16, 52: 24, 54: 40)

@@ -19,6 +19,10 @@
 //                               IPCamSimSetOnline
 //   source0  = tone 1000 50     what channel 0 hears (as a sound card's sources)
 //
+// The library reads the description when the camera list is asked for, and otherwise looks for
+// a change (a camera plugged in or out) at most once a second of the platform clock, or at once
+// when the machine root changes.
+//
 // A camera's sound is produced in step with the platform clock from the moment it is first
 // asked for data; what a camera holds beyond one second is lost; while a camera is offline its
 // sound is lost and its data call answers 0.

@@ -14,7 +14,8 @@
 // The raw stream is paced by the platform clock. An Express board streams signed 16-bit words
 // at 96000 a second holding half the signal (the capture doubles them); a plain board streams
 // 128000 samples a second, signed 8-bit when configured for 8 bits and signed 16-bit otherwise.
-// Taking every k-th sample of it gives the signal at 8000 or 16000 Hz. More than a second behind,
+// Taking every k-th sample of it gives the signal at 8000 or 16000 Hz: the board holds each
+// sample of the configured rate over the k raw samples from it to the next. More than a second behind,
 // the oldest samples are lost, as the driver's own ring would lose them.
 //
 // The machine description lists boards:
@@ -25,8 +26,8 @@
 //                               sound card's channels)
 //   readsize = 0                read size the configuration answers (0: 100 ms of raw stream)
 //
-// Tests make boards directly, make requests fail or answer with given bytes, and read back every
-// request a board was sent.
+// Tests make boards directly, make requests fail or answer with given bytes, and read back the
+// most recent requests a board was sent (and how many of each code).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,9 @@ inline constexpr DWORD kBt878Read = 0x222010;
 inline constexpr DWORD kBt878Stop = 0x22201C;
 inline constexpr DWORD kBt878RouteInput = 0x222020;
 inline constexpr DWORD kBt878RouteWord = 0x222028;
+
+// Requests a board keeps for reading back: the most recent ones (the counts cover all).
+inline constexpr std::size_t kBt878RequestHistory = 1024;
 
 inline constexpr std::uint32_t kBt878ExpressRawRate = 96000;
 inline constexpr std::uint32_t kBt878PlainRawRate = 128000;
@@ -89,7 +93,9 @@ public:
     // The next `times` requests with this code fail.
     void failRequests(DWORD code, int times = 1);
 
+    // The most recent requests (at most kBt878RequestHistory), oldest first.
     std::vector<Request> requests() const;
+    // Requests with this code since the board was made or its requests were cleared.
     int requestCount(DWORD code) const;
     void clearRequests();
     // True between a configuration and a stop.
