@@ -54,9 +54,10 @@ bool LoadStoredSoundConfig(StoredSoundConfig* cfg);
 
 // For a program that uses the stored configuration without owning it (the capture library): each
 // writes one thing alone and leaves everything else as it is stored.
-// "totalnumber", written only when the stored value differs (so an unchanged value never waits
-// for a writer).
-bool WriteChannelTotal(int total);
+// Makes "totalnumber" count the stored device list: read with the list in one transaction and
+// written, from that list, only when it differs (so a matching total never waits for a writer).
+// A total is never written from a list held elsewhere, which may be older than the stored one.
+bool SyncChannelTotal();
 // The Volume of the stored output record named name (read and written in one transaction); false
 // when no such record is stored or it could not be written.
 bool WriteOutputVolume(const char* name, int volume);

@@ -9,12 +9,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <cstring>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +62,19 @@ std::string fold(std::string_view s) {
     return r;
 }
 
+// How long a call of this thread waits for another process's write lock, and whether a call of
+// this thread failed because another process held it.
+thread_local int t_waitLimitMs = kBusyTimeoutMs;
+thread_local bool t_hitBusy = false;
+
+bool isBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+// A result code, noting "busy" for the thread.
+int noted(int rc) {
+    if (isBusy(rc)) t_hitBusy = true;
+    return rc;
+}
+
 class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql) {
@@ -78,7 +94,7 @@ public:
         return *this;
     }
     // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+    int step() { return st_ ? noted(sqlite3_step(st_)) : SQLITE_ERROR; }
     std::int64_t colInt(int i) { return sqlite3_column_int64(st_, i); }
     std::string colBlob(int i) {
         const void* p = sqlite3_column_blob(st_, i);
@@ -92,7 +108,32 @@ private:
 };
 
 bool exec(sqlite3* db, const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    return noted(sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) == SQLITE_OK;
+}
+
+
+// What is wrong with the store of each database path, as reported once to stderr.
+std::mutex g_problemMutex;
+std::map<std::string, std::string> g_problems;
+
+void reportProblem(const std::string& path, const std::string& text) {
+    std::lock_guard<std::mutex> lk(g_problemMutex);
+    auto& known = g_problems[path];
+    if (known == text) return;
+    known = text;
+    std::fprintf(stderr, "qel registry: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void clearProblem(const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_problemMutex);
+    g_problems.erase(path);
+}
+
+std::string problemOf(const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_problemMutex);
+    auto it = g_problems.find(path);
+    return it == g_problems.end() ? std::string() : it->second;
 }
 
 // Whether the tables and the two root keys are there; a plain read, so it waits for nobody.
@@ -105,26 +146,70 @@ bool schemaPresent(sqlite3* db) {
     return s.ok() && s.step() == SQLITE_ROW && s.colInt(0) == 1;
 }
 
-bool journalIsWal(sqlite3* db) {
-    Stmt s(db, "PRAGMA journal_mode");
-    return s.step() == SQLITE_ROW && s.colBlob(0) == "wal";
+// The journal mode as the database states it: SQLITE_OK with the mode, or the error of the read.
+int journalMode(sqlite3* db, std::string& mode) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, 0);
+            mode = t ? reinterpret_cast<const char*>(t) : "";
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    return rc;
+}
+
+// A database that could not be made ready: why, for the message, and the result code.
+struct OpenFailure {
+    int rc = SQLITE_OK;
+    std::string why;
+};
+
+std::string describe(int rc, sqlite3* db) {
+    switch (rc & 0xFF) {
+    case SQLITE_NOTADB:
+        return "is not a registry database (the file is damaged); it is left as it is";
+    case SQLITE_CORRUPT:
+        return "is damaged (the database is corrupt); it is left as it is";
+    case SQLITE_READONLY:
+        return "cannot be written (read-only)";
+    case SQLITE_CANTOPEN: {
+        const int e = db ? sqlite3_system_errno(db) : 0;
+        return std::string("cannot be opened") + (e ? std::string(": ") + std::strerror(e) : std::string());
+    }
+    default:
+        return std::string("cannot be used: ") + sqlite3_errstr(rc);
+    }
 }
 
 // Makes the database ready for use. An existing registry is only read here, so a process that
 // opens it while another process writes does not wait; the write lock is taken only to create
-// what is missing (a new machine root).
-bool initSchema(sqlite3* db) {
-    // Switching to WAL needs the database to itself and does not wait on the busy handler: retry
-    // while another process holds it (it stays in WAL once any process has switched it).
-    for (int attempt = 0; !journalIsWal(db); ++attempt) {
-        if (exec(db, "PRAGMA journal_mode=WAL")) break;
-        if (attempt >= kBusyTimeoutMs / 5) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// what is missing (a new machine root). Only "busy" is waited for, up to the thread's limit; any
+// other error ends at once, and nothing is written into a file that is not a registry.
+OpenFailure initSchema(sqlite3* db, bool readOnly) {
+    std::string mode;
+    if (int rc = journalMode(db, mode); rc != SQLITE_OK && !isBusy(rc)) return {rc, describe(rc, db)};
+    if (!readOnly && mode != "wal") {
+        // Switching to WAL needs the database to itself and does not wait on the busy handler:
+        // retry while another process holds it (it stays in WAL once any process has switched it).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(t_waitLimitMs);
+        for (;;) {
+            const int rc = noted(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr));
+            if (rc == SQLITE_OK) break;
+            if (!isBusy(rc)) return {rc, describe(rc, db)};
+            if (std::chrono::steady_clock::now() >= until) return {rc, "is busy"};
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
-    exec(db, "PRAGMA synchronous=FULL");
-    if (schemaPresent(db)) return true;
-    if (!exec(db, "BEGIN IMMEDIATE")) return false;
-    bool ok = exec(db,
+    if (!readOnly) exec(db, "PRAGMA synchronous=FULL");
+    if (schemaPresent(db)) return {};
+    if (readOnly) return {SQLITE_READONLY, "holds no registry and cannot be written to make one (read-only)"};
+    if (int rc = noted(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)); rc != SQLITE_OK)
+        return {rc, isBusy(rc) ? std::string("is busy") : describe(rc, db)};
+    int rc = sqlite3_exec(db,
                    "CREATE TABLE IF NOT EXISTS reg_keys("
                    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
                    " name BLOB NOT NULL, fold BLOB NOT NULL, UNIQUE(parent, fold));"
@@ -133,29 +218,113 @@ bool initSchema(sqlite3* db) {
                    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));"
                    "INSERT OR IGNORE INTO reg_keys(id, parent, name, fold) VALUES"
                    " (1, 0, X'484B45595F4C4F43414C5F4D414348494E45', X'00'),"
-                   " (2, 0, X'484B45595F43555252454E545F55534552', X'01');");
-    if (!ok) {
+                   " (2, 0, X'484B45595F43555252454E545F55534552', X'01');",
+                   nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
         exec(db, "ROLLBACK");
-        return false;
+        return {rc, describe(rc, db)};
     }
-    return exec(db, "COMMIT");
+    return {};
 }
 
-// A new connection to the database at path, ready for use; null when it cannot be opened.
-sqlite3* openDatabase(const std::string& path) {
+// What identifies the file at a path for as long as nobody changes it (all zero when missing).
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp stampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// A file that failed to open for another reason than "busy", and how it looked then: it is not
+// tried again (nor reported again) until it changes.
+std::mutex g_failedMutex;
+std::map<std::string, std::pair<FileStamp, LONG>> g_failed;
+
+// A URI that opens path read-only and without locks: on a read-only file system nobody can change
+// the file, and SQLite could not create the shared-memory file that WAL mode reads through.
+std::string immutableUri(const std::string& path) {
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (c == '?' || c == '#' || c == '%' || c < 0x20) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            uri += hex;
+        } else {
+            uri += static_cast<char>(c);
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// A new connection to the database at path, ready for use; null when it cannot be opened, with
+// *error set to what a call answers (ERROR_BADDB for a damaged file). A failure other than
+// "busy" is reported once, naming the file.
+sqlite3* openDatabase(const std::string& path, LONG* error = nullptr) {
+    LONG dummy = 0;
+    if (!error) error = &dummy;
+    const FileStamp stamp = stampOf(path);
+    {
+        std::lock_guard<std::mutex> lk(g_failedMutex);
+        if (auto it = g_failed.find(path); it != g_failed.end()) {
+            if (it->second.first == stamp) {
+                *error = it->second.second;
+                return nullptr;
+            }
+            g_failed.erase(it);
+        }
+    }
+    const bool rootReadOnly = qel::machineRootReadOnly();
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(db);
-        return nullptr;
+    OpenFailure failure;
+    const auto open = [&](const std::string& name, int flags) {
+        int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            failure = {rc, rootReadOnly && stamp == FileStamp{}
+                               ? std::string("cannot be created: the machine root is on a read-only file system")
+                               : describe(rc, db)};
+            return;
+        }
+        sqlite3_busy_timeout(db, t_waitLimitMs);
+        failure = initSchema(db, sqlite3_db_readonly(db, "main") == 1);
+    };
+    if (!rootReadOnly) {
+        open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    } else {
+        // Read through the WAL files when they are there; without them (the store was closed
+        // cleanly) SQLite cannot make its shared-memory file here, and the file alone is read.
+        open(path, SQLITE_OPEN_READONLY);
+        if ((failure.rc & 0xFF) == SQLITE_CANTOPEN && stamp != FileStamp{}) {
+            sqlite3_close(db);
+            db = nullptr;
+            open(immutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        }
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    if (!initSchema(db)) {
-        sqlite3_close(db);
-        return nullptr;
+    if (failure.rc == SQLITE_OK) {
+        if (sqlite3_db_readonly(db, "main") == 1)
+            reportProblem(path, path + " cannot be written" +
+                                    (rootReadOnly ? " (read-only file system)" : " (no write permission)") +
+                                    ": the registry is only read");
+        else
+            clearProblem(path);
+        return db;
     }
-    return db;
+    sqlite3_close(db);
+    const int primary = failure.rc & 0xFF;
+    *error = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? ERROR_BADDB : ERROR_CANTREAD;
+    if (!isBusy(failure.rc)) {
+        reportProblem(path, path + " " + failure.why);
+        std::lock_guard<std::mutex> lk(g_failedMutex);
+        g_failed[path] = {stamp, *error};
+    }
+    return nullptr;
 }
 
 std::string databasePath() { return (qel::machineRoot() / "registry.db").string(); }
@@ -167,14 +336,14 @@ struct Connection {
     std::string path;
     pid_t pid = 0;
 
-    // The connection for the current machine root, or null when the database cannot be opened.
-    // Caller holds mutex.
-    sqlite3* get() {
+    // The connection for the current machine root, or null (with *error what a call answers)
+    // when the database cannot be opened. Caller holds mutex.
+    sqlite3* get(LONG* error = nullptr) {
         std::string p = databasePath();
         if (db && pid != getpid()) db = nullptr;  // inherited over fork: leave it
         if (db && path == p) return db;
         if (db) sqlite3_close(db);
-        db = openDatabase(p);
+        db = openDatabase(p, error);
         path = db ? p : std::string();
         pid = getpid();
         return db;
@@ -187,7 +356,7 @@ Connection g_writer;
 // small transaction), for the database they were opened on.
 class SparePool {
 public:
-    sqlite3* take(const std::string& path) {
+    sqlite3* take(const std::string& path, LONG* error) {
         std::lock_guard<std::mutex> lk(mutex_);
         if (pid_ != getpid()) {  // inherited over fork: leave them
             spare_.clear();
@@ -199,7 +368,7 @@ public:
             spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
             return db;
         }
-        return openDatabase(path);
+        return openDatabase(path, error);
     }
     void give(sqlite3* db, const std::string& path) {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -296,8 +465,18 @@ public:
         if (!key.transacted) {
             Connection& conn = write ? g_writer : g_reader;
             lock_ = std::unique_lock<std::mutex>(conn.mutex);
-            db_ = conn.get();
-            ok_ = db_ && exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+            LONG openError = ERROR_CANTREAD;
+            db_ = conn.get(&openError);
+            if (!db_) {
+                error_ = openError == ERROR_BADDB ? ERROR_BADDB : write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+                return;
+            }
+            if (write && sqlite3_db_readonly(db_, "main") == 1) {
+                error_ = ERROR_WRITE_PROTECT;
+                return;
+            }
+            sqlite3_busy_timeout(db_, t_waitLimitMs);
+            ok_ = exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
             if (!ok_) error_ = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
             return;
         }
@@ -309,12 +488,21 @@ public:
         error_ = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
         if (!txn_->db) {
             txn_->path = databasePath();
-            txn_->db = spare().take(txn_->path);
-            if (!txn_->db) return;
+            LONG openError = ERROR_CANTREAD;
+            txn_->db = spare().take(txn_->path, &openError);
+            if (!txn_->db) {
+                if (openError == ERROR_BADDB) error_ = ERROR_BADDB;
+                return;
+            }
         }
         db_ = txn_->db;
+        const bool w = write || (txn_->state == Transaction::State::Unused && beginsWrite);
+        if (w && sqlite3_db_readonly(db_, "main") == 1) {
+            error_ = ERROR_WRITE_PROTECT;
+            return;
+        }
+        sqlite3_busy_timeout(db_, t_waitLimitMs);
         if (txn_->state == Transaction::State::Unused) {
-            const bool w = write || beginsWrite;
             if (!exec(db_, w ? "BEGIN IMMEDIATE" : "BEGIN")) return;
             txn_->state = w ? Transaction::State::Writing : Transaction::State::Reading;
         }
@@ -739,3 +927,28 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
 }
 
 }  // extern "C"
+
+namespace qel {
+
+RegistryStatus CheckRegistry() {
+    RegistryStatus status;
+    std::lock_guard<std::mutex> lk(g_reader.mutex);
+    LONG error = ERROR_SUCCESS;
+    sqlite3* db = g_reader.get(&error);
+    status.readable = db != nullptr;
+    status.writable = db && sqlite3_db_readonly(db, "main") == 0;
+    status.problem = problemOf(databasePath());
+    return status;
+}
+
+RegistryWaitLimit::RegistryWaitLimit(int ms) : previous_(t_waitLimitMs), previousBusy_(t_hitBusy) {
+    t_waitLimitMs = ms < 0 ? 0 : ms;
+    t_hitBusy = false;
+}
+RegistryWaitLimit::~RegistryWaitLimit() {
+    t_waitLimitMs = previous_;
+    t_hitBusy = t_hitBusy || previousBusy_;
+}
+bool RegistryWaitLimit::hitBusy() const { return t_hitBusy; }
+
+}  // namespace qel

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/service_sound.h"
+#include "engine/store_writer.h"
 #include "qelsound/audio_block.h"
 #include "qelsound/qelsound.h"
 #include "stored_config.h"
@@ -196,7 +198,7 @@ void StoreTotal(std::int32_t n) {
 }
 
 // More enabled channels than the host's table holds: only the devices with a listed channel are
-// started, and the stored total is the count the host gets.
+// started; the stored total still counts every enabled channel of the stored list.
 TEST_F(EngineTest, OnlyDevicesWithAListedChannelStart) {
     std::vector<Record> recs;
     recs.push_back(Device(1, 0, 1, true, {{true, 1}}));
@@ -212,21 +214,50 @@ TEST_F(EngineTest, OnlyDevicesWithAListedChannelStart) {
         ASSERT_EQ(e.startAttempts().size(), 76u);
         EXPECT_EQ(cfg::HwIndex(e.startAttempts().back()), 75);
     }
-    EXPECT_EQ(StoredTotal(), 150);
+    EXPECT_EQ(StoredTotal(), 161) << "not the table's 150";
 }
 
-TEST_F(EngineTest, OpenAndCloseWriteTheDeviceListBack) {
+// Opening writes nothing; closing makes "totalnumber" count the list stored beside it.
+TEST_F(EngineTest, OpenWritesNothingAndCloseMakesTheTotalCountTheStoredList) {
     test::StoreConfig({Device(4, 0, 1, true, {{true, 1}}), Device(5, 0, 2, true, {{true, 2}, {false, 0}, {true, 3}}),
                        Device(3, 0, 3, false, {{true, 0}})},
                       {});
     StoreTotal(99);
     _QelSound_Open();
-    EXPECT_EQ(StoredTotal(), 3) << "written when the output is selected";
-    StoreTotal(99);
+    EXPECT_EQ(StoredTotal(), 99) << "written at open";
     _QelSound_Open();
-    EXPECT_EQ(StoredTotal(), 99) << "a second open only rebuilds the table";
+    EXPECT_EQ(StoredTotal(), 99);
     _QelSound_Close();
-    EXPECT_EQ(StoredTotal(), 3) << "written when the devices stop";
+    EXPECT_EQ(StoredTotal(), 3) << "not made to count the stored list at close";
+}
+
+// The settings program saves while the library runs (each save writes its list with its total):
+// closing leaves that total as it is, whatever the list the library loaded at open held.
+TEST_F(EngineTest, CloseNeverWritesTheTotalOfTheListItLoaded) {
+    // n enabled channels, one per card.
+    const auto channels = [](int n) {
+        std::vector<Record> recs;
+        for (int i = 0; i < n; ++i) recs.push_back(Device(1, i, i + 1, true, {{true, i + 1}}));
+        return recs;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Record> savedMeanwhile;
+        int total;
+    };
+    const Case cases[] = {
+        {"a list of 14 channels saved", channels(14), 14},
+        {"the settings reset", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::StoreConfig(channels(15), {});
+        ASSERT_EQ(*_QelSound_Open(), 15);
+        test::StoreConfig(c.savedMeanwhile, {});
+        ASSERT_EQ(StoredTotal(), c.total);
+        _QelSound_Close();
+        EXPECT_EQ(StoredTotal(), c.total);
+    }
 }
 
 // Another process holds the store's write lock (a long save): a host process that opens the
@@ -264,6 +295,86 @@ TEST_F(EngineTest, OpenReadsTheConfigurationWhileAnotherProcessWrites) {
     ASSERT_EQ(held, 1);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// Another process that takes the registry's write lock and keeps it until it is killed.
+class WriteLockHolder {
+public:
+    WriteLockHolder() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+            HKEY k = nullptr;
+            char held = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                                nullptr, &k, nullptr, tx, nullptr) == ERROR_SUCCESS;
+            if (write(fds[1], &held, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        char held = 0;
+        held_ = read(fds[0], &held, 1) == 1 && held == 1;
+        close(fds[0]);
+        close(fds[1]);
+    }
+    ~WriteLockHolder() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// While another process holds the registry's write lock, no export waits for it: opening on a new
+// machine (the playback object makes "KeyDebugg") with a stored total that does not count the
+// list, reading, playing, setting the volume and closing all answer at once; what they must store
+// is stored as soon as the lock is free.
+TEST_F(EngineTest, NoExportWaitsWhileAnotherProcessWrites) {
+    g_waveOuts = 1;
+    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}}), Device(4, 0, 2, true, {{true, 3}})},
+                      {Output(0, true, 40)});
+    StoreTotal(99);
+    WriteLockHolder holder;
+    ASSERT_TRUE(holder.held());
+
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<std::string, double>> took;
+    const auto timed = [&](const char* what, auto call) {
+        const auto t0 = Clock::now();
+        call();
+        took.emplace_back(what, std::chrono::duration<double>(Clock::now() - t0).count());
+    };
+    int* count = nullptr;
+    timed("_QelSound_Open", [&] { count = _QelSound_Open(); });
+    ASSERT_EQ(*count, 3);
+    char block[4096];
+    unsigned size = 0;
+    timed("_QelSound_GetData", [&] { _QelSound_GetData(1, nullptr, nullptr, block, &size); });
+    const auto play = Block(46000.5, 20);
+    timed("_QelSound_PlayData", [&] { _QelSound_PlayData(play.data()); });
+    timed("_QelSound_SetPlayVolume", [&] { _QelSound_SetPlayVolume(55); });
+    timed("_QelSound_Close", [&] { _QelSound_Close(); });
+    for (const auto& [what, seconds] : took) {
+        RecordProperty(what, std::to_string(seconds));
+        // The fault was a wait of 30 s and more; the bound only shows that the call did not wait.
+        EXPECT_LT(seconds, 5.0) << what << " waited for the other process's write";
+    }
+    EXPECT_EQ(StoredTotal(), 99) << "nothing could be stored while the lock was held";
+
+    holder.release();
+    ASSERT_TRUE(StoreIdle(60000));
+    EXPECT_EQ(StoredTotal(), 3);
+    EXPECT_EQ(test::OutputVolume(test::StoredOutputs().at(0)), 55);
+    TRegistry reg(KEY_READ);
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\zq\\qel"));
+    EXPECT_TRUE(reg.ValueExists("KeyDebugg"));
 }
 
 // The settings program may change the stored configuration while the library runs: the library
