@@ -142,6 +142,18 @@ protected:
     StartupTest() {
         std::ofstream(root.path() / "hardware.ini") << "[machine]\nreal-cards = no\n[soundcard]\nname = Sim Card\n";
     }
+    // A good store to be read (without writing), or in its place a file that is not a registry.
+    void prepareStore(bool good) {
+        const fs::path db = root.path() / "registry.db";
+        fs::remove(db);
+        if (good) {
+            TRegistry reg;
+            reg.RootKey = HKEY_LOCAL_MACHINE;
+            ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
+        } else {
+            std::ofstream(db, std::ios::binary) << std::string(20000, '\x5A');
+        }
+    }
     qel::test::TempMachineRoot root;
 };
 
@@ -192,14 +204,7 @@ TEST_F(StartupTest, AStoreThatCannotBeUsedIsNamedAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(db);
-        if (c.readOnly) {
-            TRegistry reg;
-            reg.RootKey = HKEY_LOCAL_MACHINE;
-            ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
-        } else {
-            std::ofstream(db, std::ios::binary) << std::string(20000, '\x5A');
-        }
+        prepareStore(c.readOnly);
         const std::string before = readFile(db);
         if (c.readOnly) setenv(qel::kMachineRootReadOnlyEnv, "1", 1);
         const auto t0 = std::chrono::steady_clock::now();
@@ -231,14 +236,7 @@ TEST_F(StartupTest, CentreNamesAStoreThatCannotBeUsed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(db);
-        if (c.readOnly) {
-            TRegistry reg;
-            reg.RootKey = HKEY_LOCAL_MACHINE;
-            ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
-        } else {
-            std::ofstream(db, std::ios::binary) << std::string(20000, '\x5A');
-        }
+        prepareStore(c.readOnly);
         const fs::path err = root.path() / "centre.txt";
         const std::string cmd = std::string(c.readOnly ? "QEL_MACHINE_ROOT_READONLY=1 " : "") + QELCENTRE_EXE +
                                 " --demo --seconds 0 --root '" + root.path().string() + "' >/dev/null 2>'" +

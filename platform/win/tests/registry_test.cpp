@@ -21,6 +21,7 @@
 
 #include "win/machine_root.h"
 #include "win/sync.h"
+#include "win/test_registry_lock.h"
 #include "win/test_root.h"
 
 namespace {
@@ -72,42 +73,7 @@ protected:
     qel::test::TempMachineRoot root;
 };
 
-// A second process that takes the registry's write lock (as a long write of another program would)
-// and keeps it until it is killed. The constructor returns once the lock is held.
-class WriteLockHolder {
-public:
-    explicit WriteLockHolder(const std::string& dbPath) {
-        int fds[2];
-        if (pipe(fds) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            sqlite3* db = nullptr;
-            if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK ||
-                sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-                _exit(1);
-            char ok = 1;
-            if (write(fds[1], &ok, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(fds[1]);
-        char ok = 0;
-        held_ = read(fds[0], &ok, 1) == 1 && ok == 1;
-        close(fds[0]);
-    }
-    ~WriteLockHolder() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
-
-private:
-    pid_t pid_ = 0;
-    bool held_ = false;
-};
+using WriteLockHolder = qel::test::RegistryWriteLock;
 
 // Runs f in a child process of its own (so with a new registry connection); its result is the
 // child's exit code.
@@ -125,6 +91,14 @@ std::string readText(const char* key, const char* name) {
     reg.RootKey = HKEY_LOCAL_MACHINE;
     if (!reg.OpenKeyReadOnly(key)) return "<no key>";
     return reg.ReadString(name);
+}
+
+// "State" under "\\Software\\Lock".
+void storeState(const char* state) {
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKey("\\Software\\Lock", true));
+    reg.WriteString("State", state);
 }
 
 HKEY create(HKEY base, const char* path, DWORD* disp = nullptr) {
@@ -342,13 +316,8 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
 // connects to the registry nor when it reads; and inside one process a read does not queue behind
 // a write that is waiting for the other process.
 TEST_F(Registry, ReadsDoNotWaitForAWriterThatHoldsTheStore) {
-    {
-        TRegistry reg;
-        reg.RootKey = HKEY_LOCAL_MACHINE;
-        ASSERT_TRUE(reg.OpenKey("\\Software\\Lock", true));
-        reg.WriteString("State", "before");
-    }
-    WriteLockHolder holder((root.path() / "registry.db").string());
+    storeState("before");
+    WriteLockHolder holder;
     ASSERT_TRUE(holder.held());
 
     // A fresh process (its own new connection) reads what was stored.
@@ -603,13 +572,8 @@ TEST_F(Registry, ReadOnlyRootIsReadAndRefusesWritesAtOnce) {
 // The thread's wait limit bounds how long a write waits for another process's write lock, and
 // says that the lock was the reason; reads never wait; once the lock is free the write succeeds.
 TEST_F(Registry, WaitLimitBoundsTheWaitForAnotherWriter) {
-    {
-        TRegistry reg;
-        reg.RootKey = HKEY_LOCAL_MACHINE;
-        ASSERT_TRUE(reg.OpenKey("\\Software\\Lock", true));
-        reg.WriteString("State", "before");
-    }
-    WriteLockHolder holder((root.path() / "registry.db").string());
+    storeState("before");
+    WriteLockHolder holder;
     ASSERT_TRUE(holder.held());
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Lock", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);

@@ -20,6 +20,7 @@
 #include "win/clock.h"
 #include "win/registry.h"
 #include "win/sync.h"
+#include "win/test_registry_lock.h"
 #include "win/test_root.h"
 
 namespace qel::sound {
@@ -271,65 +272,16 @@ TEST_F(EngineTest, OpenReadsTheConfigurationWhileAnotherProcessWrites) {
         ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
         reg.WriteInteger("KeyDebugg", 0);
     }
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-        HKEY k = nullptr;
-        char held = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                            nullptr, &k, nullptr, tx, nullptr) == ERROR_SUCCESS;
-        if (write(fds[1], &held, 1) != 1) _exit(1);
-        for (;;) pause();
-    }
-    char held = 0;
-    ASSERT_EQ(read(fds[0], &held, 1), 1);
-    close(fds[0]);
-    close(fds[1]);
+    qel::test::RegistryWriteLock holder;
+    ASSERT_TRUE(holder.held());
     const pid_t host = fork();
     if (host == 0) _exit(*_QelSound_Open());
     int status = 0;
     waitpid(host, &status, 0);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    ASSERT_EQ(held, 1);
+    holder.release();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
 }
-
-// Another process that takes the registry's write lock and keeps it until it is killed.
-class WriteLockHolder {
-public:
-    WriteLockHolder() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-            HKEY k = nullptr;
-            char held = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                                nullptr, &k, nullptr, tx, nullptr) == ERROR_SUCCESS;
-            if (write(fds[1], &held, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        char held = 0;
-        held_ = read(fds[0], &held, 1) == 1 && held == 1;
-        close(fds[0]);
-        close(fds[1]);
-    }
-    ~WriteLockHolder() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
 
 // While another process holds the registry's write lock, no export waits for it: opening on a new
 // machine (the playback object makes "KeyDebugg") with a stored total that does not count the
@@ -340,7 +292,7 @@ TEST_F(EngineTest, NoExportWaitsWhileAnotherProcessWrites) {
     test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}}), Device(4, 0, 2, true, {{true, 3}})},
                       {Output(0, true, 40)});
     StoreTotal(99);
-    WriteLockHolder holder;
+    qel::test::RegistryWriteLock holder;
     ASSERT_TRUE(holder.held());
 
     using Clock = std::chrono::steady_clock;
