@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,12 @@ int noted(int rc) {
 
 class Stmt {
 public:
-    Stmt(sqlite3* db, const char* sql) {
+    // Prepares sql and binds args to its parameters in order: numbers as integers, texts as blobs.
+    template <class... Args>
+    Stmt(sqlite3* db, const char* sql, const Args&... args) {
         if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+        [[maybe_unused]] int i = 0;
+        (bindArg(++i, args), ...);
     }
     ~Stmt() { sqlite3_finalize(st_); }
     Stmt(const Stmt&) = delete;
@@ -95,6 +100,8 @@ public:
     }
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int step() { return st_ ? noted(sqlite3_step(st_)) : SQLITE_ERROR; }
+    bool row() { return step() == SQLITE_ROW; }
+    bool done() { return step() == SQLITE_DONE; }
     std::int64_t colInt(int i) { return sqlite3_column_int64(st_, i); }
     std::string colBlob(int i) {
         const void* p = sqlite3_column_blob(st_, i);
@@ -104,6 +111,13 @@ public:
     }
 
 private:
+    void bindArg(int i, std::string_view v) { bindBlob(i, v); }
+    void bindArg(int i, const std::string& v) { bindBlob(i, v); }
+    template <class N>
+        requires std::is_integral_v<N>
+    void bindArg(int i, N v) {
+        bind(i, static_cast<std::int64_t>(v));
+    }
     sqlite3_stmt* st_ = nullptr;
 };
 
@@ -430,6 +444,26 @@ std::shared_ptr<Transaction> findTransaction(HANDLE h) {
     return std::dynamic_pointer_cast<Transaction>(qel::kernel::find(h));
 }
 
+// A transaction that has not ended, held under its lock (the lock goes first).
+struct ActiveTransaction {
+    std::shared_ptr<Transaction> txn;
+    std::unique_lock<std::mutex> lock;
+};
+// The transaction of a handle while it is active; none (with the last error set) otherwise.
+ActiveTransaction activeTransaction(HANDLE h) {
+    ActiveTransaction active{findTransaction(h), {}};
+    if (!active.txn) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return {};
+    }
+    active.lock = std::unique_lock<std::mutex>(active.txn->mutex);
+    if (active.txn->state == Transaction::State::Ended) {
+        SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
+        return {};
+    }
+    return active;
+}
+
 // What a handle stands for, copied out under the handle lock so that no call holds it longer.
 struct KeyRef {
     std::int64_t id = 0;
@@ -461,7 +495,7 @@ class Session {
 public:
     // beginsWrite: a transaction that this call begins is begun for writing (a key opened for
     // writing in a transaction that has not yet been used).
-    Session(const KeyRef& key, bool write, bool beginsWrite = false) {
+    Session(const KeyRef& key, bool write, bool beginsWrite = false) : key_(key.id) {
         if (!key.transacted) {
             Connection& conn = write ? g_writer : g_reader;
             lock_ = std::unique_lock<std::mutex>(conn.mutex);
@@ -523,6 +557,8 @@ public:
     // What a call answers when the session could not begin.
     LONG error() const { return error_; }
     sqlite3* db() const { return db_; }
+    // The key the call works on.
+    std::int64_t key() const { return key_; }
     bool commit() {
         done_ = true;
         if (txn_) {
@@ -539,6 +575,7 @@ public:
     }
 
 private:
+    std::int64_t key_;
     std::shared_ptr<Transaction> txn_;
     std::unique_lock<std::mutex> lock_;
     sqlite3* db_ = nullptr;
@@ -567,15 +604,12 @@ bool validPath(const std::vector<std::string>& parts) {
 
 bool keyExists(sqlite3* db, std::int64_t id) {
     if (id == kLocalMachineId || id == kCurrentUserId) return true;
-    Stmt s(db, "SELECT 1 FROM reg_keys WHERE id=?");
-    s.bind(1, id);
-    return s.step() == SQLITE_ROW;
+    return Stmt(db, "SELECT 1 FROM reg_keys WHERE id=?", id).row();
 }
 
 std::optional<std::int64_t> childId(sqlite3* db, std::int64_t parent, const std::string& name) {
-    Stmt s(db, "SELECT id FROM reg_keys WHERE parent=? AND fold=?");
-    s.bind(1, parent).bindBlob(2, fold(name));
-    if (s.step() == SQLITE_ROW) return s.colInt(0);
+    Stmt s(db, "SELECT id FROM reg_keys WHERE parent=? AND fold=?", parent, fold(name));
+    if (s.row()) return s.colInt(0);
     return std::nullopt;
 }
 
@@ -588,25 +622,19 @@ HKEY newHandle(std::int64_t id, REGSAM access, const KeyRef& parent) {
 }
 
 bool hasChildren(sqlite3* db, std::int64_t id) {
-    Stmt s(db, "SELECT 1 FROM reg_keys WHERE parent=? LIMIT 1");
-    s.bind(1, id);
-    return s.step() == SQLITE_ROW;
+    return Stmt(db, "SELECT 1 FROM reg_keys WHERE parent=? LIMIT 1", id).row();
 }
 
 bool deleteKeyRow(sqlite3* db, std::int64_t id) {
-    Stmt v(db, "DELETE FROM reg_values WHERE key=?");
-    v.bind(1, id);
-    Stmt k(db, "DELETE FROM reg_keys WHERE id=?");
-    k.bind(1, id);
-    return v.step() == SQLITE_DONE && k.step() == SQLITE_DONE;
+    return Stmt(db, "DELETE FROM reg_values WHERE key=?", id).done() &&
+           Stmt(db, "DELETE FROM reg_keys WHERE id=?", id).done();
 }
 
 bool deleteChildren(sqlite3* db, std::int64_t id) {
     std::vector<std::int64_t> kids;
     {
-        Stmt s(db, "SELECT id FROM reg_keys WHERE parent=?");
-        s.bind(1, id);
-        while (s.step() == SQLITE_ROW) kids.push_back(s.colInt(0));
+        Stmt s(db, "SELECT id FROM reg_keys WHERE parent=?", id);
+        while (s.row()) kids.push_back(s.colInt(0));
     }
     for (auto k : kids)
         if (!deleteChildren(db, k) || !deleteKeyRow(db, k)) return false;
@@ -615,56 +643,87 @@ bool deleteChildren(sqlite3* db, std::int64_t id) {
 
 std::string valueName(LPCSTR n) { return n ? std::string(n) : std::string(); }
 
-}  // namespace
-
-extern "C" {
-
-}  // extern "C"
-
-namespace {
-
-LONG openKey(const KeyRef& key, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult) {
-    std::int64_t id = key.id;
-    auto parts = splitPath(lpSubKey ? lpSubKey : "");
-    if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
-    Session t(key, false, (samDesired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
+// The key below id that the path names; ERROR_FILE_NOT_FOUND when a part is missing.
+LONG descend(sqlite3* db, std::int64_t& id, const std::vector<std::string>& parts) {
     for (const auto& p : parts) {
         auto c = childId(db, id, p);
         if (!c) return ERROR_FILE_NOT_FOUND;
         id = *c;
     }
-    *phkResult = newHandle(id, samDesired, key);
     return ERROR_SUCCESS;
+}
+
+// A call's work on a key: its session begun and the key found still there, then body(session)
+// gives the call's answer (a writing body commits the session itself).
+template <class Body>
+LONG inSession(const KeyRef& key, bool write, bool beginsWrite, Body body) {
+    Session t(key, write, beginsWrite);
+    if (!t.ok()) return t.error();
+    if (!keyExists(t.db(), key.id)) return ERROR_KEY_DELETED;
+    return body(t);
+}
+
+// The same for the key a handle names, which must have been opened with the access needed (none:
+// 0).
+template <class Body>
+LONG onHandle(HKEY hKey, REGSAM needed, bool write, Body body) {
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    if (needed && !(key.access & needed)) return ERROR_ACCESS_DENIED;
+    return inSession(key, write, false, body);
+}
+
+// A value's type and data into the caller's places (each may be null); ERROR_MORE_DATA when the
+// data does not fit, with its size in *lpcbData.
+LONG giveValue(DWORD type, const std::string& data, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (lpType) *lpType = type;
+    LONG rc = ERROR_SUCCESS;
+    if (lpData) {
+        if (*lpcbData < data.size()) rc = ERROR_MORE_DATA;
+        else if (!data.empty()) std::memcpy(lpData, data.data(), data.size());
+    }
+    if (lpcbData) *lpcbData = static_cast<DWORD>(data.size());
+    return rc;
+}
+
+// The commit of a writing call: its answer.
+LONG committed(Session& t) { return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE; }
+
+LONG openKey(const KeyRef& key, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult) {
+    auto parts = splitPath(lpSubKey ? lpSubKey : "");
+    if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
+    const bool forWriting = (samDesired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0;
+    return inSession(key, false, forWriting, [&](Session& t) {
+        std::int64_t id = key.id;
+        if (LONG rc = descend(t.db(), id, parts); rc != ERROR_SUCCESS) return rc;
+        *phkResult = newHandle(id, samDesired, key);
+        return ERROR_SUCCESS;
+    });
 }
 
 LONG createKey(const KeyRef& key, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
                LPDWORD lpdwDisposition) {
-    std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
-    Session t(key, true);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    DWORD disposition = REG_OPENED_EXISTING_KEY;
-    for (const auto& p : parts) {
-        auto c = childId(db, id, p);
-        if (!c) {
-            Stmt ins(db, "INSERT INTO reg_keys(parent, name, fold) VALUES(?,?,?)");
-            ins.bind(1, id).bindBlob(2, p).bindBlob(3, fold(p));
-            if (ins.step() != SQLITE_DONE) return ERROR_CANTWRITE;
-            c = sqlite3_last_insert_rowid(db);
-            disposition = REG_CREATED_NEW_KEY;
+    return inSession(key, true, false, [&](Session& t) {
+        sqlite3* db = t.db();
+        std::int64_t id = key.id;
+        DWORD disposition = REG_OPENED_EXISTING_KEY;
+        for (const auto& p : parts) {
+            auto c = childId(db, id, p);
+            if (!c) {
+                if (!Stmt(db, "INSERT INTO reg_keys(parent, name, fold) VALUES(?,?,?)", id, p, fold(p)).done())
+                    return ERROR_CANTWRITE;
+                c = sqlite3_last_insert_rowid(db);
+                disposition = REG_CREATED_NEW_KEY;
+            }
+            id = *c;
         }
-        id = *c;
-    }
-    if (!t.commit()) return ERROR_CANTWRITE;
-    *phkResult = newHandle(id, samDesired, key);
-    if (lpdwDisposition) *lpdwDisposition = disposition;
-    return ERROR_SUCCESS;
+        if (!t.commit()) return ERROR_CANTWRITE;
+        *phkResult = newHandle(id, samDesired, key);
+        if (lpdwDisposition) *lpdwDisposition = disposition;
+        return ERROR_SUCCESS;
+    });
 }
 
 // The base key of a transacted open: hKey, but in the given transaction.
@@ -724,17 +783,9 @@ HANDLE CreateTransaction(LPVOID, LPVOID, DWORD, DWORD, DWORD, DWORD, LPVOID) {
 }
 
 BOOL CommitTransaction(HANDLE hTransaction) {
-    auto txn = findTransaction(hTransaction);
-    if (!txn) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lk(txn->mutex);
-    if (txn->state == Transaction::State::Ended) {
-        SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
-        return FALSE;
-    }
-    if (!txn->end(true)) {
+    ActiveTransaction active = activeTransaction(hTransaction);
+    if (!active.txn) return FALSE;
+    if (!active.txn->end(true)) {
         SetLastError(ERROR_CANTWRITE);
         return FALSE;
     }
@@ -742,17 +793,9 @@ BOOL CommitTransaction(HANDLE hTransaction) {
 }
 
 BOOL RollbackTransaction(HANDLE hTransaction) {
-    auto txn = findTransaction(hTransaction);
-    if (!txn) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lk(txn->mutex);
-    if (txn->state == Transaction::State::Ended) {
-        SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
-        return FALSE;
-    }
-    txn->end(false);
+    ActiveTransaction active = activeTransaction(hTransaction);
+    if (!active.txn) return FALSE;
+    active.txn->end(false);
     return TRUE;
 }
 
@@ -767,28 +810,12 @@ LONG RegCloseKey(HKEY hKey) {
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    const std::int64_t id = key.id;
-    const REGSAM access = key.access;
-    if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(key, false);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    Stmt s(db, "SELECT type, data FROM reg_values WHERE key=? AND fold=?");
-    s.bind(1, id).bindBlob(2, fold(valueName(lpValueName)));
-    if (s.step() != SQLITE_ROW) return ERROR_FILE_NOT_FOUND;
-    auto type = static_cast<DWORD>(s.colInt(0));
-    std::string data = s.colBlob(1);
-    if (lpType) *lpType = type;
-    LONG rc = ERROR_SUCCESS;
-    if (lpData) {
-        if (*lpcbData < data.size()) rc = ERROR_MORE_DATA;
-        else if (!data.empty()) std::memcpy(lpData, data.data(), data.size());
-    }
-    if (lpcbData) *lpcbData = static_cast<DWORD>(data.size());
-    return rc;
+    return onHandle(hKey, KEY_QUERY_VALUE, false, [&](Session& t) {
+        Stmt s(t.db(), "SELECT type, data FROM reg_values WHERE key=? AND fold=?", t.key(),
+               fold(valueName(lpValueName)));
+        if (!s.row()) return ERROR_FILE_NOT_FOUND;
+        return giveValue(static_cast<DWORD>(s.colInt(0)), s.colBlob(1), lpType, lpData, lpcbData);
+    });
 }
 
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
@@ -796,70 +823,48 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
     std::string name = valueName(lpValueName);
     if (name.size() > kMaxValueNameLen) return ERROR_INVALID_PARAMETER;
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    const std::int64_t id = key.id;
-    const REGSAM access = key.access;
-    if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(key, true);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    Stmt s(db, "INSERT OR REPLACE INTO reg_values(key, name, fold, type, data) VALUES(?,?,?,?,?)");
-    s.bind(1, id).bindBlob(2, name).bindBlob(3, fold(name)).bind(4, dwType);
-    s.bindBlob(5, std::string_view(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0));
-    if (s.step() != SQLITE_DONE) return ERROR_CANTWRITE;
-    return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    return onHandle(hKey, KEY_SET_VALUE, true, [&](Session& t) {
+        const std::string_view data(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0);
+        if (!Stmt(t.db(), "INSERT OR REPLACE INTO reg_values(key, name, fold, type, data) VALUES(?,?,?,?,?)",
+                  t.key(), name, fold(name), dwType, data)
+                 .done())
+            return ERROR_CANTWRITE;
+        return committed(t);
+    });
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    const std::int64_t id = key.id;
-    const REGSAM access = key.access;
-    if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(key, true);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    Stmt s(db, "DELETE FROM reg_values WHERE key=? AND fold=?");
-    s.bind(1, id).bindBlob(2, fold(valueName(lpValueName)));
-    if (s.step() != SQLITE_DONE) return ERROR_CANTWRITE;
-    if (sqlite3_changes(db) == 0) return ERROR_FILE_NOT_FOUND;
-    return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    return onHandle(hKey, KEY_SET_VALUE, true, [&](Session& t) {
+        if (!Stmt(t.db(), "DELETE FROM reg_values WHERE key=? AND fold=?", t.key(), fold(valueName(lpValueName)))
+                 .done())
+            return ERROR_CANTWRITE;
+        if (sqlite3_changes(t.db()) == 0) return ERROR_FILE_NOT_FOUND;
+        return committed(t);
+    });
 }
 
 namespace {
 LONG deleteKeyImpl(HKEY hKey, LPCSTR lpSubKey, bool tree) {
     KeyRef key;
     if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
     if (parts.empty() && !tree) return ERROR_INVALID_PARAMETER;
-    Session t(key, true);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    for (const auto& p : parts) {
-        auto c = childId(db, id, p);
-        if (!c) return ERROR_FILE_NOT_FOUND;
-        id = *c;
-    }
-    if (tree) {
-        if (!deleteChildren(db, id)) return ERROR_CANTWRITE;
-        if (parts.empty()) {
-            Stmt v(db, "DELETE FROM reg_values WHERE key=?");
-            v.bind(1, id);
-            if (v.step() != SQLITE_DONE) return ERROR_CANTWRITE;
-        } else if (!deleteKeyRow(db, id)) {
-            return ERROR_CANTWRITE;
+    return inSession(key, true, false, [&](Session& t) {
+        sqlite3* db = t.db();
+        std::int64_t id = key.id;
+        if (LONG rc = descend(db, id, parts); rc != ERROR_SUCCESS) return rc;
+        if (tree) {
+            if (!deleteChildren(db, id)) return ERROR_CANTWRITE;
+            const bool gone = parts.empty() ? Stmt(db, "DELETE FROM reg_values WHERE key=?", id).done()
+                                            : deleteKeyRow(db, id);
+            if (!gone) return ERROR_CANTWRITE;
+        } else {
+            if (hasChildren(db, id)) return ERROR_ACCESS_DENIED;
+            if (!deleteKeyRow(db, id)) return ERROR_CANTWRITE;
         }
-    } else {
-        if (hasChildren(db, id)) return ERROR_ACCESS_DENIED;
-        if (!deleteKeyRow(db, id)) return ERROR_CANTWRITE;
-    }
-    return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+        return committed(t);
+    });
 }
 
 // Copies a name into a caller's buffer of *cch characters (with the terminator).
@@ -880,50 +885,26 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) { return deleteKeyImpl(hKey, lpS
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    const std::int64_t id = key.id;
-    const REGSAM access = key.access;
-    if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(key, false);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    Stmt s(db, "SELECT name, type, data FROM reg_values WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
-    s.bind(1, id).bind(2, dwIndex);
-    if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
-    std::string name = s.colBlob(0);
-    std::string data = s.colBlob(2);
-    if (LONG rc = copyName(name, lpValueName, lpcchValueName); rc != ERROR_SUCCESS) return rc;
-    if (lpType) *lpType = static_cast<DWORD>(s.colInt(1));
-    LONG rc = ERROR_SUCCESS;
-    if (lpData) {
-        if (*lpcbData < data.size()) rc = ERROR_MORE_DATA;
-        else if (!data.empty()) std::memcpy(lpData, data.data(), data.size());
-    }
-    if (lpcbData) *lpcbData = static_cast<DWORD>(data.size());
-    return rc;
+    return onHandle(hKey, KEY_QUERY_VALUE, false, [&](Session& t) {
+        Stmt s(t.db(), "SELECT name, type, data FROM reg_values WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?",
+               t.key(), dwIndex);
+        if (!s.row()) return ERROR_NO_MORE_ITEMS;
+        if (LONG rc = copyName(s.colBlob(0), lpValueName, lpcchValueName); rc != ERROR_SUCCESS) return rc;
+        return giveValue(static_cast<DWORD>(s.colInt(1)), s.colBlob(2), lpType, lpData, lpcbData);
+    });
 }
 
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                    LPDWORD lpcchClass, LPVOID) {
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    const std::int64_t id = key.id;
-    const REGSAM access = key.access;
-    if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    Session t(key, false);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    Stmt s(db, "SELECT name FROM reg_keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
-    s.bind(1, id).bind(2, dwIndex);
-    if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
-    if (lpClass && lpcchClass && *lpcchClass) {
-        lpClass[0] = 0;
-        *lpcchClass = 0;
-    }
-    return copyName(s.colBlob(0), lpName, lpcchName);
+    return onHandle(hKey, KEY_ENUMERATE_SUB_KEYS, false, [&](Session& t) {
+        Stmt s(t.db(), "SELECT name FROM reg_keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?", t.key(), dwIndex);
+        if (!s.row()) return ERROR_NO_MORE_ITEMS;
+        if (lpClass && lpcchClass && *lpcchClass) {
+            lpClass[0] = 0;
+            *lpcchClass = 0;
+        }
+        return copyName(s.colBlob(0), lpName, lpcchName);
+    });
 }
 
 }  // extern "C"
