@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "win/clock.h"
 #include "win/registry.h"
 #include "win/sync.h"
+#include "win/machine_root.h"
 #include "win/test_registry_lock.h"
 #include "win/test_root.h"
 
@@ -372,6 +374,47 @@ TEST_F(EngineTest, UnreadableRegistryFailsTheEngineAndWritesNothingBack) {
     ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundKey));
     const std::string listed = reg.ReadString(kListSoundDev);
     EXPECT_EQ(std::count(listed.begin(), listed.end(), ','), 1) << "both records still listed: " << listed;
+}
+
+// A registry file that is not one, or a machine root on a read-only file system (forced by
+// QEL_MACHINE_ROOT_READONLY in a fresh process, whose connections are opened under it): opening
+// answers at once, with no channels from the damaged file and the stored ones from the read-only
+// root, and neither the library's stores nor its close wait; nothing is written.
+TEST_F(EngineTest, OpenAnswersAtOnceOnAStoreThatCannotBeUsed) {
+    using Clock = std::chrono::steady_clock;
+    g_waveOuts = 1;
+    {
+        SCOPED_TRACE("a damaged registry");
+        qel::test::TempMachineRoot damaged;
+        const auto db = damaged.path() / "registry.db";
+        std::ofstream(db, std::ios::binary) << std::string(20000, '\x5A');
+        const auto t0 = Clock::now();
+        EXPECT_EQ(*_QelSound_Open(), 0);
+        _QelSound_SetPlayVolume(30);
+        _QelSound_Close();
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0) << "the fault waited minutes";
+        std::ifstream f(db, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), std::string(20000, '\x5A'));
+    }
+    SCOPED_TRACE("a read-only root");
+    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}})}, {Output(0, true, 40)});
+    StoreTotal(99);
+    const auto t0 = Clock::now();
+    const pid_t host = fork();
+    if (host == 0) {
+        setenv(qel::kMachineRootReadOnlyEnv, "1", 1);
+        const int count = *_QelSound_Open();
+        _QelSound_SetPlayVolume(30);
+        _QelSound_Close();
+        _exit(StoreIdle(0) ? count : 100);
+    }
+    int status = 0;
+    waitpid(host, &status, 0);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "the stored channels, and nothing left waiting to be stored";
+    EXPECT_EQ(StoredTotal(), 99);
+    EXPECT_EQ(test::OutputVolume(test::StoredOutputs().at(0)), 40);
 }
 
 TEST(CopyBlockOut, SecondsRoundToNearestAndSizeCoversHeaderAndData) {
