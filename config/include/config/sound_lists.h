@@ -21,8 +21,8 @@ inline constexpr const char* kTotalNumber = "totalnumber";
 // in its order: from the key reg has open, or, with reg null, from the device key read in one
 // snapshot (the list stays empty when the key is missing). Missing values and empty names are
 // skipped; a record is extended with zeros or cut to its kind's size, and its texts end inside
-// their fields. A load whose store could not be read (busy past its time-out, or damaged) is
-// tried again; false, with the list empty or incomplete, when it still fails. A missing key is no
+// their fields. A load whose store could not be read (busy past its time-out) is tried
+// again, a damaged store not; false, with the list empty or incomplete, when it still fails. A missing key is no
 // failure. A caller that gets false must not write the list back.
 bool ReadSoundDevList(TRegistry* reg, SoundDevList* list);
 // The same for "ListSoundDevOut" and the 116-byte output records.
