@@ -14,13 +14,15 @@
 #include "main_form.h"
 #include "texts.h"
 #include "win/clock.h"
+#include "win/registry.h"
 #include "win/sync.h"
 
 bool IsNewMutex(const char* name) {
     HANDLE h = CreateMutexA(nullptr, TRUE, name);
-    if (!h) return false;
+    if (!h) return false;  // GetLastError() says why
     if (GetLastError() == DWORD(ERROR_ALREADY_EXISTS)) {
         CloseHandle(h);
+        SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
     return true;
@@ -94,6 +96,28 @@ int noDisplay(const std::string& reason) {
     std::fprintf(stderr, "Audiobench: no display to show the program on (%s)\n", reason.c_str());
     return 1;
 }
+
+// Нельзя создать файл блокировки 
+constexpr char kLockFileFailed[] = "\xCD\xE5\xEB\xFC\xE7\xFF \xF1\xEE\xE7\xE4\xE0\xF2\xFC \xF4\xE0\xE9\xEB \xE1\xEB\xEE\xEA\xE8\xF0\xEE\xE2\xEA\xE8 ";
+// файловая система только для чтения
+constexpr char kReadOnlyFs[] = "\xF4\xE0\xE9\xEB\xEE\xE2\xE0\xFF \xF1\xE8\xF1\xF2\xE5\xEC\xE0 \xF2\xEE\xEB\xFC\xEA\xEE \xE4\xEB\xFF \xF7\xF2\xE5\xED\xE8\xFF";
+// нет доступа
+constexpr char kNoAccess[] = "\xED\xE5\xF2 \xE4\xEE\xF1\xF2\xF3\xEF\xE0";
+// Настройки не могут быть прочитаны: 
+constexpr char kStoreUnreadable[] = "\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8 \xED\xE5 \xEC\xEE\xE3\xF3\xF2 \xE1\xFB\xF2\xFC \xEF\xF0\xEE\xF7\xE8\xF2\xE0\xED\xFB: ";
+// Изменения настроек не будут сохранены: 
+constexpr char kStoreReadOnly[] = "\xC8\xE7\xEC\xE5\xED\xE5\xED\xE8\xFF \xED\xE0\xF1\xF2\xF0\xEE\xE5\xEA \xED\xE5 \xE1\xF3\xE4\xF3\xF2 \xF1\xEE\xF5\xF0\xE0\xED\xE5\xED\xFB: ";
+
+// A mutex whose lock file could not be made is not one that exists: the program says which file
+// and why, and does not start (it could not keep the centre from starting beside it).
+bool refuseUnlessExists(const char* mutexName) {
+    const DWORD err = GetLastError();
+    if (err == DWORD(ERROR_ALREADY_EXISTS)) return false;
+    refuse((std::string(kLockFileFailed) + qel::MutexLockFile(mutexName) + ": " +
+            (err == DWORD(ERROR_WRITE_PROTECT) ? kReadOnlyFs : kNoAccess))
+               .c_str());
+    return true;
+}
 }  // namespace
 
 int AudiobenchMain(int argc, char** argv) {
@@ -104,12 +128,21 @@ int AudiobenchMain(int argc, char** argv) {
     if (!Application) Application = new TApplication();
     Application->Initialize(argc, argv);
     if (!IsNewMutex(kCentreMutex)) {
-        refuse(AnotherCopyRuns() ? ab::text::kSecondCopy : ab::text::kCentreRunning);
+        if (!refuseUnlessExists(kCentreMutex))
+            refuse(AnotherCopyRuns() ? ab::text::kSecondCopy : ab::text::kCentreRunning);
         return 0;
     }
     if (!IsNewMutex(kProgramMutex)) {
-        refuse(ab::text::kSecondCopy);
+        if (!refuseUnlessExists(kProgramMutex)) refuse(ab::text::kSecondCopy);
         return 0;
+    }
+    // A registry that cannot be read is reported at once, and nothing is written over it; one
+    // that can only be read is shown, and the operator is told that changes will not be kept.
+    if (const qel::RegistryStatus store = qel::CheckRegistry(); !store.readable) {
+        refuse((kStoreUnreadable + store.problem).c_str());
+        return 0;
+    } else if (!store.writable) {
+        MessageBox((kStoreReadOnly + store.problem).c_str(), ab::text::kError, MB_OK | MB_ICONWARNING);
     }
     try {
         Application->Title = ab::text::kTitle;

@@ -21,6 +21,8 @@
 #include "startup.h"
 #include "texts.h"
 #include "vcl/vcl.h"
+#include "win/machine_root.h"
+#include "win/registry.h"
 #include "win/sync.h"
 #include "win/test_root.h"
 
@@ -140,6 +142,18 @@ protected:
     StartupTest() {
         std::ofstream(root.path() / "hardware.ini") << "[machine]\nreal-cards = no\n[soundcard]\nname = Sim Card\n";
     }
+    // A good store to be read (without writing), or in its place a file that is not a registry.
+    void prepareStore(bool good) {
+        const fs::path db = root.path() / "registry.db";
+        fs::remove(db);
+        if (good) {
+            TRegistry reg;
+            reg.RootKey = HKEY_LOCAL_MACHINE;
+            ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
+        } else {
+            std::ofstream(db, std::ios::binary) << std::string(20000, '\x5A');
+        }
+    }
     qel::test::TempMachineRoot root;
 };
 
@@ -242,6 +256,71 @@ TEST_F(StartupTest, WithoutADisplayItSaysSoAndFails) {
         EXPECT_EQ(out.find("MessageBox"), std::string::npos) << out;
     }
 }
+
+// A store that cannot be used is named at once, and nothing is written over it: a registry file
+// that is not one, and a machine root on a read-only file system (forced by
+// QEL_MACHINE_ROOT_READONLY: tests run as root), where even the mutexes' lock files cannot be
+// made, which is said instead of taking them for the centre's.
+TEST_F(StartupTest, AStoreThatCannotBeUsedIsNamedAtOnce) {
+    const fs::path db = root.path() / "registry.db";
+    struct Case {
+        const char* what;
+        bool readOnly;
+        std::string expected;  // in the message box
+    } cases[] = {
+        {"a damaged registry", false, db.string() + " is not a registry database"},
+        {"a read-only root", true,
+         (root.path() / "run" / "mutex" / "QEL_CENTER.lock").string() + ": файловая система только для чтения"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepareStore(c.readOnly);
+        const std::string before = readFile(db);
+        if (c.readOnly) setenv(qel::kMachineRootReadOnlyEnv, "1", 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        ChildRun r = runAudiobench(root.path());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        unsetenv(qel::kMachineRootReadOnlyEnv);
+        RecordProperty(c.readOnly ? "read_only_seconds" : "damaged_seconds", std::to_string(took));
+        EXPECT_LT(took, 60.0) << "the fault was a wait of many minutes";
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err.find(kStarted), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("MessageBox [" + kCaption + "]: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(kCentreText), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(db), before) << "the store was written";
+    }
+}
+
+#ifdef QELCENTRE_EXE
+// The centre stand-in says at once why it cannot store its configuration.
+TEST_F(StartupTest, CentreNamesAStoreThatCannotBeUsed) {
+    const fs::path db = root.path() / "registry.db";
+    struct Case {
+        const char* what;
+        bool readOnly;
+        std::string expected;
+    } cases[] = {
+        {"a damaged registry", false, db.string() + " is not a registry database"},
+        {"a read-only root", true, db.string() + " cannot be written (read-only file system)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepareStore(c.readOnly);
+        const fs::path err = root.path() / "centre.txt";
+        const std::string cmd = std::string(c.readOnly ? "QEL_MACHINE_ROOT_READONLY=1 " : "") + QELCENTRE_EXE +
+                                " --demo --seconds 0 --root '" + root.path().string() + "' >/dev/null 2>'" +
+                                err.string() + "'";
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = std::system(cmd.c_str());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        RecordProperty(c.readOnly ? "centre_read_only_seconds" : "centre_damaged_seconds", std::to_string(took));
+        EXPECT_LT(took, 60.0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(readFile(err).find(c.expected), std::string::npos) << readFile(err);
+    }
+}
+#endif
 
 TEST_F(StartupTest, RefusesWhileTheCentreRunsAndStartsOnceItDied) {
     CentreHolder centre;

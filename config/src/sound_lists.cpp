@@ -143,6 +143,7 @@ public:
     HKEY get() const { return h_; }
     bool absent() const { return rc_ == ERROR_FILE_NOT_FOUND; }
     bool failed() const { return rc_ != ERROR_SUCCESS && !absent(); }
+    bool damaged() const { return rc_ == ERROR_BADDB; }
 
 private:
     HKEY h_ = nullptr;
@@ -161,6 +162,7 @@ bool loadSnapshot(ReadFn read) {
         StoreTransaction tx;
         if (!tx.ok()) continue;
         SnapshotKey sound(tx.handle(), kSoundKey);
+        if (sound.damaged()) return false;  // tried again, it would only fail again
         if (sound.failed()) continue;
         SnapshotKey channels(tx.handle(), kSoundChannelsKey);
         if (channels.failed()) continue;
@@ -282,18 +284,41 @@ bool SaveSoundConfig(const SoundDevList* devices, const SoundDevOutList* outputs
     return saveAsOneUnit([&](HANDLE tx) { return writeDevices(tx, *devices) && writeOutputs(tx, *outputs); });
 }
 
-bool WriteChannelTotal(int total) {
-    int stored = 0;
-    const bool known = loadSnapshot([&](HKEY, HKEY channels) {
-        stored = -1;  // missing: written
-        return !channels || readFourBytes(channels, kTotalNumber, stored) == Read::Ok;
+bool SyncChannelTotal() {
+    // Read first from a snapshot, so a total that already matches its list never waits for a writer.
+    int stored = -1;
+    SoundDevList list;
+    const bool known = loadSnapshot([&](HKEY sound, HKEY channels) {
+        FreeParList(&list);
+        stored = -1;
+        if (sound && !readDevices(sound, &list)) return false;
+        if (channels && readFourBytes(channels, kTotalNumber, stored) != Read::Ok) return false;
+        return true;
     });
-    if (known && stored == total) return true;
+    const int counted = CountNumberedChannels(&list);
+    FreeParList(&list);
+    if (known && stored == counted) return true;
+    // Read again and written in one transaction that writes first, so the total counts the list
+    // stored beside it even when a save slips in between.
     return saveAsOneUnit([&](HANDLE tx) {
         TRegistry reg;
         reg.RootKey = HKEY_LOCAL_MACHINE;
         reg.Transaction = tx;
         if (!reg.OpenKey(kSoundChannelsKey, true)) return false;
+        SoundDevList current;
+        struct Freer {
+            SoundDevList& l;
+            ~Freer() { FreeParList(&l); }
+        } freer{current};
+        {
+            SnapshotKey sound(tx, kSoundKey);
+            if (sound.failed()) return false;
+            if (sound.get() && !readDevices(sound.get(), &current)) return false;
+        }
+        int now = -1;
+        if (readFourBytes(reg.CurrentKey(), kTotalNumber, now) != Read::Ok) return false;
+        const int total = CountNumberedChannels(&current);
+        if (now == total) return true;
         WriteNumberValue(reg, kTotalNumber, total);
         return true;
     });

@@ -18,6 +18,7 @@
 #include "sim/wav_file.h"
 #include "win/codepage.h"
 #include "win/machine_root.h"
+#include "win/registry.h"
 
 namespace qelcentre {
 
@@ -383,7 +384,9 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     FreeParList(&devs);
     FreeParList(&outs);
     if (!saved) {
-        std::fprintf(stderr, "qelcentre: the configuration could not be written to the registry\n");
+        const std::string problem = qel::CheckRegistry().problem;
+        std::fprintf(stderr, "qelcentre: the configuration could not be written to the registry%s%s\n",
+                     problem.empty() ? "" : ": ", problem.c_str());
         return 1;
     }
     // With alarm music the playback card (card 0) also records what it played.

@@ -21,8 +21,8 @@ inline constexpr const char* kTotalNumber = "totalnumber";
 // in its order: from the key reg has open, or, with reg null, from the device key read in one
 // snapshot (the list stays empty when the key is missing). Missing values and empty names are
 // skipped; a record is extended with zeros or cut to its kind's size, and its texts end inside
-// their fields. A load whose store could not be read (busy past its time-out, or damaged) is
-// tried again; false, with the list empty or incomplete, when it still fails. A missing key is no
+// their fields. A load whose store could not be read (busy past its time-out) is tried
+// again, a damaged store not; false, with the list empty or incomplete, when it still fails. A missing key is no
 // failure. A caller that gets false must not write the list back.
 bool ReadSoundDevList(TRegistry* reg, SoundDevList* list);
 // The same for "ListSoundDevOut" and the 116-byte output records.
@@ -54,9 +54,10 @@ bool LoadStoredSoundConfig(StoredSoundConfig* cfg);
 
 // For a program that uses the stored configuration without owning it (the capture library): each
 // writes one thing alone and leaves everything else as it is stored.
-// "totalnumber", written only when the stored value differs (so an unchanged value never waits
-// for a writer).
-bool WriteChannelTotal(int total);
+// Makes "totalnumber" count the stored device list: read with the list in one transaction and
+// written, from that list, only when it differs (so a matching total never waits for a writer).
+// A total is never written from a list held elsewhere, which may be older than the stored one.
+bool SyncChannelTotal();
 // The Volume of the stored output record named name (read and written in one transaction); false
 // when no such record is stored or it could not be written.
 bool WriteOutputVolume(const char* name, int volume);

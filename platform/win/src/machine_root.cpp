@@ -1,6 +1,9 @@
 #include "win/machine_root.h"
 
+#include <sys/statvfs.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace qel {
@@ -19,6 +22,13 @@ std::filesystem::path machineRoot() {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     return root;
+}
+
+bool machineRootReadOnly() {
+    if (const char* forced = std::getenv(kMachineRootReadOnlyEnv); forced && std::strcmp(forced, "1") == 0)
+        return true;
+    struct statvfs fs {};
+    return ::statvfs(machineRoot().c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
 }
 
 }  // namespace qel

@@ -9,12 +9,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <cstring>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +63,27 @@ std::string fold(std::string_view s) {
     return r;
 }
 
+// How long a call of this thread waits for another process's write lock, and whether a call of
+// this thread failed because another process held it.
+thread_local int t_waitLimitMs = kBusyTimeoutMs;
+thread_local bool t_hitBusy = false;
+
+bool isBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+// A result code, noting "busy" for the thread.
+int noted(int rc) {
+    if (isBusy(rc)) t_hitBusy = true;
+    return rc;
+}
+
 class Stmt {
 public:
-    Stmt(sqlite3* db, const char* sql) {
+    // Prepares sql and binds args to its parameters in order: numbers as integers, texts as blobs.
+    template <class... Args>
+    Stmt(sqlite3* db, const char* sql, const Args&... args) {
         if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+        [[maybe_unused]] int i = 0;
+        (bindArg(++i, args), ...);
     }
     ~Stmt() { sqlite3_finalize(st_); }
     Stmt(const Stmt&) = delete;
@@ -78,7 +99,9 @@ public:
         return *this;
     }
     // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return st_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+    int step() { return st_ ? noted(sqlite3_step(st_)) : SQLITE_ERROR; }
+    bool row() { return step() == SQLITE_ROW; }
+    bool done() { return step() == SQLITE_DONE; }
     std::int64_t colInt(int i) { return sqlite3_column_int64(st_, i); }
     std::string colBlob(int i) {
         const void* p = sqlite3_column_blob(st_, i);
@@ -88,11 +111,43 @@ public:
     }
 
 private:
+    void bindArg(int i, std::string_view v) { bindBlob(i, v); }
+    void bindArg(int i, const std::string& v) { bindBlob(i, v); }
+    template <class N>
+        requires std::is_integral_v<N>
+    void bindArg(int i, N v) {
+        bind(i, static_cast<std::int64_t>(v));
+    }
     sqlite3_stmt* st_ = nullptr;
 };
 
 bool exec(sqlite3* db, const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    return noted(sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) == SQLITE_OK;
+}
+
+
+// What is wrong with the store of each database path, as reported once to stderr.
+std::mutex g_problemMutex;
+std::map<std::string, std::string> g_problems;
+
+void reportProblem(const std::string& path, const std::string& text) {
+    std::lock_guard<std::mutex> lk(g_problemMutex);
+    auto& known = g_problems[path];
+    if (known == text) return;
+    known = text;
+    std::fprintf(stderr, "qel registry: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void clearProblem(const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_problemMutex);
+    g_problems.erase(path);
+}
+
+std::string problemOf(const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_problemMutex);
+    auto it = g_problems.find(path);
+    return it == g_problems.end() ? std::string() : it->second;
 }
 
 // Whether the tables and the two root keys are there; a plain read, so it waits for nobody.
@@ -105,26 +160,70 @@ bool schemaPresent(sqlite3* db) {
     return s.ok() && s.step() == SQLITE_ROW && s.colInt(0) == 1;
 }
 
-bool journalIsWal(sqlite3* db) {
-    Stmt s(db, "PRAGMA journal_mode");
-    return s.step() == SQLITE_ROW && s.colBlob(0) == "wal";
+// The journal mode as the database states it: SQLITE_OK with the mode, or the error of the read.
+int journalMode(sqlite3* db, std::string& mode) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, 0);
+            mode = t ? reinterpret_cast<const char*>(t) : "";
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    return rc;
+}
+
+// A database that could not be made ready: why, for the message, and the result code.
+struct OpenFailure {
+    int rc = SQLITE_OK;
+    std::string why;
+};
+
+std::string describe(int rc, sqlite3* db) {
+    switch (rc & 0xFF) {
+    case SQLITE_NOTADB:
+        return "is not a registry database (the file is damaged); it is left as it is";
+    case SQLITE_CORRUPT:
+        return "is damaged (the database is corrupt); it is left as it is";
+    case SQLITE_READONLY:
+        return "cannot be written (read-only)";
+    case SQLITE_CANTOPEN: {
+        const int e = db ? sqlite3_system_errno(db) : 0;
+        return std::string("cannot be opened") + (e ? std::string(": ") + std::strerror(e) : std::string());
+    }
+    default:
+        return std::string("cannot be used: ") + sqlite3_errstr(rc);
+    }
 }
 
 // Makes the database ready for use. An existing registry is only read here, so a process that
 // opens it while another process writes does not wait; the write lock is taken only to create
-// what is missing (a new machine root).
-bool initSchema(sqlite3* db) {
-    // Switching to WAL needs the database to itself and does not wait on the busy handler: retry
-    // while another process holds it (it stays in WAL once any process has switched it).
-    for (int attempt = 0; !journalIsWal(db); ++attempt) {
-        if (exec(db, "PRAGMA journal_mode=WAL")) break;
-        if (attempt >= kBusyTimeoutMs / 5) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// what is missing (a new machine root). Only "busy" is waited for, up to the thread's limit; any
+// other error ends at once, and nothing is written into a file that is not a registry.
+OpenFailure initSchema(sqlite3* db, bool readOnly) {
+    std::string mode;
+    if (int rc = journalMode(db, mode); rc != SQLITE_OK && !isBusy(rc)) return {rc, describe(rc, db)};
+    if (!readOnly && mode != "wal") {
+        // Switching to WAL needs the database to itself and does not wait on the busy handler:
+        // retry while another process holds it (it stays in WAL once any process has switched it).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(t_waitLimitMs);
+        for (;;) {
+            const int rc = noted(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr));
+            if (rc == SQLITE_OK) break;
+            if (!isBusy(rc)) return {rc, describe(rc, db)};
+            if (std::chrono::steady_clock::now() >= until) return {rc, "is busy"};
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
-    exec(db, "PRAGMA synchronous=FULL");
-    if (schemaPresent(db)) return true;
-    if (!exec(db, "BEGIN IMMEDIATE")) return false;
-    bool ok = exec(db,
+    if (!readOnly) exec(db, "PRAGMA synchronous=FULL");
+    if (schemaPresent(db)) return {};
+    if (readOnly) return {SQLITE_READONLY, "holds no registry and cannot be written to make one (read-only)"};
+    if (int rc = noted(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)); rc != SQLITE_OK)
+        return {rc, isBusy(rc) ? std::string("is busy") : describe(rc, db)};
+    int rc = sqlite3_exec(db,
                    "CREATE TABLE IF NOT EXISTS reg_keys("
                    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
                    " name BLOB NOT NULL, fold BLOB NOT NULL, UNIQUE(parent, fold));"
@@ -133,29 +232,113 @@ bool initSchema(sqlite3* db) {
                    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));"
                    "INSERT OR IGNORE INTO reg_keys(id, parent, name, fold) VALUES"
                    " (1, 0, X'484B45595F4C4F43414C5F4D414348494E45', X'00'),"
-                   " (2, 0, X'484B45595F43555252454E545F55534552', X'01');");
-    if (!ok) {
+                   " (2, 0, X'484B45595F43555252454E545F55534552', X'01');",
+                   nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
         exec(db, "ROLLBACK");
-        return false;
+        return {rc, describe(rc, db)};
     }
-    return exec(db, "COMMIT");
+    return {};
 }
 
-// A new connection to the database at path, ready for use; null when it cannot be opened.
-sqlite3* openDatabase(const std::string& path) {
+// What identifies the file at a path for as long as nobody changes it (all zero when missing).
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp stampOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// A file that failed to open for another reason than "busy", and how it looked then: it is not
+// tried again (nor reported again) until it changes.
+std::mutex g_failedMutex;
+std::map<std::string, std::pair<FileStamp, LONG>> g_failed;
+
+// A URI that opens path read-only and without locks: on a read-only file system nobody can change
+// the file, and SQLite could not create the shared-memory file that WAL mode reads through.
+std::string immutableUri(const std::string& path) {
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (c == '?' || c == '#' || c == '%' || c < 0x20) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            uri += hex;
+        } else {
+            uri += static_cast<char>(c);
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// A new connection to the database at path, ready for use; null when it cannot be opened, with
+// *error set to what a call answers (ERROR_BADDB for a damaged file). A failure other than
+// "busy" is reported once, naming the file.
+sqlite3* openDatabase(const std::string& path, LONG* error = nullptr) {
+    LONG dummy = 0;
+    if (!error) error = &dummy;
+    const FileStamp stamp = stampOf(path);
+    {
+        std::lock_guard<std::mutex> lk(g_failedMutex);
+        if (auto it = g_failed.find(path); it != g_failed.end()) {
+            if (it->second.first == stamp) {
+                *error = it->second.second;
+                return nullptr;
+            }
+            g_failed.erase(it);
+        }
+    }
+    const bool rootReadOnly = qel::machineRootReadOnly();
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(db);
-        return nullptr;
+    OpenFailure failure;
+    const auto open = [&](const std::string& name, int flags) {
+        int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            failure = {rc, rootReadOnly && stamp == FileStamp{}
+                               ? std::string("cannot be created: the machine root is on a read-only file system")
+                               : describe(rc, db)};
+            return;
+        }
+        sqlite3_busy_timeout(db, t_waitLimitMs);
+        failure = initSchema(db, sqlite3_db_readonly(db, "main") == 1);
+    };
+    if (!rootReadOnly) {
+        open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    } else {
+        // Read through the WAL files when they are there; without them (the store was closed
+        // cleanly) SQLite cannot make its shared-memory file here, and the file alone is read.
+        open(path, SQLITE_OPEN_READONLY);
+        if ((failure.rc & 0xFF) == SQLITE_CANTOPEN && stamp != FileStamp{}) {
+            sqlite3_close(db);
+            db = nullptr;
+            open(immutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        }
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    if (!initSchema(db)) {
-        sqlite3_close(db);
-        return nullptr;
+    if (failure.rc == SQLITE_OK) {
+        if (sqlite3_db_readonly(db, "main") == 1)
+            reportProblem(path, path + " cannot be written" +
+                                    (rootReadOnly ? " (read-only file system)" : " (no write permission)") +
+                                    ": the registry is only read");
+        else
+            clearProblem(path);
+        return db;
     }
-    return db;
+    sqlite3_close(db);
+    const int primary = failure.rc & 0xFF;
+    *error = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? ERROR_BADDB : ERROR_CANTREAD;
+    if (!isBusy(failure.rc)) {
+        reportProblem(path, path + " " + failure.why);
+        std::lock_guard<std::mutex> lk(g_failedMutex);
+        g_failed[path] = {stamp, *error};
+    }
+    return nullptr;
 }
 
 std::string databasePath() { return (qel::machineRoot() / "registry.db").string(); }
@@ -167,14 +350,14 @@ struct Connection {
     std::string path;
     pid_t pid = 0;
 
-    // The connection for the current machine root, or null when the database cannot be opened.
-    // Caller holds mutex.
-    sqlite3* get() {
+    // The connection for the current machine root, or null (with *error what a call answers)
+    // when the database cannot be opened. Caller holds mutex.
+    sqlite3* get(LONG* error = nullptr) {
         std::string p = databasePath();
         if (db && pid != getpid()) db = nullptr;  // inherited over fork: leave it
         if (db && path == p) return db;
         if (db) sqlite3_close(db);
-        db = openDatabase(p);
+        db = openDatabase(p, error);
         path = db ? p : std::string();
         pid = getpid();
         return db;
@@ -187,7 +370,7 @@ Connection g_writer;
 // small transaction), for the database they were opened on.
 class SparePool {
 public:
-    sqlite3* take(const std::string& path) {
+    sqlite3* take(const std::string& path, LONG* error) {
         std::lock_guard<std::mutex> lk(mutex_);
         if (pid_ != getpid()) {  // inherited over fork: leave them
             spare_.clear();
@@ -199,7 +382,7 @@ public:
             spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
             return db;
         }
-        return openDatabase(path);
+        return openDatabase(path, error);
     }
     void give(sqlite3* db, const std::string& path) {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -261,6 +444,26 @@ std::shared_ptr<Transaction> findTransaction(HANDLE h) {
     return std::dynamic_pointer_cast<Transaction>(qel::kernel::find(h));
 }
 
+// A transaction that has not ended, held under its lock (the lock goes first).
+struct ActiveTransaction {
+    std::shared_ptr<Transaction> txn;
+    std::unique_lock<std::mutex> lock;
+};
+// The transaction of a handle while it is active; none (with the last error set) otherwise.
+ActiveTransaction activeTransaction(HANDLE h) {
+    ActiveTransaction active{findTransaction(h), {}};
+    if (!active.txn) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return {};
+    }
+    active.lock = std::unique_lock<std::mutex>(active.txn->mutex);
+    if (active.txn->state == Transaction::State::Ended) {
+        SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
+        return {};
+    }
+    return active;
+}
+
 // What a handle stands for, copied out under the handle lock so that no call holds it longer.
 struct KeyRef {
     std::int64_t id = 0;
@@ -292,12 +495,22 @@ class Session {
 public:
     // beginsWrite: a transaction that this call begins is begun for writing (a key opened for
     // writing in a transaction that has not yet been used).
-    Session(const KeyRef& key, bool write, bool beginsWrite = false) {
+    Session(const KeyRef& key, bool write, bool beginsWrite = false) : key_(key.id) {
         if (!key.transacted) {
             Connection& conn = write ? g_writer : g_reader;
             lock_ = std::unique_lock<std::mutex>(conn.mutex);
-            db_ = conn.get();
-            ok_ = db_ && exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+            LONG openError = ERROR_CANTREAD;
+            db_ = conn.get(&openError);
+            if (!db_) {
+                error_ = openError == ERROR_BADDB ? ERROR_BADDB : write ? ERROR_CANTWRITE : ERROR_CANTREAD;
+                return;
+            }
+            if (write && sqlite3_db_readonly(db_, "main") == 1) {
+                error_ = ERROR_WRITE_PROTECT;
+                return;
+            }
+            sqlite3_busy_timeout(db_, t_waitLimitMs);
+            ok_ = exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
             if (!ok_) error_ = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
             return;
         }
@@ -309,12 +522,21 @@ public:
         error_ = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
         if (!txn_->db) {
             txn_->path = databasePath();
-            txn_->db = spare().take(txn_->path);
-            if (!txn_->db) return;
+            LONG openError = ERROR_CANTREAD;
+            txn_->db = spare().take(txn_->path, &openError);
+            if (!txn_->db) {
+                if (openError == ERROR_BADDB) error_ = ERROR_BADDB;
+                return;
+            }
         }
         db_ = txn_->db;
+        const bool w = write || (txn_->state == Transaction::State::Unused && beginsWrite);
+        if (w && sqlite3_db_readonly(db_, "main") == 1) {
+            error_ = ERROR_WRITE_PROTECT;
+            return;
+        }
+        sqlite3_busy_timeout(db_, t_waitLimitMs);
         if (txn_->state == Transaction::State::Unused) {
-            const bool w = write || beginsWrite;
             if (!exec(db_, w ? "BEGIN IMMEDIATE" : "BEGIN")) return;
             txn_->state = w ? Transaction::State::Writing : Transaction::State::Reading;
         }
@@ -335,6 +557,8 @@ public:
     // What a call answers when the session could not begin.
     LONG error() const { return error_; }
     sqlite3* db() const { return db_; }
+    // The key the call works on.
+    std::int64_t key() const { return key_; }
     bool commit() {
         done_ = true;
         if (txn_) {
@@ -351,6 +575,7 @@ public:
     }
 
 private:
+    std::int64_t key_;
     std::shared_ptr<Transaction> txn_;
     std::unique_lock<std::mutex> lock_;
     sqlite3* db_ = nullptr;
@@ -379,15 +604,12 @@ bool validPath(const std::vector<std::string>& parts) {
 
 bool keyExists(sqlite3* db, std::int64_t id) {
     if (id == kLocalMachineId || id == kCurrentUserId) return true;
-    Stmt s(db, "SELECT 1 FROM reg_keys WHERE id=?");
-    s.bind(1, id);
-    return s.step() == SQLITE_ROW;
+    return Stmt(db, "SELECT 1 FROM reg_keys WHERE id=?", id).row();
 }
 
 std::optional<std::int64_t> childId(sqlite3* db, std::int64_t parent, const std::string& name) {
-    Stmt s(db, "SELECT id FROM reg_keys WHERE parent=? AND fold=?");
-    s.bind(1, parent).bindBlob(2, fold(name));
-    if (s.step() == SQLITE_ROW) return s.colInt(0);
+    Stmt s(db, "SELECT id FROM reg_keys WHERE parent=? AND fold=?", parent, fold(name));
+    if (s.row()) return s.colInt(0);
     return std::nullopt;
 }
 
@@ -400,25 +622,19 @@ HKEY newHandle(std::int64_t id, REGSAM access, const KeyRef& parent) {
 }
 
 bool hasChildren(sqlite3* db, std::int64_t id) {
-    Stmt s(db, "SELECT 1 FROM reg_keys WHERE parent=? LIMIT 1");
-    s.bind(1, id);
-    return s.step() == SQLITE_ROW;
+    return Stmt(db, "SELECT 1 FROM reg_keys WHERE parent=? LIMIT 1", id).row();
 }
 
 bool deleteKeyRow(sqlite3* db, std::int64_t id) {
-    Stmt v(db, "DELETE FROM reg_values WHERE key=?");
-    v.bind(1, id);
-    Stmt k(db, "DELETE FROM reg_keys WHERE id=?");
-    k.bind(1, id);
-    return v.step() == SQLITE_DONE && k.step() == SQLITE_DONE;
+    return Stmt(db, "DELETE FROM reg_values WHERE key=?", id).done() &&
+           Stmt(db, "DELETE FROM reg_keys WHERE id=?", id).done();
 }
 
 bool deleteChildren(sqlite3* db, std::int64_t id) {
     std::vector<std::int64_t> kids;
     {
-        Stmt s(db, "SELECT id FROM reg_keys WHERE parent=?");
-        s.bind(1, id);
-        while (s.step() == SQLITE_ROW) kids.push_back(s.colInt(0));
+        Stmt s(db, "SELECT id FROM reg_keys WHERE parent=?", id);
+        while (s.row()) kids.push_back(s.colInt(0));
     }
     for (auto k : kids)
         if (!deleteChildren(db, k) || !deleteKeyRow(db, k)) return false;
@@ -427,56 +643,87 @@ bool deleteChildren(sqlite3* db, std::int64_t id) {
 
 std::string valueName(LPCSTR n) { return n ? std::string(n) : std::string(); }
 
-}  // namespace
-
-extern "C" {
-
-}  // extern "C"
-
-namespace {
-
-LONG openKey(const KeyRef& key, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult) {
-    std::int64_t id = key.id;
-    auto parts = splitPath(lpSubKey ? lpSubKey : "");
-    if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
-    Session t(key, false, (samDesired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
+// The key below id that the path names; ERROR_FILE_NOT_FOUND when a part is missing.
+LONG descend(sqlite3* db, std::int64_t& id, const std::vector<std::string>& parts) {
     for (const auto& p : parts) {
         auto c = childId(db, id, p);
         if (!c) return ERROR_FILE_NOT_FOUND;
         id = *c;
     }
-    *phkResult = newHandle(id, samDesired, key);
     return ERROR_SUCCESS;
+}
+
+// A call's work on a key: its session begun and the key found still there, then body(session)
+// gives the call's answer (a writing body commits the session itself).
+template <class Body>
+LONG inSession(const KeyRef& key, bool write, bool beginsWrite, Body body) {
+    Session t(key, write, beginsWrite);
+    if (!t.ok()) return t.error();
+    if (!keyExists(t.db(), key.id)) return ERROR_KEY_DELETED;
+    return body(t);
+}
+
+// The same for the key a handle names, which must have been opened with the access needed (none:
+// 0).
+template <class Body>
+LONG onHandle(HKEY hKey, REGSAM needed, bool write, Body body) {
+    KeyRef key;
+    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
+    if (needed && !(key.access & needed)) return ERROR_ACCESS_DENIED;
+    return inSession(key, write, false, body);
+}
+
+// A value's type and data into the caller's places (each may be null); ERROR_MORE_DATA when the
+// data does not fit, with its size in *lpcbData.
+LONG giveValue(DWORD type, const std::string& data, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (lpType) *lpType = type;
+    LONG rc = ERROR_SUCCESS;
+    if (lpData) {
+        if (*lpcbData < data.size()) rc = ERROR_MORE_DATA;
+        else if (!data.empty()) std::memcpy(lpData, data.data(), data.size());
+    }
+    if (lpcbData) *lpcbData = static_cast<DWORD>(data.size());
+    return rc;
+}
+
+// The commit of a writing call: its answer.
+LONG committed(Session& t) { return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE; }
+
+LONG openKey(const KeyRef& key, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult) {
+    auto parts = splitPath(lpSubKey ? lpSubKey : "");
+    if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
+    const bool forWriting = (samDesired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0;
+    return inSession(key, false, forWriting, [&](Session& t) {
+        std::int64_t id = key.id;
+        if (LONG rc = descend(t.db(), id, parts); rc != ERROR_SUCCESS) return rc;
+        *phkResult = newHandle(id, samDesired, key);
+        return ERROR_SUCCESS;
+    });
 }
 
 LONG createKey(const KeyRef& key, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
                LPDWORD lpdwDisposition) {
-    std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
-    Session t(key, true);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    DWORD disposition = REG_OPENED_EXISTING_KEY;
-    for (const auto& p : parts) {
-        auto c = childId(db, id, p);
-        if (!c) {
-            Stmt ins(db, "INSERT INTO reg_keys(parent, name, fold) VALUES(?,?,?)");
-            ins.bind(1, id).bindBlob(2, p).bindBlob(3, fold(p));
-            if (ins.step() != SQLITE_DONE) return ERROR_CANTWRITE;
-            c = sqlite3_last_insert_rowid(db);
-            disposition = REG_CREATED_NEW_KEY;
+    return inSession(key, true, false, [&](Session& t) {
+        sqlite3* db = t.db();
+        std::int64_t id = key.id;
+        DWORD disposition = REG_OPENED_EXISTING_KEY;
+        for (const auto& p : parts) {
+            auto c = childId(db, id, p);
+            if (!c) {
+                if (!Stmt(db, "INSERT INTO reg_keys(parent, name, fold) VALUES(?,?,?)", id, p, fold(p)).done())
+                    return ERROR_CANTWRITE;
+                c = sqlite3_last_insert_rowid(db);
+                disposition = REG_CREATED_NEW_KEY;
+            }
+            id = *c;
         }
-        id = *c;
-    }
-    if (!t.commit()) return ERROR_CANTWRITE;
-    *phkResult = newHandle(id, samDesired, key);
-    if (lpdwDisposition) *lpdwDisposition = disposition;
-    return ERROR_SUCCESS;
+        if (!t.commit()) return ERROR_CANTWRITE;
+        *phkResult = newHandle(id, samDesired, key);
+        if (lpdwDisposition) *lpdwDisposition = disposition;
+        return ERROR_SUCCESS;
+    });
 }
 
 // The base key of a transacted open: hKey, but in the given transaction.
@@ -536,17 +783,9 @@ HANDLE CreateTransaction(LPVOID, LPVOID, DWORD, DWORD, DWORD, DWORD, LPVOID) {
 }
 
 BOOL CommitTransaction(HANDLE hTransaction) {
-    auto txn = findTransaction(hTransaction);
-    if (!txn) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lk(txn->mutex);
-    if (txn->state == Transaction::State::Ended) {
-        SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
-        return FALSE;
-    }
-    if (!txn->end(true)) {
+    ActiveTransaction active = activeTransaction(hTransaction);
+    if (!active.txn) return FALSE;
+    if (!active.txn->end(true)) {
         SetLastError(ERROR_CANTWRITE);
         return FALSE;
     }
@@ -554,17 +793,9 @@ BOOL CommitTransaction(HANDLE hTransaction) {
 }
 
 BOOL RollbackTransaction(HANDLE hTransaction) {
-    auto txn = findTransaction(hTransaction);
-    if (!txn) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    std::lock_guard<std::mutex> lk(txn->mutex);
-    if (txn->state == Transaction::State::Ended) {
-        SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
-        return FALSE;
-    }
-    txn->end(false);
+    ActiveTransaction active = activeTransaction(hTransaction);
+    if (!active.txn) return FALSE;
+    active.txn->end(false);
     return TRUE;
 }
 
@@ -579,28 +810,12 @@ LONG RegCloseKey(HKEY hKey) {
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    const std::int64_t id = key.id;
-    const REGSAM access = key.access;
-    if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(key, false);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    Stmt s(db, "SELECT type, data FROM reg_values WHERE key=? AND fold=?");
-    s.bind(1, id).bindBlob(2, fold(valueName(lpValueName)));
-    if (s.step() != SQLITE_ROW) return ERROR_FILE_NOT_FOUND;
-    auto type = static_cast<DWORD>(s.colInt(0));
-    std::string data = s.colBlob(1);
-    if (lpType) *lpType = type;
-    LONG rc = ERROR_SUCCESS;
-    if (lpData) {
-        if (*lpcbData < data.size()) rc = ERROR_MORE_DATA;
-        else if (!data.empty()) std::memcpy(lpData, data.data(), data.size());
-    }
-    if (lpcbData) *lpcbData = static_cast<DWORD>(data.size());
-    return rc;
+    return onHandle(hKey, KEY_QUERY_VALUE, false, [&](Session& t) {
+        Stmt s(t.db(), "SELECT type, data FROM reg_values WHERE key=? AND fold=?", t.key(),
+               fold(valueName(lpValueName)));
+        if (!s.row()) return ERROR_FILE_NOT_FOUND;
+        return giveValue(static_cast<DWORD>(s.colInt(0)), s.colBlob(1), lpType, lpData, lpcbData);
+    });
 }
 
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
@@ -608,70 +823,48 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
     std::string name = valueName(lpValueName);
     if (name.size() > kMaxValueNameLen) return ERROR_INVALID_PARAMETER;
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    const std::int64_t id = key.id;
-    const REGSAM access = key.access;
-    if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(key, true);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    Stmt s(db, "INSERT OR REPLACE INTO reg_values(key, name, fold, type, data) VALUES(?,?,?,?,?)");
-    s.bind(1, id).bindBlob(2, name).bindBlob(3, fold(name)).bind(4, dwType);
-    s.bindBlob(5, std::string_view(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0));
-    if (s.step() != SQLITE_DONE) return ERROR_CANTWRITE;
-    return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    return onHandle(hKey, KEY_SET_VALUE, true, [&](Session& t) {
+        const std::string_view data(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0);
+        if (!Stmt(t.db(), "INSERT OR REPLACE INTO reg_values(key, name, fold, type, data) VALUES(?,?,?,?,?)",
+                  t.key(), name, fold(name), dwType, data)
+                 .done())
+            return ERROR_CANTWRITE;
+        return committed(t);
+    });
 }
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    const std::int64_t id = key.id;
-    const REGSAM access = key.access;
-    if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(key, true);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    Stmt s(db, "DELETE FROM reg_values WHERE key=? AND fold=?");
-    s.bind(1, id).bindBlob(2, fold(valueName(lpValueName)));
-    if (s.step() != SQLITE_DONE) return ERROR_CANTWRITE;
-    if (sqlite3_changes(db) == 0) return ERROR_FILE_NOT_FOUND;
-    return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+    return onHandle(hKey, KEY_SET_VALUE, true, [&](Session& t) {
+        if (!Stmt(t.db(), "DELETE FROM reg_values WHERE key=? AND fold=?", t.key(), fold(valueName(lpValueName)))
+                 .done())
+            return ERROR_CANTWRITE;
+        if (sqlite3_changes(t.db()) == 0) return ERROR_FILE_NOT_FOUND;
+        return committed(t);
+    });
 }
 
 namespace {
 LONG deleteKeyImpl(HKEY hKey, LPCSTR lpSubKey, bool tree) {
     KeyRef key;
     if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    std::int64_t id = key.id;
     auto parts = splitPath(lpSubKey ? lpSubKey : "");
     if (!validPath(parts)) return ERROR_INVALID_PARAMETER;
     if (parts.empty() && !tree) return ERROR_INVALID_PARAMETER;
-    Session t(key, true);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    for (const auto& p : parts) {
-        auto c = childId(db, id, p);
-        if (!c) return ERROR_FILE_NOT_FOUND;
-        id = *c;
-    }
-    if (tree) {
-        if (!deleteChildren(db, id)) return ERROR_CANTWRITE;
-        if (parts.empty()) {
-            Stmt v(db, "DELETE FROM reg_values WHERE key=?");
-            v.bind(1, id);
-            if (v.step() != SQLITE_DONE) return ERROR_CANTWRITE;
-        } else if (!deleteKeyRow(db, id)) {
-            return ERROR_CANTWRITE;
+    return inSession(key, true, false, [&](Session& t) {
+        sqlite3* db = t.db();
+        std::int64_t id = key.id;
+        if (LONG rc = descend(db, id, parts); rc != ERROR_SUCCESS) return rc;
+        if (tree) {
+            if (!deleteChildren(db, id)) return ERROR_CANTWRITE;
+            const bool gone = parts.empty() ? Stmt(db, "DELETE FROM reg_values WHERE key=?", id).done()
+                                            : deleteKeyRow(db, id);
+            if (!gone) return ERROR_CANTWRITE;
+        } else {
+            if (hasChildren(db, id)) return ERROR_ACCESS_DENIED;
+            if (!deleteKeyRow(db, id)) return ERROR_CANTWRITE;
         }
-    } else {
-        if (hasChildren(db, id)) return ERROR_ACCESS_DENIED;
-        if (!deleteKeyRow(db, id)) return ERROR_CANTWRITE;
-    }
-    return t.commit() ? ERROR_SUCCESS : ERROR_CANTWRITE;
+        return committed(t);
+    });
 }
 
 // Copies a name into a caller's buffer of *cch characters (with the terminator).
@@ -692,50 +885,51 @@ LONG RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) { return deleteKeyImpl(hKey, lpS
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    const std::int64_t id = key.id;
-    const REGSAM access = key.access;
-    if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Session t(key, false);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    Stmt s(db, "SELECT name, type, data FROM reg_values WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?");
-    s.bind(1, id).bind(2, dwIndex);
-    if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
-    std::string name = s.colBlob(0);
-    std::string data = s.colBlob(2);
-    if (LONG rc = copyName(name, lpValueName, lpcchValueName); rc != ERROR_SUCCESS) return rc;
-    if (lpType) *lpType = static_cast<DWORD>(s.colInt(1));
-    LONG rc = ERROR_SUCCESS;
-    if (lpData) {
-        if (*lpcbData < data.size()) rc = ERROR_MORE_DATA;
-        else if (!data.empty()) std::memcpy(lpData, data.data(), data.size());
-    }
-    if (lpcbData) *lpcbData = static_cast<DWORD>(data.size());
-    return rc;
+    return onHandle(hKey, KEY_QUERY_VALUE, false, [&](Session& t) {
+        Stmt s(t.db(), "SELECT name, type, data FROM reg_values WHERE key=? ORDER BY fold LIMIT 1 OFFSET ?",
+               t.key(), dwIndex);
+        if (!s.row()) return ERROR_NO_MORE_ITEMS;
+        if (LONG rc = copyName(s.colBlob(0), lpValueName, lpcchValueName); rc != ERROR_SUCCESS) return rc;
+        return giveValue(static_cast<DWORD>(s.colInt(1)), s.colBlob(2), lpType, lpData, lpcbData);
+    });
 }
 
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                    LPDWORD lpcchClass, LPVOID) {
-    KeyRef key;
-    if (!lookup(hKey, key)) return ERROR_INVALID_HANDLE;
-    const std::int64_t id = key.id;
-    const REGSAM access = key.access;
-    if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    Session t(key, false);
-    if (!t.ok()) return t.error();
-    sqlite3* db = t.db();
-    if (!keyExists(db, id)) return ERROR_KEY_DELETED;
-    Stmt s(db, "SELECT name FROM reg_keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
-    s.bind(1, id).bind(2, dwIndex);
-    if (s.step() != SQLITE_ROW) return ERROR_NO_MORE_ITEMS;
-    if (lpClass && lpcchClass && *lpcchClass) {
-        lpClass[0] = 0;
-        *lpcchClass = 0;
-    }
-    return copyName(s.colBlob(0), lpName, lpcchName);
+    return onHandle(hKey, KEY_ENUMERATE_SUB_KEYS, false, [&](Session& t) {
+        Stmt s(t.db(), "SELECT name FROM reg_keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?", t.key(), dwIndex);
+        if (!s.row()) return ERROR_NO_MORE_ITEMS;
+        if (lpClass && lpcchClass && *lpcchClass) {
+            lpClass[0] = 0;
+            *lpcchClass = 0;
+        }
+        return copyName(s.colBlob(0), lpName, lpcchName);
+    });
 }
 
 }  // extern "C"
+
+namespace qel {
+
+RegistryStatus CheckRegistry() {
+    RegistryStatus status;
+    std::lock_guard<std::mutex> lk(g_reader.mutex);
+    LONG error = ERROR_SUCCESS;
+    sqlite3* db = g_reader.get(&error);
+    status.readable = db != nullptr;
+    status.writable = db && sqlite3_db_readonly(db, "main") == 0;
+    status.problem = problemOf(databasePath());
+    return status;
+}
+
+RegistryWaitLimit::RegistryWaitLimit(int ms) : previous_(t_waitLimitMs), previousBusy_(t_hitBusy) {
+    t_waitLimitMs = ms < 0 ? 0 : ms;
+    t_hitBusy = false;
+}
+RegistryWaitLimit::~RegistryWaitLimit() {
+    t_waitLimitMs = previous_;
+    t_hitBusy = t_hitBusy || previousBusy_;
+}
+bool RegistryWaitLimit::hitBusy() const { return t_hitBusy; }
+
+}  // namespace qel

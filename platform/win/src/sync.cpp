@@ -1,5 +1,6 @@
 #include "win/sync.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,18 +113,25 @@ std::string encodeName(const std::string& name) {
     return out.size() + 5 > 250 ? std::string() : out;
 }
 
+std::filesystem::path mutexDirectory() { return qel::machineRoot() / "run" / "mutex"; }
+
 std::unique_ptr<MutexFile> openMutexFile(const std::string& name) {
     std::string enc = encodeName(name);
     if (enc.empty()) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return nullptr;
     }
-    std::filesystem::path dir = qel::machineRoot() / "run" / "mutex";
+    std::filesystem::path dir = mutexDirectory();
+    if (qel::machineRootReadOnly()) {
+        // Nothing can be created there, and a lock file that is there cannot be locked.
+        SetLastError(ERROR_WRITE_PROTECT);
+        return nullptr;
+    }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     int fd = ::open((dir / (enc + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
+        SetLastError(errno == EROFS ? ERROR_WRITE_PROTECT : ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return std::make_unique<MutexFile>(fd);
@@ -346,3 +354,9 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
 }
 
 }  // extern "C"
+
+namespace qel {
+std::string MutexLockFile(const char* name) {
+    return (mutexDirectory() / (encodeName(name ? name : "") + ".lock")).string();
+}
+}  // namespace qel

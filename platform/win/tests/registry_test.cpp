@@ -3,17 +3,25 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "win/machine_root.h"
 #include "win/sync.h"
+#include "win/test_registry_lock.h"
 #include "win/test_root.h"
 
 namespace {
@@ -65,42 +73,7 @@ protected:
     qel::test::TempMachineRoot root;
 };
 
-// A second process that takes the registry's write lock (as a long write of another program would)
-// and keeps it until it is killed. The constructor returns once the lock is held.
-class WriteLockHolder {
-public:
-    explicit WriteLockHolder(const std::string& dbPath) {
-        int fds[2];
-        if (pipe(fds) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            sqlite3* db = nullptr;
-            if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK ||
-                sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-                _exit(1);
-            char ok = 1;
-            if (write(fds[1], &ok, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(fds[1]);
-        char ok = 0;
-        held_ = read(fds[0], &ok, 1) == 1 && ok == 1;
-        close(fds[0]);
-    }
-    ~WriteLockHolder() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
-
-private:
-    pid_t pid_ = 0;
-    bool held_ = false;
-};
+using WriteLockHolder = qel::test::RegistryWriteLock;
 
 // Runs f in a child process of its own (so with a new registry connection); its result is the
 // child's exit code.
@@ -118,6 +91,14 @@ std::string readText(const char* key, const char* name) {
     reg.RootKey = HKEY_LOCAL_MACHINE;
     if (!reg.OpenKeyReadOnly(key)) return "<no key>";
     return reg.ReadString(name);
+}
+
+// "State" under "\\Software\\Lock".
+void storeState(const char* state) {
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKey("\\Software\\Lock", true));
+    reg.WriteString("State", state);
 }
 
 HKEY create(HKEY base, const char* path, DWORD* disp = nullptr) {
@@ -335,13 +316,8 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
 // connects to the registry nor when it reads; and inside one process a read does not queue behind
 // a write that is waiting for the other process.
 TEST_F(Registry, ReadsDoNotWaitForAWriterThatHoldsTheStore) {
-    {
-        TRegistry reg;
-        reg.RootKey = HKEY_LOCAL_MACHINE;
-        ASSERT_TRUE(reg.OpenKey("\\Software\\Lock", true));
-        reg.WriteString("State", "before");
-    }
-    WriteLockHolder holder((root.path() / "registry.db").string());
+    storeState("before");
+    WriteLockHolder holder;
     ASSERT_TRUE(holder.held());
 
     // A fresh process (its own new connection) reads what was stored.
@@ -464,4 +440,161 @@ TEST_F(Registry, KeysDeletedInATransactionGoWithIt) {
     EXPECT_FALSE(reg.DeleteKey("\\Software"));  // a top-level key is never deleted
     EXPECT_FALSE(reg.DeleteKey("\\Software\\Missing\\Key"));
     CloseHandle(tx);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string fileBytes(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Stores a value from a process of its own and closes the store cleanly, as a program that ends
+// normally does: the last connection's close folds the WAL file back and removes it.
+void storeAndCloseCleanly(const std::filesystem::path& root) {
+    ASSERT_EQ(inChildProcess([] {
+                  TRegistry reg;
+                  reg.RootKey = HKEY_LOCAL_MACHINE;
+                  if (!reg.OpenKey("\\Software\\Kept", true)) return 1;
+                  reg.WriteString("Name", "stored");
+                  return 0;
+              }),
+              0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((root / "registry.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_FALSE(std::filesystem::exists(root / "registry.db-wal"));
+    ASSERT_FALSE(std::filesystem::exists(root / "registry.db-shm"));
+}
+
+// What a process finds in a store it can only read: 0 when it reads the stored value, refuses a
+// write at once with ERROR_WRITE_PROTECT, and says that the file cannot be written.
+int checkReadOnlyStore(const std::string& dbPath) {
+    const auto t0 = Clock::now();
+    if (readText("\\Software\\Kept", "Name") != "stored") return 10;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kept", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return 11;
+    const char v[] = "x";
+    const LONG set = RegSetValueExA(key, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(v), sizeof v);
+    RegCloseKey(key);
+    if (set != ERROR_WRITE_PROTECT) return 12;
+    HKEY created = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &created,
+                        nullptr) != ERROR_WRITE_PROTECT)
+        return 13;
+    const qel::RegistryStatus st = qel::CheckRegistry();
+    if (!st.readable || st.writable) return 14;
+    if (st.problem.find(dbPath) == std::string::npos || st.problem.find("read-only") == std::string::npos) return 15;
+    if (readText("\\Software\\Kept", "Name") != "stored") return 16;
+    return secondsSince(t0) < 2.0 ? 0 : 17;
+}
+
+}  // namespace
+
+// A file that is not a registry (here 20,000 random bytes) makes every call fail at once with
+// ERROR_BADDB instead of waiting for it to become one; the file is never written, and the problem,
+// naming the file, is written to stderr once and given by CheckRegistry.
+TEST_F(Registry, DamagedFileFailsEveryCallAtOnceAndIsLeftAsItIs) {
+    const auto db = root.path() / "registry.db";
+    {
+        std::mt19937 gen(7);
+        std::string junk(20000, '\0');
+        for (char& c : junk) c = static_cast<char>(gen());
+        std::ofstream(db, std::ios::binary) << junk;
+    }
+    const std::string before = fileBytes(db);
+    testing::internal::CaptureStderr();
+    const auto t0 = Clock::now();
+    HKEY key = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key), ERROR_BADDB);
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  ERROR_BADDB);
+        const DWORD one = 1;
+        EXPECT_EQ(RegSetValueExA(HKEY_LOCAL_MACHINE, "v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+                  ERROR_BADDB);
+        HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key, tx, nullptr), ERROR_BADDB);
+        CloseHandle(tx);
+    }
+    const double took = secondsSince(t0);
+    const qel::RegistryStatus st = qel::CheckRegistry();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took, 2.0) << "a damaged file is not waited for";
+    EXPECT_EQ(fileBytes(db), before) << "the damaged file was written";
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "registry.db-wal"));
+    EXPECT_FALSE(st.readable);
+    EXPECT_NE(st.problem.find(db.string()), std::string::npos) << st.problem;
+    EXPECT_NE(st.problem.find("not a registry database"), std::string::npos) << st.problem;
+    const std::string line = "qel registry: " + st.problem + "\n";
+    EXPECT_EQ(err, line) << "reported once, however often it is met";
+
+    // Replaced by a good store, the file is used again.
+    std::filesystem::remove(db);
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_TRUE(qel::CheckRegistry().problem.empty());
+}
+
+// A machine root on a read-only file system, closed cleanly (no WAL files to read through): the
+// store is read, and writes are refused at once. Forced by QEL_MACHINE_ROOT_READONLY (tests run as
+// root, whom file modes do not stop); and, where this process may make a mount namespace, on a
+// real read-only bind mount of the root, which the code finds by itself.
+TEST_F(Registry, ReadOnlyRootIsReadAndRefusesWritesAtOnce) {
+    storeAndCloseCleanly(root.path());
+    const std::string db = (root.path() / "registry.db").string();
+    EXPECT_EQ(inChildProcess([&] {
+                  setenv(qel::kMachineRootReadOnlyEnv, "1", 1);
+                  return checkReadOnlyStore(db);
+              }),
+              0)
+        << "forced read-only";
+
+    const int real = inChildProcess([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(root.path().c_str(), root.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, root.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 77;
+        if (!qel::machineRootReadOnly()) return 20;
+        return checkReadOnlyStore(db);
+    });
+    if (real == 77) GTEST_SKIP() << "no read-only bind mount here; checked only as forced";
+    EXPECT_EQ(real, 0) << "a real read-only bind mount";
+}
+
+// The thread's wait limit bounds how long a write waits for another process's write lock, and
+// says that the lock was the reason; reads never wait; once the lock is free the write succeeds.
+TEST_F(Registry, WaitLimitBoundsTheWaitForAnotherWriter) {
+    storeState("before");
+    WriteLockHolder holder;
+    ASSERT_TRUE(holder.held());
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Lock", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    const char v[] = "after";
+    {
+        qel::RegistryWaitLimit limit(100);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(RegSetValueExA(key, "State", 0, REG_SZ, reinterpret_cast<const BYTE*>(v), sizeof v), ERROR_CANTWRITE);
+        EXPECT_LT(secondsSince(t0), 5.0);
+        EXPECT_TRUE(limit.hitBusy());
+        EXPECT_EQ(readText("\\Software\\Lock", "State"), "before");
+    }
+    {
+        qel::RegistryWaitLimit limit(100);
+        EXPECT_EQ(readText("\\Software\\Lock", "State"), "before");
+        EXPECT_FALSE(limit.hitBusy()) << "a read is no busy failure";
+    }
+    holder.release();
+    qel::RegistryWaitLimit limit(100);
+    EXPECT_EQ(RegSetValueExA(key, "State", 0, REG_SZ, reinterpret_cast<const BYTE*>(v), sizeof v), ERROR_SUCCESS);
+    EXPECT_FALSE(limit.hitBusy());
+    RegCloseKey(key);
+    EXPECT_EQ(readText("\\Software\\Lock", "State"), "after");
 }

@@ -1,8 +1,11 @@
 #include "engine/config_bridge.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 #include "config/sound_lists.h"
+#include "engine/store_writer.h"
 #include "win/wave.h"
 
 namespace qel::sound::cfg {
@@ -65,9 +68,12 @@ void SetOutVolume(SoundDevOutPar* o, int percent) {
     if (o) o->Volume = static_cast<WORD>(percent);
 }
 
-void SaveChannelTotal(int total) { WriteChannelTotal(total); }
+void SaveChannelTotal() { StoreSoon("the channel total", [] { return SyncChannelTotal(); }); }
 void SaveOutputVolume(const SoundDevOutPar* o) {
-    if (o) WriteOutputVolume(o->Name, o->Volume);
+    if (!o) return;
+    const std::string name(o->Name, strnlen(o->Name, sizeof o->Name));
+    const int volume = o->Volume;
+    StoreSoon("the volume of " + name, [name, volume] { return WriteOutputVolume(name.c_str(), volume); });
 }
 
 namespace {

@@ -75,8 +75,10 @@ int OutVolume(const SoundDevOutPar* o);
 void SetOutVolume(SoundDevOutPar* o, int percent);
 
 // What the library writes back of the configuration it read: only what it changed itself, each
-// alone, so that changes made by the settings program meanwhile stay.
-void SaveChannelTotal(int total);             // "totalnumber"
+// alone, so that changes made by the settings program meanwhile stay. Neither holds up its caller
+// while another process writes the registry (they are stored as soon as it is free).
+// "totalnumber" made to count the stored device list, in one transaction with that list.
+void SaveChannelTotal();
 void SaveOutputVolume(const SoundDevOutPar* o);  // the stored record's Volume, by the record's Name
 
 // Number of wave-out devices of the machine (waveOutGetNumDevs).

@@ -30,6 +30,10 @@ ServiceSound::~ServiceSound() {
     StopAlarmMusic();
     music_.Join();
     StopDevices(false);
+    // The library changes nothing of the device records; it only makes the stored channel total
+    // count the stored list (which the settings program may have saved meanwhile). A failed
+    // engine read nothing and writes nothing. Opening writes nothing at all.
+    if (!failed_) cfg::SaveChannelTotal();
     std::lock_guard lock(playMutex_);
     delete play_;
     play_ = nullptr;
@@ -76,7 +80,7 @@ void ServiceSound::StartDevices() {
     if (started_) return;
     // The host's table lists the channels in record order up to its size.
     if (!failed_) runner_.Start(inputs_, selectedOut_, ChannelTable::kMaxChannels);
-    if (hasPlay()) SetVolume(selectedOut_ ? cfg::OutVolume(selectedOut_) : kUnselectedVolume);
+    if (hasPlay()) ApplyVolume(selectedOut_ ? cfg::OutVolume(selectedOut_) : kUnselectedVolume, false);
     started_ = true;
 }
 
@@ -110,10 +114,6 @@ int ServiceSound::GlobalOfIndex(int idx) const {
 }
 
 void ServiceSound::StopDevices(bool reselect) {
-    // The library changes nothing of the device records, so it writes back only the channel total;
-    // a channel the settings program renamed or switched off meanwhile stays as it stored it. A
-    // failed engine read nothing and writes nothing.
-    if (!failed_) cfg::SaveChannelTotal(inputs_.TableCount(ChannelTable::kMaxChannels));
     if (!started_) return;
     started_ = false;
     {
@@ -190,12 +190,15 @@ bool ServiceSound::hasPlay() {
     return play_ != nullptr;
 }
 
-void ServiceSound::SetVolume(int percent) {
+void ServiceSound::SetVolume(int percent) { ApplyVolume(percent, true); }
+
+void ServiceSound::ApplyVolume(int percent, bool store) {
     std::lock_guard lock(playMutex_);
     if (!play_) return;
     play_->SetVolume(percent);
-    // Without a selected card there is no record to keep the value in.
-    if (selectedOut_) {
+    // Without a selected card there is no record to keep the value in; the volume a start sets is
+    // the stored one.
+    if (selectedOut_ && store) {
         cfg::SetOutVolume(selectedOut_, percent);
         cfg::SaveOutputVolume(selectedOut_);  // the volume alone, into the stored record
     }

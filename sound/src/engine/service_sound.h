@@ -80,6 +80,8 @@ public:
 
 private:
     void LoadLists();
+    // Sets the playback volume; with store, also into the selected card's stored record.
+    void ApplyVolume(int percent, bool store);
     void SelectOutput(bool insideStop);
     // The record's device number and the block's ChanIndex for a global number, searched over all
     // records; 0 when no block carries it.

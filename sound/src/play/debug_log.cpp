@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "engine/store_writer.h"
 #include "win/registry.h"
 
 namespace qel::sound {
@@ -29,14 +30,36 @@ LogState& State() {
 
 }  // namespace
 
+namespace {
+
+// Sets the switch to 0, when its key is there. Handed to the store writer, so that a play call or
+// the playback object's creation never waits while another process writes the registry.
+void StoreSwitchZero() {
+    StoreSoon("the debug switch", [] {
+        HKEY key = nullptr;
+        const LONG r = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDebugKeyPath, 0, KEY_WRITE, &key);
+        if (r == ERROR_FILE_NOT_FOUND) return true;  // removed meanwhile: nothing to set
+        if (r != ERROR_SUCCESS) return false;
+        const DWORD zero = 0;
+        const bool ok =
+            RegSetValueExA(key, kDebugSwitch, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero) ==
+            ERROR_SUCCESS;
+        RegCloseKey(key);
+        return ok;
+    });
+}
+
+}  // namespace
+
 void DebugLogInit() {
     LogState& s = State();
     std::lock_guard lock(s.init);
     s.switchValue.store(0);
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDebugKeyPath, 0, KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS) return;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kDebugKeyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
     DWORD type = REG_NONE, value = 0, size = sizeof value;
     const LONG r = RegQueryValueExA(key, kDebugSwitch, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
+    RegCloseKey(key);
     if (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) {
         // Anything but a 4-byte integer reads as 0, and is written back as 0 like any set switch.
         const int read = (r == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value) ? static_cast<int>(value) : 0;
@@ -49,15 +72,10 @@ void DebugLogInit() {
         }
         s.switchValue.store(read);
         const bool alreadyZero = r == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value && value == 0;
-        if (!alreadyZero) {
-            const DWORD zero = 0;
-            RegSetValueExA(key, kDebugSwitch, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
-        }
-    } else {
-        const DWORD zero = 0;
-        RegSetValueExA(key, kDebugSwitch, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
+        if (!alreadyZero) StoreSwitchZero();
+    } else if (r == ERROR_FILE_NOT_FOUND) {
+        StoreSwitchZero();
     }
-    RegCloseKey(key);
 }
 
 void DebugLogWrite(const std::string& text) {

@@ -4,20 +4,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/service_sound.h"
+#include "engine/store_writer.h"
 #include "qelsound/audio_block.h"
 #include "qelsound/qelsound.h"
 #include "stored_config.h"
 #include "win/clock.h"
 #include "win/registry.h"
 #include "win/sync.h"
+#include "win/machine_root.h"
+#include "win/test_registry_lock.h"
 #include "win/test_root.h"
 
 namespace qel::sound {
@@ -196,7 +201,7 @@ void StoreTotal(std::int32_t n) {
 }
 
 // More enabled channels than the host's table holds: only the devices with a listed channel are
-// started, and the stored total is the count the host gets.
+// started; the stored total still counts every enabled channel of the stored list.
 TEST_F(EngineTest, OnlyDevicesWithAListedChannelStart) {
     std::vector<Record> recs;
     recs.push_back(Device(1, 0, 1, true, {{true, 1}}));
@@ -212,21 +217,50 @@ TEST_F(EngineTest, OnlyDevicesWithAListedChannelStart) {
         ASSERT_EQ(e.startAttempts().size(), 76u);
         EXPECT_EQ(cfg::HwIndex(e.startAttempts().back()), 75);
     }
-    EXPECT_EQ(StoredTotal(), 150);
+    EXPECT_EQ(StoredTotal(), 161) << "not the table's 150";
 }
 
-TEST_F(EngineTest, OpenAndCloseWriteTheDeviceListBack) {
+// Opening writes nothing; closing makes "totalnumber" count the list stored beside it.
+TEST_F(EngineTest, OpenWritesNothingAndCloseMakesTheTotalCountTheStoredList) {
     test::StoreConfig({Device(4, 0, 1, true, {{true, 1}}), Device(5, 0, 2, true, {{true, 2}, {false, 0}, {true, 3}}),
                        Device(3, 0, 3, false, {{true, 0}})},
                       {});
     StoreTotal(99);
     _QelSound_Open();
-    EXPECT_EQ(StoredTotal(), 3) << "written when the output is selected";
-    StoreTotal(99);
+    EXPECT_EQ(StoredTotal(), 99) << "written at open";
     _QelSound_Open();
-    EXPECT_EQ(StoredTotal(), 99) << "a second open only rebuilds the table";
+    EXPECT_EQ(StoredTotal(), 99);
     _QelSound_Close();
-    EXPECT_EQ(StoredTotal(), 3) << "written when the devices stop";
+    EXPECT_EQ(StoredTotal(), 3) << "not made to count the stored list at close";
+}
+
+// The settings program saves while the library runs (each save writes its list with its total):
+// closing leaves that total as it is, whatever the list the library loaded at open held.
+TEST_F(EngineTest, CloseNeverWritesTheTotalOfTheListItLoaded) {
+    // n enabled channels, one per card.
+    const auto channels = [](int n) {
+        std::vector<Record> recs;
+        for (int i = 0; i < n; ++i) recs.push_back(Device(1, i, i + 1, true, {{true, i + 1}}));
+        return recs;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Record> savedMeanwhile;
+        int total;
+    };
+    const Case cases[] = {
+        {"a list of 14 channels saved", channels(14), 14},
+        {"the settings reset", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::StoreConfig(channels(15), {});
+        ASSERT_EQ(*_QelSound_Open(), 15);
+        test::StoreConfig(c.savedMeanwhile, {});
+        ASSERT_EQ(StoredTotal(), c.total);
+        _QelSound_Close();
+        EXPECT_EQ(StoredTotal(), c.total);
+    }
 }
 
 // Another process holds the store's write lock (a long save): a host process that opens the
@@ -240,30 +274,61 @@ TEST_F(EngineTest, OpenReadsTheConfigurationWhileAnotherProcessWrites) {
         ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
         reg.WriteInteger("KeyDebugg", 0);
     }
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-        HKEY k = nullptr;
-        char held = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                            nullptr, &k, nullptr, tx, nullptr) == ERROR_SUCCESS;
-        if (write(fds[1], &held, 1) != 1) _exit(1);
-        for (;;) pause();
-    }
-    char held = 0;
-    ASSERT_EQ(read(fds[0], &held, 1), 1);
-    close(fds[0]);
-    close(fds[1]);
+    qel::test::RegistryWriteLock holder;
+    ASSERT_TRUE(holder.held());
     const pid_t host = fork();
     if (host == 0) _exit(*_QelSound_Open());
     int status = 0;
     waitpid(host, &status, 0);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    ASSERT_EQ(held, 1);
+    holder.release();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// While another process holds the registry's write lock, no export waits for it: opening on a new
+// machine (the playback object makes "KeyDebugg") with a stored total that does not count the
+// list, reading, playing, setting the volume and closing all answer at once; what they must store
+// is stored as soon as the lock is free.
+TEST_F(EngineTest, NoExportWaitsWhileAnotherProcessWrites) {
+    g_waveOuts = 1;
+    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}}), Device(4, 0, 2, true, {{true, 3}})},
+                      {Output(0, true, 40)});
+    StoreTotal(99);
+    qel::test::RegistryWriteLock holder;
+    ASSERT_TRUE(holder.held());
+
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<std::string, double>> took;
+    const auto timed = [&](const char* what, auto call) {
+        const auto t0 = Clock::now();
+        call();
+        took.emplace_back(what, std::chrono::duration<double>(Clock::now() - t0).count());
+    };
+    int* count = nullptr;
+    timed("_QelSound_Open", [&] { count = _QelSound_Open(); });
+    ASSERT_EQ(*count, 3);
+    char block[4096];
+    unsigned size = 0;
+    timed("_QelSound_GetData", [&] { _QelSound_GetData(1, nullptr, nullptr, block, &size); });
+    const auto play = Block(46000.5, 20);
+    timed("_QelSound_PlayData", [&] { _QelSound_PlayData(play.data()); });
+    timed("_QelSound_SetPlayVolume", [&] { _QelSound_SetPlayVolume(55); });
+    timed("_QelSound_Close", [&] { _QelSound_Close(); });
+    for (const auto& [what, seconds] : took) {
+        RecordProperty(what, std::to_string(seconds));
+        // The fault was a wait of 30 s and more; the bound only shows that the call did not wait.
+        EXPECT_LT(seconds, 5.0) << what << " waited for the other process's write";
+    }
+    EXPECT_EQ(StoredTotal(), 99) << "nothing could be stored while the lock was held";
+
+    holder.release();
+    ASSERT_TRUE(StoreIdle(60000));
+    EXPECT_EQ(StoredTotal(), 3);
+    EXPECT_EQ(test::OutputVolume(test::StoredOutputs().at(0)), 55);
+    TRegistry reg(KEY_READ);
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\zq\\qel"));
+    EXPECT_TRUE(reg.ValueExists("KeyDebugg"));
 }
 
 // The settings program may change the stored configuration while the library runs: the library
@@ -309,6 +374,47 @@ TEST_F(EngineTest, UnreadableRegistryFailsTheEngineAndWritesNothingBack) {
     ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundKey));
     const std::string listed = reg.ReadString(kListSoundDev);
     EXPECT_EQ(std::count(listed.begin(), listed.end(), ','), 1) << "both records still listed: " << listed;
+}
+
+// A registry file that is not one, or a machine root on a read-only file system (forced by
+// QEL_MACHINE_ROOT_READONLY in a fresh process, whose connections are opened under it): opening
+// answers at once, with no channels from the damaged file and the stored ones from the read-only
+// root, and neither the library's stores nor its close wait; nothing is written.
+TEST_F(EngineTest, OpenAnswersAtOnceOnAStoreThatCannotBeUsed) {
+    using Clock = std::chrono::steady_clock;
+    g_waveOuts = 1;
+    {
+        SCOPED_TRACE("a damaged registry");
+        qel::test::TempMachineRoot damaged;
+        const auto db = damaged.path() / "registry.db";
+        std::ofstream(db, std::ios::binary) << std::string(20000, '\x5A');
+        const auto t0 = Clock::now();
+        EXPECT_EQ(*_QelSound_Open(), 0);
+        _QelSound_SetPlayVolume(30);
+        _QelSound_Close();
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0) << "the fault waited minutes";
+        std::ifstream f(db, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), std::string(20000, '\x5A'));
+    }
+    SCOPED_TRACE("a read-only root");
+    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}})}, {Output(0, true, 40)});
+    StoreTotal(99);
+    const auto t0 = Clock::now();
+    const pid_t host = fork();
+    if (host == 0) {
+        setenv(qel::kMachineRootReadOnlyEnv, "1", 1);
+        const int count = *_QelSound_Open();
+        _QelSound_SetPlayVolume(30);
+        _QelSound_Close();
+        _exit(StoreIdle(0) ? count : 100);
+    }
+    int status = 0;
+    waitpid(host, &status, 0);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "the stored channels, and nothing left waiting to be stored";
+    EXPECT_EQ(StoredTotal(), 99);
+    EXPECT_EQ(test::OutputVolume(test::StoredOutputs().at(0)), 40);
 }
 
 TEST(CopyBlockOut, SecondsRoundToNearestAndSizeCoversHeaderAndData) {

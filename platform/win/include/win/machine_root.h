@@ -15,4 +15,12 @@ inline constexpr const char* kMachineRootEnv = "QEL_MACHINE_ROOT";
 // point each case at a fresh folder.
 QEL_PLATFORM_API std::filesystem::path machineRoot();
 
+// Name of the environment variable that makes the machine root act as if its file system were
+// mounted read-only (for tests, which run as root, for whom file modes do not stop writes).
+inline constexpr const char* kMachineRootReadOnlyEnv = "QEL_MACHINE_ROOT_READONLY";
+
+// Whether the machine root lies on a file system mounted read-only (or QEL_MACHINE_ROOT_READONLY
+// is "1"): nothing can be created or written there.
+QEL_PLATFORM_API bool machineRootReadOnly();
+
 }  // namespace qel

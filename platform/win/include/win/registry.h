@@ -14,11 +14,48 @@
 // try again). A call that fails inside a transaction takes back only its own changes. Closing the
 // transaction's handle (CloseHandle) rolls back what was not committed; its keys then answer
 // ERROR_TRANSACTION_NOT_ACTIVE.
+//
+// Only "busy" is waited for (30 s, or the limit a RegistryWaitLimit sets): a file that is not a
+// registry database makes every call answer ERROR_BADDB at once and is never written; a store on a
+// read-only file system (or one this process may not write) is read, and every write answers
+// ERROR_WRITE_PROTECT at once. Each such finding is written once to stderr as a line
+// "qel registry: <file> <what is wrong>", and RegistryStatus gives it to a program that shows it.
 #pragma once
 #include <stdexcept>
 #include <string>
 
 #include "win/types.h"
+
+namespace qel {
+
+// The machine root's store as the last call found it.
+struct RegistryStatus {
+    bool readable = true;
+    bool writable = true;
+    std::string problem;  // names the file and says what is wrong; empty when nothing is
+};
+// Opens the store of the current machine root (when not yet open) and says how it is.
+QEL_PLATFORM_API RegistryStatus CheckRegistry();
+
+// While an object lives, the registry calls of the thread that made it wait at most ms (instead
+// of 30 s) for another process's write lock; a write that did not get it fails (ERROR_CANTWRITE,
+// or ERegistryException from TRegistry) and has changed nothing. Objects nest.
+class QEL_PLATFORM_API RegistryWaitLimit {
+public:
+    explicit RegistryWaitLimit(int ms);
+    ~RegistryWaitLimit();
+    RegistryWaitLimit(const RegistryWaitLimit&) = delete;
+    RegistryWaitLimit& operator=(const RegistryWaitLimit&) = delete;
+    // Whether a call of this thread failed, while the object lived, because another process held
+    // the write lock (so that trying again later may succeed).
+    bool hitBusy() const;
+
+private:
+    int previous_;
+    bool previousBusy_;
+};
+
+}  // namespace qel
 
 struct HKEY__;
 using HKEY = HKEY__*;
@@ -51,6 +88,7 @@ constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
 constexpr DWORD REG_CREATED_NEW_KEY = 1;
 constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 
+constexpr LONG ERROR_BADDB = 1009;         // the store's file is damaged (not a registry database)
 constexpr LONG ERROR_BADKEY = 1010;
 constexpr LONG ERROR_CANTREAD = 1012;
 constexpr LONG ERROR_CANTWRITE = 1013;

@@ -2,6 +2,8 @@
 // machine root and let go when the holding process dies), waits with time-outs on qel::clock(),
 // and critical sections (recursive locks with try-enter).
 #pragma once
+#include <string>
+
 #include "win/types.h"
 
 constexpr DWORD WAIT_OBJECT_0 = 0;
@@ -32,7 +34,9 @@ using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 extern "C" {
 // A named mutex lives as long as some process holds a handle to it. When it already existed the
 // handle refers to it, GetLastError() gives ERROR_ALREADY_EXISTS and bInitialOwner is ignored;
-// otherwise GetLastError() gives 0. Names are case-sensitive.
+// otherwise GetLastError() gives 0. Names are case-sensitive. A named mutex is a lock file of the
+// machine root (qel::MutexLockFile): when that cannot be made, the result is null with
+// ERROR_WRITE_PROTECT (read-only file system) or ERROR_ACCESS_DENIED, never ERROR_ALREADY_EXISTS.
 QEL_PLATFORM_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
                                      LPCSTR lpName);
 // Null with ERROR_FILE_NOT_FOUND when no process holds a mutex of that name.
@@ -60,6 +64,9 @@ QEL_PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION cs);
 }
 
 namespace qel {
+
+// The lock file that stands for the named mutex name (for messages that name it).
+QEL_PLATFORM_API std::string MutexLockFile(const char* name);
 // Holds a critical section for a scope.
 class CriticalSectionLock {
 public:

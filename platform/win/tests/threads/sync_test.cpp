@@ -1,7 +1,9 @@
 #include "win/sync.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "win/clock.h"
+#include "win/machine_root.h"
 #include "win/test_root.h"
 #include "win/thread.h"
 
@@ -210,4 +213,50 @@ TEST_F(Sync, CriticalSectionIsRecursiveAndTryEnterFailsForOthers) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(counter, 4000);
     DeleteCriticalSection(&cs);
+}
+
+namespace {
+
+// 0 when a named mutex cannot be made in the current machine root and says so: null with
+// ERROR_WRITE_PROTECT, never taken for one that exists.
+int checkLockFileRefused() {
+    SetLastError(0);
+    HANDLE h = CreateMutexA(nullptr, TRUE, "QEL_CENTER");
+    if (h) return 1;
+    if (GetLastError() != static_cast<DWORD>(ERROR_WRITE_PROTECT)) return 2;
+    if (qel::MutexLockFile("QEL_CENTER") != (qel::machineRoot() / "run" / "mutex" / "QEL_CENTER.lock").string())
+        return 3;
+    return 0;
+}
+
+template <class F>
+int inChild(F f) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(f());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// On a read-only machine root the lock file of a named mutex cannot be made: the caller learns
+// that (ERROR_WRITE_PROTECT), not that another process holds the mutex. Forced by
+// QEL_MACHINE_ROOT_READONLY, and on a real read-only bind mount where one can be made.
+TEST_F(Sync, LockFileThatCannotBeMadeIsNotAnExistingMutex) {
+    EXPECT_EQ(inChild([] {
+                  setenv(qel::kMachineRootReadOnlyEnv, "1", 1);
+                  return checkLockFileRefused();
+              }),
+              0);
+    const std::string dir = root.path().string();
+    const int real = inChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 77;
+        return checkLockFileRefused();
+    });
+    if (real == 77) GTEST_SKIP() << "no read-only bind mount here; checked only as forced";
+    EXPECT_EQ(real, 0);
 }
