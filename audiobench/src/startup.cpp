@@ -2,8 +2,6 @@
 
 #include <QTimer>
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +11,7 @@
 #include "discovery.h"
 #include "main_form.h"
 #include "texts.h"
+#include "vcl/vcl.h"
 #include "win/clock.h"
 #include "win/registry.h"
 #include "win/sync.h"
@@ -56,39 +55,19 @@ bool AnotherCopyRuns() {
 namespace {
 void refuse(const char* text) { MessageBox(text, ab::text::kError, MB_OK | MB_ICONERROR); }
 
-// Whether an X server answers at display (the X library is loaded only to ask; when it cannot
-// be loaded the answer is yes and Qt reports what it finds).
-bool xDisplayAnswers(const char* display) {
-    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!xcb) return true;
-    using Connect = void* (*)(const char*, int*);
-    using HasError = int (*)(void*);
-    using Disconnect = void (*)(void*);
-    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
-    auto hasError = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
-    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
-    bool answers = true;
-    if (connect && hasError && disconnect) {
-        void* c = connect(display, nullptr);
-        answers = c && hasError(c) == 0;
-        if (c) disconnect(c);
-    }
-    dlclose(xcb);
-    return answers;
-}
-
 bool set(const char* name) {
     const char* v = std::getenv(name);
     return v && *v;
 }
 
 // Why the program's windows could not be seen; empty when they can. A platform named in
-// QT_QPA_PLATFORM is taken as asked (the tests run on "offscreen").
+// QT_QPA_PLATFORM is taken as asked (the tests run on "offscreen"); otherwise the display Qt would
+// take must answer (the control layer asks it, as the AVI export does before its dialog).
 std::string noDisplayReason() {
-    if (set("QT_QPA_PLATFORM") || set("WAYLAND_DISPLAY")) return {};
-    if (!set("DISPLAY")) return "DISPLAY is not set";
-    if (!xDisplayAnswers(std::getenv("DISPLAY")))
-        return std::string("the X display \"") + std::getenv("DISPLAY") + "\" cannot be reached";
+    if (set("QT_QPA_PLATFORM")) return {};
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return "DISPLAY is not set";
+    std::string why;
+    if (!vcl::GuiReachable(&why)) return why;
     return {};
 }
 
