@@ -332,7 +332,9 @@ bool KaudcapDevice::Isr() {
         dpc_.Request();
         return true;
     }
-    if (stopRequested_) RegWrite(kRegIntMask, 0);  // the ring stops at this buffer's end
+    // The ring stops at this buffer's end, and the chip with it: running on, it would write over
+    // the buffers the table calls filled.
+    if (stopRequested_) StopDma();
     if (current_) {
         current_->state = kBufferFilled;
         current_ = current_->next;
@@ -348,24 +350,28 @@ void KaudcapDevice::DpcForIsr() {}
 // ---- requests ------------------------------------------------------------------------------------
 
 NTSTATUS KaudcapDevice::Create(Request r) {
+    // The buffers are mapped into one opener at a time: a second one is refused and leaves the
+    // first one's mappings and table as they are.
+    bool open = false;
+    irq_.Synchronize([&] { open = mapped_ > 0; });
+    if (open) return r.Complete(STATUS_INSUFFICIENT_RESOURCES);
     // Map every allocated buffer into the opener. The user address must fit the table's field.
     bool ok = true;
-    for (auto& e : ring_) {
-        if (!e.allocated) continue;
-        const auto user = reinterpret_cast<std::uintptr_t>(e.buffer.MapToUser());
-        if (user == 0 || user > 0xFFFFFFFFu) ok = false;
-        e.userAddress = ok ? static_cast<ULONG>(user) : 0;
+    ULONG user[kBufferCount] = {};
+    for (int i = 0; i < kBufferCount; ++i) {
+        if (!ring_[i].allocated) continue;
+        const auto a = reinterpret_cast<std::uintptr_t>(ring_[i].buffer.MapToUser());
+        if (a == 0 || a > 0xFFFFFFFFu) ok = false;
+        user[i] = ok ? static_cast<ULONG>(a) : 0;
     }
     if (!ok) {
-        if (mapped_ == 0)
-            for (auto& e : ring_) {
-                e.buffer.UnmapFromUser();
-                e.userAddress = 0;
-            }
+        for (auto& e : ring_) e.buffer.UnmapFromUser();
         return r.Complete(STATUS_INSUFFICIENT_RESOURCES);
     }
     ProgramIdle();
+    // The table's readers take the addresses under the interrupt's lock.
     irq_.Synchronize([&] {
+        for (int i = 0; i < kBufferCount; ++i) ring_[i].userAddress = user[i];
         ++mapped_;
         stopRequested_ = 1;
     });
@@ -382,15 +388,14 @@ NTSTATUS KaudcapDevice::Close(Request r) {
         if (mapped_ > 0) --mapped_;
         last = mapped_ == 0;
         if (!last) return;
-        for (auto& e : ring_)
+        for (auto& e : ring_) {
             if (e.allocated) e.state = kBufferFree;
+            e.userAddress = 0;
+        }
         current_ = nullptr;
     });
     if (last)
-        for (auto& e : ring_) {
-            e.buffer.UnmapFromUser();
-            e.userAddress = 0;
-        }
+        for (auto& e : ring_) e.buffer.UnmapFromUser();
     return r.Complete(STATUS_SUCCESS);
 }
 

@@ -607,6 +607,10 @@ public:
         return 1;
     }
 
+    // Serves a line seen high. The level is looked at again under the interrupt's lock, as an
+    // interrupt controller latches it per line: a driver that masked its interrupt (under the
+    // same lock) after the first look has no interrupt left to claim, and its line stays in
+    // service. Only a line still high that the ISR does not claim is cut off.
     void serviceInterrupt(const std::shared_ptr<Plugged>& pl) {
         KINTERRUPT* intr = nullptr;
         {
@@ -616,25 +620,26 @@ public:
         }
         if (!intr) return;
         for (int n = 0; n < kStormLimit; ++n) {
-            BOOLEAN claimed;
+            bool claimed;
             {
                 std::lock_guard<std::mutex> il(intr->lock);
-                if (intr->disabled) return;
+                if (intr->disabled || !pl->device->interruptAsserted()) return;
                 claimed = intr->isr(intr, intr->context);
+                if (!claimed && pl->device->interruptAsserted()) {
+                    intr->disabled = true;
+                    fault(pl->device->location() + ": interrupt not claimed by its ISR; line cut off");
+                }
             }
             {
                 std::lock_guard<std::mutex> lk(m_);
                 ++stats_.interrupts;
             }
-            if (!claimed) {
-                fault(pl->device->location() + ": interrupt not claimed by its ISR; line cut off");
-                intr->disabled = true;
-                return;
-            }
-            if (!pl->device->interruptAsserted()) return;
+            if (!claimed) return;
         }
-        fault(pl->device->location() + ": interrupt storm (the ISR does not clear the line); line cut off");
+        std::lock_guard<std::mutex> il(intr->lock);
+        if (!pl->device->interruptAsserted()) return;
         intr->disabled = true;
+        fault(pl->device->location() + ": interrupt storm (the ISR does not clear the line); line cut off");
     }
 
     void runDpcs() {
