@@ -265,6 +265,9 @@ public:
         return STATUS_SUCCESS;
     }
 
+protected:
+    ULONG BreakOnEntry() const { return breakOnEntry_; }
+
 private:
     ULONG breakOnEntry_ = 0;
     ULONG units_ = 0;
