@@ -159,6 +159,7 @@ private:
     ULONG segments_ = 0;
     ULONG mapped_ = 0;  // openers the buffers are mapped for
     ULONG stopRequested_ = 1;
+    ULONG overruns_ = 0;  // buffers the chip began to write over while still filled
 };
 
 class Kaudcap : public UnitDriver<Kaudcap, KaudcapDevice> {};
@@ -314,7 +315,10 @@ bool KaudcapDevice::RestartProgram(bool keepGoing) {
     });
     RegClear(kRegControl, kControlHalt);
     if (segments_ == 0) return false;
-    irq_.Synchronize([&] { ResetRing(); });
+    irq_.Synchronize([&] {
+        ResetRing();
+        overruns_ = 0;
+    });
     if (BuildRiscProgram() == 0) return false;
     irq_.Synchronize([&] { stopRequested_ = keepGoing ? 0 : 1; });
     StartDma();
@@ -338,6 +342,8 @@ bool KaudcapDevice::Isr() {
     if (current_) {
         current_->state = kBufferFilled;
         current_ = current_->next;
+        // Running on, the chip now writes over sound nobody has taken yet.
+        if (!stopRequested_ && current_->state == kBufferFilled) ++overruns_;
         current_->state = kBufferFilling;
     }
     return true;
@@ -448,7 +454,9 @@ NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(Request r) {
 
 NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_GETSTATUS_Handler(Request r) {
     if (!Needs(r, 0, kGetStatusBytes)) return r.Complete(STATUS_BUFFER_TOO_SMALL);
-    const ULONG words[8] = {0, 0, RegRead(kRegIntMask), segments_, segmentSize_, RegRead(kRegIntStatus), 0, kStatusTail};
+    ULONG overruns = 0;
+    irq_.Synchronize([&] { overruns = overruns_; });
+    const ULONG words[8] = {0, 0, RegRead(kRegIntMask), segments_, segmentSize_, RegRead(kRegIntStatus), overruns, kStatusTail};
     std::memcpy(r.Buffer(), words, sizeof words);
     return r.Complete(STATUS_SUCCESS, sizeof words);
 }

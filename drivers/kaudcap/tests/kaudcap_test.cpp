@@ -207,6 +207,24 @@ TEST_F(Kaudcap, TheChipStopsWhereTheRingStops) {
     EXPECT_TRUE(HoldsStream(t[0], c, 0, again, 8));
 }
 
+// A buffer the chip begins to write over while the table still calls it filled is counted in
+// GETSTATUS, so the reader knows sound was lost; CONFIG and START count afresh.
+TEST_F(Kaudcap, OverrunsOfFilledBuffersAreCounted) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    Run(3 * 1024);
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 0u);
+    Run(2 * 1024);  // buffer 0, then buffer 1, written over unread
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 2u);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_RELEASEBUF, {2}, 0).ok);
+    Run(1024);
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 2u) << "a released buffer is free";
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 0u);
+}
+
 TEST_F(Kaudcap, RegisterCodes) {
     AddCard();
     HANDLE h = Open(0);

@@ -1,9 +1,12 @@
 #include "devices/tw6816.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -27,6 +30,16 @@ constexpr std::uint32_t kFormatModeMask = 0x6000;
 constexpr std::uint32_t kFormatWide = 0x10;
 constexpr std::uint32_t kSettleMs = 20;
 constexpr std::uint32_t kTurnPauseMs = 20;
+
+// Where each input's reader waits for the token: the holder wakes only the next one.
+struct TokenSlot {
+    std::mutex m;
+    std::condition_variable cv;
+};
+TokenSlot& SlotOf(std::uint32_t bit) {
+    static auto& slots = *new std::array<TokenSlot, 32>;  // lives for the whole process
+    return slots[static_cast<std::size_t>(std::countr_zero(bit)) % 32];
+}
 
 // The next bit of the mask after token, rotating left with wrap-around; 0 for an empty mask.
 std::uint32_t NextTokenBit(std::uint32_t token, std::uint32_t mask) {
@@ -109,6 +122,7 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
         TwInputMask.fetch_or(tokenBit_);
         thread_.start([this](std::stop_token st) { ReadLoop(st); });
         thread_.setPriority(THREAD_PRIORITY_TIME_CRITICAL);
+        startDate_ = qel::clock().localDateTime();  // START sets the chip going from its first buffer
         Control(kaudcap::KAUDCAP_IOCTL_START, &word, 4, answer, sizeof answer);
         Sleep(kSettleMs);
     } else {
@@ -139,15 +153,31 @@ bool TWChannel::Control(std::uint32_t code, const void* in, std::uint32_t inSize
     return ok != 0;
 }
 
+// Waits until this input holds the token, at most one pause (the engine sets the first token
+// without waking anyone).
+void TWChannel::WaitForToken(std::stop_token st) {
+    TokenSlot& slot = SlotOf(tokenBit_);
+    std::stop_callback wake(st, [&slot] {
+        std::lock_guard<std::mutex> lk(slot.m);
+        slot.cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(slot.m);
+    qel::clock().waitUntil(lk, slot.cv, qel::clock().monotonicNs() + std::int64_t(kTurnPauseMs) * 1'000'000,
+                           [&] { return st.stop_requested() || (TwReadToken.load() & tokenBit_) != 0; });
+}
+
 void TWChannel::ReadLoop(std::stop_token st) {
     while (!st.stop_requested()) {
-        ReadTurn();
-        Sleep(kTurnPauseMs);
+        WaitForToken(st);
+        if (st.stop_requested()) break;
+        if (!(TwReadToken.load() & tokenBit_)) continue;
+        if (ReadTurn() == 0) Sleep(kTurnPauseMs);  // nothing was waiting: rest
     }
 }
 
-void TWChannel::ReadTurn() {
-    if (!(TwReadToken.load() & tokenBit_)) return;
+int TWChannel::ReadTurn() {
+    if (!(TwReadToken.load() & tokenBit_)) return 0;
+    int taken = 0;
     if (valid_ && handle_ != INVALID_HANDLE_VALUE) {
         const kaudcap::AudModifyRegister width{kRegFormat, kFormatModeMask, bits_ == 16 ? kFormatWide : 0u};
         std::uint32_t newValue = 0;
@@ -160,9 +190,25 @@ void TWChannel::ReadTurn() {
             kaudcap::AudBufferInfo table[kaudcap::kBufferCount];
             std::memcpy(table, readBuffer_.data(), sizeof table);
             // Oldest first: ring order from the buffer after the one being filled.
-            int start = 0;
-            for (int i = 0; i < kaudcap::kBufferCount; ++i)
+            int start = 0, allocated = 0, filled = 0;
+            for (int i = 0; i < kaudcap::kBufferCount; ++i) {
+                allocated += table[i].allocated ? 1 : 0;
+                filled += table[i].allocated && table[i].state == kaudcap::kBufferFilled ? 1 : 0;
                 if (table[i].allocated && table[i].state == kaudcap::kBufferFilling) start = i + 1;
+            }
+            // Only a ring that filled up can have been written over: then ask the driver how many
+            // buffers were lost. Their sound lies before every buffer taken now.
+            if (filled > 0 && filled + 1 >= allocated) {
+                std::uint32_t status[kaudcap::kGetStatusBytes / 4] = {};
+                std::uint32_t got = 0;
+                if (Control(kaudcap::KAUDCAP_IOCTL_GETSTATUS, nullptr, 0, status, sizeof status, &got) &&
+                    got >= sizeof status) {
+                    const std::uint32_t overruns = status[kaudcap::kStatusOverrunsWord];
+                    const std::uint32_t width = static_cast<std::uint32_t>(bits_ / 8);
+                    if (overruns > overrunsSeen_) streamPos_ += std::uint64_t(overruns - overrunsSeen_) * (readSize_ / width);
+                    overrunsSeen_ = overruns;
+                }
+            }
             for (int k = 0; k < kaudcap::kBufferCount; ++k) {
                 const int i = (start + k) % kaudcap::kBufferCount;
                 const auto& e = table[i];
@@ -173,10 +219,12 @@ void TWChannel::ReadTurn() {
                 const std::uint32_t index = static_cast<std::uint32_t>(i);
                 Control(kaudcap::KAUDCAP_IOCTL_RELEASEBUF, &index, 4, nullptr, 0);
                 UseSamples(copy_.data(), size);
+                ++taken;
             }
         }
     }
     PassToken();
+    return taken;
 }
 
 // The samples of one capture buffer, piece by piece: as many whole samples as both what is left
@@ -190,6 +238,7 @@ void TWChannel::UseSamples(const std::uint8_t* data, std::uint32_t count) {
         }
         const std::uint32_t piece = std::min(count, room_) / width * width;
         const std::uint32_t n = piece / width;
+        if (position_ == 0) blockStartPos_ = streamPos_;
         if (!dcMeasured_ && --dcCountdown_ == 0) {
             // The offset: the mean of the fourth piece, kept for the rest of the run.
             std::int64_t sum = 0;
@@ -212,6 +261,7 @@ void TWChannel::UseSamples(const std::uint8_t* data, std::uint32_t count) {
                 out[2 * i + 1] = static_cast<std::uint8_t>((y >> 8) & 0xFF);
             }
         }
+        streamPos_ += n;
         position_ += piece;
         room_ -= piece;
         data += piece;
@@ -222,7 +272,10 @@ void TWChannel::UseSamples(const std::uint8_t* data, std::uint32_t count) {
 
 void TWChannel::ProcessBlock() {
     if (valid_) {
-        const BlockStamp stamp = StampNow(static_cast<std::uint32_t>(blockMs_));
+        // The time of the block's first sample, never the time of the read.
+        BlockStamp stamp;
+        stamp.start = startDate_ + double(blockStartPos_) / double(std::max<std::uint32_t>(rate_, 1)) / 86400.0;
+        stamp.durationMs = static_cast<std::uint32_t>(blockMs_);
         channel_.Complete(block_.data(), blockBytes_, stamp, ConverterOf(*this));
     }
     position_ = 0;
@@ -233,7 +286,11 @@ void TWChannel::ProcessBlock() {
 void TWChannel::PassToken() {
     std::uint32_t token = TwReadToken.load();
     if (!(token & tokenBit_)) return;
-    TwReadToken.compare_exchange_strong(token, NextTokenBit(token, TwInputMask.load()));
+    const std::uint32_t next = NextTokenBit(token, TwInputMask.load());
+    if (!TwReadToken.compare_exchange_strong(token, next) || next == 0) return;
+    TokenSlot& slot = SlotOf(next);
+    std::lock_guard<std::mutex> lk(slot.m);
+    slot.cv.notify_all();
 }
 
 AudioBlockPtr TWChannel::PopBlock() { return valid_ ? channel_.Pop() : nullptr; }

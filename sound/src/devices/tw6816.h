@@ -2,6 +2,13 @@
 // driver ("\\.\KaudcapDevice<N>") by its own thread, in turn with every other running input of
 // every board (TwReadToken), and cut into blocks that take the common block pipeline.
 //
+// A reader waits for the token (handed to it directly by the input before it), takes every
+// filled buffer, passes the token on at once and rests 20 ms only when it found nothing: a round
+// of all inputs then costs what their reads cost, and 32 inputs at 48 kHz come round well within
+// the three buffers (255 ms) an input holds. A block's start time is the time of its first sample
+// counted from the start of capture, with the sound the driver reports lost (buffers written over
+// before they were read) counted in, so a gap shows in the start times.
+//
 // The driver answers the read request with its buffer table; the samples stay in the capture
 // buffers it mapped into this process. A reader's turn copies every filled buffer, oldest first,
 // out of the mapped memory, releases each, and carries on with those samples.
@@ -41,9 +48,10 @@ public:
     // Only while recording, and held back until more blocks than the start count are queued.
     bool PopMarked(QueuedBlock& out);
 
-    // The body of the read thread, and one turn of it (tests drive turns themselves).
+    // The body of the read thread, and one turn of it (tests drive turns themselves). A turn
+    // gives the number of buffers it took.
     void ReadLoop(std::stop_token st);
-    void ReadTurn();
+    int ReadTurn();
     // Block completion: level, alarm, conversion, queue.
     void ProcessBlock();
 
@@ -52,6 +60,7 @@ private:
                  std::uint32_t* answered = nullptr);
     void UseSamples(const std::uint8_t* data, std::uint32_t count);
     void PassToken();
+    void WaitForToken(std::stop_token st);
 
     const int board_;
     const int input_;
@@ -77,6 +86,10 @@ private:
     std::uint32_t readSize_ = 0;
     std::vector<std::uint8_t> readBuffer_;
     std::vector<std::uint8_t> copy_;  // one capture buffer taken out of the mapped memory
+    double startDate_ = 0;            // local date-time of the first sample after START
+    std::uint64_t streamPos_ = 0;     // samples since then, lost ones included
+    std::uint64_t blockStartPos_ = 0; // of the block being filled
+    std::uint32_t overrunsSeen_ = 0;  // the driver's count of lost buffers, as last read
     const std::uint32_t tokenBit_;
     qel::Thread thread_;
 };
