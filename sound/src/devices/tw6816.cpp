@@ -54,6 +54,27 @@ std::uint32_t NextTokenBit(std::uint32_t token, std::uint32_t mask) {
 
 }  // namespace
 
+TwTakePlan PlanTwTake(const kaudcap::AudBufferInfo (&table)[kaudcap::kBufferCount]) {
+    TwTakePlan plan;
+    int start = 0, allocated = 0, filled = 0;
+    for (int i = 0; i < kaudcap::kBufferCount; ++i) {
+        if (!table[i].allocated) continue;
+        ++allocated;
+        if (table[i].state == kaudcap::kBufferFilled) ++filled;
+        if (table[i].state == kaudcap::kBufferFilling) start = i + 1;
+    }
+    plan.ringFull = filled > 0 && filled + 1 >= allocated;
+    for (int k = 0; k < kaudcap::kBufferCount; ++k) {
+        const int i = (start + k) % kaudcap::kBufferCount;
+        const auto& e = table[i];
+        if (!e.allocated || e.state != kaudcap::kBufferFilled || e.userAddress == 0) continue;
+        plan.index[plan.count] = i;
+        plan.size[plan.count] = std::min(e.size, kaudcap::kBufferSize);
+        ++plan.count;
+    }
+    return plan;
+}
+
 // ---- one input -----------------------------------------------------------------------------------
 
 TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t blockBytes,
@@ -189,32 +210,24 @@ int TWChannel::ReadTurn() {
             answered >= kaudcap::kGetBuffersBytes) {
             kaudcap::AudBufferInfo table[kaudcap::kBufferCount];
             std::memcpy(table, readBuffer_.data(), sizeof table);
-            // Oldest first: ring order from the buffer after the one being filled.
-            int start = 0, allocated = 0, filled = 0;
-            for (int i = 0; i < kaudcap::kBufferCount; ++i) {
-                allocated += table[i].allocated ? 1 : 0;
-                filled += table[i].allocated && table[i].state == kaudcap::kBufferFilled ? 1 : 0;
-                if (table[i].allocated && table[i].state == kaudcap::kBufferFilling) start = i + 1;
-            }
+            const TwTakePlan plan = PlanTwTake(table);
             // Only a ring that filled up can have been written over: then ask the driver how many
             // buffers were lost. Their sound lies before every buffer taken now.
-            if (filled > 0 && filled + 1 >= allocated) {
+            if (plan.ringFull) {
                 std::uint32_t status[kaudcap::kGetStatusBytes / 4] = {};
                 std::uint32_t got = 0;
                 if (Control(kaudcap::KAUDCAP_IOCTL_GETSTATUS, nullptr, 0, status, sizeof status, &got) &&
                     got >= sizeof status) {
                     const std::uint32_t overruns = status[kaudcap::kStatusOverrunsWord];
-                    const std::uint32_t width = static_cast<std::uint32_t>(bits_ / 8);
-                    if (overruns > overrunsSeen_) streamPos_ += std::uint64_t(overruns - overrunsSeen_) * (readSize_ / width);
+                    const std::uint32_t perBuffer = readSize_ / static_cast<std::uint32_t>(bits_ / 8);
+                    if (overruns > overrunsSeen_) streamPos_ += std::uint64_t(overruns - overrunsSeen_) * perBuffer;
                     overrunsSeen_ = overruns;
                 }
             }
-            for (int k = 0; k < kaudcap::kBufferCount; ++k) {
-                const int i = (start + k) % kaudcap::kBufferCount;
-                const auto& e = table[i];
-                if (!e.allocated || e.state != kaudcap::kBufferFilled || e.userAddress == 0) continue;
-                const std::uint32_t size = std::min(e.size, kaudcap::kBufferSize);
-                const auto* mapped = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(e.userAddress));
+            for (int k = 0; k < plan.count; ++k) {
+                const int i = plan.index[k];
+                const std::uint32_t size = plan.size[k];
+                const auto* mapped = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(table[i].userAddress));
                 copy_.assign(mapped, mapped + size);
                 const std::uint32_t index = static_cast<std::uint32_t>(i);
                 Control(kaudcap::KAUDCAP_IOCTL_RELEASEBUF, &index, 4, nullptr, 0);

@@ -23,12 +23,25 @@
 #include "convert/sound_blaster_compress.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
+#include "kaudcap/kaudcap_ioctl.h"
 #include "win/thread.h"
 
 namespace qel::sound {
 
 // Boards whose four token bits fit the 32-bit mask and token words.
 constexpr int kTw6816MaxBoards = 8;
+
+// What one turn takes from the driver's buffer table: every allocated, filled buffer with a user
+// address, oldest first (ring order from the buffer after the one being filled), each with its
+// size cut to a capture buffer; and whether the ring was full (every other allocated buffer
+// filled), the only case in which the chip can have written over unread sound.
+struct TwTakePlan {
+    int count = 0;
+    int index[kaudcap::kBufferCount] = {};
+    std::uint32_t size[kaudcap::kBufferCount] = {};
+    bool ringFull = false;
+};
+TwTakePlan PlanTwTake(const kaudcap::AudBufferInfo (&table)[kaudcap::kBufferCount]);
 
 class TWChannel : public SoundBlasterCompress {
 public:
