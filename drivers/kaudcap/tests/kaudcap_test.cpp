@@ -74,6 +74,22 @@ TEST_F(Kaudcap, FourDevicesPerCardNumberedInReportOrder) {
     EXPECT_EQ(Open(8), INVALID_HANDLE_VALUE);
 }
 
+// A card plugged again while another stays: its devices take the numbers the old card left, so
+// the names the capture library opens find it again.
+TEST_F(Kaudcap, ACardPluggedAgainGetsTheNumbersItLeft) {
+    auto& first = AddCard();
+    AddCard(Tw6816Config{.key = 2});
+    first.unplug();
+    EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE);
+    AddCard(Tw6816Config{.key = 3});
+    for (int n = 0; n < 8; ++n) {
+        HANDLE h = Open(n);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << n;
+        EXPECT_EQ(Reg(h, 0x58), std::uint32_t(n % 4 + 1)) << n;
+    }
+    EXPECT_EQ(Open(8), INVALID_HANDLE_VALUE);
+}
+
 TEST_F(Kaudcap, BufferTableFromOpenThroughCapture) {
     const Tw6816Config c{.key = 77};
     auto& card = AddCard(c);

@@ -30,6 +30,7 @@ constexpr std::uint32_t kFormatModeMask = 0x6000;
 constexpr std::uint32_t kFormatWide = 0x10;
 constexpr std::uint32_t kSettleMs = 20;
 constexpr std::uint32_t kTurnPauseMs = 20;
+constexpr std::int64_t kReopenNs = 5'000'000'000;  // between looks for a device that went away
 
 // Where each input's reader waits for the token: the holder wakes only the next one.
 struct TokenSlot {
@@ -80,8 +81,9 @@ TwTakePlan PlanTwTake(const kaudcap::AudBufferInfo (&table)[kaudcap::kBufferCoun
 TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t blockBytes,
                      const std::uint32_t (&selects)[4])
     : board_(board), input_(input), blockBytes_(blockBytes), tokenBit_(1u << (input + 4 * board)) {
-    const std::string name = "\\\\.\\KaudcapDevice" + std::to_string(SoundDevPar::GetChanKaudcapNumber(rec, input));
-    handle_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareRead, nullptr, OPEN_EXISTING, 0, nullptr);
+    deviceName_ = "\\\\.\\KaudcapDevice" + std::to_string(SoundDevPar::GetChanKaudcapNumber(rec, input));
+    handle_ = CreateFileA(deviceName_.c_str(), GENERIC_READ | GENERIC_WRITE, kShareRead, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) return;  // the input stays idle
     Sleep(kSettleMs);
 
@@ -123,6 +125,7 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
     config.inputControl = static_cast<std::uint32_t>(static_cast<int>(hwGain_ * 127 * 0.4));
     config.parameter = 0;
     std::memcpy(config.select, selects, sizeof config.select);
+    config_ = config;
     std::uint8_t answer[kAnswerRoom] = {};
     const bool configured = Control(kaudcap::KAUDCAP_IOCTL_CONFIG, &config, sizeof config, answer, sizeof answer);
     Sleep(kSettleMs);
@@ -187,8 +190,49 @@ void TWChannel::WaitForToken(std::stop_token st) {
                            [&] { return st.stop_requested() || (TwReadToken.load() & tokenBit_) != 0; });
 }
 
+void TWChannel::DeviceGone() {
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    reopenAtNs_ = qel::clock().monotonicNs() + kReopenNs;
+}
+
+// The device part of the start again: open, CONFIG, START, each followed by its pause; the block
+// under way, the DC offset and the sample count start afresh.
+bool TWChannel::Reopen() {
+    reopenAtNs_ = qel::clock().monotonicNs() + kReopenNs;
+    HANDLE h = CreateFileA(deviceName_.c_str(), GENERIC_READ | GENERIC_WRITE, kShareRead, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    handle_ = h;
+    Sleep(kSettleMs);
+    std::uint8_t answer[kAnswerRoom] = {};
+    const bool configured = Control(kaudcap::KAUDCAP_IOCTL_CONFIG, &config_, sizeof config_, answer, sizeof answer);
+    Sleep(kSettleMs);
+    if (!configured) {
+        DeviceGone();
+        return false;
+    }
+    std::memcpy(&readSize_, answer + 4, 4);
+    readSize_ = std::min(readSize_, kaudcap::kBufferSize);
+    dcCountdown_ = 4;
+    dcMeasured_ = false;
+    dcOffset_ = 0;
+    position_ = 0;
+    room_ = blockBytes_;
+    streamPos_ = 0;
+    blockStartPos_ = 0;
+    overrunsSeen_ = 0;
+    reopenAtNs_ = 0;
+    const std::uint32_t word = 0;
+    startDate_ = qel::clock().localDateTime();
+    Control(kaudcap::KAUDCAP_IOCTL_START, &word, 4, answer, sizeof answer);
+    Sleep(kSettleMs);
+    return true;
+}
+
 void TWChannel::ReadLoop(std::stop_token st) {
     while (!st.stop_requested()) {
+        if (reopenAtNs_ != 0 && qel::clock().monotonicNs() >= reopenAtNs_) Reopen();
         WaitForToken(st);
         if (st.stop_requested()) break;
         if (!(TwReadToken.load() & tokenBit_)) continue;
@@ -205,9 +249,11 @@ int TWChannel::ReadTurn() {
         Control(kaudcap::KAUDCAP_IOCTL_MODIFYRG, &width, sizeof width, &newValue, sizeof newValue);
         if (readBuffer_.size() < readSize_ + kReadSlack) readBuffer_.resize(readSize_ + kReadSlack);
         std::uint32_t answered = 0;
-        if (Control(kaudcap::KAUDCAP_IOCTL_GETBUFFERS, &width.offset, 4, readBuffer_.data(),
-                    static_cast<std::uint32_t>(readBuffer_.size()), &answered) &&
-            answered >= kaudcap::kGetBuffersBytes) {
+        const bool read = Control(kaudcap::KAUDCAP_IOCTL_GETBUFFERS, &width.offset, 4, readBuffer_.data(),
+                                  static_cast<std::uint32_t>(readBuffer_.size()), &answered);
+        if (!read && (GetLastError() == ERROR_NOT_READY || GetLastError() == ERROR_DEVICE_NOT_CONNECTED)) {
+            DeviceGone();
+        } else if (read && answered >= kaudcap::kGetBuffersBytes) {
             kaudcap::AudBufferInfo table[kaudcap::kBufferCount];
             std::memcpy(table, readBuffer_.data(), sizeof table);
             const TwTakePlan plan = PlanTwTake(table);

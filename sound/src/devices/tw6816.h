@@ -5,7 +5,9 @@
 // A reader waits for the token (handed to it directly by the input before it), takes every
 // filled buffer, passes the token on at once and rests 20 ms only when it found nothing: a round
 // of all inputs then costs what their reads cost, and 32 inputs at 48 kHz come round well within
-// the three buffers (255 ms) an input holds. A block's start time is the time of its first sample
+// the three buffers (255 ms) an input holds. An input whose driver device goes away (its card
+// unplugged) closes it, so the old device can go, and looks for it every 5 s; when the card is
+// back it configures and starts it as at the start, and carries on from there. A block's start time is the time of its first sample
 // counted from the start of capture, with the sound the driver reports lost (buffers written over
 // before they were read) counted in, so a gap shows in the start times.
 //
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "block/audio_block_ptr.h"
@@ -74,6 +77,9 @@ private:
     void UseSamples(const std::uint8_t* data, std::uint32_t count);
     void PassToken();
     void WaitForToken(std::stop_token st);
+    // The driver device went away (its card unplugged): close it and look for it again.
+    void DeviceGone();
+    bool Reopen();
 
     const int board_;
     const int input_;
@@ -99,6 +105,9 @@ private:
     std::uint32_t readSize_ = 0;
     std::vector<std::uint8_t> readBuffer_;
     std::vector<std::uint8_t> copy_;  // one capture buffer taken out of the mapped memory
+    std::string deviceName_;
+    kaudcap::AudConfig config_{};     // as CONFIG last sent it
+    std::int64_t reopenAtNs_ = 0;     // when to look for a device that went away; 0: none went
     double startDate_ = 0;            // local date-time of the first sample after START
     std::uint64_t streamPos_ = 0;     // samples since then, lost ones included
     std::uint64_t blockStartPos_ = 0; // of the block being filled

@@ -79,6 +79,30 @@ TEST_F(Tw6816Capture, ABlockAfterLostSoundStartsWhereItsSoundWas) {
     }
 }
 
+// A card taken out of the machine's description and put back: its inputs find their devices
+// again and deliver the card's stream as before, whole from the first block after the return.
+TEST_F(Tw6816Capture, ACardUnpluggedAndPluggedBackDeliversAgain) {
+    const std::string ini = "[tw6816]\nkey = 31\n";
+    Describe(ini);
+    ASSERT_EQ(Open({{.rate = 16000}}), 4);
+    RunAndTake(256 * 4, 4);
+    for (auto& t : taken_) ASSERT_FALSE(t.empty());
+    std::filesystem::remove(root_.path() / "hardware.ini");
+    wdm::syncHardware();
+    RunAndTake(3000, 4);
+    Describe(ini);
+    taken_.clear();
+    starts_.clear();
+    RunAndTake(21000, 4);
+    for (int c = 1; c <= 4; ++c) {
+        ASSERT_GE(taken_[c - 1].size(), 10u) << "channel " << c << " delivers again";
+        // From the return on, whole: drop what came before the first block of the new run.
+        std::uint64_t gap = 0;
+        EXPECT_TRUE(StampedTruly(c, 31, c - 1, 16000, &gap)) << "channel " << c;
+        EXPECT_EQ(gap, 0u) << "channel " << c;
+    }
+}
+
 TEST(Tw6816Open, RefusesWhatCannotRun) {
     qel::test::TempMachineRoot root;
     struct Case {

@@ -242,8 +242,10 @@ private:
 };
 
 // A driver whose devices are units 0, 1, 2, ... of one class, numbered in the order plug and play
-// adds them. "BreakOnEntry" under the service key's "Parameters" is read and kept for a debugger.
-// Device is constructed as Device(Self&, pdo, unit) and reports through ConstructorStatus.
+// adds them; a device added after one went takes the lowest number free again, so a card plugged
+// back gets the names it had. "BreakOnEntry" under the service key's "Parameters" is read and kept
+// for a debugger. Device is constructed as Device(Self&, pdo, unit) and reports through
+// ConstructorStatus (STATUS_OBJECT_NAME_COLLISION: that unit's name is taken).
 template <class Self, class Device>
 class UnitDriver : public Driver {
 public:
@@ -255,14 +257,18 @@ public:
         return STATUS_SUCCESS;
     }
     NTSTATUS AddDevice(PDEVICE_OBJECT pdo) override {
-        auto* device = new (std::nothrow) Device(static_cast<Self&>(*this), pdo, units_);
-        if (!device) return STATUS_INSUFFICIENT_RESOURCES;
-        if (!NT_SUCCESS(device->ConstructorStatus())) {
+        for (ULONG unit = 0; unit <= units_; ++unit) {
+            auto* device = new (std::nothrow) Device(static_cast<Self&>(*this), pdo, unit);
+            if (!device) return STATUS_INSUFFICIENT_RESOURCES;
+            const NTSTATUS st = device->ConstructorStatus();
+            if (NT_SUCCESS(st)) {
+                if (unit == units_) ++units_;
+                return STATUS_SUCCESS;
+            }
             delete device;
-            return STATUS_INSUFFICIENT_RESOURCES;
+            if (st != STATUS_OBJECT_NAME_COLLISION) return STATUS_INSUFFICIENT_RESOURCES;
         }
-        ++units_;
-        return STATUS_SUCCESS;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
 
 protected:
