@@ -145,7 +145,7 @@ private:
         return r.InputLength() >= input && r.OutputLength() >= output;
     }
 
-    ULONG unit_;
+    [[maybe_unused]] ULONG unit_;  // the device's number, kept for a debugger
     MemoryRange regs_;
     Interrupt irq_;
     Dpc dpc_;

@@ -7,6 +7,7 @@
 // run; a line cut off for an interrupt nobody enabled is the input's doing (the register codes
 // reach the mask) and is not the driver's fault.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "wdm/machine.h"
 #include "win/clock.h"
 #include "win/devio.h"
+#include "win/sync.h"
 #include "win/test_root.h"
 
 namespace qel::test {
