@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -239,6 +240,29 @@ TEST_F(Kaudcap, OverrunsOfFilledBuffersAreCounted) {
     EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 2u) << "a released buffer is free";
     ASSERT_TRUE(Config(h, 8, 8000).ok);
     EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 0u);
+}
+
+// The free-running kernel sleeps until the chip's next buffer end falls due (or a register write
+// changes it) and serves it then, with the tests' clock as with the system's.
+TEST_F(Kaudcap, TheFreeRunningKernelServesEachBufferEndWhenItFallsDue) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    wdm::setRunMode(wdm::RunMode::FreeRunning);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    auto waitFor = [&](std::vector<std::uint32_t> want) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (States(h) != want && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return States(h) == want;
+    };
+    clock_.advanceMs(1023);
+    EXPECT_TRUE(waitFor({2, 0, 0, 0}));
+    clock_.advanceMs(1);
+    EXPECT_TRUE(waitFor({1, 2, 0, 0})) << "the first buffer end";
+    clock_.advanceMs(1024);
+    EXPECT_TRUE(waitFor({1, 1, 2, 0})) << "the next one, after the interrupt restarted nothing";
+    wdm::setRunMode(wdm::RunMode::Stepped);
 }
 
 TEST_F(Kaudcap, RegisterCodes) {

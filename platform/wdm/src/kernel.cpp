@@ -700,6 +700,7 @@ public:
             if (any) startRunnerLocked();
         } else {
             stop_ = true;
+            kick();
             std::thread t = std::move(runner_);
             lk.unlock();
             if (t.joinable()) t.join();
@@ -710,17 +711,52 @@ public:
         if (mode_ == RunMode::FreeRunning) startRunnerLocked();
     }
     void startRunnerLocked() {
-        if (runner_.joinable()) return;
+        if (runner_.joinable()) {
+            kick();
+            return;
+        }
         // The thread ends before the process's statics (the clock among them) go.
         static const bool once = (std::atexit([] { get().setRunMode(RunMode::Stepped); }), true);
         (void)once;
         stop_ = false;
         runner_ = std::thread([this] {
             while (!stop_.load()) {
+                {
+                    std::lock_guard<std::mutex> lk(wakeM_);
+                    kicked_ = false;
+                }
                 runPending();
-                qel::clock().sleepNs(1'000'000);
+                const std::int64_t next = nextEvent();
+                // A write since kicked_ was cleared may have changed what is due: look again.
+                std::unique_lock<std::mutex> lk(wakeM_);
+                if (!kicked_) qel::clock().waitUntil(lk, wakeCv_, next, [&] { return kicked_ || stop_.load(); });
             }
         });
+    }
+    // The earliest next event of any plugged device, at most a second away. Everything due by now
+    // has just been served, so a device still due now has a line nobody serves (cut off, or no
+    // driver): it is looked at again in a millisecond.
+    std::int64_t nextEvent() {
+        std::vector<std::shared_ptr<Plugged>> list;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            list = plugged_;
+        }
+        const std::int64_t now = qel::clock().monotonicNs();
+        std::int64_t next = now + 1'000'000'000;
+        for (auto& pl : list) next = std::min(next, std::max(pl->device->nextEventNs(now), now + 1'000'000));
+        return next;
+    }
+    // Wakes the kernel thread to look at what is due again.
+    void kick() {
+        std::lock_guard<std::mutex> lk(wakeM_);
+        kicked_ = true;
+        wakeCv_.notify_all();
+    }
+    // After a register write: a device whose schedule changed wakes the kernel thread, or has it
+    // look again before it waits.
+    void written(BusDevice& dev) {
+        if (dev.scheduleChanged()) kick();
     }
     RunMode runMode() {
         std::lock_guard<std::mutex> lk(modeM_);
@@ -1003,6 +1039,9 @@ private:
     RunMode mode_ = RunMode::FreeRunning;
     std::atomic<bool> stop_{false};
     std::thread runner_;
+    std::mutex wakeM_;  // innermost: the kernel thread's wake-up
+    std::condition_variable wakeCv_;
+    bool kicked_ = false;
 };
 
 // One opened file of a device: the user-mode handle's way into the driver.
@@ -1150,7 +1189,10 @@ ULONG READ_REGISTER_ULONG(volatile ULONG* reg) {
     return v;
 }
 void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) {
-    Kernel::get().onRegister(reg, 4, [&](BusDevice& d, ULONG off) { d.writeRegister(off, 4, value); });
+    Kernel::get().onRegister(reg, 4, [&](BusDevice& d, ULONG off) {
+        d.writeRegister(off, 4, value);
+        Kernel::get().written(d);
+    });
 }
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) {
     UCHAR v = 0xFF;
@@ -1158,7 +1200,10 @@ UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) {
     return v;
 }
 void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) {
-    Kernel::get().onRegister(reg, 1, [&](BusDevice& d, ULONG off) { d.writeRegister(off, 1, value); });
+    Kernel::get().onRegister(reg, 1, [&](BusDevice& d, ULONG off) {
+        d.writeRegister(off, 1, value);
+        Kernel::get().written(d);
+    });
 }
 
 PDMA_ADAPTER IoGetDmaAdapter(PDEVICE_OBJECT pdo, const DEVICE_DESCRIPTION* desc, ULONG* numberOfMapRegisters) {
