@@ -38,7 +38,7 @@ struct TokenSlot {
     std::condition_variable cv;
 };
 TokenSlot& SlotOf(std::uint32_t bit) {
-    static auto& slots = *new std::array<TokenSlot, 32>;  // lives for the whole process
+    static std::array<TokenSlot, 32> slots;  // every reader is stopped before the library goes
     return slots[static_cast<std::size_t>(std::countr_zero(bit)) % 32];
 }
 
