@@ -574,19 +574,9 @@ NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_MODIFYRG_Handler(Request r) {
 // ---- start, stop, remove --------------------------------------------------------------------------
 
 NTSTATUS KaudcapDevice::OnStartDevice(Request r) {
-    NTSTATUS st = regs_.Initialize(r.Resources(), 0);
-    if (!NT_SUCCESS(st)) return st;
-    if (regs_.Length() < kRegWindow) {
-        regs_.Invalidate();
-        return STATUS_DEVICE_NOT_READY;
-    }
-    st = irq_.Connect(r.Resources(), 0, [this] { return Isr(); });
-    if (!NT_SUCCESS(st)) {
-        regs_.Invalidate();
-        return st;
-    }
-    dpc_.Setup([this] { DpcForIsr(); });
-    return STATUS_SUCCESS;
+    const NTSTATUS st = StartHardware(r, regs_, kRegWindow, irq_, [this] { return Isr(); });
+    if (NT_SUCCESS(st)) dpc_.Setup([this] { DpcForIsr(); });
+    return st;
 }
 
 // The chip stops writing and interrupting before its window and line go.

@@ -737,20 +737,10 @@ NTSTATUS KvidcapDevice::Serial_KVIDCAP_IOCTL_RESERVE1_Handler(Request r) {
 
 NTSTATUS KvidcapDevice::OnStartDevice(Request r) {
     Enter("OnStartDevice", r);
-    NTSTATUS st = regs_.Initialize(r.Resources(), 0);
-    if (!NT_SUCCESS(st)) return st;
-    if (regs_.Length() < kRegWindow) {
-        regs_.Invalidate();
-        return STATUS_DEVICE_NOT_READY;
-    }
-    DisableInterrupts();
-    LoadDecoderDefaults();
-    st = irq_.Connect(r.Resources(), 0, [this] { return Isr(); });
-    if (!NT_SUCCESS(st)) {
-        regs_.Invalidate();
-        return st;
-    }
-    return STATUS_SUCCESS;
+    return StartHardware(r, regs_, kRegWindow, irq_, [this] { return Isr(); }, [this] {
+        DisableInterrupts();
+        LoadDecoderDefaults();
+    });
 }
 
 // The chip stops writing and interrupting before its window and line go.

@@ -87,7 +87,7 @@ protected:
     void Step() {
         clock_.advanceMs(1);
         wdm::runPending();
-        std::this_thread::sleep_for(std::chrono::microseconds(60));
+        std::this_thread::sleep_for(stepPause_);
     }
     // Runs f on a thread of its own while the clock moves (the library sleeps as it opens and
     // closes the driver devices).
@@ -231,6 +231,7 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    std::chrono::microseconds stepPause_{60};  // real time the threads get per simulated ms
     qel::test::TempMachineRoot root_;
     qel::ManualClock clock_;
     qel::ScopedClock scoped_{clock_};

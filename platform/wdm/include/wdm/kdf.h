@@ -180,6 +180,13 @@ private:
     std::mutex idle_;
 };
 
+// The hardware of a device being started: the first memory resource of the start request mapped
+// as its register window (at least `window` bytes), then `beforeConnect` (the chip quieted while
+// no ISR can run yet), then the first interrupt resource connected to `isr`. On failure nothing
+// stays mapped or connected.
+QEL_PLATFORM_API NTSTATUS StartHardware(Request r, MemoryRange& regs, ULONG window, Interrupt& irq,
+                                        std::function<bool()> isr, const std::function<void()>& beforeConnect = {});
+
 class QEL_PLATFORM_API Dpc {
 public:
     ~Dpc() { Cancel(); }
