@@ -84,7 +84,7 @@ struct AudBufferEntry {
 
 class Kaudcap;
 
-class KaudcapDevice : public QueuedPnpDevice {
+class KaudcapDevice : public CardDevice {
 public:
     KaudcapDevice(Kaudcap& driver, PDEVICE_OBJECT pdo, ULONG unit);
     ~KaudcapDevice() override;
@@ -97,10 +97,6 @@ public:
 
 private:
     // Registers.
-    ULONG RegRead(ULONG off) const { return regs_.IsValid() ? regs_.ReadU32(off) : 0; }
-    void RegWrite(ULONG off, ULONG v) const {
-        if (regs_.IsValid()) regs_.WriteU32(off, v);
-    }
     void RegSet(ULONG off, ULONG bits) const { RegWrite(off, RegRead(off) | bits); }
     void RegClear(ULONG off, ULONG bits) const { RegWrite(off, RegRead(off) & ~bits); }
     void RegField(ULONG off, ULONG low, ULONG high, ULONG value) const;
@@ -129,7 +125,6 @@ private:
     bool OwnControl(ULONG code) const override {
         return code >= KAUDCAP_IOCTL_CONFIG && code <= KAUDCAP_IOCTL_MODIFYRG && (code & 3) == 0;
     }
-    bool Ready() const override { return regs_.IsValid(); }
     void ServeControl(Request r) override;
     NTSTATUS Serial_KAUDCAP_IOCTL_CONFIG_Handler(Request r);
     NTSTATUS Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(Request r);
@@ -146,8 +141,6 @@ private:
     }
 
     [[maybe_unused]] ULONG unit_;  // the device's number, kept for a debugger
-    MemoryRange regs_;
-    Interrupt irq_;
     Dpc dpc_;
     DmaAdapter programAdapter_;
     DmaAdapter bufferAdapter_;
@@ -165,7 +158,7 @@ private:
 class Kaudcap : public UnitDriver<Kaudcap, KaudcapDevice> {};
 
 KaudcapDevice::KaudcapDevice(Kaudcap& driver, PDEVICE_OBJECT pdo, ULONG unit)
-    : QueuedPnpDevice(driver, pdo, "KaudcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
+    : CardDevice(driver, pdo, "KaudcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
     if (!NT_SUCCESS(ConstructorStatus())) return;
     AllocateBuffers();
 }
@@ -574,7 +567,7 @@ NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_MODIFYRG_Handler(Request r) {
 // ---- start, stop, remove --------------------------------------------------------------------------
 
 NTSTATUS KaudcapDevice::OnStartDevice(Request r) {
-    const NTSTATUS st = StartHardware(r, regs_, kRegWindow, irq_, [this] { return Isr(); });
+    const NTSTATUS st = StartHardware(r, kRegWindow, [this] { return Isr(); });
     if (NT_SUCCESS(st)) dpc_.Setup([this] { DpcForIsr(); });
     return st;
 }

@@ -84,7 +84,7 @@ ULONG LineBytes(ULONG width) { return (3 * width) & ~1u; }
 
 class Kvidcap;
 
-class KvidcapDevice : public QueuedPnpDevice {
+class KvidcapDevice : public CardDevice {
 public:
     KvidcapDevice(Kvidcap& driver, PDEVICE_OBJECT pdo, ULONG unit);
     ~KvidcapDevice() override;
@@ -105,14 +105,6 @@ private:
     static void Enter(const char* handler, Request r);
 
     // Registers.
-    ULONG RegRead(ULONG off) const { return regs_.IsValid() ? regs_.ReadU32(off) : 0; }
-    void RegWrite(ULONG off, ULONG v) const {
-        if (regs_.IsValid()) regs_.WriteU32(off, v);
-    }
-    UCHAR RegRead8(ULONG off) const { return regs_.IsValid() ? regs_.ReadU8(off) : 0; }
-    void RegWrite8(ULONG off, UCHAR v) const {
-        if (regs_.IsValid()) regs_.WriteU8(off, v);
-    }
     bool RegisterOffsetValid(ULONG off) const {
         return regs_.IsValid() && off < regs_.Length() && (!IsWordRegister(off) || off + 4 <= regs_.Length());
     }
@@ -144,7 +136,6 @@ private:
     bool OwnControl(ULONG code) const override {
         return code >= KVIDCAP_IOCTL_READRG && code <= KVIDCAP_IOCTL_I2C && (code & 3) == 0;
     }
-    bool Ready() const override { return regs_.IsValid(); }
     void ServeControl(Request r) override;
     NTSTATUS Serial_KVIDCAP_IOCTL_READRG_Handler(Request r);
     NTSTATUS Serial_KVIDCAP_IOCTL_WRITERG_Handler(Request r);
@@ -164,8 +155,6 @@ private:
     NTSTATUS AnswerU32(Request r, ULONG v) { return Answer(r, &v, 4); }
 
     ULONG unit_;
-    MemoryRange regs_;
-    Interrupt irq_;
     DmaAdapter programAdapter_;
     DmaAdapter bufferAdapter_;
     CommonBuffer program_;
@@ -229,26 +218,26 @@ void KvidcapDevice::Enter(const char* handler, Request r) {
 
 NTSTATUS KvidcapDevice::Read(Request r) {
     Enter("Read", r);
-    return QueuedPnpDevice::Read(r);
+    return CardDevice::Read(r);
 }
 
 NTSTATUS KvidcapDevice::Write(Request r) {
     Enter("Write", r);
-    return QueuedPnpDevice::Write(r);
+    return CardDevice::Write(r);
 }
 
 NTSTATUS KvidcapDevice::DeviceControl(Request r) {
     Enter("DeviceControl", r);
-    return QueuedPnpDevice::DeviceControl(r);
+    return CardDevice::DeviceControl(r);
 }
 
 NTSTATUS KvidcapDevice::CleanUp(Request r) {
     Enter("CleanUp", r);
-    return QueuedPnpDevice::CleanUp(r);
+    return CardDevice::CleanUp(r);
 }
 
 KvidcapDevice::KvidcapDevice(Kvidcap& driver, PDEVICE_OBJECT pdo, ULONG unit)
-    : QueuedPnpDevice(driver, pdo, "KvidcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
+    : CardDevice(driver, pdo, "KvidcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
     if (!NT_SUCCESS(ConstructorStatus())) return;
     AllocateBuffers();
     std::int64_t frequency = 0;
@@ -737,7 +726,7 @@ NTSTATUS KvidcapDevice::Serial_KVIDCAP_IOCTL_RESERVE1_Handler(Request r) {
 
 NTSTATUS KvidcapDevice::OnStartDevice(Request r) {
     Enter("OnStartDevice", r);
-    return StartHardware(r, regs_, kRegWindow, irq_, [this] { return Isr(); }, [this] {
+    return StartHardware(r, kRegWindow, [this] { return Isr(); }, [this] {
         DisableInterrupts();
         LoadDecoderDefaults();
     });

@@ -318,6 +318,33 @@ private:
     void StartIo(Request r);
 };
 
+// A queued device of a card on the bus: its register window and interrupt, mapped and connected
+// at start (StartHardware), with register accessors that read 0 and write nothing while the
+// window is not mapped; it is ready while the window is. The device class adds what its chip
+// needs.
+class QEL_PLATFORM_API CardDevice : public QueuedPnpDevice {
+public:
+    using QueuedPnpDevice::QueuedPnpDevice;
+
+protected:
+    bool Ready() const override { return regs_.IsValid(); }
+    NTSTATUS StartHardware(Request r, ULONG window, std::function<bool()> isr,
+                           const std::function<void()>& beforeConnect = {}) {
+        return qel::kdf::StartHardware(r, regs_, window, irq_, std::move(isr), beforeConnect);
+    }
+    ULONG RegRead(ULONG off) const { return regs_.IsValid() ? regs_.ReadU32(off) : 0; }
+    void RegWrite(ULONG off, ULONG v) const {
+        if (regs_.IsValid()) regs_.WriteU32(off, v);
+    }
+    UCHAR RegRead8(ULONG off) const { return regs_.IsValid() ? regs_.ReadU8(off) : 0; }
+    void RegWrite8(ULONG off, UCHAR v) const {
+        if (regs_.IsValid()) regs_.WriteU8(off, v);
+    }
+
+    MemoryRange regs_;
+    Interrupt irq_;
+};
+
 // Trace lines to the kernel's debug output.
 class QEL_PLATFORM_API Trace {
 public:
