@@ -657,7 +657,8 @@ public:
         }
     }
 
-    void runPending() {
+    // Gives the time everything was served to.
+    std::int64_t runPending() {
         std::lock_guard<std::mutex> run(run_);
         const std::int64_t now = qel::clock().monotonicNs();
         std::vector<std::shared_ptr<Plugged>> list;
@@ -684,6 +685,7 @@ public:
             if (reached_.count(pl->id)) reached_[pl->id] = now;
         }
         runDpcs();
+        return now;
     }
 
     // Free running is the default, but the kernel thread starts only with the first device, so
@@ -725,26 +727,28 @@ public:
                     std::lock_guard<std::mutex> lk(wakeM_);
                     kicked_ = false;
                 }
-                runPending();
-                const std::int64_t next = nextEvent();
+                const std::int64_t next = nextEvent(runPending());
                 // A write since kicked_ was cleared may have changed what is due: look again.
                 std::unique_lock<std::mutex> lk(wakeM_);
                 if (!kicked_) qel::clock().waitUntil(lk, wakeCv_, next, [&] { return kicked_ || stop_.load(); });
             }
         });
     }
-    // The earliest next event of any plugged device, at most a second away. Everything due by now
-    // has just been served, so a device still due now has a line nobody serves (cut off, or no
-    // driver): it is looked at again in a millisecond.
-    std::int64_t nextEvent() {
+    // The earliest next event of any plugged device, at most a second away. Everything due by
+    // `served` has just been served, so a device still due by then has a line nobody serves (cut
+    // off, or no driver): it is looked at again a millisecond later. (The clock may have moved on
+    // since `served`: an event due in between is due now.)
+    std::int64_t nextEvent(std::int64_t served) {
         std::vector<std::shared_ptr<Plugged>> list;
         {
             std::lock_guard<std::mutex> lk(m_);
             list = plugged_;
         }
-        const std::int64_t now = qel::clock().monotonicNs();
-        std::int64_t next = now + 1'000'000'000;
-        for (auto& pl : list) next = std::min(next, std::max(pl->device->nextEventNs(now), now + 1'000'000));
+        std::int64_t next = served + 1'000'000'000;
+        for (auto& pl : list) {
+            const std::int64_t due = pl->device->nextEventNs(served);
+            next = std::min(next, due <= served ? served + 1'000'000 : due);
+        }
         return next;
     }
     // Wakes the kernel thread to look at what is due again.
