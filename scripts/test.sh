@@ -33,7 +33,7 @@ rc=0
 run_stage "asan+ubsan" build/asan -DQEL_MODE=main -DQEL_SANITIZE=ON || rc=1
 run_stage "tsan" build/tsan -DQEL_MODE=tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo || rc=1
 CC=clang CXX=clang++ run_stage "fuzz" build/fuzz -DQEL_MODE=fuzz \
-  -DQEL_COMPONENTS="platform;config;vocodec;linehw;tapelink;sound;aviwrite" || rc=1
+  -DQEL_COMPONENTS="platform;config;vocodec;linehw;tapelink;sound;aviwrite;drivers" || rc=1
 
 printf '%s\n' "${summary[@]}"
 passed=0; failed=0

@@ -84,7 +84,7 @@ struct AudBufferEntry {
 
 class Kaudcap;
 
-class KaudcapDevice : public QueuedPnpDevice {
+class KaudcapDevice : public CardDevice {
 public:
     KaudcapDevice(Kaudcap& driver, PDEVICE_OBJECT pdo, ULONG unit);
     ~KaudcapDevice() override;
@@ -97,10 +97,6 @@ public:
 
 private:
     // Registers.
-    ULONG RegRead(ULONG off) const { return regs_.IsValid() ? regs_.ReadU32(off) : 0; }
-    void RegWrite(ULONG off, ULONG v) const {
-        if (regs_.IsValid()) regs_.WriteU32(off, v);
-    }
     void RegSet(ULONG off, ULONG bits) const { RegWrite(off, RegRead(off) | bits); }
     void RegClear(ULONG off, ULONG bits) const { RegWrite(off, RegRead(off) & ~bits); }
     void RegField(ULONG off, ULONG low, ULONG high, ULONG value) const;
@@ -129,7 +125,6 @@ private:
     bool OwnControl(ULONG code) const override {
         return code >= KAUDCAP_IOCTL_CONFIG && code <= KAUDCAP_IOCTL_MODIFYRG && (code & 3) == 0;
     }
-    bool Ready() const override { return regs_.IsValid(); }
     void ServeControl(Request r) override;
     NTSTATUS Serial_KAUDCAP_IOCTL_CONFIG_Handler(Request r);
     NTSTATUS Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(Request r);
@@ -145,9 +140,7 @@ private:
         return r.InputLength() >= input && r.OutputLength() >= output;
     }
 
-    ULONG unit_;
-    MemoryRange regs_;
-    Interrupt irq_;
+    [[maybe_unused]] ULONG unit_;  // the device's number, kept for a debugger
     Dpc dpc_;
     DmaAdapter programAdapter_;
     DmaAdapter bufferAdapter_;
@@ -159,12 +152,13 @@ private:
     ULONG segments_ = 0;
     ULONG mapped_ = 0;  // openers the buffers are mapped for
     ULONG stopRequested_ = 1;
+    ULONG overruns_ = 0;  // buffers the chip began to write over while still filled
 };
 
 class Kaudcap : public UnitDriver<Kaudcap, KaudcapDevice> {};
 
 KaudcapDevice::KaudcapDevice(Kaudcap& driver, PDEVICE_OBJECT pdo, ULONG unit)
-    : QueuedPnpDevice(driver, pdo, "KaudcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
+    : CardDevice(driver, pdo, "KaudcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
     if (!NT_SUCCESS(ConstructorStatus())) return;
     AllocateBuffers();
 }
@@ -314,7 +308,10 @@ bool KaudcapDevice::RestartProgram(bool keepGoing) {
     });
     RegClear(kRegControl, kControlHalt);
     if (segments_ == 0) return false;
-    irq_.Synchronize([&] { ResetRing(); });
+    irq_.Synchronize([&] {
+        ResetRing();
+        overruns_ = 0;
+    });
     if (BuildRiscProgram() == 0) return false;
     irq_.Synchronize([&] { stopRequested_ = keepGoing ? 0 : 1; });
     StartDma();
@@ -332,10 +329,14 @@ bool KaudcapDevice::Isr() {
         dpc_.Request();
         return true;
     }
-    if (stopRequested_) RegWrite(kRegIntMask, 0);  // the ring stops at this buffer's end
+    // The ring stops at this buffer's end, and the chip with it: running on, it would write over
+    // the buffers the table calls filled.
+    if (stopRequested_) StopDma();
     if (current_) {
         current_->state = kBufferFilled;
         current_ = current_->next;
+        // Running on, the chip now writes over sound nobody has taken yet.
+        if (!stopRequested_ && current_->state == kBufferFilled) ++overruns_;
         current_->state = kBufferFilling;
     }
     return true;
@@ -348,24 +349,28 @@ void KaudcapDevice::DpcForIsr() {}
 // ---- requests ------------------------------------------------------------------------------------
 
 NTSTATUS KaudcapDevice::Create(Request r) {
+    // The buffers are mapped into one opener at a time: a second one is refused and leaves the
+    // first one's mappings and table as they are.
+    bool open = false;
+    irq_.Synchronize([&] { open = mapped_ > 0; });
+    if (open) return r.Complete(STATUS_INSUFFICIENT_RESOURCES);
     // Map every allocated buffer into the opener. The user address must fit the table's field.
     bool ok = true;
-    for (auto& e : ring_) {
-        if (!e.allocated) continue;
-        const auto user = reinterpret_cast<std::uintptr_t>(e.buffer.MapToUser());
-        if (user == 0 || user > 0xFFFFFFFFu) ok = false;
-        e.userAddress = ok ? static_cast<ULONG>(user) : 0;
+    ULONG user[kBufferCount] = {};
+    for (int i = 0; i < kBufferCount; ++i) {
+        if (!ring_[i].allocated) continue;
+        const auto a = reinterpret_cast<std::uintptr_t>(ring_[i].buffer.MapToUser());
+        if (a == 0 || a > 0xFFFFFFFFu) ok = false;
+        user[i] = ok ? static_cast<ULONG>(a) : 0;
     }
     if (!ok) {
-        if (mapped_ == 0)
-            for (auto& e : ring_) {
-                e.buffer.UnmapFromUser();
-                e.userAddress = 0;
-            }
+        for (auto& e : ring_) e.buffer.UnmapFromUser();
         return r.Complete(STATUS_INSUFFICIENT_RESOURCES);
     }
     ProgramIdle();
+    // The table's readers take the addresses under the interrupt's lock.
     irq_.Synchronize([&] {
+        for (int i = 0; i < kBufferCount; ++i) ring_[i].userAddress = user[i];
         ++mapped_;
         stopRequested_ = 1;
     });
@@ -382,15 +387,14 @@ NTSTATUS KaudcapDevice::Close(Request r) {
         if (mapped_ > 0) --mapped_;
         last = mapped_ == 0;
         if (!last) return;
-        for (auto& e : ring_)
+        for (auto& e : ring_) {
             if (e.allocated) e.state = kBufferFree;
+            e.userAddress = 0;
+        }
         current_ = nullptr;
     });
     if (last)
-        for (auto& e : ring_) {
-            e.buffer.UnmapFromUser();
-            e.userAddress = 0;
-        }
+        for (auto& e : ring_) e.buffer.UnmapFromUser();
     return r.Complete(STATUS_SUCCESS);
 }
 
@@ -443,7 +447,9 @@ NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(Request r) {
 
 NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_GETSTATUS_Handler(Request r) {
     if (!Needs(r, 0, kGetStatusBytes)) return r.Complete(STATUS_BUFFER_TOO_SMALL);
-    const ULONG words[8] = {0, 0, RegRead(kRegIntMask), segments_, segmentSize_, RegRead(kRegIntStatus), 0, kStatusTail};
+    ULONG overruns = 0;
+    irq_.Synchronize([&] { overruns = overruns_; });
+    const ULONG words[8] = {0, 0, RegRead(kRegIntMask), segments_, segmentSize_, RegRead(kRegIntStatus), overruns, kStatusTail};
     std::memcpy(r.Buffer(), words, sizeof words);
     return r.Complete(STATUS_SUCCESS, sizeof words);
 }
@@ -561,19 +567,9 @@ NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_MODIFYRG_Handler(Request r) {
 // ---- start, stop, remove --------------------------------------------------------------------------
 
 NTSTATUS KaudcapDevice::OnStartDevice(Request r) {
-    NTSTATUS st = regs_.Initialize(r.Resources(), 0);
-    if (!NT_SUCCESS(st)) return st;
-    if (regs_.Length() < kRegWindow) {
-        regs_.Invalidate();
-        return STATUS_DEVICE_NOT_READY;
-    }
-    st = irq_.Connect(r.Resources(), 0, [this] { return Isr(); });
-    if (!NT_SUCCESS(st)) {
-        regs_.Invalidate();
-        return st;
-    }
-    dpc_.Setup([this] { DpcForIsr(); });
-    return STATUS_SUCCESS;
+    const NTSTATUS st = StartHardware(r, kRegWindow, [this] { return Isr(); });
+    if (NT_SUCCESS(st)) dpc_.Setup([this] { DpcForIsr(); });
+    return st;
 }
 
 // The chip stops writing and interrupting before its window and line go.

@@ -68,6 +68,9 @@ constexpr ULONG kFieldsToDrop = 2;
 constexpr std::int64_t kKickAfterFields = 100;
 constexpr std::int64_t kAliveFields = 500;
 
+// Trace lines go to the kernel's debug output.
+const Trace kTrace{"Kvidcap"};
+
 bool IsWordRegister(ULONG off) {
     for (ULONG w : kWordRegisters)
         if (w == off) return true;
@@ -81,27 +84,27 @@ ULONG LineBytes(ULONG width) { return (3 * width) & ~1u; }
 
 class Kvidcap;
 
-class KvidcapDevice : public QueuedPnpDevice {
+class KvidcapDevice : public CardDevice {
 public:
     KvidcapDevice(Kvidcap& driver, PDEVICE_OBJECT pdo, ULONG unit);
     ~KvidcapDevice() override;
 
     NTSTATUS Create(Request r) override;
     NTSTATUS Close(Request r) override;
+    NTSTATUS Read(Request r) override;
+    NTSTATUS Write(Request r) override;
+    NTSTATUS DeviceControl(Request r) override;
+    NTSTATUS CleanUp(Request r) override;
     NTSTATUS OnStartDevice(Request r) override;
     NTSTATUS OnStopDevice(Request r) override;
     NTSTATUS OnRemoveDevice(Request r) override;
 
 private:
+    // The trace of a handler: its name, then the request's code and sizes, length, or minor
+    // function.
+    static void Enter(const char* handler, Request r);
+
     // Registers.
-    ULONG RegRead(ULONG off) const { return regs_.IsValid() ? regs_.ReadU32(off) : 0; }
-    void RegWrite(ULONG off, ULONG v) const {
-        if (regs_.IsValid()) regs_.WriteU32(off, v);
-    }
-    UCHAR RegRead8(ULONG off) const { return regs_.IsValid() ? regs_.ReadU8(off) : 0; }
-    void RegWrite8(ULONG off, UCHAR v) const {
-        if (regs_.IsValid()) regs_.WriteU8(off, v);
-    }
     bool RegisterOffsetValid(ULONG off) const {
         return regs_.IsValid() && off < regs_.Length() && (!IsWordRegister(off) || off + 4 <= regs_.Length());
     }
@@ -133,7 +136,6 @@ private:
     bool OwnControl(ULONG code) const override {
         return code >= KVIDCAP_IOCTL_READRG && code <= KVIDCAP_IOCTL_I2C && (code & 3) == 0;
     }
-    bool Ready() const override { return regs_.IsValid(); }
     void ServeControl(Request r) override;
     NTSTATUS Serial_KVIDCAP_IOCTL_READRG_Handler(Request r);
     NTSTATUS Serial_KVIDCAP_IOCTL_WRITERG_Handler(Request r);
@@ -153,8 +155,6 @@ private:
     NTSTATUS AnswerU32(Request r, ULONG v) { return Answer(r, &v, 4); }
 
     ULONG unit_;
-    MemoryRange regs_;
-    Interrupt irq_;
     DmaAdapter programAdapter_;
     DmaAdapter bufferAdapter_;
     CommonBuffer program_;
@@ -187,10 +187,57 @@ private:
     ULONG stats_[kStatCount]{};
 };
 
-class Kvidcap : public UnitDriver<Kvidcap, KvidcapDevice> {};
+class Kvidcap : public UnitDriver<Kvidcap, KvidcapDevice> {
+public:
+    NTSTATUS DriverEntry(const std::string& registryPath) override {
+        kTrace("Entering Kvidcap::DriverEntry\n");
+        const NTSTATUS st = UnitDriver::DriverEntry(registryPath);
+        kTrace("m_bBreakOnEntry loaded from registry, resulting value: [%u]\n", static_cast<unsigned>(BreakOnEntry()));
+        return st;
+    }
+    NTSTATUS AddDevice(PDEVICE_OBJECT pdo) override {
+        kTrace("AddDevice called\n");
+        const NTSTATUS st = UnitDriver::AddDevice(pdo);
+        if (!NT_SUCCESS(st)) kTrace("KvidcapDevice construction failed, device deleted\n");
+        return st;
+    }
+};
+
+void KvidcapDevice::Enter(const char* handler, Request r) {
+    kTrace("Entering KvidcapDevice::%s\n", handler);
+    switch (r.Major()) {
+    case IRP_MJ_DEVICE_CONTROL:
+        kTrace(" Code=0x%x InputSize=0x%x OutputSize=0x%x\n", static_cast<unsigned>(r.IoctlCode()),
+               static_cast<unsigned>(r.InputLength()), static_cast<unsigned>(r.OutputLength()));
+        break;
+    case IRP_MJ_READ: kTrace(" Length=0x%x\n", static_cast<unsigned>(r.ReadLength())); break;
+    case IRP_MJ_WRITE: kTrace(" Length=0x%x\n", static_cast<unsigned>(r.WriteLength())); break;
+    default: kTrace(" Minor=0x%x Flags=0x%x\n", static_cast<unsigned>(r.Minor()), 0u); break;  // no stack flags here
+    }
+}
+
+NTSTATUS KvidcapDevice::Read(Request r) {
+    Enter("Read", r);
+    return CardDevice::Read(r);
+}
+
+NTSTATUS KvidcapDevice::Write(Request r) {
+    Enter("Write", r);
+    return CardDevice::Write(r);
+}
+
+NTSTATUS KvidcapDevice::DeviceControl(Request r) {
+    Enter("DeviceControl", r);
+    return CardDevice::DeviceControl(r);
+}
+
+NTSTATUS KvidcapDevice::CleanUp(Request r) {
+    Enter("CleanUp", r);
+    return CardDevice::CleanUp(r);
+}
 
 KvidcapDevice::KvidcapDevice(Kvidcap& driver, PDEVICE_OBJECT pdo, ULONG unit)
-    : QueuedPnpDevice(driver, pdo, "KvidcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
+    : CardDevice(driver, pdo, "KvidcapDevice" + std::to_string(unit), FILE_DEVICE_UNKNOWN), unit_(unit) {
     if (!NT_SUCCESS(ConstructorStatus())) return;
     AllocateBuffers();
     std::int64_t frequency = 0;
@@ -394,9 +441,12 @@ void KvidcapDevice::StartCapture() {
     StartDma();
 }
 
+// The engine stops, and what it latched before stays out of every later interrupt: a field end
+// already due would otherwise claim the line and start the engine again.
 void KvidcapDevice::Halt() {
     DisableInterrupts();
     StopDma();
+    RegWrite(kRegIntStatus, RegRead(kRegIntStatus));
 }
 
 // ---- interrupt -------------------------------------------------------------------------------------
@@ -432,7 +482,8 @@ void KvidcapDevice::FillRecord(ULONG buffer, UCHAR field, std::int64_t now) {
 bool KvidcapDevice::Isr() {
     signal_ = (RegRead8(kRegSignal) & 0x80) ? 1 : 0;
     const ULONG status = RegRead(kRegIntStatus);
-    if (!(status & (kIntProgram | kIntError))) return false;
+    // Ours only while enabled: a halted engine is never restarted from here.
+    if (!(status & RegRead(kRegIntMask) & kIntEnable)) return false;
     Halt();
     RegWrite(kRegIntStatus, status);
     const std::int64_t now = Now();
@@ -469,6 +520,7 @@ bool KvidcapDevice::Isr() {
 // ---- requests ------------------------------------------------------------------------------------
 
 NTSTATUS KvidcapDevice::Create(Request r) {
+    Enter("Create", r);
     if (failedAllocations_ > 0) return r.Complete(STATUS_SUCCESS);  // registers only
     // The mappings belong to one open file at a time; another open would lose them.
     if (mappedFor_) return r.Complete(STATUS_INVALID_DEVICE_REQUEST);
@@ -483,6 +535,7 @@ NTSTATUS KvidcapDevice::Create(Request r) {
 }
 
 NTSTATUS KvidcapDevice::Close(Request r) {
+    Enter("Close", r);
     if (failedAllocations_ == 0 && mappedFor_ == r.FileObject()) {
         irq_.Synchronize([&] {
             Halt();
@@ -494,6 +547,15 @@ NTSTATUS KvidcapDevice::Close(Request r) {
 }
 
 void KvidcapDevice::ServeControl(Request r) {
+    static constexpr const char* kHandlers[] = {
+        "Serial_KVIDCAP_IOCTL_READRG_Handler",   "Serial_KVIDCAP_IOCTL_WRITERG_Handler",
+        "Serial_KVIDCAP_IOCTL_DIG_INIT_Handler", "Serial_KVIDCAP_IOCTL_DIG_REQ_Handler",
+        "Serial_KVIDCAP_IOCTL_OUTLIST_Handler",  "Serial_KVIDCAP_IOCTL_GETSTATUS_Handler",
+        "Serial_KVIDCAP_IOCTL_GETRESULT_Handler", "Serial_KVIDCAP_IOCTL_RESERVE1_Handler",
+        "Serial_KVIDCAP_IOCTL_RESERVE2_Handler", "Serial_KVIDCAP_IOCTL_RESERVE3_Handler",
+        "Serial_KVIDCAP_IOCTL_I2C_Handler"};
+    static_assert(std::size(kHandlers) == (KVIDCAP_IOCTL_I2C - KVIDCAP_IOCTL_READRG) / 4 + 1);
+    Enter(kHandlers[(r.IoctlCode() - KVIDCAP_IOCTL_READRG) / 4], r);
     switch (r.IoctlCode()) {
     case KVIDCAP_IOCTL_READRG: Serial_KVIDCAP_IOCTL_READRG_Handler(r); break;
     case KVIDCAP_IOCTL_WRITERG: Serial_KVIDCAP_IOCTL_WRITERG_Handler(r); break;
@@ -663,24 +725,16 @@ NTSTATUS KvidcapDevice::Serial_KVIDCAP_IOCTL_RESERVE1_Handler(Request r) {
 // ---- start, stop, remove --------------------------------------------------------------------------
 
 NTSTATUS KvidcapDevice::OnStartDevice(Request r) {
-    NTSTATUS st = regs_.Initialize(r.Resources(), 0);
-    if (!NT_SUCCESS(st)) return st;
-    if (regs_.Length() < kRegWindow) {
-        regs_.Invalidate();
-        return STATUS_DEVICE_NOT_READY;
-    }
-    DisableInterrupts();
-    LoadDecoderDefaults();
-    st = irq_.Connect(r.Resources(), 0, [this] { return Isr(); });
-    if (!NT_SUCCESS(st)) {
-        regs_.Invalidate();
-        return st;
-    }
-    return STATUS_SUCCESS;
+    Enter("OnStartDevice", r);
+    return StartHardware(r, kRegWindow, [this] { return Isr(); }, [this] {
+        DisableInterrupts();
+        LoadDecoderDefaults();
+    });
 }
 
 // The chip stops writing and interrupting before its window and line go.
-NTSTATUS KvidcapDevice::OnStopDevice(Request) {
+NTSTATUS KvidcapDevice::OnStopDevice(Request r) {
+    Enter("OnStopDevice", r);
     irq_.Synchronize([&] { Halt(); });
     irq_.Disconnect();
     regs_.Invalidate();
@@ -688,6 +742,7 @@ NTSTATUS KvidcapDevice::OnStopDevice(Request) {
 }
 
 NTSTATUS KvidcapDevice::OnRemoveDevice(Request r) {
+    Enter("OnRemoveDevice", r);
     OnStopDevice(r);
     FreeBuffers();
     return STATUS_SUCCESS;

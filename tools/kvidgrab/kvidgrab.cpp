@@ -2,10 +2,12 @@
 // outside application does (\\.\KvidcapDevice<N>, device-control codes, the buffers mapped into
 // this process), and writes them as an AVI file through libQelAviWriteDll.so.
 //
-//   kvidgrab --out <path prefix> [--device N] [--frames F] [--root <machine root>]
+//   kvidgrab --out <path prefix> [--device N] [--frames F] [--mode M] [--root <machine root>]
 //
-// Both fields of a frame are captured into a pair of buffers (field mode 1) at 640 x 288 lines
-// each and woven into one 640 x 576 picture.
+// Fields of 640 x 288 lines, in the field mode asked for: 0 odd fields only, 1 (the default)
+// both fields of a frame into a pair of buffers, woven into one 640 x 576 picture, 2 odd and
+// even fields in turn, 3 even fields only. Outside mode 1 each field is a 640 x 288 picture of
+// its own (25 a second, 50 in mode 2).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@ struct Options {
     std::string out;
     int device = 0;
     int frames = 10;
+    int mode = kModePair;
 };
 
 bool Call(HANDLE h, std::uint32_t code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* got = nullptr) {
@@ -73,6 +76,17 @@ void Weave(const VidFrameRecord& odd, const VidFrameRecord& even, std::vector<st
         }
 }
 
+// One field as a 24-bit picture of its own lines, bottom row first.
+void Single(const VidFrameRecord& rec, std::vector<std::uint8_t>& frame) {
+    const std::uint32_t rowBytes = 3 * kWidth;
+    frame.resize(static_cast<std::size_t>(rowBytes) * kFieldLines);
+    for (std::uint32_t j = 0; j < kFieldLines; ++j) {
+        const auto* line = reinterpret_cast<const std::uint8_t*>(
+            static_cast<std::uintptr_t>(rec.chunks[ChunkOfLine(j)]) + OffsetOfLine(j));
+        std::memcpy(frame.data() + static_cast<std::size_t>(kFieldLines - 1 - j) * rowBytes, line, rowBytes);
+    }
+}
+
 // Days since 1899-12-30, local time.
 double DateTimeNow() {
     const std::time_t t = std::time(nullptr);
@@ -82,7 +96,10 @@ double DateTimeNow() {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: kvidgrab --out <path prefix> [--device N] [--frames F] [--root <machine root>]\n");
+    std::fprintf(stderr,
+                 "usage: kvidgrab --out <path prefix> [--device N] [--frames F] [--mode M] [--root <machine root>]\n"
+                 "  --mode: 0 odd fields, 1 both fields woven into frames (default), 2 odd and even fields in\n"
+                 "          turn, 3 even fields\n");
     return 2;
 }
 
@@ -97,10 +114,13 @@ int main(int argc, char** argv) {
         if (a == "--out") o.out = v;
         else if (a == "--device") o.device = std::atoi(v);
         else if (a == "--frames") o.frames = std::atoi(v);
+        else if (a == "--mode") o.mode = std::atoi(v);
         else if (a == "--root") setenv("QEL_MACHINE_ROOT", v, 1);
         else return Usage();
     }
-    if (o.out.empty() || o.device < 0 || o.device > 255 || o.frames < 1 || o.frames > 1000) return Usage();
+    if (o.out.empty() || o.device < 0 || o.device > 255 || o.frames < 1 || o.frames > 1000 ||
+        o.mode < 0 || o.mode > 3)
+        return Usage();
 
     const std::string name = "\\\\.\\KvidcapDevice" + std::to_string(o.device);
     HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -119,7 +139,10 @@ int main(int argc, char** argv) {
     VidCaptureRequest q{};
     q.width = kWidth;
     q.lines = kFieldLines;
-    q.fieldMode = kModePair;
+    q.fieldMode = static_cast<std::uint8_t>(o.mode);
+    const bool pair = o.mode == kModePair;
+    const std::uint32_t height = pair ? 2 * kFieldLines : kFieldLines;
+    const int rate = o.mode == kModeAlternate ? 2 * kFrameRate : kFrameRate;
     std::uint8_t req[2 + sizeof q + 4] = {unit, 1};
     std::memcpy(req + 2, &q, sizeof q);
     if (!Call(h, KVIDCAP_IOCTL_DIG_REQ, req, sizeof req, &result, 4) || result != kResultOk) {
@@ -136,8 +159,8 @@ int main(int argc, char** argv) {
     }
     _QelAviWriteSetFileMode(writer, 1);
     _QelAviWriteSetVideoQuality(writer, 0x100 | 85);  // the source size; before the size is declared
-    _QelAviWriteDefVideoPar(writer, kWidth, 2 * kFieldLines);
-    _QelAviWriteSetVideoRate(writer, 1, kFrameRate);
+    _QelAviWriteDefVideoPar(writer, kWidth, static_cast<int>(height));
+    _QelAviWriteSetVideoRate(writer, 1, rate);
 
     const double start = DateTimeNow();
     const std::int64_t giveUp = qel::clock().monotonicNs() + (2000 + 200ll * o.frames) * 1'000'000;
@@ -148,6 +171,14 @@ int main(int argc, char** argv) {
         auto rec = Fetch(h, unit);
         if (!rec) {
             Sleep(5);
+            continue;
+        }
+        if (!pair) {
+            Single(*rec, frame);
+            _QelAviWriteVideo(writer, frame.data(), static_cast<int>(frame.size()), kWidth, static_cast<int>(height),
+                              start + written / double(rate) / 86400.0, nullptr);
+            ++written;
+            Release(h, unit, rec->buffer);
             continue;
         }
         if (rec->field == 1) {

@@ -4,7 +4,10 @@
 // stays empty throughout.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "kaudcap/kaudcap_ioctl.h"
@@ -68,6 +71,22 @@ TEST_F(Kaudcap, FourDevicesPerCardNumberedInReportOrder) {
         HANDLE h = Open(n);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << n;
         EXPECT_EQ(Reg(h, 0x58), std::uint32_t(n % 4 + 1)) << "device " << n << " is input " << n % 4 << " of its card";
+    }
+    EXPECT_EQ(Open(8), INVALID_HANDLE_VALUE);
+}
+
+// A card plugged again while another stays: its devices take the numbers the old card left, so
+// the names the capture library opens find it again.
+TEST_F(Kaudcap, ACardPluggedAgainGetsTheNumbersItLeft) {
+    auto& first = AddCard();
+    AddCard(Tw6816Config{.key = 2});
+    first.unplug();
+    EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE);
+    AddCard(Tw6816Config{.key = 3});
+    for (int n = 0; n < 8; ++n) {
+        HANDLE h = Open(n);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << n;
+        EXPECT_EQ(Reg(h, 0x58), std::uint32_t(n % 4 + 1)) << n;
     }
     EXPECT_EQ(Open(8), INVALID_HANDLE_VALUE);
 }
@@ -172,19 +191,78 @@ TEST_F(Kaudcap, ConfigWithoutStartMasksAtTheFirstBufferEndAndStartRestarts) {
     EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 2, 0, 0}));
 }
 
-TEST_F(Kaudcap, StopMasksAtTheNextBufferEnd) {
+// Once the ring stops, the chip stops with it: no buffer the table calls filled is written over,
+// whether the ring stopped for STOP or for a CONFIG without START.
+TEST_F(Kaudcap, TheChipStopsWhereTheRingStops) {
+    const Tw6816Config c{.key = 21};
+    auto& card = AddCard(c);
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    const std::uint64_t first = card.audio(0)->nextSampleIndex();
+    Run(1024);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_STOP, {0}, 80).ok);
+    EXPECT_EQ(Reg(h, 0x20), 2u) << "the ring moves on to the next buffer end";
+    Run(1024);
+    EXPECT_EQ(Reg(h, 0x20), 0u);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 1, 2, 0}));
+    const int done = card.audio(0)->buffersDone();
+    Run(4096);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 1, 2, 0}));
+    EXPECT_EQ(card.audio(0)->buffersDone(), done) << "the DMA ran on after STOP";
+    auto t = Table(h);
+    EXPECT_TRUE(HoldsStream(t[0], c, 0, first, 8));
+    EXPECT_TRUE(HoldsStream(t[1], c, 0, first + 8192, 8));
+
+    // CONFIG without START: the first buffer end stops the ring, and the chip.
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    const std::uint64_t again = card.audio(0)->nextSampleIndex();
+    Run(1024 + 4 * 1024);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 2, 0, 0}));
+    EXPECT_EQ(card.audio(0)->buffersDone(), done + 1);
+    t = Table(h);
+    EXPECT_TRUE(HoldsStream(t[0], c, 0, again, 8));
+}
+
+// A buffer the chip begins to write over while the table still calls it filled is counted in
+// GETSTATUS, so the reader knows sound was lost; CONFIG and START count afresh.
+TEST_F(Kaudcap, OverrunsOfFilledBuffersAreCounted) {
     AddCard();
     HANDLE h = Open(0);
     ASSERT_TRUE(Config(h, 8, 8000).ok);
     ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    Run(3 * 1024);
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 0u);
+    Run(2 * 1024);  // buffer 0, then buffer 1, written over unread
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 2u);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_RELEASEBUF, {2}, 0).ok);
     Run(1024);
-    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_STOP, {0}, 80).ok);
-    EXPECT_EQ(Reg(h, 0x20), 2u);
-    Run(1024);
-    EXPECT_EQ(Reg(h, 0x20), 0u);
-    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 1, 2, 0}));
-    Run(2048);
-    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 1, 2, 0}));
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 2u) << "a released buffer is free";
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 0u);
+}
+
+// The free-running kernel sleeps until the chip's next buffer end falls due (or a register write
+// changes it) and serves it then, with the tests' clock as with the system's.
+TEST_F(Kaudcap, TheFreeRunningKernelServesEachBufferEndWhenItFallsDue) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 8, 8000).ok);
+    wdm::setRunMode(wdm::RunMode::FreeRunning);
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    auto waitFor = [&](std::vector<std::uint32_t> want) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (States(h) != want && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return States(h) == want;
+    };
+    clock_.advanceMs(1023);
+    EXPECT_TRUE(waitFor({2, 0, 0, 0}));
+    clock_.advanceMs(1);
+    EXPECT_TRUE(waitFor({1, 2, 0, 0})) << "the first buffer end";
+    clock_.advanceMs(1024);
+    EXPECT_TRUE(waitFor({1, 1, 2, 0})) << "the next one, after the interrupt restarted nothing";
+    wdm::setRunMode(wdm::RunMode::Stepped);
 }
 
 TEST_F(Kaudcap, RegisterCodes) {
@@ -366,6 +444,62 @@ TEST_F(Kaudcap, PlugAndPlayStopAndRemoveQuietTheChipFirst) {
     EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).error, DWORD(ERROR_NOT_READY));
     Close(h);  // the kernel checks the adapters, buffers, window and interrupt were all given back
     EXPECT_EQ(Open(3), INVALID_HANDLE_VALUE);
+}
+
+// Four inputs opened, configured at 48 kHz, started and closed over and over while the kernel
+// serves their buffer ends: a close, CONFIG or START that masks the interrupt just as one is due
+// must not cost the input its line.
+TEST_F(Kaudcap, MaskingWhileAnInterruptIsDueNeverCutsTheLineOff) {
+    AddCard();
+    std::atomic<bool> done{false};
+    std::thread kernel([&] {
+        while (!done) {
+            clock_.advanceMs(43);  // about every other step ends a buffer of each running input
+            wdm::runPending();
+        }
+    });
+    std::vector<std::thread> users;
+    for (int n = 0; n < 4; ++n)
+        users.emplace_back([&, n] {
+            for (int k = 0; k < 60; ++k) {
+                HANDLE h = CreateFileA(("\\\\.\\KaudcapDevice" + std::to_string(n)).c_str(),
+                                       GENERIC_READ | GENERIC_WRITE, 1, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (h == INVALID_HANDLE_VALUE) continue;
+                Config(h, 16, 48000);
+                Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80);
+                std::this_thread::yield();
+                CloseHandle(h);
+            }
+        });
+    for (auto& t : users) t.join();
+    done = true;
+    kernel.join();
+    ASSERT_TRUE(wdm::faults().empty()) << wdm::faults().front();
+    for (int n = 0; n < 4; ++n) {
+        HANDLE h = Open(n);
+        ASSERT_TRUE(Config(h, 16, 48000).ok);
+        ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+        Run(100);
+        EXPECT_EQ(Table(h)[0].state, kBufferFilled) << "input " << n << " still delivers";
+    }
+}
+
+// A second opener of a device that is open is refused, and the first keeps its mappings while
+// it reads the table.
+TEST_F(Kaudcap, ASecondOpenerIsRefusedAndTheFirstKeepsItsBuffers) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const auto mapped = Table(h);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) Ioctl(h, KAUDCAP_IOCTL_GETBUFFERS, {}, kGetBuffersBytes);
+    });
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE);
+    done = true;
+    reader.join();
+    const auto t = Table(h);
+    for (int i = 0; i < kBufferCount; ++i) EXPECT_EQ(t[i].userAddress, mapped[i].userAddress) << "buffer " << i;
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kvidcap/kvidcap_ioctl.h"
@@ -334,6 +337,78 @@ TEST_F(Kvidcap, StopKeepsReadyRecordsAndRequestWhileStoppedStartsAtOnce) {
     int ready = 0;
     while (Fetch(h)) ++ready;
     EXPECT_EQ(ready, 4) << "records ready before the stop are still answered";
+}
+
+// Capture started and stopped over and over while the kernel serves field ends on its own
+// thread: after every stop the engine stays stopped, however close to a field's end it came.
+TEST_F(Kvidcap, AStoppedEngineStaysStopped) {
+    AddCard();
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    std::atomic<bool> done{false};
+    std::atomic<int> steps{0};
+    std::thread kernel([&] {
+        while (!done) {
+            clock_.advanceMs(3);
+            wdm::runPending();
+            ++steps;
+        }
+    });
+    auto waitSteps = [&](int n) {
+        const int until = steps + n;
+        while (steps < until) std::this_thread::yield();
+    };
+    int restarted = 0;
+    for (int k = 0; k < 1000; ++k) {
+        ASSERT_EQ(Capture(h, Request(64, 288, static_cast<std::uint8_t>(k % 4))), kResultOk);
+        waitSteps(1 + k % 8);
+        switch (k % 3) {
+        case 0: ASSERT_EQ(StopCapture(h), kResultOk); break;
+        case 1: ASSERT_EQ(Init(h, 0, 0), kResultOk); break;
+        default: ASSERT_EQ(Init(h, 0), kResultOk); break;
+        }
+        waitSteps(2);
+        if ((Reg(h, 0x000) & 3) != 0 || Reg(h, 0x020) != 0) ++restarted;
+        for (std::uint8_t b = 0; b < kBufferCount; ++b) Release(h, b);
+    }
+    done = true;
+    kernel.join();
+    EXPECT_EQ(restarted, 0);
+}
+
+// The driver traces its entry, each device it adds and every handler it runs, with the request's
+// code and sizes, length, or minor function.
+TEST_F(Kvidcap, TraceLinesForEntryAddDeviceAndEachHandler) {
+    const std::string mark = "-- trace test " + std::to_string(clock_.monotonicNs());
+    wdm::DbgPrint(mark);  // the log keeps its last lines only: what follows the mark is this test's
+    AddCard();
+    HANDLE h = Open(0);
+    Reg(h, 0x204);
+    std::uint8_t buf[16];
+    DWORD n = 0;
+    ReadFile(h, buf, 16, &n, nullptr);
+    Close(h);
+    const auto all = wdm::debugMessages();
+    const auto from = std::find(all.begin(), all.end(), mark);
+    ASSERT_NE(from, all.end());
+    const std::vector<std::string> lines(from + 1, all.end());
+    auto has = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    const char* wanted[] = {"Entering Kvidcap::DriverEntry",
+                            "m_bBreakOnEntry loaded from registry, resulting value: [0]",
+                            "AddDevice called",
+                            "Entering KvidcapDevice::OnStartDevice",
+                            "Entering KvidcapDevice::Create",
+                            "Entering KvidcapDevice::DeviceControl",
+                            " Code=0x222000 InputSize=0x4 OutputSize=0x8",
+                            "Entering KvidcapDevice::Serial_KVIDCAP_IOCTL_READRG_Handler",
+                            "Entering KvidcapDevice::Read",
+                            " Length=0x10",
+                            "Entering KvidcapDevice::CleanUp",
+                            "Entering KvidcapDevice::Close",
+                            " Minor=0x0 Flags=0x0"};
+    for (const char* w : wanted) EXPECT_TRUE(has(w)) << w;
 }
 
 TEST_F(Kvidcap, RequestsBeyondTheLimitsAreRefused) {

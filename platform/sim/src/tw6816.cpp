@@ -5,7 +5,9 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <mutex>
+#include <utility>
 
 #include "win/clock.h"
 #include "win/machine_root.h"
@@ -83,6 +85,7 @@ struct Tw6816Function::Impl {
     std::uint64_t field = 0;
     std::uint32_t fieldLine = 0;
     bool inField = false;
+    bool scheduleDirty = true;  // a write changed what nextEvent gives
 
     ULONG get32(ULONG off) const {
         return regs[off] | regs[off + 1] << 8 | regs[off + 2] << 16 | static_cast<ULONG>(regs[off + 3]) << 24;
@@ -210,6 +213,83 @@ struct Tw6816Function::Impl {
         return until;
     }
 
+    // The registers and state the engine's timing depends on.
+    std::array<std::uint64_t, 6> timing() const {
+        return {running ? 1u : 0u, get32(kProgramAddress), get32(kControl) & kHalt, get32(kFormat) & kWide,
+                get32(kIntMask), get32(kRateIncrement)};
+    }
+
+    // When the next instruction with the interrupt flag ends, walking the program from where the
+    // engine stands with the same timing as advance(), without moving the engine. now when the
+    // line is high already or the walk meets something advance() must see (a bad address or
+    // instruction, a program that transfers nothing); INT64_MAX while the engine stands.
+    std::int64_t nextEvent(std::int64_t now) const {
+        constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+        if (line()) return now;
+        if (!running) return kNever;
+        if (function != 0 && (rate <= 0 || (get32(kControl) & kHalt))) return kNever;
+        std::uint32_t at = pc;
+        std::uint64_t count = taken;
+        std::int64_t t = videoAt;
+        std::uint64_t f = field;
+        std::uint32_t fl = fieldLine;
+        bool in = inField;
+        auto fieldFrom = [&](std::int64_t from) { return static_cast<std::uint64_t>((from + kFieldNs - 1) / kFieldNs); };
+        for (int step = 0, idle = 0; step < 4096 && idle < kMaxIdleSteps; ++step) {
+            std::uint8_t ins[8];
+            if (!wdm::physicalRead(at, ins)) return now;
+            const std::uint32_t op = ins[0] | ins[1] << 8 | ins[2] << 16 | static_cast<std::uint32_t>(ins[3]) << 24;
+            const std::uint32_t arg = ins[4] | ins[5] << 8 | ins[6] << 16 | static_cast<std::uint32_t>(ins[7]) << 24;
+            const bool irq = (op & kIrqFlag) != 0;
+            switch (op >> 28) {
+            case kOpSync:
+                at += 8;
+                ++idle;
+                break;
+            case kOpWaitOdd:
+            case kOpWaitEven:
+                at += 8;
+                if (function != 0) {
+                    ++idle;
+                    break;
+                }
+                f = fieldFrom(t);
+                if (Tw6816Card::fieldIsOdd(f) != ((op >> 28) == kOpWaitOdd)) ++f;
+                t = static_cast<std::int64_t>(f) * kFieldNs;
+                fl = 0;
+                in = true;
+                idle = 0;
+                break;
+            case kOpJump:
+                at = arg;
+                ++idle;
+                if (irq) return function == 0 ? t : TimeOf(firstIndex + count, rate);
+                break;
+            case kOpWrite: {
+                const std::uint32_t bytes = op & 0xFFFF;
+                if (function == 0) {
+                    if (!in) {
+                        f = fieldFrom(t);
+                        fl = 0;
+                        in = true;
+                    }
+                    t = static_cast<std::int64_t>(f) * kFieldNs + (fl + 1) * kLineNs;
+                    ++fl;
+                } else {
+                    count += (bytes + width - 1) / width;
+                    t = TimeOf(firstIndex + count, rate);
+                }
+                at += 8;
+                idle = 0;
+                if (irq) return t;
+                break;
+            }
+            default: return now;
+            }
+        }
+        return now;
+    }
+
     std::int64_t advance(std::int64_t until) {
         if (function == 0) return running ? advanceVideo(until) : until;
         if (!running || rate <= 0) return until;
@@ -303,6 +383,7 @@ void Tw6816Function::writeRegister(ULONG offset, int width, ULONG value) {
     std::lock_guard<std::mutex> lk(impl_->m);
     auto& d = *impl_;
     if (offset + width > d.window) return;
+    const auto before = d.timing();
     if (d.writes.size() < 100000) d.writes.emplace_back(offset, value);
     for (int b = 0; b < width; ++b) {
         const ULONG at = offset + b;
@@ -317,6 +398,17 @@ void Tw6816Function::writeRegister(ULONG offset, int width, ULONG value) {
         if (run && !d.running) d.start();
         else if (!run) d.running = false;
     }
+    if (d.timing() != before) d.scheduleDirty = true;
+}
+
+std::int64_t Tw6816Function::nextEventNs(std::int64_t nowNs) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->nextEvent(nowNs);
+}
+
+bool Tw6816Function::scheduleChanged() {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return std::exchange(impl_->scheduleDirty, false);
 }
 
 bool Tw6816Function::interruptAsserted() {

@@ -220,6 +220,20 @@ void MemoryRange::WriteU8(ULONG offset, UCHAR value) const { WRITE_REGISTER_UCHA
 
 // ---- interrupt and DPC ---------------------------------------------------------------------------
 
+NTSTATUS StartHardware(Request r, MemoryRange& regs, ULONG window, Interrupt& irq, std::function<bool()> isr,
+                       const std::function<void()>& beforeConnect) {
+    NTSTATUS st = regs.Initialize(r.Resources(), 0);
+    if (!NT_SUCCESS(st)) return st;
+    if (regs.Length() < window) {
+        regs.Invalidate();
+        return STATUS_DEVICE_NOT_READY;
+    }
+    if (beforeConnect) beforeConnect();
+    st = irq.Connect(r.Resources(), 0, std::move(isr));
+    if (!NT_SUCCESS(st)) regs.Invalidate();
+    return st;
+}
+
 NTSTATUS Interrupt::Connect(const CM_RESOURCE_LIST* resources, int index, std::function<bool()> isr) {
     Disconnect();
     if (!resources) return STATUS_DEVICE_NOT_READY;

@@ -607,6 +607,10 @@ public:
         return 1;
     }
 
+    // Serves a line seen high. The level is looked at again under the interrupt's lock, as an
+    // interrupt controller latches it per line: a driver that masked its interrupt (under the
+    // same lock) after the first look has no interrupt left to claim, and its line stays in
+    // service. Only a line still high that the ISR does not claim is cut off.
     void serviceInterrupt(const std::shared_ptr<Plugged>& pl) {
         KINTERRUPT* intr = nullptr;
         {
@@ -616,25 +620,26 @@ public:
         }
         if (!intr) return;
         for (int n = 0; n < kStormLimit; ++n) {
-            BOOLEAN claimed;
+            bool claimed;
             {
                 std::lock_guard<std::mutex> il(intr->lock);
-                if (intr->disabled) return;
+                if (intr->disabled || !pl->device->interruptAsserted()) return;
                 claimed = intr->isr(intr, intr->context);
+                if (!claimed && pl->device->interruptAsserted()) {
+                    intr->disabled = true;
+                    fault(pl->device->location() + ": interrupt not claimed by its ISR; line cut off");
+                }
             }
             {
                 std::lock_guard<std::mutex> lk(m_);
                 ++stats_.interrupts;
             }
-            if (!claimed) {
-                fault(pl->device->location() + ": interrupt not claimed by its ISR; line cut off");
-                intr->disabled = true;
-                return;
-            }
-            if (!pl->device->interruptAsserted()) return;
+            if (!claimed) return;
         }
-        fault(pl->device->location() + ": interrupt storm (the ISR does not clear the line); line cut off");
+        std::lock_guard<std::mutex> il(intr->lock);
+        if (!pl->device->interruptAsserted()) return;
         intr->disabled = true;
+        fault(pl->device->location() + ": interrupt storm (the ISR does not clear the line); line cut off");
     }
 
     void runDpcs() {
@@ -652,7 +657,8 @@ public:
         }
     }
 
-    void runPending() {
+    // Gives the time everything was served to.
+    std::int64_t runPending() {
         std::lock_guard<std::mutex> run(run_);
         const std::int64_t now = qel::clock().monotonicNs();
         std::vector<std::shared_ptr<Plugged>> list;
@@ -679,6 +685,7 @@ public:
             if (reached_.count(pl->id)) reached_[pl->id] = now;
         }
         runDpcs();
+        return now;
     }
 
     // Free running is the default, but the kernel thread starts only with the first device, so
@@ -695,6 +702,7 @@ public:
             if (any) startRunnerLocked();
         } else {
             stop_ = true;
+            kick();
             std::thread t = std::move(runner_);
             lk.unlock();
             if (t.joinable()) t.join();
@@ -705,17 +713,54 @@ public:
         if (mode_ == RunMode::FreeRunning) startRunnerLocked();
     }
     void startRunnerLocked() {
-        if (runner_.joinable()) return;
+        if (runner_.joinable()) {
+            kick();
+            return;
+        }
         // The thread ends before the process's statics (the clock among them) go.
         static const bool once = (std::atexit([] { get().setRunMode(RunMode::Stepped); }), true);
         (void)once;
         stop_ = false;
         runner_ = std::thread([this] {
             while (!stop_.load()) {
-                runPending();
-                qel::clock().sleepNs(1'000'000);
+                {
+                    std::lock_guard<std::mutex> lk(wakeM_);
+                    kicked_ = false;
+                }
+                const std::int64_t next = nextEvent(runPending());
+                // A write since kicked_ was cleared may have changed what is due: look again.
+                std::unique_lock<std::mutex> lk(wakeM_);
+                if (!kicked_) qel::clock().waitUntil(lk, wakeCv_, next, [&] { return kicked_ || stop_.load(); });
             }
         });
+    }
+    // The earliest next event of any plugged device, at most a second away. Everything due by
+    // `served` has just been served, so a device still due by then has a line nobody serves (cut
+    // off, or no driver): it is looked at again a millisecond later. (The clock may have moved on
+    // since `served`: an event due in between is due now.)
+    std::int64_t nextEvent(std::int64_t served) {
+        std::vector<std::shared_ptr<Plugged>> list;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            list = plugged_;
+        }
+        std::int64_t next = served + 1'000'000'000;
+        for (auto& pl : list) {
+            const std::int64_t due = pl->device->nextEventNs(served);
+            next = std::min(next, due <= served ? served + 1'000'000 : due);
+        }
+        return next;
+    }
+    // Wakes the kernel thread to look at what is due again.
+    void kick() {
+        std::lock_guard<std::mutex> lk(wakeM_);
+        kicked_ = true;
+        wakeCv_.notify_all();
+    }
+    // After a register write: a device whose schedule changed wakes the kernel thread, or has it
+    // look again before it waits.
+    void written(BusDevice& dev) {
+        if (dev.scheduleChanged()) kick();
     }
     RunMode runMode() {
         std::lock_guard<std::mutex> lk(modeM_);
@@ -998,6 +1043,9 @@ private:
     RunMode mode_ = RunMode::FreeRunning;
     std::atomic<bool> stop_{false};
     std::thread runner_;
+    std::mutex wakeM_;  // innermost: the kernel thread's wake-up
+    std::condition_variable wakeCv_;
+    bool kicked_ = false;
 };
 
 // One opened file of a device: the user-mode handle's way into the driver.
@@ -1145,7 +1193,10 @@ ULONG READ_REGISTER_ULONG(volatile ULONG* reg) {
     return v;
 }
 void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) {
-    Kernel::get().onRegister(reg, 4, [&](BusDevice& d, ULONG off) { d.writeRegister(off, 4, value); });
+    Kernel::get().onRegister(reg, 4, [&](BusDevice& d, ULONG off) {
+        d.writeRegister(off, 4, value);
+        Kernel::get().written(d);
+    });
 }
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) {
     UCHAR v = 0xFF;
@@ -1153,7 +1204,10 @@ UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) {
     return v;
 }
 void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) {
-    Kernel::get().onRegister(reg, 1, [&](BusDevice& d, ULONG off) { d.writeRegister(off, 1, value); });
+    Kernel::get().onRegister(reg, 1, [&](BusDevice& d, ULONG off) {
+        d.writeRegister(off, 1, value);
+        Kernel::get().written(d);
+    });
 }
 
 PDMA_ADAPTER IoGetDmaAdapter(PDEVICE_OBJECT pdo, const DEVICE_DESCRIPTION* desc, ULONG* numberOfMapRegisters) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "wdm/kdf.h"
 #include "wdm/machine.h"
@@ -38,8 +40,14 @@ public:
         if (off == 0x08) fireAt_ = qel::clock().monotonicNs() + std::int64_t(v) * 1000;
     }
     bool interruptAsserted() override {
-        std::lock_guard<std::mutex> lk(m_);
-        return (regs_[0] & regs_[1]) != 0 || stuck_;
+        bool high;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            high = (regs_[0] & regs_[1]) != 0 || stuck_;
+        }
+        // Another thread's turn right after this look at the line.
+        if (afterLook_) std::exchange(afterLook_, nullptr)();
+        return high;
     }
     std::int64_t advance(std::int64_t until) override {
         std::lock_guard<std::mutex> lk(m_);
@@ -56,6 +64,7 @@ public:
     std::int64_t fireAt_ = -1;
     bool dmaOk_ = false;
     bool stuck_ = false;
+    std::function<void()> afterLook_;
 };
 
 constexpr ULONG kIoctlEcho = wdm::CTL_CODE(wdm::FILE_DEVICE_UNKNOWN, 0x800, wdm::METHOD_BUFFERED, wdm::FILE_ANY_ACCESS);
@@ -292,6 +301,33 @@ TEST_F(Kernel, DriverFaultsGoToTheLog) {
     EXPECT_NE(f[0].find("outside every register window"), std::string::npos);
     EXPECT_NE(f[1].find("not claimed"), std::string::npos);
     wdm::clearFaults();
+    CloseHandle(h);
+}
+
+// A driver that masks its interrupt (under the interrupt's lock) just after the kernel saw the
+// line high: the ISR rightly leaves it, and the line must stay in service for the next one.
+TEST_F(Kernel, AnInterruptMaskedBeforeItsIsrRunsLeavesTheLineInService) {
+    std::shared_ptr<EchoChip> chip;
+    ASSERT_NE(Plug(&chip), 0);
+    HANDLE h = Open("\\\\.\\Echo0");
+    const ULONG arm[2] = {10, 1};
+    std::uint64_t user = 0;
+    DWORD got = 0;
+    ASSERT_TRUE(Control(h, kIoctlArm, arm, 8, &user, 8, got));
+    chip->afterLook_ = [&] {
+        std::lock_guard<std::mutex> lk(chip->m_);
+        chip->regs_[1] = 0;
+    };
+    clock_.advanceMs(1);
+    wdm::runPending();
+    EXPECT_TRUE(wdm::faults().empty()) << wdm::faults().front();
+    const int isrs = g_isrs;
+
+    ASSERT_TRUE(Control(h, kIoctlArm, arm, 8, &user, 8, got));  // unmasks and arms again
+    clock_.advanceMs(1);
+    wdm::runPending();
+    EXPECT_EQ(g_isrs, isrs + 1) << "the line still delivers";
+    EXPECT_EQ(g_dpcs, 1);
     CloseHandle(h);
 }
 

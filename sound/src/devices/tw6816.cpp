@@ -1,9 +1,12 @@
 #include "devices/tw6816.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -27,6 +30,17 @@ constexpr std::uint32_t kFormatModeMask = 0x6000;
 constexpr std::uint32_t kFormatWide = 0x10;
 constexpr std::uint32_t kSettleMs = 20;
 constexpr std::uint32_t kTurnPauseMs = 20;
+constexpr std::int64_t kReopenNs = 5'000'000'000;  // between looks for a device that went away
+
+// Where each input's reader waits for the token: the holder wakes only the next one.
+struct TokenSlot {
+    std::mutex m;
+    std::condition_variable cv;
+};
+TokenSlot& SlotOf(std::uint32_t bit) {
+    static std::array<TokenSlot, 32> slots;  // every reader is stopped before the library goes
+    return slots[static_cast<std::size_t>(std::countr_zero(bit)) % 32];
+}
 
 // The next bit of the mask after token, rotating left with wrap-around; 0 for an empty mask.
 std::uint32_t NextTokenBit(std::uint32_t token, std::uint32_t mask) {
@@ -41,13 +55,35 @@ std::uint32_t NextTokenBit(std::uint32_t token, std::uint32_t mask) {
 
 }  // namespace
 
+TwTakePlan PlanTwTake(const kaudcap::AudBufferInfo (&table)[kaudcap::kBufferCount]) {
+    TwTakePlan plan;
+    int start = 0, allocated = 0, filled = 0;
+    for (int i = 0; i < kaudcap::kBufferCount; ++i) {
+        if (!table[i].allocated) continue;
+        ++allocated;
+        if (table[i].state == kaudcap::kBufferFilled) ++filled;
+        if (table[i].state == kaudcap::kBufferFilling) start = i + 1;
+    }
+    plan.ringFull = filled > 0 && filled + 1 >= allocated;
+    for (int k = 0; k < kaudcap::kBufferCount; ++k) {
+        const int i = (start + k) % kaudcap::kBufferCount;
+        const auto& e = table[i];
+        if (!e.allocated || e.state != kaudcap::kBufferFilled || e.userAddress == 0) continue;
+        plan.index[plan.count] = i;
+        plan.size[plan.count] = std::min(e.size, kaudcap::kBufferSize);
+        ++plan.count;
+    }
+    return plan;
+}
+
 // ---- one input -----------------------------------------------------------------------------------
 
 TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t blockBytes,
                      const std::uint32_t (&selects)[4])
     : board_(board), input_(input), blockBytes_(blockBytes), tokenBit_(1u << (input + 4 * board)) {
-    const std::string name = "\\\\.\\KaudcapDevice" + std::to_string(SoundDevPar::GetChanKaudcapNumber(rec, input));
-    handle_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, kShareRead, nullptr, OPEN_EXISTING, 0, nullptr);
+    deviceName_ = "\\\\.\\KaudcapDevice" + std::to_string(SoundDevPar::GetChanKaudcapNumber(rec, input));
+    handle_ = CreateFileA(deviceName_.c_str(), GENERIC_READ | GENERIC_WRITE, kShareRead, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) return;  // the input stays idle
     Sleep(kSettleMs);
 
@@ -89,6 +125,7 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
     config.inputControl = static_cast<std::uint32_t>(static_cast<int>(hwGain_ * 127 * 0.4));
     config.parameter = 0;
     std::memcpy(config.select, selects, sizeof config.select);
+    config_ = config;
     std::uint8_t answer[kAnswerRoom] = {};
     const bool configured = Control(kaudcap::KAUDCAP_IOCTL_CONFIG, &config, sizeof config, answer, sizeof answer);
     Sleep(kSettleMs);
@@ -109,6 +146,7 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
         TwInputMask.fetch_or(tokenBit_);
         thread_.start([this](std::stop_token st) { ReadLoop(st); });
         thread_.setPriority(THREAD_PRIORITY_TIME_CRITICAL);
+        startDate_ = qel::clock().localDateTime();  // START sets the chip going from its first buffer
         Control(kaudcap::KAUDCAP_IOCTL_START, &word, 4, answer, sizeof answer);
         Sleep(kSettleMs);
     } else {
@@ -139,44 +177,113 @@ bool TWChannel::Control(std::uint32_t code, const void* in, std::uint32_t inSize
     return ok != 0;
 }
 
+// Waits until this input holds the token, at most one pause (the engine sets the first token
+// without waking anyone).
+void TWChannel::WaitForToken(std::stop_token st) {
+    TokenSlot& slot = SlotOf(tokenBit_);
+    std::stop_callback wake(st, [&slot] {
+        std::lock_guard<std::mutex> lk(slot.m);
+        slot.cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(slot.m);
+    qel::clock().waitUntil(lk, slot.cv, qel::clock().monotonicNs() + std::int64_t(kTurnPauseMs) * 1'000'000,
+                           [&] { return st.stop_requested() || (TwReadToken.load() & tokenBit_) != 0; });
+}
+
+void TWChannel::DeviceGone() {
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    reopenAtNs_ = qel::clock().monotonicNs() + kReopenNs;
+}
+
+// The device part of the start again: open, CONFIG, START, each followed by its pause; the block
+// under way, the DC offset and the sample count start afresh.
+bool TWChannel::Reopen() {
+    reopenAtNs_ = qel::clock().monotonicNs() + kReopenNs;
+    HANDLE h = CreateFileA(deviceName_.c_str(), GENERIC_READ | GENERIC_WRITE, kShareRead, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    handle_ = h;
+    Sleep(kSettleMs);
+    std::uint8_t answer[kAnswerRoom] = {};
+    const bool configured = Control(kaudcap::KAUDCAP_IOCTL_CONFIG, &config_, sizeof config_, answer, sizeof answer);
+    Sleep(kSettleMs);
+    if (!configured) {
+        DeviceGone();
+        return false;
+    }
+    std::memcpy(&readSize_, answer + 4, 4);
+    readSize_ = std::min(readSize_, kaudcap::kBufferSize);
+    dcCountdown_ = 4;
+    dcMeasured_ = false;
+    dcOffset_ = 0;
+    position_ = 0;
+    room_ = blockBytes_;
+    streamPos_ = 0;
+    blockStartPos_ = 0;
+    overrunsSeen_ = 0;
+    reopenAtNs_ = 0;
+    const std::uint32_t word = 0;
+    startDate_ = qel::clock().localDateTime();
+    Control(kaudcap::KAUDCAP_IOCTL_START, &word, 4, answer, sizeof answer);
+    Sleep(kSettleMs);
+    return true;
+}
+
 void TWChannel::ReadLoop(std::stop_token st) {
     while (!st.stop_requested()) {
-        ReadTurn();
-        Sleep(kTurnPauseMs);
+        if (reopenAtNs_ != 0 && qel::clock().monotonicNs() >= reopenAtNs_) Reopen();
+        WaitForToken(st);
+        if (st.stop_requested()) break;
+        if (!(TwReadToken.load() & tokenBit_)) continue;
+        if (ReadTurn() == 0) Sleep(kTurnPauseMs);  // nothing was waiting: rest
     }
 }
 
-void TWChannel::ReadTurn() {
-    if (!(TwReadToken.load() & tokenBit_)) return;
+int TWChannel::ReadTurn() {
+    if (!(TwReadToken.load() & tokenBit_)) return 0;
+    int taken = 0;
     if (valid_ && handle_ != INVALID_HANDLE_VALUE) {
         const kaudcap::AudModifyRegister width{kRegFormat, kFormatModeMask, bits_ == 16 ? kFormatWide : 0u};
         std::uint32_t newValue = 0;
         Control(kaudcap::KAUDCAP_IOCTL_MODIFYRG, &width, sizeof width, &newValue, sizeof newValue);
         if (readBuffer_.size() < readSize_ + kReadSlack) readBuffer_.resize(readSize_ + kReadSlack);
         std::uint32_t answered = 0;
-        if (Control(kaudcap::KAUDCAP_IOCTL_GETBUFFERS, &width.offset, 4, readBuffer_.data(),
-                    static_cast<std::uint32_t>(readBuffer_.size()), &answered) &&
-            answered >= kaudcap::kGetBuffersBytes) {
+        const bool read = Control(kaudcap::KAUDCAP_IOCTL_GETBUFFERS, &width.offset, 4, readBuffer_.data(),
+                                  static_cast<std::uint32_t>(readBuffer_.size()), &answered);
+        if (!read && (GetLastError() == ERROR_NOT_READY || GetLastError() == ERROR_DEVICE_NOT_CONNECTED)) {
+            DeviceGone();
+        } else if (read && answered >= kaudcap::kGetBuffersBytes) {
             kaudcap::AudBufferInfo table[kaudcap::kBufferCount];
             std::memcpy(table, readBuffer_.data(), sizeof table);
-            // Oldest first: ring order from the buffer after the one being filled.
-            int start = 0;
-            for (int i = 0; i < kaudcap::kBufferCount; ++i)
-                if (table[i].allocated && table[i].state == kaudcap::kBufferFilling) start = i + 1;
-            for (int k = 0; k < kaudcap::kBufferCount; ++k) {
-                const int i = (start + k) % kaudcap::kBufferCount;
-                const auto& e = table[i];
-                if (!e.allocated || e.state != kaudcap::kBufferFilled || e.userAddress == 0) continue;
-                const std::uint32_t size = std::min(e.size, kaudcap::kBufferSize);
-                const auto* mapped = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(e.userAddress));
+            const TwTakePlan plan = PlanTwTake(table);
+            // Only a ring that filled up can have been written over: then ask the driver how many
+            // buffers were lost. Their sound lies before every buffer taken now.
+            if (plan.ringFull) {
+                std::uint32_t status[kaudcap::kGetStatusBytes / 4] = {};
+                std::uint32_t got = 0;
+                if (Control(kaudcap::KAUDCAP_IOCTL_GETSTATUS, nullptr, 0, status, sizeof status, &got) &&
+                    got >= sizeof status) {
+                    const std::uint32_t overruns = status[kaudcap::kStatusOverrunsWord];
+                    const std::uint32_t perBuffer = readSize_ / static_cast<std::uint32_t>(bits_ / 8);
+                    if (overruns > overrunsSeen_) streamPos_ += std::uint64_t(overruns - overrunsSeen_) * perBuffer;
+                    overrunsSeen_ = overruns;
+                }
+            }
+            for (int k = 0; k < plan.count; ++k) {
+                const int i = plan.index[k];
+                const std::uint32_t size = plan.size[k];
+                const auto* mapped = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(table[i].userAddress));
                 copy_.assign(mapped, mapped + size);
                 const std::uint32_t index = static_cast<std::uint32_t>(i);
                 Control(kaudcap::KAUDCAP_IOCTL_RELEASEBUF, &index, 4, nullptr, 0);
                 UseSamples(copy_.data(), size);
+                ++taken;
             }
         }
     }
     PassToken();
+    return taken;
 }
 
 // The samples of one capture buffer, piece by piece: as many whole samples as both what is left
@@ -190,6 +297,7 @@ void TWChannel::UseSamples(const std::uint8_t* data, std::uint32_t count) {
         }
         const std::uint32_t piece = std::min(count, room_) / width * width;
         const std::uint32_t n = piece / width;
+        if (position_ == 0) blockStartPos_ = streamPos_;
         if (!dcMeasured_ && --dcCountdown_ == 0) {
             // The offset: the mean of the fourth piece, kept for the rest of the run.
             std::int64_t sum = 0;
@@ -212,6 +320,7 @@ void TWChannel::UseSamples(const std::uint8_t* data, std::uint32_t count) {
                 out[2 * i + 1] = static_cast<std::uint8_t>((y >> 8) & 0xFF);
             }
         }
+        streamPos_ += n;
         position_ += piece;
         room_ -= piece;
         data += piece;
@@ -222,7 +331,10 @@ void TWChannel::UseSamples(const std::uint8_t* data, std::uint32_t count) {
 
 void TWChannel::ProcessBlock() {
     if (valid_) {
-        const BlockStamp stamp = StampNow(static_cast<std::uint32_t>(blockMs_));
+        // The time of the block's first sample, never the time of the read.
+        BlockStamp stamp;
+        stamp.start = startDate_ + double(blockStartPos_) / double(std::max<std::uint32_t>(rate_, 1)) / 86400.0;
+        stamp.durationMs = static_cast<std::uint32_t>(blockMs_);
         channel_.Complete(block_.data(), blockBytes_, stamp, ConverterOf(*this));
     }
     position_ = 0;
@@ -233,7 +345,11 @@ void TWChannel::ProcessBlock() {
 void TWChannel::PassToken() {
     std::uint32_t token = TwReadToken.load();
     if (!(token & tokenBit_)) return;
-    TwReadToken.compare_exchange_strong(token, NextTokenBit(token, TwInputMask.load()));
+    const std::uint32_t next = NextTokenBit(token, TwInputMask.load());
+    if (!TwReadToken.compare_exchange_strong(token, next) || next == 0) return;
+    TokenSlot& slot = SlotOf(next);
+    std::lock_guard<std::mutex> lk(slot.m);
+    slot.cv.notify_all();
 }
 
 AudioBlockPtr TWChannel::PopBlock() { return valid_ ? channel_.Pop() : nullptr; }

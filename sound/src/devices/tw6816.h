@@ -2,6 +2,15 @@
 // driver ("\\.\KaudcapDevice<N>") by its own thread, in turn with every other running input of
 // every board (TwReadToken), and cut into blocks that take the common block pipeline.
 //
+// A reader waits for the token (handed to it directly by the input before it), takes every
+// filled buffer, passes the token on at once and rests 20 ms only when it found nothing: a round
+// of all inputs then costs what their reads cost, and 32 inputs at 48 kHz come round well within
+// the three buffers (255 ms) an input holds. An input whose driver device goes away (its card
+// unplugged) closes it, so the old device can go, and looks for it every 5 s; when the card is
+// back it configures and starts it as at the start, and carries on from there. A block's start time is the time of its first sample
+// counted from the start of capture, with the sound the driver reports lost (buffers written over
+// before they were read) counted in, so a gap shows in the start times.
+//
 // The driver answers the read request with its buffer table; the samples stay in the capture
 // buffers it mapped into this process. A reader's turn copies every filled buffer, oldest first,
 // out of the mapped memory, releases each, and carries on with those samples.
@@ -9,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "block/audio_block_ptr.h"
@@ -16,12 +26,25 @@
 #include "convert/sound_blaster_compress.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
+#include "kaudcap/kaudcap_ioctl.h"
 #include "win/thread.h"
 
 namespace qel::sound {
 
 // Boards whose four token bits fit the 32-bit mask and token words.
 constexpr int kTw6816MaxBoards = 8;
+
+// What one turn takes from the driver's buffer table: every allocated, filled buffer with a user
+// address, oldest first (ring order from the buffer after the one being filled), each with its
+// size cut to a capture buffer; and whether the ring was full (every other allocated buffer
+// filled), the only case in which the chip can have written over unread sound.
+struct TwTakePlan {
+    int count = 0;
+    int index[kaudcap::kBufferCount] = {};
+    std::uint32_t size[kaudcap::kBufferCount] = {};
+    bool ringFull = false;
+};
+TwTakePlan PlanTwTake(const kaudcap::AudBufferInfo (&table)[kaudcap::kBufferCount]);
 
 class TWChannel : public SoundBlasterCompress {
 public:
@@ -41,9 +64,10 @@ public:
     // Only while recording, and held back until more blocks than the start count are queued.
     bool PopMarked(QueuedBlock& out);
 
-    // The body of the read thread, and one turn of it (tests drive turns themselves).
+    // The body of the read thread, and one turn of it (tests drive turns themselves). A turn
+    // gives the number of buffers it took.
     void ReadLoop(std::stop_token st);
-    void ReadTurn();
+    int ReadTurn();
     // Block completion: level, alarm, conversion, queue.
     void ProcessBlock();
 
@@ -52,6 +76,10 @@ private:
                  std::uint32_t* answered = nullptr);
     void UseSamples(const std::uint8_t* data, std::uint32_t count);
     void PassToken();
+    void WaitForToken(std::stop_token st);
+    // The driver device went away (its card unplugged): close it and look for it again.
+    void DeviceGone();
+    bool Reopen();
 
     const int board_;
     const int input_;
@@ -77,6 +105,13 @@ private:
     std::uint32_t readSize_ = 0;
     std::vector<std::uint8_t> readBuffer_;
     std::vector<std::uint8_t> copy_;  // one capture buffer taken out of the mapped memory
+    std::string deviceName_;
+    kaudcap::AudConfig config_{};     // as CONFIG last sent it
+    std::int64_t reopenAtNs_ = 0;     // when to look for a device that went away; 0: none went
+    double startDate_ = 0;            // local date-time of the first sample after START
+    std::uint64_t streamPos_ = 0;     // samples since then, lost ones included
+    std::uint64_t blockStartPos_ = 0; // of the block being filled
+    std::uint32_t overrunsSeen_ = 0;  // the driver's count of lost buffers, as last read
     const std::uint32_t tokenBit_;
     qel::Thread thread_;
 };

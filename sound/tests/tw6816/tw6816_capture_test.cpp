@@ -1,5 +1,7 @@
 // TW6816 capture end to end at each rate and width, the token's holders, and records the board
 // refuses (see tw6816_fixture.h).
+#include <string>
+
 #include "tw6816_fixture.h"
 
 namespace qel::sound::test {
@@ -38,6 +40,65 @@ TEST_F(Tw6816Capture, OnlyCapturedInputsTakeTheToken) {
     RunAndTake(256 * 6, 2);
     EXPECT_TRUE(Continuous(1, 3, 1, 16, 4));
     EXPECT_TRUE(Continuous(2, 3, 3, 16, 4));
+}
+
+// Eight boards, 32 inputs at 48 kHz: three filled buffers of 85 ms each are all an input can
+// hold, so every input's reader must come round within that however many inputs take turns.
+TEST_F(Tw6816Capture, ThirtyTwoInputsAt48kHzLoseNothing) {
+    std::string ini;
+    std::vector<BoardSetup> boards;
+    for (int b = 0; b < 8; ++b) {
+        ini += "[tw6816]\nkey = " + std::to_string(b + 1) + "\n";
+        boards.push_back({.rate = 48000, .card = b, .firstNumber = 1 + 4 * b});
+    }
+    Describe(ini);
+    stepPause_ = std::chrono::microseconds(400);  // 32 threads to run per simulated ms
+    ASSERT_EQ(Open(boards), 32);
+    RunAndTake(85 * 12, 32);
+    for (int c = 1; c <= 32; ++c) {
+        std::uint64_t gap = 0;
+        EXPECT_TRUE(StampedTruly(c, (c - 1) / 4 + 1, (c - 1) % 4, 48000, &gap)) << "channel " << c;
+        EXPECT_EQ(gap, 0u) << "channel " << c;
+    }
+}
+
+// Sound lost while nobody read (the token held away for longer than the buffers last): the next
+// block's start time is later by what was lost, never the time it was read.
+TEST_F(Tw6816Capture, ABlockAfterLostSoundStartsWhereItsSoundWas) {
+    Describe("[tw6816]\nkey = 14\n");
+    ASSERT_EQ(Open({{.rate = 48000}}), 4);
+    RunAndTake(85 * 4, 4);
+    const std::uint32_t token = TwReadToken.exchange(0);
+    RunAndTake(85 * 8, 4);
+    TwReadToken.store(token);
+    RunAndTake(85 * 6, 4);
+    for (int c = 1; c <= 4; ++c) {
+        std::uint64_t gap = 0;
+        EXPECT_TRUE(StampedTruly(c, 14, c - 1, 48000, &gap)) << "channel " << c;
+        EXPECT_GT(gap, 0u) << "channel " << c << " lost sound while unread";
+        EXPECT_EQ(gap % 4096, 0u) << "whole buffers are lost";
+    }
+}
+
+// A card taken out of the machine's description and put back: its inputs find their devices
+// again and deliver the card's stream as before, each block stamped with its sound's time.
+TEST_F(Tw6816Capture, ACardUnpluggedAndPluggedBackDeliversAgain) {
+    const std::string ini = "[tw6816]\nkey = 31\n";
+    Describe(ini);
+    ASSERT_EQ(Open({{.rate = 16000}}), 4);
+    RunAndTake(256 * 4, 4);
+    for (auto& t : taken_) ASSERT_FALSE(t.empty());
+    std::filesystem::remove(root_.path() / "hardware.ini");
+    wdm::syncHardware();
+    RunAndTake(3000, 4);
+    Describe(ini);
+    taken_.clear();
+    starts_.clear();
+    RunAndTake(21000, 4);
+    for (int c = 1; c <= 4; ++c) {
+        ASSERT_GE(taken_[c - 1].size(), 10u) << "channel " << c << " delivers again";
+        EXPECT_TRUE(StampedTruly(c, 31, c - 1, 16000)) << "channel " << c << ": its stream, truly stamped";
+    }
 }
 
 TEST(Tw6816Open, RefusesWhatCannotRun) {

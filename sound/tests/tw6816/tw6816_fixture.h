@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,7 +87,7 @@ protected:
     void Step() {
         clock_.advanceMs(1);
         wdm::runPending();
-        std::this_thread::sleep_for(std::chrono::microseconds(60));
+        std::this_thread::sleep_for(stepPause_);
     }
     // Runs f on a thread of its own while the clock moves (the library sleeps as it opens and
     // closes the driver devices).
@@ -118,6 +119,7 @@ protected:
     // between steps, and takes every block of channels 1..channels as it comes.
     void RunAndTake(int ms, int channels) {
         taken_.resize(channels);
+        starts_.resize(channels);
         std::vector<std::uint8_t> block(72 + 65536);
         for (int t = 0; t < ms; ++t) {
             Step();
@@ -129,6 +131,7 @@ protected:
                     std::memcpy(&h, block.data(), sizeof h);
                     EXPECT_EQ(h.DevKind, kKindTw6816);
                     taken_[c - 1].push_back({block.begin() + 72, block.begin() + 72 + h.DataSize});
+                    starts_[c - 1].push_back(start);
                 }
             }
         }
@@ -172,10 +175,68 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Every block holds the stream from the index its start time gives (the first block found in
+    // the stream, the rest placed by their start times), so a lost stretch shows as a later start
+    // and never as sound moved in time. Gives the blocks' gaps in the stream, in samples.
+    ::testing::AssertionResult StampedTruly(int channel, std::uint32_t key, int input, int rate,
+                                            std::uint64_t* gapSamples = nullptr) {
+        const auto& blocks = taken_.at(channel - 1);
+        const auto& starts = starts_.at(channel - 1);
+        if (blocks.size() < 5) return ::testing::AssertionFailure() << blocks.size() << " blocks";
+        auto sample = [&](const std::vector<std::uint8_t>& b, std::size_t i) {
+            return int(std::int16_t(b[2 * i] | b[2 * i + 1] << 8));
+        };
+        auto stream = [&](std::uint64_t n) { return int(Tw6816Card::sample16(key, input, n, 25)); };
+        std::optional<std::uint64_t> p0;
+        const std::uint64_t horizon = std::uint64_t(clock_.monotonicNs() / 1'000'000 + 1) * (rate / 1000 + 1);
+        for (std::uint64_t p = 0; p < horizon && !p0; ++p) {
+            bool all = true;
+            for (std::size_t i = 0; i < 24 && all; ++i) all = sample(blocks[0], i) == stream(p + i);
+            if (all) p0 = p;
+        }
+        if (!p0) return ::testing::AssertionFailure() << "the first block is not the input's stream";
+        const std::size_t per = blocks[0].size() / 2;
+        auto placed = [&](std::size_t b) {
+            return *p0 + static_cast<std::uint64_t>(std::llround((starts[b] - starts[0]) * 86400.0 * rate));
+        };
+        std::uint64_t gaps = 0;
+        std::optional<int> dc;
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const std::uint64_t at = placed(b);
+            const std::uint64_t next = b + 1 < blocks.size() ? placed(b + 1) : at + per;
+            if (next < at + per) return ::testing::AssertionFailure() << "block " << b + 1 << " starts before block " << b << " ends";
+            // A stretch lost inside this block shows in the next block's start: the rest of this
+            // block is the sound after it.
+            const std::uint64_t gap = next - at - per;
+            bool past = false;
+            for (std::size_t i = 0; i < per; ++i) {
+                const int got = sample(blocks[b], i);
+                if (got == stream(at + i + (past ? gap : 0)) - dc.value_or(0)) continue;
+                // The DC offset, measured once on the fourth piece, applies from there on: where
+                // that is depends on how blocks and buffers line up.
+                if (!dc && b >= 1) {
+                    dc = stream(at + i) - got;
+                    continue;
+                }
+                if (!past && gap > 0 && got == stream(at + i + gap) - dc.value_or(0)) {
+                    past = true;
+                    continue;
+                }
+                return ::testing::AssertionFailure() << "block " << b << " sample " << i << ": " << got
+                                                     << " is not the sound its start time gives";
+            }
+            gaps += gap;
+        }
+        if (gapSamples) *gapSamples = gaps;
+        return ::testing::AssertionSuccess();
+    }
+
+    std::chrono::microseconds stepPause_{60};  // real time the threads get per simulated ms
     qel::test::TempMachineRoot root_;
     qel::ManualClock clock_;
     qel::ScopedClock scoped_{clock_};
     std::vector<std::vector<std::vector<std::uint8_t>>> taken_;
+    std::vector<std::vector<double>> starts_;  // each block's start time, as the host got it
 };
 
 }  // namespace qel::sound::test

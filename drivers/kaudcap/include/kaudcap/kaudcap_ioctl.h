@@ -59,7 +59,11 @@ static_assert(sizeof(AudConfigAnswer) == 8);
 static_assert(sizeof(AudBufferInfo) == 16 && offsetof(AudBufferInfo, userAddress) == 8);
 static_assert(sizeof(AudModifyRegister) == 12);
 
+// GETSTATUS: eight u32 words {0, 0, interrupt mask, segments per buffer, segment size, interrupt
+// status, overruns, 26}. Overruns counts the buffers the chip began to write over while the table
+// still called them filled (their sound is lost) since the last CONFIG or START.
 constexpr std::uint32_t kGetStatusBytes = 32;
+constexpr std::uint32_t kStatusOverrunsWord = 6;
 constexpr std::uint32_t kGetBuffersBytes = kBufferCount * sizeof(AudBufferInfo);  // 64
 constexpr std::uint32_t kDumpBytes = 31 * 4;                                      // 124
 constexpr std::uint32_t kRegListAnswerBytes = 20;

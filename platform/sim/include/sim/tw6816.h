@@ -108,6 +108,10 @@ public:
     void writeRegister(ULONG offset, int width, ULONG value) override;
     bool interruptAsserted() override;
     std::int64_t advance(std::int64_t untilNs) override;
+    // When the program's next instruction with the interrupt flag ends (walked from where the
+    // engine stands, without moving it): the chip costs the host nothing between interrupts.
+    std::int64_t nextEventNs(std::int64_t nowNs) override;
+    bool scheduleChanged() override;
 
     // For tests: buffer ends so far, register writes as (offset, value), in order.
     int buffersDone() const;

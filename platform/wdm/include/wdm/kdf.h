@@ -180,6 +180,13 @@ private:
     std::mutex idle_;
 };
 
+// The hardware of a device being started: the first memory resource of the start request mapped
+// as its register window (at least `window` bytes), then `beforeConnect` (the chip quieted while
+// no ISR can run yet), then the first interrupt resource connected to `isr`. On failure nothing
+// stays mapped or connected.
+QEL_PLATFORM_API NTSTATUS StartHardware(Request r, MemoryRange& regs, ULONG window, Interrupt& irq,
+                                        std::function<bool()> isr, const std::function<void()>& beforeConnect = {});
+
 class QEL_PLATFORM_API Dpc {
 public:
     ~Dpc() { Cancel(); }
@@ -242,8 +249,10 @@ private:
 };
 
 // A driver whose devices are units 0, 1, 2, ... of one class, numbered in the order plug and play
-// adds them. "BreakOnEntry" under the service key's "Parameters" is read and kept for a debugger.
-// Device is constructed as Device(Self&, pdo, unit) and reports through ConstructorStatus.
+// adds them; a device added after one went takes the lowest number free again, so a card plugged
+// back gets the names it had. "BreakOnEntry" under the service key's "Parameters" is read and kept
+// for a debugger. Device is constructed as Device(Self&, pdo, unit) and reports through
+// ConstructorStatus (STATUS_OBJECT_NAME_COLLISION: that unit's name is taken).
 template <class Self, class Device>
 class UnitDriver : public Driver {
 public:
@@ -255,15 +264,22 @@ public:
         return STATUS_SUCCESS;
     }
     NTSTATUS AddDevice(PDEVICE_OBJECT pdo) override {
-        auto* device = new (std::nothrow) Device(static_cast<Self&>(*this), pdo, units_);
-        if (!device) return STATUS_INSUFFICIENT_RESOURCES;
-        if (!NT_SUCCESS(device->ConstructorStatus())) {
+        for (ULONG unit = 0; unit <= units_; ++unit) {
+            auto* device = new (std::nothrow) Device(static_cast<Self&>(*this), pdo, unit);
+            if (!device) return STATUS_INSUFFICIENT_RESOURCES;
+            const NTSTATUS st = device->ConstructorStatus();
+            if (NT_SUCCESS(st)) {
+                if (unit == units_) ++units_;
+                return STATUS_SUCCESS;
+            }
             delete device;
-            return STATUS_INSUFFICIENT_RESOURCES;
+            if (st != STATUS_OBJECT_NAME_COLLISION) return STATUS_INSUFFICIENT_RESOURCES;
         }
-        ++units_;
-        return STATUS_SUCCESS;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+
+protected:
+    ULONG BreakOnEntry() const { return breakOnEntry_; }
 
 private:
     ULONG breakOnEntry_ = 0;
@@ -300,6 +316,33 @@ protected:
 
 private:
     void StartIo(Request r);
+};
+
+// A queued device of a card on the bus: its register window and interrupt, mapped and connected
+// at start (StartHardware), with register accessors that read 0 and write nothing while the
+// window is not mapped; it is ready while the window is. The device class adds what its chip
+// needs.
+class QEL_PLATFORM_API CardDevice : public QueuedPnpDevice {
+public:
+    using QueuedPnpDevice::QueuedPnpDevice;
+
+protected:
+    bool Ready() const override { return regs_.IsValid(); }
+    NTSTATUS StartHardware(Request r, ULONG window, std::function<bool()> isr,
+                           const std::function<void()>& beforeConnect = {}) {
+        return qel::kdf::StartHardware(r, regs_, window, irq_, std::move(isr), beforeConnect);
+    }
+    ULONG RegRead(ULONG off) const { return regs_.IsValid() ? regs_.ReadU32(off) : 0; }
+    void RegWrite(ULONG off, ULONG v) const {
+        if (regs_.IsValid()) regs_.WriteU32(off, v);
+    }
+    UCHAR RegRead8(ULONG off) const { return regs_.IsValid() ? regs_.ReadU8(off) : 0; }
+    void RegWrite8(ULONG off, UCHAR v) const {
+        if (regs_.IsValid()) regs_.WriteU8(off, v);
+    }
+
+    MemoryRange regs_;
+    Interrupt irq_;
 };
 
 // Trace lines to the kernel's debug output.

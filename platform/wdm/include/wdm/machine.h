@@ -3,8 +3,9 @@
 //
 // Run modes: stepped (nothing happens by itself; runPending() moves every bus device to the
 // clock's now, delivering each interrupt as it rises, then the DPCs) and free running, the
-// default (a kernel thread, started with the first device, does the same about once a
-// millisecond of qel::clock()). Tests choose stepped before they plug anything.
+// default (a kernel thread, started with the first device, does the same whenever a device's
+// next event falls due, as each device reports it, or a register write changed what is due;
+// with nothing due it wakes once a second). Tests choose stepped before they plug anything.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,13 @@ public:
     // Runs the device up to untilNs of qel::clock(), or less: it stops early at the moment its
     // interrupt line rises. Gives the time reached.
     virtual std::int64_t advance(std::int64_t untilNs) = 0;
+    // The earliest time of qel::clock() at which the device may raise its interrupt line by
+    // itself (advance() is due then); nowNs when it is high already; INT64_MAX when nothing can
+    // happen until a register is written. The default: a millisecond from now.
+    virtual std::int64_t nextEventNs(std::int64_t nowNs) { return nowNs + 1'000'000; }
+    // Whether register writes since the last call changed what nextEventNs gives (a run
+    // started or stopped, a new program, rate or mask). The default: always.
+    virtual bool scheduleChanged() { return true; }
 };
 
 enum class RunMode { Stepped, FreeRunning };
