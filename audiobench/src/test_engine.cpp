@@ -168,7 +168,7 @@ int ServiceSound::PlayData(AudioBlockPtr& block, const BlockMarks& marks) {
     // object takes both, so it waits until this call is done with it.
     PlayLockHolder hold;
     lock.unlock();
-    return p->Play(device, block, marks);
+    return p->Play(device, block, marks.words);
 }
 
 void ServiceSound::SetViewerBuffers(SoundViewer* viewer, std::uint8_t* buffers) {

@@ -3,47 +3,27 @@
 #include <algorithm>
 #include <cstring>
 
-#include "convert/conv_config.h"
 #include "program_hooks.h"
-#include "play/play_texts.h"
-#include "test_engine.h"
 #include "win/clock.h"
 #include "win/thread.h"
 
 using qel::AudioBlockHeader;
 using qel::sound::AudioBlockPtr;
 
-namespace {
-
-constexpr std::int64_t kTickNs = 10'000'000;  // the play thread looks at the buffers every 10 ms
-
-}  // namespace
-
-TPlay::TPlay(int deviceId, int volume)
-    : noCard_(NoOutputCard.load() == 1), constructDeviceId_(deviceId), volume_(volume) {
-    thread_ = std::thread([this] { PlayThread(); });
+TPlay::TPlay(int deviceId, int volume) : PlayHandOver(deviceId, volume), noCard_(NoOutputCard.load() == 1) {
+    StartThread([this] { PlayThread(); });
 }
 
 TPlay::~TPlay() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    StopThread();
     StopTestSound();
     if (!noCard_ && deviceOpen()) CloseDevice();
     CloseVolumeHandle();
 }
 
-int TPlay::Play(int deviceId, AudioBlockPtr& block, const BlockMarks& marks) {
-    std::memcpy(markWords_, marks.words, sizeof markWords_);
+int TPlay::Play(int deviceId, AudioBlockPtr& block, const std::uint16_t (&markWords)[kMarkWords]) {
+    std::memcpy(markWords_, markWords, sizeof markWords_);
     return PlayBlock(deviceId, block);
-}
-
-bool TPlay::deviceOpen() {
-    std::lock_guard lock(mutex_);
-    return deviceOpen_;
 }
 
 bool TPlay::toneOn() {
@@ -58,16 +38,12 @@ int TPlay::freeBuffers() {
 
 int TPlay::PlayBlock(int deviceId, AudioBlockPtr& block) {
     if (!block) return -2;
-    auto fillFree = [&] {
-        std::lock_guard lock(mutex_);
-        return !buffers_[fillIndex_].filled;
-    };
     if (!mayPlay_.load()) return 0;
-    if (!fillFree()) {
+    if (!FillFree()) {
         // Buffers held by a device that never opened cannot play: try the device again first
         // (opening it frees them).
         if (!noCard_ && !deviceOpen() && haveOutputFormat_) OpenDevice(usedDeviceId_, outputFormat_);
-        if (!fillFree()) return 0;
+        if (!FillFree()) return 0;
     }
     const AudioBlockHeader h = ReadHeader(block.get());
     const std::uint8_t* data = block.get() + h.HeaderSize;
@@ -76,13 +52,7 @@ int TPlay::PlayBlock(int deviceId, AudioBlockPtr& block) {
     const std::uint8_t* pcm = nullptr;
     std::uint32_t pcmLen = 0;
     auto seen = [&](const WAVEFORMATEX& f, std::uint32_t) {
-        bool open;
-        {
-            std::lock_guard lock(mutex_);
-            open = deviceOpen_;
-        }
-        if (deviceId != usedDeviceId_ || !open || outputFormat_.nSamplesPerSec != f.nSamplesPerSec ||
-            outputFormat_.wBitsPerSample != f.wBitsPerSample) {
+        if (NeedsOpen(deviceId, f)) {
             OpenDevice(deviceId, f);
             usedDeviceId_ = deviceId;
         }
@@ -93,38 +63,13 @@ int TPlay::PlayBlock(int deviceId, AudioBlockPtr& block) {
         return -1;
     }
 
-    // The buffer at the fill index is free: neither the play thread nor the done callback touches
-    // it until it is marked filled, so it is filled without the lock.
-    int fill;
-    HWAVEOUT handle;
+    const int fill = CopyIn(pcm, pcmLen, !noCard_);
     {
         std::lock_guard lock(mutex_);
-        fill = fillIndex_;
-        handle = deviceOpen_ && !noCard_ ? handle_ : nullptr;
-    }
-    PlayBuffer& b = buffers_[fill];
-    if (b.data.size() < pcmLen) {
-        if (handle) waveOutUnprepareHeader(handle, &b.hdr, sizeof b.hdr);
-        b.data.resize(pcmLen);
-        b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
-        b.hdr.dwBufferLength = pcmLen;
-        if (handle) waveOutPrepareHeader(handle, &b.hdr, sizeof b.hdr);
-    }
-    b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
-    std::memcpy(b.data.data(), pcm, pcmLen);
-    {
-        std::lock_guard lock(mutex_);
-        b.length = pcmLen;
-        b.hdr.dwBufferLength = pcmLen;
-        b.hdr.dwFlags = WHDR_PREPARED;
+        MarkedSlot& b = buffers_[fill];
         b.marks[0] = PlayMark{h.DevKind, 0, pcmLen, markWords_[0], markWords_[1]};
         b.markCount = 1;
-        b.filled = true;
-        b.onDevice = false;
-        if (freeBuffers_ > 0) --freeBuffers_;
-        if (nextToWrite_ == -1) nextToWrite_ = fill;
-        fillIndex_ = NextBuffer(fill);
-        kick_ = true;
+        QueueLocked(fill, pcmLen);
     }
     cv_.notify_all();
     block.reset();
@@ -134,87 +79,23 @@ int TPlay::PlayBlock(int deviceId, AudioBlockPtr& block) {
 bool TPlay::OpenDevice(int deviceId, const WAVEFORMATEX& format) {
     CloseVolumeHandle();
     if (!noCard_ && deviceOpen()) CloseDevice();
+    SetOutputFormat(format);
+    if (!noCard_)
+        return OpenWaveOut(deviceId, format, &TPlay::CALLBACK_DoneProc, this, [this] { ClearBuffersLocked(); },
+                           nullptr);
+    HoldWrites();
     {
         std::lock_guard lock(mutex_);
-        outputFormat_ = format;
-    }
-    haveOutputFormat_ = true;
-    const std::uint32_t second = format.wBitsPerSample / 8u * format.nSamplesPerSec;
-    const std::size_t capacity = (std::size_t{second} + 31) / 32 * 32;
-    if (noCard_) {
-        HoldWrites();
-        {
-            std::lock_guard lock(mutex_);
-            for (PlayBuffer& b : buffers_) {
-                if (b.data.size() < capacity) b.data.resize(capacity);
-                b.hdr = WAVEHDR{};
-                b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
-                b.hdr.dwBufferLength = second;
-                b.hdr.dwFlags = 28;
-                b.hdr.dwLoops = 1;
-            }
-            ClearBuffersLocked();
-            deviceOpen_ = true;
-        }
-        ResumeWrites();
-        ForgetStream();
-        return true;
-    }
-    HWAVEOUT h = nullptr;
-    const UINT id = deviceId < 0 ? 0 : static_cast<UINT>(deviceId);
-    const MMRESULT r = waveOutOpen(&h, id, &format, reinterpret_cast<DWORD_PTR>(&TPlay::CALLBACK_DoneProc),
-                                   reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION | WAVE_ALLOWSYNC);
-    if (r != MMSYSERR_NOERROR) {
-        qel::sound::convcfg::ShowError(qel::sound::play_texts::kOutputOpenError);
-        return false;
-    }
-    {
-        // The device is not yet known to the play thread: the buffers are set up without it.
-        std::lock_guard lock(mutex_);
+        SizeBuffersLocked(format, 28);
         ClearBuffersLocked();
-        for (PlayBuffer& b : buffers_) {
-            if (b.data.size() < capacity) b.data.resize(capacity);
-            b.hdr = WAVEHDR{};
-            b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
-            b.hdr.dwBufferLength = second;
-            b.hdr.dwLoops = 1;
-        }
-    }
-    for (PlayBuffer& b : buffers_) waveOutPrepareHeader(h, &b.hdr, sizeof b.hdr);
-    {
-        std::lock_guard lock(mutex_);
-        handle_ = h;
         deviceOpen_ = true;
-        ClearBuffersLocked();
     }
+    ResumeWrites();
     ForgetStream();
-    if (!mixerOpened_) {
-        mixerOpened_ = true;
-        std::lock_guard lock(mixerMutex_);
-        OpenOutput(reinterpret_cast<HANDLE>(h));
-        SetOutputVolume(volume_.load());
-    }
     return true;
 }
 
-void TPlay::CloseDevice() {
-    HoldWrites();
-    HWAVEOUT h;
-    {
-        std::lock_guard lock(mutex_);
-        h = handle_;
-    }
-    waveOutReset(h);
-    for (PlayBuffer& b : buffers_) waveOutUnprepareHeader(h, &b.hdr, sizeof b.hdr);
-    waveOutClose(h);
-    {
-        std::lock_guard lock(mutex_);
-        handle_ = nullptr;
-        deviceOpen_ = false;
-        ClearBuffersLocked();
-    }
-    ResumeWrites();
-}
+void TPlay::CloseDevice() { CloseWaveOut([this] { ClearBuffersLocked(); }, nullptr); }
 
 void TPlay::CloseVolumeHandle() {
     std::lock_guard lock(mixerMutex_);
@@ -223,53 +104,17 @@ void TPlay::CloseVolumeHandle() {
     volumeHandle_ = nullptr;
 }
 
-void TPlay::HoldWrites() {
-    std::unique_lock lock(mutex_);
-    ++holdWrites_;
-    cv_.wait(lock, [&] { return !writing_; });
-}
-
-void TPlay::ResumeWrites() {
-    {
-        std::lock_guard lock(mutex_);
-        --holdWrites_;
-        kick_ = true;
-    }
-    cv_.notify_all();
-}
-
 void TPlay::ClearBuffersLocked() {
-    for (PlayBuffer& b : buffers_) {
-        b.filled = false;
-        b.onDevice = false;
+    ClearSlotsLocked();
+    for (MarkedSlot& b : buffers_) {
         b.markCount = 0;
         b.endNs = 0;
-        b.hdr.dwFlags &= ~WHDR_DONE;
     }
-    freeBuffers_ = kBuffers;
-    fillIndex_ = 0;
-    nextToWrite_ = -1;
-    playing_ = -1;
     emulatedEndNs_ = 0;
 }
 
 void TPlay::ClearPlayBlocks() {
-    mayPlay_.store(false);
-    HoldWrites();
-    HWAVEOUT h;
-    {
-        std::lock_guard lock(mutex_);
-        h = deviceOpen_ && !noCard_ ? handle_ : nullptr;
-    }
-    if (h) {
-        // Every buffer the device holds comes back (done) before the reset returns.
-        waveOutPause(h);
-        waveOutReset(h);
-    }
-    {
-        std::lock_guard lock(mutex_);
-        ClearBuffersLocked();
-    }
+    ClearQueued(!noCard_, [](MMRESULT) {}, [this] { ClearBuffersLocked(); });
     ResumeWrites();
     mayPlay_.store(true);
 }
@@ -352,30 +197,26 @@ void TPlay::CALLBACK_DoneProc(HWAVEOUT, UINT msg, DWORD_PTR instance, DWORD_PTR 
 }
 
 void TPlay::ReleaseLocked(int i) {
-    PlayBuffer& b = buffers_[i];
-    b.onDevice = false;
-    b.filled = false;
-    b.markCount = 0;
-    b.hdr.dwFlags &= ~WHDR_DONE;
+    buffers_[i].markCount = 0;
     const int next = NextBuffer(i);
     playing_ = buffers_[next].filled && buffers_[next].onDevice ? next : -1;
-    if (freeBuffers_ < kBuffers) ++freeBuffers_;
+    CountFreedLocked();
 }
 
 void TPlay::OnDone(WAVEHDR* hdr) {
     std::lock_guard lock(mutex_);
-    int i = 0;
-    while (i < kBuffers && &buffers_[i].hdr != hdr) ++i;
-    if (i == kBuffers || !buffers_[i].onDevice) return;  // not one of ours, or cleared already
-    ReleaseLocked(i);
+    const int i = GiveBackLocked(hdr);
+    if (i >= 0) ReleaseLocked(i);  // else not one of ours, or cleared already
 }
 
 void TPlay::OnNoCardTimer(std::int64_t nowNs) {
     // Buffers play out in the order they were handed over.
     for (int n = 0; n < kBuffers && playing_ >= 0; ++n) {
-        PlayBuffer& b = buffers_[playing_];
+        MarkedSlot& b = buffers_[playing_];
         if (!b.onDevice || b.endNs > nowNs) break;
-        ReleaseLocked(playing_);
+        const int i = playing_;
+        ReleaseSlotLocked(i);
+        ReleaseLocked(i);
     }
 }
 
@@ -383,16 +224,10 @@ void TPlay::PlayThread() {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        // Every 10 ms, and at once when a block was queued.
-        qel::clock().waitUntil(lock, cv_, qel::clock().monotonicNs() + kTickNs, [&] { return stop_ || kick_; });
-        kick_ = false;
+        WaitTick(lock);
         if (noCard_) OnNoCardTimer(qel::clock().monotonicNs());
-        while (!stop_ && holdWrites_ == 0 && deviceOpen_ && nextToWrite_ >= 0) {
-            const int i = nextToWrite_;
-            PlayBuffer& b = buffers_[i];
-            if (!b.filled || b.onDevice) break;
-            b.onDevice = true;
-            writing_ = true;
+        for (int i; (i = TakeNextLocked()) >= 0;) {
+            MarkedSlot& b = buffers_[i];
             // The oscilloscope gets what goes to the loudspeaker, as much as its area holds; the
             // copy is taken before the device may give the buffer back.
             SoundViewer* viewer = viewer_ && b.viewerArea && viewer_->Shown() ? viewer_ : nullptr;
@@ -432,8 +267,7 @@ void TPlay::PlayThread() {
             }
             if (r != MMSYSERR_NOERROR) {
                 b.onDevice = false;
-                writing_ = false;
-                cv_.notify_all();
+                WriteEndedLocked();
                 break;  // tried again at the next tick
             }
             ++written_;
@@ -443,10 +277,8 @@ void TPlay::PlayThread() {
                 viewer->Feed(0, rate, bits, area, shown, count, marks);
                 lock.lock();
             }
-            writing_ = false;
-            cv_.notify_all();
-            const int next = NextBuffer(i);
-            nextToWrite_ = buffers_[next].filled && !buffers_[next].onDevice ? next : -1;
+            WriteEndedLocked();
+            AdvanceLocked(i);
         }
     }
 }

@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "convert/conv_config.h"
 #include "play/debug_log.h"
-#include "play/play_texts.h"
 #include "qelsound/audio_block.h"
 #include "win/clock.h"
 #include "win/thread.h"
@@ -16,7 +14,6 @@ namespace qel::sound {
 
 namespace {
 
-constexpr std::int64_t kTickNs = 10'000'000;  // the play thread looks at the buffers every 10 ms
 constexpr std::uint32_t kFreeAllSpaceLogged = 288000;  // the figure the open line of the log shows
 
 std::atomic<std::uint64_t> g_writtenInProcess{0};
@@ -44,18 +41,13 @@ std::uint32_t MsBetween(double a, double b) {
 
 std::uint64_t TPlay::WrittenInProcess() { return g_writtenInProcess.load(); }
 
-TPlay::TPlay(int deviceId, int volume) : constructDeviceId_(deviceId), volume_(volume) {
-    thread_ = std::thread([this] { PlayThread(); });
+TPlay::TPlay(int deviceId, int volume) : PlayHandOver(deviceId, volume) {
+    StartThread([this] { PlayThread(); });
     if (!DebugLogOn()) DebugLogInit();
 }
 
 TPlay::~TPlay() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    StopThread();
     if (deviceOpen()) CloseDevice();
 }
 
@@ -68,15 +60,10 @@ int TPlay::Play(int deviceId, const void* block) {
 
 int TPlay::PlayEx(int deviceId, const void* block, char* pcmOut) { return PlayBlock(deviceId, block, pcmOut); }
 
-bool TPlay::deviceOpen() {
-    std::lock_guard lock(mutex_);
-    return deviceOpen_;
-}
-
 int TPlay::filledBuffers() {
     std::lock_guard lock(mutex_);
     int n = 0;
-    for (const PlayBuffer& b : buffers_) n += b.filled;
+    for (const TimedSlot& b : buffers_) n += b.filled;
     return n;
 }
 
@@ -109,15 +96,11 @@ int TPlay::PlayBlock(int deviceId, const void* block, char* pcmOut) {
     Log("Start play audio block  channel " + std::to_string(h.GlobalChannel) + " size  " +
         std::to_string(h.DurationMs) + " mlsec  " + TimeText(h.StartTime));
 
-    auto fillFree = [&] {
-        std::lock_guard lock(mutex_);
-        return !buffers_[fillIndex_].filled;
-    };
-    if (!fillFree()) {
+    if (!FillFree()) {
         // Buffers held by a device that never opened cannot play: try the device again first
         // (opening it frees them).
         if (!deviceOpen() && haveOutputFormat_) OpenDevice(usedDeviceId_, outputFormat_);
-        if (!fillFree()) {
+        if (!FillFree()) {
             Log("Missed audio block - there are no free blocks");
             Log("dll     Return 1");
             return 1;
@@ -137,8 +120,7 @@ int TPlay::PlayBlock(int deviceId, const void* block, char* pcmOut) {
         const bool phone = h.DevKind == kKindPhoneLine;
         if (phone)
             Log("Regatta  " + std::to_string(decoded) + "  " + std::to_string(rate) + "  " + std::to_string(bits));
-        if (deviceId != usedDeviceId_ || !deviceOpen() || outputFormat_.nSamplesPerSec != rate ||
-            outputFormat_.wBitsPerSample != bits) {
+        if (NeedsOpen(deviceId, f)) {
             if (phone)
                 Log("Regatta : Open Device " + std::to_string(deviceId) + " " + std::to_string(rate) + " " +
                     std::to_string(bits));
@@ -159,45 +141,19 @@ int TPlay::PlayBlock(int deviceId, const void* block, char* pcmOut) {
         std::memcpy(pcmOut + sizeof prefix, pcm, pcmLen);
     }
 
-    // The buffer at the fill index is free: neither the play thread nor the done callback
-    // touches it until it is marked filled, so it is filled without the lock.
-    int fill;
-    HWAVEOUT handle;
-    {
-        std::lock_guard lock(mutex_);
-        fill = fillIndex_;
-        handle = deviceOpen_ ? handle_ : nullptr;
-    }
-    PlayBuffer& b = buffers_[fill];
-    if (b.data.size() < pcmLen) {
-        if (handle) waveOutUnprepareHeader(handle, &b.hdr, sizeof b.hdr);
-        b.data.resize(pcmLen);
-        b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
-        b.hdr.dwBufferLength = pcmLen;  // prepared for the length it will be written with
-        if (handle) waveOutPrepareHeader(handle, &b.hdr, sizeof b.hdr);
-    }
-    b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
-    std::memcpy(b.data.data(), pcm, pcmLen);
+    const int fill = CopyIn(pcm, pcmLen, true);
     prevEnd_ = h.StartTime + h.DurationMs / kMsPerDay;
     {
         std::lock_guard lock(mutex_);
-        b.length = pcmLen;
-        b.hdr.dwBufferLength = pcmLen;
-        b.hdr.dwFlags = WHDR_PREPARED;
+        TimedSlot& b = buffers_[fill];
         b.durationMs = h.DurationMs;
         b.startTime = h.StartTime;
         b.position = 0;
         b.positioned = false;
-        b.filled = true;
-        if (freeBuffers_ > 0) --freeBuffers_;
+        const bool first = QueueLocked(fill, pcmLen);
         Log("F i l l   b l o c k   " + std::to_string(fill) + "  " + std::to_string(pcmLen) + "  " +
             std::to_string(pcmLen));
-        if (nextToWrite_ == -1) {
-            nextToWrite_ = fill;
-            Log("F i l l   b l o c k  currentBuffer =  " + std::to_string(fill));
-        }
-        fillIndex_ = NextBuffer(fill);
-        kick_ = true;
+        if (first) Log("F i l l   b l o c k  currentBuffer =  " + std::to_string(fill));
     }
     cv_.notify_all();
     Log("Stop play audio block");
@@ -211,121 +167,32 @@ bool TPlay::OpenDevice(int deviceId, const WAVEFORMATEX& format) {
         prevEnd_ = 0;
         timeHole_ = 0;
     }
-    outputFormat_ = format;
-    haveOutputFormat_ = true;
-    HWAVEOUT h = nullptr;
-    const UINT id = deviceId < 0 ? 0 : static_cast<UINT>(deviceId);
-    const MMRESULT r = waveOutOpen(&h, id, &format, reinterpret_cast<DWORD_PTR>(&TPlay::CALLBACK_DoneProc),
-                                   reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION | WAVE_ALLOWSYNC);
-    if (r != MMSYSERR_NOERROR) {
-        convcfg::ShowError(play_texts::kOutputOpenError);
+    SetOutputFormat(format);
+    if (!OpenWaveOut(deviceId, format, &TPlay::CALLBACK_DoneProc, this, [this] { ClearBuffersLocked(); },
+                     &DebugLogWrite))
         return false;
-    }
-    const std::uint32_t second = format.wBitsPerSample / 8u * format.nSamplesPerSec;
-    const std::size_t capacity = (std::size_t{second} + 31) / 32 * 32;
-    {
-        // The device is not yet known to the play thread: the buffers are set up without it.
-        std::lock_guard lock(mutex_);
-        ClearBuffersLocked();
-        for (PlayBuffer& b : buffers_) {
-            if (b.data.size() < capacity) b.data.resize(capacity);
-            b.hdr = WAVEHDR{};
-            b.hdr.lpData = reinterpret_cast<LPSTR>(b.data.data());
-            b.hdr.dwBufferLength = second;
-            b.hdr.dwLoops = 1;
-        }
-    }
-    for (PlayBuffer& b : buffers_)
-        Log("waveOutPrepareHeader  " + std::to_string(waveOutPrepareHeader(h, &b.hdr, sizeof b.hdr)));
-    {
-        std::lock_guard lock(mutex_);
-        handle_ = h;
-        deviceOpen_ = true;
-        ClearBuffersLocked();
-    }
     prevEnd_ = 0;
     timeHole_ = 0;
     Log("OpenDevice freeAllSpace " + std::to_string(kFreeAllSpaceLogged));
-    ForgetStream();  // the decompression stream is opened afresh by the next block
-    if (!mixerOpened_) {
-        mixerOpened_ = true;
-        std::lock_guard lock(mixerMutex_);
-        OpenOutput(reinterpret_cast<HANDLE>(h));
-        SetOutputVolume(volume_.load());
-    }
     return true;
 }
 
-void TPlay::CloseDevice() {
-    HoldWrites();
-    HWAVEOUT h;
-    {
-        std::lock_guard lock(mutex_);
-        h = handle_;
-    }
-    waveOutReset(h);
-    for (PlayBuffer& b : buffers_)
-        Log("OpenDevice  waveOutUnprepareHeader  " + std::to_string(waveOutUnprepareHeader(h, &b.hdr, sizeof b.hdr)));
-    waveOutClose(h);
-    {
-        std::lock_guard lock(mutex_);
-        handle_ = nullptr;
-        deviceOpen_ = false;
-        ClearBuffersLocked();
-    }
-    ResumeWrites();
-}
-
-void TPlay::HoldWrites() {
-    std::unique_lock lock(mutex_);
-    ++holdWrites_;
-    cv_.wait(lock, [&] { return !writing_; });
-}
-
-void TPlay::ResumeWrites() {
-    {
-        std::lock_guard lock(mutex_);
-        --holdWrites_;
-        kick_ = true;
-    }
-    cv_.notify_all();
-}
+void TPlay::CloseDevice() { CloseWaveOut([this] { ClearBuffersLocked(); }, &DebugLogWrite); }
 
 void TPlay::ClearBuffersLocked() {
-    for (PlayBuffer& b : buffers_) {
-        b.filled = false;
-        b.onDevice = false;
+    ClearSlotsLocked();
+    for (TimedSlot& b : buffers_) {
         b.startTime = 0;
         b.position = 0;
         b.positioned = false;
-        b.hdr.dwFlags &= ~WHDR_DONE;
     }
-    freeBuffers_ = kBuffers;
-    fillIndex_ = 0;
-    nextToWrite_ = -1;
-    playing_ = -1;
     writtenEnd_ = 0;
 }
 
 void TPlay::ClearPlayBlocks() {
-    mayPlay_.store(false);
-    HoldWrites();
-    HWAVEOUT h;
-    {
-        std::lock_guard lock(mutex_);
-        h = deviceOpen_ ? handle_ : nullptr;
-    }
-    MMRESULT r = MMSYSERR_NOERROR;
-    if (h) {
-        // Every buffer the device holds comes back (done) before the reset returns.
-        waveOutPause(h);
-        r = waveOutReset(h);
-        Log("------------------- waveOutReset " + std::to_string(r));
-    }
-    {
-        std::lock_guard lock(mutex_);
-        ClearBuffersLocked();
-    }
+    const MMRESULT r = ClearQueued(
+        true, [this](MMRESULT reset) { Log("------------------- waveOutReset " + std::to_string(reset)); },
+        [this] { ClearBuffersLocked(); });
     prevEnd_ = 0;
     timeHole_ = 0;
     ResumeWrites();
@@ -350,17 +217,12 @@ void TPlay::CALLBACK_DoneProc(HWAVEOUT, UINT msg, DWORD_PTR instance, DWORD_PTR 
 
 void TPlay::OnDone(WAVEHDR* hdr) {
     std::lock_guard lock(mutex_);
-    int i = 0;
-    while (i < kBuffers && &buffers_[i].hdr != hdr) ++i;
-    if (i == kBuffers || !buffers_[i].onDevice) return;  // not one of ours, or cleared already
-    PlayBuffer& b = buffers_[i];
-    b.onDevice = false;
-    b.positioned = false;
-    b.filled = false;
-    b.hdr.dwFlags &= ~WHDR_DONE;
+    const int i = GiveBackLocked(hdr);
+    if (i < 0) return;  // not one of ours, or cleared already
+    buffers_[i].positioned = false;
     const int next = NextBuffer(i);
     playing_ = buffers_[next].filled ? next : -1;
-    if (freeBuffers_ < kBuffers) ++freeBuffers_;
+    CountFreedLocked();
     Log("FinishedPlayBuffer free blocks " + std::to_string(freeBuffers_));
 }
 
@@ -368,17 +230,11 @@ void TPlay::PlayThread() {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        // Every 10 ms, and at once when a block was queued.
-        qel::clock().waitUntil(lock, cv_, qel::clock().monotonicNs() + kTickNs, [&] { return stop_ || kick_; });
-        kick_ = false;
+        WaitTick(lock);
         // Hand over every filled buffer in order; a failed write is tried again at the next tick.
-        while (!stop_ && holdWrites_ == 0 && deviceOpen_ && nextToWrite_ >= 0) {
-            const int i = nextToWrite_;
-            PlayBuffer& b = buffers_[i];
-            if (!b.filled || b.onDevice) break;
+        for (int i; (i = TakeNextLocked()) >= 0;) {
+            TimedSlot& b = buffers_[i];
             const HWAVEOUT h = handle_;
-            b.onDevice = true;
-            writing_ = true;
             lock.unlock();
             MMTIME before{TIME_BYTES, {}};
             const bool havePosition = waveOutGetPosition(h, &before, sizeof before) == MMSYSERR_NOERROR &&
@@ -388,8 +244,7 @@ void TPlay::PlayThread() {
             const MMRESULT r = waveOutWrite(h, &b.hdr, sizeof b.hdr);
             const DWORD written = r == MMSYSERR_NOERROR ? WHDR_PREPARED | WHDR_INQUEUE : WHDR_PREPARED;
             lock.lock();
-            writing_ = false;
-            cv_.notify_all();
+            WriteEndedLocked();
             if (r != MMSYSERR_NOERROR) {
                 b.onDevice = false;
                 Log("waveOutWrite " + std::to_string(i) + " " + std::to_string(b.hdr.dwFlags) + " " + std::to_string(r));
@@ -410,21 +265,20 @@ void TPlay::PlayThread() {
                 if (playing_ == -1) playing_ = i;
             }
             Log("playing " + std::to_string(playing_));
-            const int next = NextBuffer(i);
-            nextToWrite_ = buffers_[next].filled && !buffers_[next].onDevice ? next : -1;
+            AdvanceLocked(i);
         }
     }
 }
 
 double TPlay::GetPlayTime() {
     int index;
-    PlayBuffer b;
+    TimedSlot b;
     HWAVEOUT h;
     {
         std::lock_guard lock(mutex_);
         index = playing_;
         if (index >= 0) {
-            const PlayBuffer& p = buffers_[index];
+            const TimedSlot& p = buffers_[index];
             b.startTime = p.startTime;
             b.durationMs = p.durationMs;
             b.length = p.length;
