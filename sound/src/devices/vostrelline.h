@@ -44,6 +44,10 @@ struct VostrelHwApi {
 };
 // Null restores the library's own functions. Affects objects constructed afterwards.
 void SetVostrelHwApiForTest(const VostrelHwApi* api);
+// Replaces the allocation of the blocks being filled (null restores AllocAudioBlock), so that
+// tests can make memory short.
+using VostrelLineBlockAlloc = AudioBlockPtr (*)(std::size_t headerRoom, std::size_t dataSize);
+void SetVostrelLineBlockAllocForTest(VostrelLineBlockAlloc alloc);
 
 class TVostrelLine {
 public:
