@@ -352,9 +352,12 @@ TBlock* TBlock::Child(std::int32_t index) {
 std::int32_t TBlock::CreateChild(std::int32_t index, std::string_view className, std::string_view propText,
                                  std::uint16_t inCat, std::uint16_t cat) {
     if (!creator_) return -1;
-    if (inCat == kAllInCat && classifier_ && classifier_->CategoryFull(cat)) {
-        // Its object could get no address: it is not made at all.
-        Log(kLogAlways, "Category " + Hex4(cat) + " is full: " + std::string(className) + " refused");
+    bool firstRefusal = false;
+    if (inCat == kAllInCat && classifier_ && classifier_->CategoryFull(cat, &firstRefusal)) {
+        // Its object could get no address: it is not made at all. The first refusal since the
+        // category filled up is logged.
+        if (firstRefusal)
+            Log(kLogAlways, "Category " + Hex4(cat) + " is full: " + std::string(className) + " and later objects refused");
         return -1;
     }
     int depth = 1;

@@ -54,8 +54,10 @@ public:
     void AddCatClass(std::uint16_t cat, std::string_view className);
     std::string CatClasses(std::uint16_t cat);
     TBlock* Find(std::uint16_t cat, std::uint16_t inCat);  // for tests and diagnostics
-    // Every index of the category below the broadcast address (0xFFFF) holds an object.
-    bool CategoryFull(std::uint16_t cat);
+    // Every index of the category below the broadcast address (0xFFFF) holds an object. When
+    // firstTime is given, it tells whether this is the first such answer since the category
+    // last had room (so a long text of refused objects is reported once).
+    bool CategoryFull(std::uint16_t cat, bool* firstTime = nullptr);
     // Frees every object still filed (each row from its highest index down).
     void FreeAll();
 
@@ -71,6 +73,7 @@ private:
     // Per row: every slot below this index is taken, so the search for a free one starts there
     // and filing n objects costs time linear in n.
     std::vector<std::size_t> freeHints_;
+    std::vector<bool> fullReported_;  // per row: a refusal was reported since it last had room
     std::vector<std::string> classLists_;
 };
 

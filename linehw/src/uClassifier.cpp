@@ -24,6 +24,7 @@ void TClassifier::RegObj(TBlock* obj) {
         if (objects_.size() <= id.Cat) {
             objects_.resize(static_cast<std::size_t>(id.Cat) + 1);
             freeHints_.resize(objects_.size(), 0);
+            fullReported_.resize(objects_.size(), false);
         }
         auto& row = objects_[id.Cat];
         if (id.InCat == kAllInCat)
@@ -53,6 +54,7 @@ void TClassifier::URgObj(TBlock* obj) {
         if (id.Cat < objects_.size() && id.InCat < objects_[id.Cat].size() && objects_[id.Cat][id.InCat] == obj) {
             objects_[id.Cat][id.InCat] = nullptr;
             freeHints_[id.Cat] = std::min<std::size_t>(freeHints_[id.Cat], id.InCat);
+            fullReported_[id.Cat] = false;
             id.InCat = 0xFFFF;
         } else {
             return;
@@ -176,9 +178,14 @@ std::size_t TClassifier::FirstFree(std::uint16_t cat) {
     return hint;
 }
 
-bool TClassifier::CategoryFull(std::uint16_t cat) {
+bool TClassifier::CategoryFull(std::uint16_t cat, bool* firstTime) {
     std::lock_guard<std::recursive_mutex> lk(lock_);
-    return cat < objects_.size() && FirstFree(cat) >= kAllInCat;
+    const bool full = cat < objects_.size() && FirstFree(cat) >= kAllInCat;
+    if (firstTime) {
+        *firstTime = full && !fullReported_[cat];
+        if (full) fullReported_[cat] = true;
+    }
+    return full;
 }
 
 void TClassifier::FreeAll() {
