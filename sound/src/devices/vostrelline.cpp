@@ -180,7 +180,8 @@ bool TVostrelLine::BuildAdapter(Adapter& a) {
 }
 
 // Sends a line's settings: enable 1, format, gain, phantom power, then enable as configured.
-void TVostrelLine::ConfigureLine(Line& l, bool sleepFirst) {
+void TVostrelLine::ConfigureLine(Line& l) {
+    constexpr bool sleepFirst = false;
     Settings s;
     {
         std::lock_guard lk(l.mutex);
@@ -368,10 +369,8 @@ std::int32_t TVostrelLine::OnHwEvent(std::uint32_t cat, std::uint32_t inCat, std
             }
             break;
         case evChannelReset:
-            // The adapter started afresh and forgot the line's settings: all of them again. No
-            // pause between them: this runs on the adapter's worker, which sends nothing while
-            // it waits here.
-            ConfigureLine(*l, false);
+            // The adapter started afresh and forgot the line's settings: all of them again.
+            ConfigureLine(*l);
             break;
         default:
             break;

@@ -92,6 +92,20 @@ TEST_F(VostrelLineTest, OpenDescribesTheAdapterInHexadecimalAndConfiguresEachAct
     }
 }
 
+// The library takes a line's settings as what it wants and brings the adapter in line on its
+// own worker: opening pauses once, 100 ms after starting the adapter, and sends the 40 actions
+// of eight lines without a pause before each (with those, four adapters took 16 s to open).
+TEST_F(VostrelLineTest, OpeningPausesOnceAfterTheStartNotBeforeEachAction) {
+    TVostrelLine dev;
+    std::vector<LineChan> chans;
+    for (int k = 0; k < 8; ++k) chans.push_back({k, true, k + 1});
+    LineRecord rec(0, "5&1a2b&0&1", chans);
+    const std::int64_t before = clock.monotonicNs();
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    EXPECT_EQ((clock.monotonicNs() - before) / 1'000'000, 100);
+    EXPECT_EQ(lib.Calls().size(), 3u + 8 * 5);
+}
+
 TEST_F(VostrelLineTest, HardwareIdsThatCouldInjectAnItemOrSteerAPathAreNeverDescribed) {
     const std::vector<std::string> bad = {"5&1;ClassName=TRoot", "5&1\r\nCAT=13", "..\\..\\x", "a/b", "a\"b",
                                           std::string("a\x01" "b"), "a\tb", "TCardEmul-1;ClassName=TRoot",
