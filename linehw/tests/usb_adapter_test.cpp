@@ -770,8 +770,17 @@ TEST_F(UsbAdapter, EveryInjectedFaultIsSurvived) {
         ChannelAction(1, actChanEnable, toggle);
         ASSERT_TRUE(WaitForWorkAndSync(4));
         ClearEvents();
-        sim->injectVox(0, 42);
-        ASSERT_TRUE(WaitFor([&] { return !Events(evVox, 0).empty(); }, 1));
+        // Work may still be the state from before a restart that the fault set going (the
+        // worker pauses before it resets, and the reset clears what the device had queued): a
+        // report that was lost so is sent again until one arrives.
+        int rounds = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                if (!Events(evVox, 0).empty()) return true;
+                if (rounds++ % 500 == 0) sim->injectVox(0, 42);
+                return false;
+            },
+            1));
         EXPECT_EQ(Events(evVox, 0)[0].data, Bytes{42});
     }
 }
