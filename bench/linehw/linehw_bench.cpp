@@ -73,9 +73,24 @@ std::string WideStructure(std::int64_t n, const char* channelClass) {
     return text;
 }
 
-void StructureText(benchmark::State& state, const char* channelClass) {
+// The same, with every channel asking for the first free index of its category (INCAT=FFFF):
+// the first 65,535 are filed at 0, 1, 2 ..., the rest are refused once the category is full.
+std::string FirstFreeStructure(std::int64_t n, const char* channelClass) {
+    std::string text = "CAT=13; INCAT=0; ClassName=TBenchWideCard; ParentCat=0; ParentInCat=0; InParent=0;\r\n";
+    char line[160];
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof line,
+                      "CAT=04; INCAT=FFFF; ClassName=%s; ParentCat=13; ParentInCat=0; InParent=FFFFFFFF;\r\n",
+                      channelClass);
+        text += line;
+    }
+    return text;
+}
+
+void StructureText(benchmark::State& state, const char* channelClass,
+                   std::string (*make)(std::int64_t, const char*) = &WideStructure) {
     AddLibraryClass(catRecCard, BlockClassOf<TBenchWideCard>());
-    const std::string text = WideStructure(state.range(0), channelClass);
+    const std::string text = make(state.range(0), channelClass);
     for (auto _ : state) {
         state.PauseTiming();
         THwInitRec rec{&NoEvents};
@@ -95,6 +110,11 @@ void StructureText(benchmark::State& state, const char* channelClass) {
 // Lines that make channels.
 void BM_StructureTextChannels(benchmark::State& state) { StructureText(state, "TVhwRecChannel"); }
 BENCHMARK(BM_StructureTextChannels)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
+// Channels at the first free index: the time per line stays flat up to 200,000 lines.
+void BM_StructureTextFirstFree(benchmark::State& state) {
+    StructureText(state, "TVhwRecChannel", &FirstFreeStructure);
+}
+BENCHMARK(BM_StructureTextFirstFree)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
 // Lines of a class that does not exist: the reader alone.
 void BM_StructureTextReader(benchmark::State& state) { StructureText(state, "TNoSuchClass"); }
 BENCHMARK(BM_StructureTextReader)->Arg(10000)->Arg(40000)->Arg(200000)->Unit(benchmark::kMillisecond);

@@ -352,6 +352,14 @@ TBlock* TBlock::Child(std::int32_t index) {
 std::int32_t TBlock::CreateChild(std::int32_t index, std::string_view className, std::string_view propText,
                                  std::uint16_t inCat, std::uint16_t cat) {
     if (!creator_) return -1;
+    bool firstRefusal = false;
+    if (inCat == kAllInCat && classifier_ && classifier_->CategoryFull(cat, &firstRefusal)) {
+        // Its object could get no address: it is not made at all. The first refusal since the
+        // category filled up is logged.
+        if (firstRefusal)
+            Log(kLogAlways, "Category " + Hex4(cat) + " is full: " + std::string(className) + " and later objects refused");
+        return -1;
+    }
     int depth = 1;
     for (TBlock* p = Parent(); p; p = p->Parent()) ++depth;
     if (depth >= kMaxDepth) return -1;
@@ -592,7 +600,9 @@ std::int32_t TBlock::GetParams(void* data, std::int32_t* size, bool asText) {
     const TParams* source = pending_ ? pending_.get() : params_.get();
     if (!asText) {
         if (have < static_cast<std::int32_t>(sizeof(TParams*))) return 0;
-        TParams* copy = source ? source->Clone().release() : nullptr;  // the caller owns it
+        // The block keeps the copy (a host cannot free it): the one handed out before goes now.
+        handedOut_ = source ? source->Clone() : nullptr;
+        TParams* copy = handedOut_.get();
         std::memcpy(data, &copy, sizeof copy);
         *size = static_cast<std::int32_t>(sizeof copy);
         return 1;

@@ -54,14 +54,26 @@ public:
     void AddCatClass(std::uint16_t cat, std::string_view className);
     std::string CatClasses(std::uint16_t cat);
     TBlock* Find(std::uint16_t cat, std::uint16_t inCat);  // for tests and diagnostics
+    // Every index of the category below the broadcast address (0xFFFF) holds an object. When
+    // firstTime is given, it tells whether this is the first such answer since the category
+    // last had room (so a long text of refused objects is reported once).
+    bool CategoryFull(std::uint16_t cat, bool* firstTime = nullptr);
     // Frees every object still filed (each row from its highest index down).
     void FreeAll();
 
 private:
     std::int32_t Deliver(std::uint16_t cat, std::uint16_t inCat, std::int32_t extra, bool checkExtra,
                          std::int32_t code, void* data, std::int32_t* size, std::int32_t& result);
+    // The first index of the row whose slot is null (the row's length when none is); moves the
+    // row's hint up to it. Called under the lock.
+    std::size_t FirstFree(std::uint16_t cat);
+
     std::recursive_mutex lock_;
     std::vector<std::vector<TBlock*>> objects_;
+    // Per row: every slot below this index is taken, so the search for a free one starts there
+    // and filing n objects costs time linear in n.
+    std::vector<std::size_t> freeHints_;
+    std::vector<bool> fullReported_;  // per row: a refusal was reported since it last had room
     std::vector<std::string> classLists_;
 };
 
@@ -227,6 +239,9 @@ private:
     void SlotFreed(std::size_t slot) { freeHint_ = std::min(freeHint_, slot); }
     std::unique_ptr<TParams> params_;
     std::unique_ptr<TParams> pending_;
+    // The copy of the parameters last handed out by actGetParams: the block owns it, and it
+    // stays valid until the next actGetParams to this block or the block's end.
+    std::unique_ptr<TParams> handedOut_;
 };
 
 }  // namespace qel::linehw

@@ -21,12 +21,14 @@ void TClassifier::RegObj(TBlock* obj) {
     TObjId id = obj->GetObjId();
     {
         std::lock_guard<std::recursive_mutex> lk(lock_);
-        if (objects_.size() <= id.Cat) objects_.resize(static_cast<std::size_t>(id.Cat) + 1);
-        auto& row = objects_[id.Cat];
-        if (id.InCat == kAllInCat) {
-            auto it = std::find(row.begin(), row.end(), nullptr);
-            id.InCat = static_cast<std::uint16_t>(it - row.begin());
+        if (objects_.size() <= id.Cat) {
+            objects_.resize(static_cast<std::size_t>(id.Cat) + 1);
+            freeHints_.resize(objects_.size(), 0);
+            fullReported_.resize(objects_.size(), false);
         }
+        auto& row = objects_[id.Cat];
+        if (id.InCat == kAllInCat)
+            id.InCat = static_cast<std::uint16_t>(std::min<std::size_t>(FirstFree(id.Cat), kAllInCat));
         // The last index of a full row (0xFFFF) stays the broadcast address and is never given.
         if (id.InCat == kAllInCat) {
             id.Cat = 0xFFFF;
@@ -51,6 +53,8 @@ void TClassifier::URgObj(TBlock* obj) {
         std::lock_guard<std::recursive_mutex> lk(lock_);
         if (id.Cat < objects_.size() && id.InCat < objects_[id.Cat].size() && objects_[id.Cat][id.InCat] == obj) {
             objects_[id.Cat][id.InCat] = nullptr;
+            freeHints_[id.Cat] = std::min<std::size_t>(freeHints_[id.Cat], id.InCat);
+            fullReported_[id.Cat] = false;
             id.InCat = 0xFFFF;
         } else {
             return;
@@ -165,6 +169,23 @@ TBlock* TClassifier::Find(std::uint16_t cat, std::uint16_t inCat) {
     std::lock_guard<std::recursive_mutex> lk(lock_);
     if (cat >= objects_.size() || inCat >= objects_[cat].size()) return nullptr;
     return objects_[cat][inCat];
+}
+
+std::size_t TClassifier::FirstFree(std::uint16_t cat) {
+    const auto& row = objects_[cat];
+    std::size_t& hint = freeHints_[cat];
+    while (hint < row.size() && row[hint]) ++hint;
+    return hint;
+}
+
+bool TClassifier::CategoryFull(std::uint16_t cat, bool* firstTime) {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    const bool full = cat < objects_.size() && FirstFree(cat) >= kAllInCat;
+    if (firstTime) {
+        *firstTime = full && !fullReported_[cat];
+        if (full) fullReported_[cat] = true;
+    }
+    return full;
 }
 
 void TClassifier::FreeAll() {

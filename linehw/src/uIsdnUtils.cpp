@@ -35,7 +35,7 @@ bool ReadDescription(const std::string& path, std::string& description) {
     if (complete) {
         std::uint8_t buffer[256] = {};
         describe(buffer);
-        description.assign(reinterpret_cast<const char*>(buffer + 1), buffer[0]);
+        description = PluginDescriptionOf(buffer);
     }
     ::dlclose(lib);
     return complete;
@@ -59,6 +59,16 @@ void ReadHexPairs(std::string_view text, std::uint8_t* out, std::size_t n) {
 }
 }  // namespace
 
+std::string PluginDescriptionOf(const std::uint8_t (&buffer)[256]) {
+    std::string d(reinterpret_cast<const char*>(buffer + 1), buffer[0]);
+    d.erase(std::remove_if(d.begin(), d.end(), [](char c) { return !Listable(c); }), d.end());
+    return d;
+}
+
+bool IsListablePluginFolder(std::string_view name) {
+    return name != ".." && !name.empty() && std::all_of(name.begin(), name.end(), Listable);
+}
+
 std::string IsdnPluginRoot() { return HostFolder() + "Plugin/Server/Isdn/"; }
 
 std::vector<TIsdnPlugin> FindIsdnPlugins(bool definitionRequired) {
@@ -71,13 +81,11 @@ std::vector<TIsdnPlugin> FindIsdnPlugins(bool definitionRequired) {
     ::closedir(dir);
     std::sort(names.begin(), names.end());  // the listing's order, made stable
     for (const std::string& name : names) {
-        if (name == ".." || name.empty() || !std::all_of(name.begin(), name.end(), Listable)) continue;
+        if (!IsListablePluginFolder(name)) continue;
         if (!IsFolder(root + name)) continue;
         std::string description;
         if (!ReadDescription(root + name + "/" + kPluginLibrary, description)) continue;
         if (definitionRequired && !FileExistsAt(root + name + "/" + kPluginDefinition)) continue;
-        description.erase(std::remove_if(description.begin(), description.end(), [](char c) { return !Listable(c); }),
-                          description.end());
         out.push_back({description, root + name});
     }
     return out;

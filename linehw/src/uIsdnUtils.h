@@ -24,6 +24,11 @@ std::string IsdnPluginRoot();
 // ',', '|' and control characters); folders whose name holds one are skipped, and so is "..",
 // which lies outside the plug-in root.
 std::vector<TIsdnPlugin> FindIsdnPlugins(bool definitionRequired);
+// A plug-in's description from the 256-byte buffer its Description export filled (a length
+// byte, then the characters), without the characters that would change the variant list.
+std::string PluginDescriptionOf(const std::uint8_t (&buffer)[256]);
+// Whether a sub-folder of the plug-in root may be listed under this name.
+bool IsListablePluginFolder(std::string_view name);
 // The variant text of the plug-in parameter: "" first, then "<description> | <folder>" per
 // plug-in, each entry in double quotes, joined by commas.
 std::string IsdnPluginVariants(const std::vector<TIsdnPlugin>& plugins);

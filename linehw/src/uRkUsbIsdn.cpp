@@ -428,8 +428,9 @@ void TRkUsbIsdn::PowerPoll() {
         const std::uint8_t q[3] = {6, pollInterface_, 2};
         Send(3, q, false, cmdIsdnGetParam);
     } else if (pollPhase_ == 2) {
+        // The second question of an interface also waits for its own 100-ms slot.
         pollPhase_ = 3;
-        askedTick_ = GetTickCount();
+        pollTick_ = askedTick_ = GetTickCount();
         const std::uint8_t q[3] = {6, pollInterface_, 3};
         Send(3, q, false, cmdIsdnGetParam);
     }

@@ -1,7 +1,9 @@
 #include "uVoicePool.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "uRoot.h"
 
@@ -13,8 +15,13 @@ constexpr std::int64_t kJoinGap = 500'000;        // 50 ms: a later packet start
 constexpr std::uint32_t kBlockTime = 1'000'000;   // 100 ms
 }  // namespace
 
+void TVoicePool::FreeMemory::operator()(std::uint8_t* p) const { std::free(p); }
+
 TVoicePool::TVoicePool(std::int32_t blocks)
-    : blocks_(blocks), pool_(std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(blocks) * kVoiceBlockSize)) {}
+    : blocks_(blocks),
+      pool_(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(blocks), kVoiceBlockSize))) {
+    if (!pool_) throw std::bad_alloc();
+}
 
 TVoicePool::Result TVoicePool::Append(std::int32_t line, std::int32_t& cur, std::uint16_t fmt, std::int32_t count,
                                       const std::uint8_t* bytes, std::uint64_t arrival, HandOver handOver,
@@ -79,19 +86,16 @@ bool TVoicePool::Next(std::int32_t line, std::int32_t& current, std::uint16_t fm
 }
 
 bool TVoicePool::Alloc(std::int32_t& index) {
-    const std::uint32_t n = static_cast<std::uint32_t>(blocks_);
-    const std::uint32_t start = nextFree_ % n;
-    std::uint32_t i = start;
-    do {
-        std::uint8_t* b = Block(static_cast<std::int32_t>(i));
+    // The lowest free block: the blocks being filled are at most one a line, so the search ends
+    // after a few steps.
+    for (std::int32_t i = 0; i < blocks_; ++i) {
+        std::uint8_t* b = Block(i);
         if (Header(b)->InUse == 0) {
             Header(b)->InUse = 1;
-            index = static_cast<std::int32_t>(i);
-            nextFree_ = (i + 1) % n;
+            index = i;
             return true;
         }
-        i = (i + 1) % n;
-    } while (i != start);
+    }
     return false;
 }
 

@@ -1,6 +1,8 @@
 // The voice blocks of the USB adapters: a pool of VoiceBlocks allocated once, and the assembly
 // of a line's voice bytes into blocks of about 100 ms that are handed to the line's channel.
 // The analog and the ISDN adapter share it; each keeps one current block index per line.
+// A block is free again once it was handed over, and the lowest free block is taken: the lines
+// keep reusing a few blocks, and the rest of the pool is never touched (nor made resident).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -32,9 +34,13 @@ private:
               HandOver handOver, void* context);
     bool Alloc(std::int32_t& index);
 
+    struct FreeMemory {
+        void operator()(std::uint8_t* p) const;
+    };
+
     std::int32_t blocks_;
-    std::unique_ptr<std::uint8_t[]> pool_;
-    std::uint32_t nextFree_ = 0;  // where the search for a free block starts
+    // Zeroed by the system as its pages are first touched: blocks never used cost no memory.
+    std::unique_ptr<std::uint8_t[], FreeMemory> pool_;
 };
 
 }  // namespace qel::linehw

@@ -469,6 +469,23 @@ TEST_F(Isdn, PowerPollGivesTheLineStateOfBothLinesOfAnInterface) {
     EXPECT_EQ(reads[3], (Bytes{6, 2, 3}));
 }
 
+// One parameter read per 100 ms, the second question of an interface included: a full pass
+// over the eight interfaces (sixteen reads) takes at least 1.6 s.
+TEST_F(Isdn, PowerPollAsksAtMostOncePerHundredMilliseconds) {
+    Begin({0, 1});
+    ASSERT_TRUE(WaitForWork());
+    std::vector<std::int64_t> seen;  // clock time (ms) at which each new read was first seen
+    int reads = sim->powerReads();
+    ASSERT_TRUE(WaitFor([&] {
+        const int now = sim->powerReads();
+        for (; reads < now; ++reads) seen.push_back(qel::clock().monotonicNs() / 1'000'000);
+        return seen.size() >= 17;
+    }));
+    // A read is seen in the round after it went out, so a gap can look 1 ms short of its length.
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], 99) << "read " << i;
+    EXPECT_GE(seen[16] - seen[0], 1599);
+}
+
 // A power question whose answer is lost does not stop the poll: it asks on after a time-out,
 // and a restart begins a fresh pass.
 TEST_F(Isdn, ALostPowerAnswerDoesNotStopThePoll) {
@@ -591,7 +608,7 @@ TEST_F(Isdn, PluginsAreListedChosenAndHandedOver) {
     TParams* params = nullptr;
     std::int32_t size = sizeof params;
     ASSERT_EQ(CommandToHw(catRecCard, 0, actGetParams, &params, &size), 1);
-    std::unique_ptr<TParams> owned(params);
+    TParams* owned = params;  // the adapter keeps it
     const std::string r = root.string() + "/";
     ASSERT_NE(owned->Find(prmAssignStation), nullptr);
     EXPECT_EQ(owned->Find(prmAssignStation)->GetVariants(),
@@ -601,7 +618,7 @@ TEST_F(Isdn, PluginsAreListedChosenAndHandedOver) {
 
     // Entry 2 is Beta: its library's path goes to every D-channel object once.
     owned->Find(prmAssignStation)->SetEnumIndex(2);
-    TParams* list = owned.get();
+    TParams* list = owned;
     size = sizeof list;
     ASSERT_EQ(CommandToHw(catRecCard, 0, actSetParams, &list, &size), 1);
     const std::string want = r + "Beta/Isdn.dll";
@@ -621,7 +638,7 @@ TEST_F(Isdn, PluginsAreListedChosenAndHandedOver) {
     // The choice is not kept.
     size = sizeof params;
     ASSERT_EQ(CommandToHw(catRecCard, 0, actGetParams, &params, &size), 1);
-    std::unique_ptr<TParams> again(params);
+    TParams* again = params;
     EXPECT_EQ(again->Find(prmAssignStation)->GetEnumIndex(), 0);
 }
 
@@ -651,10 +668,10 @@ TEST_F(Isdn, DiallingGoesToTheChosenControlCard) {
     TParams* params = nullptr;
     size = sizeof params;
     ASSERT_EQ(CommandToHw(catRecCard, 0, actGetParams, &params, &size), 1);
-    std::unique_ptr<TParams> owned(params);
+    TParams* owned = params;  // the adapter keeps it
     EXPECT_EQ(owned->Find(prmPoliceComCard)->GetVariants(), "\"\",\"0000001C, Police desk\"");
     owned->Find(prmPoliceComCard)->SetEnumIndex(1);
-    TParams* list = owned.get();
+    TParams* list = owned;
     size = sizeof list;
     ASSERT_EQ(CommandToHw(catRecCard, 0, actSetParams, &list, &size), 1);
     EXPECT_EQ(Adapter()->ControlCardId(), 0x1Cu);

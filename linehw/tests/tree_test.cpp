@@ -204,6 +204,44 @@ TEST_F(Tree, InfoTreeListsAsManyRecordsAsFit) {
     EXPECT_EQ(Act(0, 0, actGetInfoTree, &cur, sizeof cur - 1), 0);
 }
 
+// Objects asking for the first free index of their category get 0, 1, 2 ... (the classifier
+// remembers where the free indexes begin); once every index below the broadcast address is
+// taken, a further one is refused with a log line instead of joining the tree unreachable, and
+// an index given back is given again.
+TEST_F(Tree, FirstFreeIndexUntilTheCategoryIsFull) {
+    constexpr std::uint16_t kCat = 0x30;
+    auto line = [](int k) {
+        return "CAT=30; INCAT=FFFF; ClassName=TProbePlain; ParentCat=0; ParentInCat=0; InParent=0; prmAlias=P" +
+               std::to_string(k) + ";\r\n";
+    };
+    const std::int32_t before = Act(0, 0, actChildCount, nullptr, 0);
+    std::string text;
+    for (int k = 0; k <= 0xFFFF; ++k) text += line(k);  // one more than the row holds
+    ASSERT_EQ(SendStructure(text), 1);
+    EXPECT_EQ(Act(0, 0, actChildCount, nullptr, 0), before + 0xFFFF);
+    auto alias = [&](std::uint16_t inCat) {
+        char buf[16] = {};
+        std::int32_t size = sizeof buf;
+        return CommandToHw(kCat, inCat, actGetAlias, buf, &size) == 1 ? std::string(buf, static_cast<std::size_t>(size))
+                                                                      : std::string();
+    };
+    EXPECT_EQ(alias(0), "P0");
+    EXPECT_EQ(alias(0x1234), "P4660");
+    EXPECT_EQ(alias(0xFFFE), "P65534");
+    std::string log;
+    std::error_code none;
+    for (const auto& f : std::filesystem::directory_iterator(host_.logs(), none))
+        if (f.path().filename().string().rfind("TRoot_", 0) == 0) log += ReadFile(f.path());
+    EXPECT_NE(log.find("Category 0030 is full"), std::string::npos) << log;
+
+    // An index given back is the first free one again.
+    std::int32_t slot = Act(kCat, 0x1234, actGetIndex, nullptr, 0);
+    ASSERT_EQ(Act(0, 0, actRemoveChild, &slot, sizeof slot), 1);
+    EXPECT_EQ(alias(0x1234), "");
+    ASSERT_EQ(SendStructure(line(70000)), 1);
+    EXPECT_EQ(alias(0x1234), "P70000");
+}
+
 TEST_F(Tree, ParameterActions) {
     // Text form: exact room works, one byte less answers 0 and keeps the size.
     std::int32_t size = 0;
@@ -224,13 +262,18 @@ TEST_F(Tree, ParameterActions) {
     EXPECT_EQ(CommandToHw(0, 0, actGetParamsText, buf.data(), &size), 0);
     EXPECT_EQ(size, len - 1);
 
-    // As an object: the caller owns the copy; a changed copy sent back sets the debug mask.
+    // As an object: the block keeps the copy it hands out until its next one, so a host that
+    // asks again and again frees nothing and leaks nothing; a changed copy sent back sets the
+    // debug mask.
     TParams* copy = nullptr;
     EXPECT_EQ(Act(0, 0, actGetParams, &copy, sizeof copy - 1), 0);
-    ASSERT_EQ(Act(0, 0, actGetParams, &copy, sizeof copy), 1);
-    std::unique_ptr<TParams> owned(copy);
-    owned->Find(prmDebugMask)->SetBits(3);
-    owned->Find(prmAlias)->SetString("Root alias");
+    for (int i = 0; i < 50; ++i) {
+        copy = nullptr;
+        ASSERT_EQ(Act(0, 0, actGetParams, &copy, sizeof copy), 1);
+        ASSERT_NE(copy, nullptr);
+    }
+    copy->Find(prmDebugMask)->SetBits(3);
+    copy->Find(prmAlias)->SetString("Root alias");
     EXPECT_EQ(Act(0, 0, actSetPendingParams, &copy, sizeof copy), 1);
     EXPECT_EQ(CurrentRoot()->GetDebugMask(), 0u);  // pending only
     EXPECT_EQ(Act(0, 0, actApplyPendingParams, nullptr, 0), 1);

@@ -232,9 +232,15 @@ TEST_F(UsbAdapter, StartSequenceAndEveryCommandOnTheWire) {
     }));
     EXPECT_EQ(sim->dialled(0), (Bytes{1, 2, 0x90, 11}));
 
-    // A device packet that asks for an acknowledgement gets E0 00.
+    // A device packet that asks for an acknowledgement gets E0 00, written after the packet's
+    // event was raised: wait for the acknowledgement itself.
+    const auto acks = [&] {
+        const auto all = sim->commands();
+        return std::count(all.begin(), all.end(), Bytes{0xE0, 0x00});
+    };
+    const auto acksBefore = acks();
     sim->injectPacket(0x70, {1, 3}, true);
-    ASSERT_TRUE(WaitFor([&] { return !Events(evVox).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !Events(evVox).empty() && acks() > acksBefore; }));
 
     const auto sent = sim->commands();
     ASSERT_GE(sent.size(), 7u);
@@ -764,8 +770,17 @@ TEST_F(UsbAdapter, EveryInjectedFaultIsSurvived) {
         ChannelAction(1, actChanEnable, toggle);
         ASSERT_TRUE(WaitForWorkAndSync(4));
         ClearEvents();
-        sim->injectVox(0, 42);
-        ASSERT_TRUE(WaitFor([&] { return !Events(evVox, 0).empty(); }, 1));
+        // Work may still be the state from before a restart that the fault set going (the
+        // worker pauses before it resets, and the reset clears what the device had queued): a
+        // report that was lost so is sent again until one arrives.
+        int rounds = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                if (!Events(evVox, 0).empty()) return true;
+                if (rounds++ % 500 == 0) sim->injectVox(0, 42);
+                return false;
+            },
+            1));
         EXPECT_EQ(Events(evVox, 0)[0].data, Bytes{42});
     }
 }
@@ -940,7 +955,6 @@ TEST_F(UsbAdapter, HardwareIdsOfThePresentAdapters) {
     ASSERT_NE(params->Find(prmDevHwID), nullptr);
     EXPECT_EQ(params->Find(prmDevHwID)->GetVariants(), "\"\",\"5&1a2b3c&0&1\"");
     EXPECT_EQ(params->Find(prmDevHwID)->GetEnumIndex(), 1);
-    delete params;
 }
 
 TEST_F(UsbAdapter, AnAdapterOfTheMachineDescription) {

@@ -98,7 +98,7 @@ TEST(UsbAdapterThreads, HostThreadsBesideTheWorker) {
         for (int i = 0; i < 100 && !stop; ++i) {
             TParams* p = nullptr;
             std::int32_t n = sizeof p;
-            if (CommandToHw(catRecCard, 0, actGetParams, &p, &n) == 1) delete p;
+            CommandToHw(catRecCard, 0, actGetParams, &p, &n);  // the adapter keeps the copy
             std::uint8_t id[256] = {};
             n = 256;
             CommandToHw(catRecCard, 0, actGetHwId, id, &n);

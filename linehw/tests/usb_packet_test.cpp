@@ -1,10 +1,13 @@
-// The interrupt packet parser, the short-packet framing and the bulk ring's index arithmetic.
+// The interrupt packet parser, the short-packet framing, the bulk ring's index arithmetic and
+// the voice-block pool.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "uUsbPacket.h"
+#include "uVoicePool.h"
 
 namespace qel::linehw {
 namespace {
@@ -148,6 +151,29 @@ TEST(BulkRing, RepairBringsBrokenIndexesBackToEmpty) {
     BulkRepair(*r);
     EXPECT_EQ(r->ReadIndex, 128u);
     EXPECT_EQ(r->WriteIndex, 256u);
+}
+
+// A block is the adapter's again as soon as it was handed over, and the pool takes the lowest
+// free blocks: lines that are handed blocks for hours keep using the same few, so the pool's
+// memory beyond them is never touched.
+void HandOverTo(void* context, std::int32_t, std::uint8_t* block) {
+    static_cast<std::vector<std::uint8_t*>*>(context)->push_back(block);
+}
+
+TEST(VoicePool, LinesKeepReusingTheLowestFreeBlocks) {
+    TVoicePool pool(6400);
+    std::vector<std::uint8_t*> handed;
+    std::int32_t current[3] = {-1, -1, -1};
+    const std::vector<std::uint8_t> bytes(400, 0x55);  // 100 ms of format 4 (4000 bytes a second)
+    std::uint64_t t = 0;
+    for (int k = 0; k < 3000; ++k, t += 1'000'000)
+        for (std::int32_t line = 0; line < 3; ++line)
+            ASSERT_EQ(pool.Append(line, current[line], 4, 400, bytes.data(), t, &HandOverTo, &handed),
+                      TVoicePool::Result::Ok);
+    ASSERT_GT(handed.size(), 6400u);  // more blocks than the pool holds
+    const std::set<std::uint8_t*> distinct(handed.begin(), handed.end());
+    EXPECT_LE(distinct.size(), 4u);
+    EXPECT_LT(*distinct.rbegin(), pool.Block(4));
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ bool SameRecords(const void* a, const void* b, std::size_t n) { return std::memc
 
 void SetVostrelHwApiForTest(const VostrelHwApi* api) { g_api.store(api ? api : &kLibraryApi); }
 
+namespace {
+std::atomic<VostrelLineBlockAlloc> g_blockAlloc{&AllocAudioBlock};
+}  // namespace
+
+void SetVostrelLineBlockAllocForTest(VostrelLineBlockAlloc alloc) {
+    g_blockAlloc.store(alloc ? alloc : &AllocAudioBlock);
+}
+
 TVostrelLine::TVostrelLine() : api_(*g_api.load()) {
     initRec_.EventProc = &VostrelHwCallback;
     // The event procedure finds this object from the moment the library may call it.
@@ -172,7 +180,8 @@ bool TVostrelLine::BuildAdapter(Adapter& a) {
 }
 
 // Sends a line's settings: enable 1, format, gain, phantom power, then enable as configured.
-void TVostrelLine::ConfigureLine(Line& l, bool sleepFirst) {
+void TVostrelLine::ConfigureLine(Line& l) {
+    constexpr bool sleepFirst = false;
     Settings s;
     {
         std::lock_guard lk(l.mutex);
@@ -360,10 +369,8 @@ std::int32_t TVostrelLine::OnHwEvent(std::uint32_t cat, std::uint32_t inCat, std
             }
             break;
         case evChannelReset:
-            // The adapter started afresh and forgot the line's settings: all of them again. No
-            // pause between them: this runs on the adapter's worker, which sends nothing while
-            // it waits here.
-            ConfigureLine(*l, false);
+            // The adapter started afresh and forgot the line's settings: all of them again.
+            ConfigureLine(*l);
             break;
         default:
             break;
@@ -372,7 +379,6 @@ std::int32_t TVostrelLine::OnHwEvent(std::uint32_t cat, std::uint32_t inCat, std
 }
 
 void TVostrelLine::OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t size) {
-    if (!l.block) return;
     VoiceBlockHeader h;
     std::memcpy(&h, data, sizeof h);
     const std::uint32_t d = static_cast<std::uint32_t>(h.Length) + sizeof h;
@@ -382,11 +388,14 @@ void TVostrelLine::OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t
         !line::IsHostVoiceFormat(h.DataFormat))
         return;
     const std::uint64_t t = h.Duration;
-    if (l.records > 0 && (l.duration100ns + t > kBlockSpan100ns || l.used + d > kBlockRoom)) {
+    if (l.block && l.records > 0 && (l.duration100ns + t > kBlockSpan100ns || l.used + d > kBlockRoom)) {
         CloseBlock(l);
         StartBlock(l);
-        if (!l.block) return;
+        if (!l.block) return;  // memory is short: this record is lost
     }
+    // A line whose last allocation failed tries again for each record until it has a block.
+    if (!l.block) StartBlock(l);
+    if (!l.block) return;
     if (l.records == 0) l.firstTime = line::FileTimeToDateTime(h.StartTime);
     std::memcpy(l.block.get() + kPhoneLineHeaderSize + l.used, data, d);
     l.used += d;
@@ -395,7 +404,7 @@ void TVostrelLine::OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t
 }
 
 void TVostrelLine::StartBlock(Line& l) {
-    l.block = AllocAudioBlock(kPhoneLineHeaderSize, kBlockRoom);
+    l.block = g_blockAlloc.load()(kPhoneLineHeaderSize, kBlockRoom);
     l.used = 0;
     l.records = 0;
     l.duration100ns = 0;

@@ -44,6 +44,10 @@ struct VostrelHwApi {
 };
 // Null restores the library's own functions. Affects objects constructed afterwards.
 void SetVostrelHwApiForTest(const VostrelHwApi* api);
+// Replaces the allocation of the blocks being filled (null restores AllocAudioBlock), so that
+// tests can make memory short.
+using VostrelLineBlockAlloc = AudioBlockPtr (*)(std::size_t headerRoom, std::size_t dataSize);
+void SetVostrelLineBlockAllocForTest(VostrelLineBlockAlloc alloc);
 
 class TVostrelLine {
 public:
@@ -130,7 +134,9 @@ private:
 
     std::unique_ptr<Adapter> FillAdapter(const SoundDevPar* rec) const;
     bool BuildAdapter(Adapter& a);
-    void ConfigureLine(Line& l, bool sleepFirst = true);
+    // Sends a line's settings one after the other: the library only records what it is sent
+    // and its adapter worker brings the device in line, so no pause is needed between them.
+    void ConfigureLine(Line& l);
     void UpdateAdapter(Adapter& stored, const Adapter& wanted);
     bool DescribeLine(Line& l, bool emulated);
     bool ObjectExists(std::uint16_t cat, std::uint16_t inCat, bool emulated);

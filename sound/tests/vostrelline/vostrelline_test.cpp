@@ -2,6 +2,7 @@
 // how it gathers voice records into blocks, its alarms, switches and refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -89,6 +90,20 @@ TEST_F(VostrelLineTest, OpenDescribesTheAdapterInHexadecimalAndConfiguresEachAct
         EXPECT_EQ(calls[3 + k].code, want[k].code);
         EXPECT_EQ(calls[3 + k].data, want[k].data);
     }
+}
+
+// The library takes a line's settings as what it wants and brings the adapter in line on its
+// own worker: opening pauses once, 100 ms after starting the adapter, and sends the 40 actions
+// of eight lines without a pause before each (with those, four adapters took 16 s to open).
+TEST_F(VostrelLineTest, OpeningPausesOnceAfterTheStartNotBeforeEachAction) {
+    TVostrelLine dev;
+    std::vector<LineChan> chans;
+    for (int k = 0; k < 8; ++k) chans.push_back({k, true, k + 1});
+    LineRecord rec(0, "5&1a2b&0&1", chans);
+    const std::int64_t before = clock.monotonicNs();
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    EXPECT_EQ((clock.monotonicNs() - before) / 1'000'000, 100);
+    EXPECT_EQ(lib.Calls().size(), 3u + 8 * 5);
 }
 
 TEST_F(VostrelLineTest, HardwareIdsThatCouldInjectAnItemOrSteerAPathAreNeverDescribed) {
@@ -337,6 +352,48 @@ TEST_F(VostrelLineTest, QueueKeepsTheNewestFourAndAChannelOffDiscardsItsBlocks) 
     ASSERT_EQ(dev.queued(5), 1u);
     EXPECT_EQ(dev.PopBlock(5)[66 + 17], 8);
     EXPECT_FALSE(dev.PopBlock(99));
+}
+
+// Memory that is short for a moment: the next `failures` block allocations give null.
+std::atomic<int> g_allocFailures{0};
+AudioBlockPtr ShortAlloc(std::size_t headerRoom, std::size_t dataSize) {
+    if (g_allocFailures.load() > 0) {
+        --g_allocFailures;
+        return nullptr;
+    }
+    return AllocAudioBlock(headerRoom, dataSize);
+}
+
+TEST_F(VostrelLineTest, AFailedBlockAllocationDropsOnlyUntilMemoryIsBackAgain) {
+    SetVostrelLineBlockAllocForTest(&ShortAlloc);
+    struct Reset {
+        ~Reset() {
+            g_allocFailures = 0;
+            SetVostrelLineBlockAllocForTest(nullptr);
+        }
+    } reset;
+    TVostrelLine dev;
+    LineRecord rec(0, "5&1", {{0, true, 5}});
+    auto second = [&](int k) { Voice(0, VoiceRecord(2, 10'000'000, kFileTime + std::uint64_t(k) * 10'000'000, Bytes(200, std::uint8_t(k)))); };
+
+    // No block at the open: the first record tries again and is kept.
+    g_allocFailures = 1;
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    second(0);
+    second(1);  // closes the block of record 0
+    ASSERT_EQ(dev.queued(5), 1u);
+    EXPECT_EQ(dev.PopBlock(5)[66 + 17], 0);
+
+    // No block after one closed: that record is dropped, the next one gets a block again.
+    g_allocFailures = 1;
+    second(2);  // closes record 1's block; the new one cannot be had, so record 2 is lost
+    second(3);
+    second(4);
+    ASSERT_EQ(dev.queued(5), 2u);
+    EXPECT_EQ(dev.PopBlock(5)[66 + 17], 1);
+    AudioBlockPtr b = dev.PopBlock(5);
+    EXPECT_EQ(b[66 + 17], 3);
+    EXPECT_EQ(HeaderOf(b.get())->Phone.RecordCount, 1);
 }
 
 TEST_F(VostrelLineTest, VoiceActivityLatchesTheAlarmUntilTheHostReadsIt) {
