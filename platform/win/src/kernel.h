@@ -1,10 +1,12 @@
-// Internal: the handle table and the one lock and condition variable of the process's waitable
-// objects. Waits check their objects under the lock and sleep on the condition variable; every
-// change of a signalled state notifies it.
+// Internal: the handle table and the one lock of the process's waitable objects. A wait checks
+// its objects under the lock and sleeps on a condition variable of its own, registered with each
+// object it waits on; a change of an object's signalled state wakes exactly the waits registered
+// with it (so one event set wakes its own waiters, not every waiting thread of the process).
 #pragma once
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "win/types.h"
 
@@ -25,9 +27,27 @@ public:
     // after CloseHandle has let go of lock(). Every other object dies under lock().
     virtual bool hearsClose() const { return false; }
     virtual void closed() {}
+
+    // The waits sleeping on the object (caller holds lock() for each).
+    void addWaiter(std::condition_variable* w) { waiters_.push_back(w); }
+    void removeWaiter(std::condition_variable* w) {
+        for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
+            if (*it == w) {
+                waiters_.erase(it);
+                return;
+            }
+    }
+    // Wakes the waits on the object after its signalled state changed.
+    void wakeWaiters() {
+        for (std::condition_variable* w : waiters_) w->notify_one();
+    }
+
+private:
+    std::vector<std::condition_variable*> waiters_;
 };
 
 std::mutex& lock();
+// Woken when a thread's suspension ends or a thread ends (thread start-up waits on it).
 std::condition_variable& changed();
 
 HANDLE insert(std::shared_ptr<Object> obj);

@@ -223,7 +223,7 @@ BOOL ReleaseMutex(HANDLE hMutex) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
-    qel::kernel::changed().notify_all();
+    m->wakeWaiters();
     return TRUE;
 }
 
@@ -251,7 +251,7 @@ static BOOL setEventState(HANDLE h, bool state) {
         return FALSE;
     }
     e->set(state);
-    if (state) qel::kernel::changed().notify_all();
+    if (state) e->wakeWaiters();
     return TRUE;
 }
 
@@ -281,6 +281,16 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         objs.push_back(std::move(o));
     }
     const DWORD tid = qel::kernel::currentThreadId();
+    // This wait's own wake-up, registered with each of its objects while it sleeps.
+    std::condition_variable wake;
+    struct Registered {
+        std::vector<std::shared_ptr<Object>>& objs;
+        std::condition_variable* wake;
+        ~Registered() {
+            for (auto& o : objs) o->removeWaiter(wake);
+        }
+    } registered{objs, &wake};
+    for (auto& o : objs) o->addWaiter(&wake);
     for (;;) {
         if (bWaitAll) {
             bool all = true;
@@ -300,10 +310,9 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         }
         std::int64_t left = deadline - clk.monotonicNs();
         if (left <= 0) return WAIT_TIMEOUT;
-        auto& cv = qel::kernel::changed();
-        if (polled) cv.wait_for(lk, std::chrono::milliseconds(1));
-        else if (deadline == INT64_MAX) cv.wait(lk);
-        else cv.wait_for(lk, std::chrono::nanoseconds(left));
+        if (polled) wake.wait_for(lk, std::chrono::milliseconds(1));
+        else if (deadline == INT64_MAX) wake.wait(lk);
+        else wake.wait_for(lk, std::chrono::nanoseconds(left));
     }
 }
 

@@ -65,7 +65,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, std::size_t, LPTHREAD_START_ROUTINE l
             std::lock_guard<std::mutex> l(qel::kernel::lock());
             obj->exitCode = code;
             obj->done = true;
-            qel::kernel::changed().notify_all();
+            obj->wakeWaiters();
         });
     } catch (const std::system_error&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
