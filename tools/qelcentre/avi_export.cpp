@@ -70,38 +70,45 @@ void Picture(std::vector<std::uint8_t>& f, int frame, int fps) {
     }
 }
 
-void SetDword(HKEY k, const char* name, DWORD v) {
+void SetDword(HKEY k, const char* name, DWORD v, bool keep) {
+    if (keep && RegQueryValueExA(k, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) return;
     RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
 }
 
 }  // namespace
 
-void AviExport::describeOverlay() {
+void AviExport::describeOverlay(bool keep) {
     HKEY k = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "\\Software\\zq\\Ovlabel\\User\\Current", 0, nullptr, 0, KEY_ALL_ACCESS,
                         nullptr, &k, nullptr) == ERROR_SUCCESS) {
-        SetDword(k, "KeyDate", 1);
-        SetDword(k, "KeyTime", 1);
-        SetDword(k, "KeyText", 1);
-        SetDword(k, "PlaceDate", 6);
-        SetDword(k, "PlaceText", 1);
-        SetDword(k, "FontSize", 12);
-        SetDword(k, "FontColor", 0xFFFFFF);
-        SetDword(k, "BorderColor", 0);
-        SetDword(k, "DrawBorder", 1);
+        SetDword(k, "KeyDate", 1, keep);
+        SetDword(k, "KeyTime", 1, keep);
+        SetDword(k, "KeyText", 1, keep);
+        SetDword(k, "PlaceDate", 6, keep);
+        SetDword(k, "PlaceText", 1, keep);
+        SetDword(k, "FontSize", 12, keep);
+        SetDword(k, "FontColor", 0xFFFFFF, keep);
+        SetDword(k, "BorderColor", 0, keep);
+        SetDword(k, "DrawBorder", 1, keep);
         RegCloseKey(k);
     }
     // The operator's last answers to the codec dialog: MJPEG, no rotation.
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "\\Software\\zq\\qel\\QelAviWrite", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         &k, nullptr) == ERROR_SUCCESS) {
-        SetDword(k, "VideoCodec", 1);
-        SetDword(k, "Orientation", 0);
+        SetDword(k, "VideoCodec", 1, keep);
+        SetDword(k, "Orientation", 0, keep);
         RegCloseKey(k);
     }
 }
 
 void AviExport::addBlock(const std::uint8_t* block, std::size_t size) {
-    if (size >= 66) blocks_.emplace_back(block, block + size);
+    if (size < 66) return;
+    if (blocks_.empty()) {
+        QelSoundBlockHeader h;
+        std::memcpy(&h, block, 36);
+        name_.assign(h.channel_name, strnlen(h.channel_name, sizeof h.channel_name));
+    }
+    blocks_.emplace_back(block, block + size);
 }
 
 int AviExport::write(const std::string& library, std::FILE* out, int fps) {
@@ -117,6 +124,10 @@ int AviExport::write(const std::string& library, std::FILE* out, int fps) {
     }
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
+    if (ec) {
+        std::fprintf(stderr, "qelcentre: the AVI folder %s: %s\n", dir_.c_str(), ec.message().c_str());
+        return 1;
+    }
     // The folder holds only this run's export.
     for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
         if (e.path().extension() == ".avi") std::filesystem::remove(e.path(), ec);
@@ -134,19 +145,31 @@ int AviExport::write(const std::string& library, std::FILE* out, int fps) {
     avi.quality(h, 0x100 + 85);  // keep the pictures' size
     avi.rate(h, 1, fps);
     avi.fileMode(h, 1);          // one file for the whole recording
-    for (const auto& b : blocks_) avi.audio(h, reinterpret_cast<const AudioBlock*>(b.data()));
+    int refused = 0;
+    for (const auto& b : blocks_)
+        if (avi.audio(h, reinterpret_cast<const AudioBlock*>(b.data())) < 0) ++refused;
     std::vector<std::uint8_t> picture;
     int frames = 0;
     for (double t = start; t < end; t = start + (frames * 1000.0 / fps) / kMsDay) {
         Picture(picture, frames, fps);
-        avi.video(h, picture.data(), static_cast<int>(picture.size()), kW, kH, t, name_.c_str());
+        if (avi.video(h, picture.data(), static_cast<int>(picture.size()), kW, kH, t, name_.c_str()) < 0) ++refused;
         ++frames;
     }
     avi.close(h);
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
+        if (e.path().extension() == ".avi") files.push_back(e.path());
     std::fprintf(out, "\nAVI export of channel %d %s (%zu blocks, %d pictures at %d per second):\n", idx_,
                  qel::cp1251ToUtf8(name_).c_str(), blocks_.size(), frames, fps);
-    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
-        if (e.path().extension() == ".avi") std::fprintf(out, "  %s\n", e.path().c_str());
+    for (const auto& f : files) std::fprintf(out, "  %s\n", f.c_str());
+    if (refused) {
+        std::fprintf(stderr, "qelcentre: the AVI writer refused %d of the sound blocks and pictures\n", refused);
+        return 1;
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "qelcentre: the AVI export wrote no file into %s\n", dir_.c_str());
+        return 1;
+    }
     return 0;
 }
 
