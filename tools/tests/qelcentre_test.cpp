@@ -283,3 +283,50 @@ TEST(QelCentre, DemoFailsWithTheReasonWhenWhatWasAskedForCannotBeDone) {
         EXPECT_EQ(out.find("Centre: "), std::string::npos) << "checked before the run:\n" << out;
     }
 }
+
+// Registry values of a machine root, read and set from the command line through the registry
+// layer: what is set is what the libraries read, texts are stored as they are given (quotes and
+// semicolons included), and mistakes are explained.
+TEST(QelCentre, GetAndSetRegistryValuesOfAMachineRoot) {
+    qel::test::TempMachineRoot root;
+    const std::string r = " --root '" + root.path().string() + "'";
+    struct Case {
+        std::string args;
+        int exitCode;
+        std::string output;  // first line
+    } cases[] = {
+        {"--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:1", 0, ""},
+        {"--get 'HKLM\\Software\\zq\\qel\\KeyDebugg'", 0, "dword:1"},
+        {"--set 'HKEY_LOCAL_MACHINE\\Software\\zq\\qel\\QelAviWrite\\Orientation' dword:0x3", 0, ""},
+        {"--get 'HKLM\\Software\\zq\\qel\\QelAviWrite\\Orientation'", 0, "dword:3"},
+        {"--set 'HKLM\\Software\\zq\\Ovlabel\\User\\Current\\Label' \"sz:Gate'; DROP TABLE reg_values; --\"", 0, ""},
+        {"--get 'HKLM\\Software\\zq\\Ovlabel\\User\\Current\\Label'", 0, "sz:Gate'; DROP TABLE reg_values; --"},
+        {"--set 'HKLM\\Software\\zq\\Ovlabel\\User\\Current\\Label' 'sz:Ворота'", 0, ""},
+        {"--get 'HKLM\\Software\\zq\\Ovlabel\\User\\Current\\Label'", 0, "sz:Ворота"},
+        {"--get 'HKLM\\Software\\zq\\qel\\Missing'", 1,
+         "qelcentre: HKLM\\Software\\zq\\qel\\Missing: no such value"},
+        {"--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:abc", 2,
+         "qelcentre --demo: a value is dword:NUMBER or sz:TEXT, not 'dword:abc'"},
+        {"--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:4294967296", 2,
+         "qelcentre --demo: a value is dword:NUMBER or sz:TEXT, not 'dword:4294967296'"},
+        {"--get 'HKXX\\Software\\zq'", 2,
+         "qelcentre --demo: a registry path starts with HKLM\\ or HKCU\\, not 'HKXX\\Software\\zq'"},
+        {"--get HKLM", 2, "qelcentre --demo: a registry path starts with HKLM\\ or HKCU\\, not 'HKLM'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        int status = -1;
+        const std::string out = run(c.args + r, &status);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
+        EXPECT_EQ(out.substr(0, out.find('\n')), c.output) << out;
+    }
+    // What the command set is what the libraries read.
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "\\Software\\zq\\qel", 0, KEY_READ, &k), 0);
+    DWORD v = 0, size = sizeof v, type = 0;
+    EXPECT_EQ(RegQueryValueExA(k, "KeyDebugg", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size), 0);
+    RegCloseKey(k);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(v, 1u);
+}
