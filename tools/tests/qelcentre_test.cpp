@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -329,4 +330,25 @@ TEST(QelCentre, GetAndSetRegistryValuesOfAMachineRoot) {
     RegCloseKey(k);
     EXPECT_EQ(type, REG_DWORD);
     EXPECT_EQ(v, 1u);
+}
+
+// A mistake in the machine's hardware description is reported once on stderr, with the file and
+// its line, however many device kinds read the file.
+TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedOnce) {
+    qel::test::TempMachineRoot root;
+    const std::string r = " --root '" + root.path().string() + "'";
+    int status = -1;
+    std::string out = run("--demo --seconds 0" + r, &status);
+    ASSERT_EQ(status, 0) << out;
+    const auto ini = root.path() / "hardware.ini";
+    std::ifstream in(ini);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    std::ofstream(ini, std::ios::app) << "tone abc\n";
+    out = run("--demo --keep --seconds 1" + r, &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string report = ini.string() + ":" + std::to_string(lines + 1) + ": expected key = value";
+    const auto at = out.find(report);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(report, at + 1), std::string::npos) << "reported once:\n" << out;
 }
