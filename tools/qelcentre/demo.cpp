@@ -308,7 +308,11 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
             std::fprintf(out, ", refused with %d (%s)", music.lastError,
                          music.lastError == -1 ? "no such file" : "not a .wav or .mp3 name");
         const auto played = qel::machineRoot() / "played.wav";
-        std::fprintf(out, "\nThe playback card recorded what it played: %s\n", played.c_str());
+        std::error_code ec;
+        if (std::filesystem::exists(played, ec))
+            std::fprintf(out, "\nThe playback card recorded what it played: %s\n", played.c_str());
+        else
+            std::fprintf(out, "\nNothing recorded what was played (the hardware description names no record file).\n");
     }
     std::fprintf(out, "\nSound received, written as WAV files:\n");
     int failed = 0;
