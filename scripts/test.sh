@@ -17,6 +17,8 @@ Environment:
   QEL_FUZZ_SECONDS=S   fuzz no target longer than S seconds (default: each target's own
                        budget, at most 30 s)
   QEL_STAGES="..."     the stages to run, of: asan tsan fuzz (default: all three)
+  QEL_DEBUG_INFO=-g    full debug information (default -g1: line tables, enough for every
+                       sanitizer and fuzzer report)
   ASAN_OPTIONS, TSAN_OPTIONS  passed on to the sanitizers
 TEXT
 }
@@ -41,6 +43,10 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# Line tables are all the sanitizers' and fuzzers' reports need (file:line in every stack); full
+# debug information costs about a third of the compile time.
+flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 ${QEL_DEBUG_INFO:--g1} -DNDEBUG"
+       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 ${QEL_DEBUG_INFO:--g1} -DNDEBUG")
 
 summary=()
 # run_stage NAME DIR TARGET CMAKE-ARGS...: TARGET is what the stage builds (all: everything).
@@ -48,7 +54,7 @@ run_stage() {
   local name=$1 dir=$2 target=$3; shift 3
   echo "=== $name"
   # Warnings fail the CI build.
-  cmake -S . -B "$dir" -G Ninja -DQEL_WERROR=ON "${launcher[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQEL_WERROR=ON "${launcher[@]}" "${flags[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
   local log="$dir/ctest.log"
   set +e
