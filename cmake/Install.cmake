@@ -3,7 +3,8 @@
 #   <prefix>/lib/libQelSound.so ...        (RUNPATH $ORIGIN: the libraries find each other)
 #   <prefix>/include/qelsound/qelsound.h ...
 #   <prefix>/lib/pkgconfig/qelsound.pc ...
-#   <prefix>/lib/cmake/QelSoundSystem/QelSoundSystemConfig.cmake
+#   <prefix>/lib/cmake/QelSoundSystem/QelSoundSystemConfig.cmake (and its version file)
+#   <prefix>/bin/qelcentre, Audiobench, kvidgrab (RUNPATH $ORIGIN/../lib)
 # A host then builds with `pkg-config --cflags --libs qelsound`, or with
 # find_package(QelSoundSystem) and the imported targets QelSoundSystem::QelSound and so on.
 if(NOT QEL_MODE STREQUAL "main")
@@ -20,9 +21,12 @@ set(QEL_INSTALL_LIBS
   "Tapelink|tapelink|tapelink|tapelink|USB voice-recorder library"
   "QelAviWriteDll|qelaviwrite|qelavi|aviwrite|AVI export library of the QEL system")
 
-# The platform libraries every deliverable runs on, and the outside-library stand-ins loaded or
-# linked by name; installed beside the deliverables when they are built.
-set(QEL_INSTALL_RUNTIME qelplatform qeloutside qelwdm Camvoice Lensgate Mp3pack)
+# The platform libraries every deliverable runs on, the outside-library stand-ins loaded or
+# linked by name, and the capture-card drivers the simulated kernel loads beside the platform
+# library; installed beside the deliverables when they are built.
+set(QEL_INSTALL_RUNTIME qelplatform qeloutside qelwdm Camvoice Lensgate Mp3pack Kaudcap Kvidcap)
+# The programs a user runs.
+set(QEL_INSTALL_PROGRAMS qelcentre Audiobench kvidgrab)
 
 set(QEL_INSTALLED_TARGETS "")
 foreach(t IN LISTS QEL_INSTALL_RUNTIME)
@@ -50,8 +54,10 @@ foreach(entry IN LISTS QEL_INSTALL_LIBS)
     continue()
   endif()
   list(APPEND QEL_INSTALLED_TARGETS ${target})
+  # audio_block.h is the libraries' own C++ view of the block header; hosts use qelsound.h.
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${comp}/include/${headers}
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+          PATTERN audio_block.h EXCLUDE)
   set(QEL_PC_NAME ${module})
   set(QEL_PC_DESCRIPTION "${description}")
   set(QEL_PC_LIB ${target})
@@ -61,16 +67,28 @@ foreach(entry IN LISTS QEL_INSTALL_LIBS)
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   list(APPEND QEL_CMAKE_TARGETS ${target})
 endforeach()
-# The capture library's block layout is shared by the AVI export library's header.
-install(FILES ${CMAKE_SOURCE_DIR}/sound/include/qelsound/audio_block.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qelsound)
-
 set_target_properties(${QEL_INSTALLED_TARGETS} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${QEL_INSTALLED_TARGETS} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
+set(QEL_INSTALLED_PROGRAMS "")
+foreach(t IN LISTS QEL_INSTALL_PROGRAMS)
+  if(TARGET ${t})
+    list(APPEND QEL_INSTALLED_PROGRAMS ${t})
+  endif()
+endforeach()
+if(QEL_INSTALLED_PROGRAMS)
+  file(RELATIVE_PATH QEL_BIN_TO_LIB /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(${QEL_INSTALLED_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/${QEL_BIN_TO_LIB}")
+  install(TARGETS ${QEL_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+include(CMakePackageConfigHelpers)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/QelSoundSystemConfig.cmake.in
                ${CMAKE_BINARY_DIR}/QelSoundSystemConfig.cmake @ONLY)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/QelSoundSystemConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/QelSoundSystemConfig.cmake
+              ${CMAKE_BINARY_DIR}/QelSoundSystemConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/QelSoundSystem)
 
 # A host built against an installed prefix (the sanitizer build's libraries need the host built
@@ -80,6 +98,9 @@ if(TARGET QelSound AND TARGET Vocodec AND TARGET QelAviWriteDll)
   if(QEL_SANITIZE)
     set(QEL_HOST_FLAGS "-fsanitize=address,undefined")
   endif()
+  foreach(t IN LISTS QEL_INSTALLED_TARGETS QEL_INSTALLED_PROGRAMS)
+    qel_note_test_target(${t})
+  endforeach()
   add_test(NAME install_prefix_host
            COMMAND ${CMAKE_SOURCE_DIR}/tools/tests/install/install_test.sh ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR} "${QEL_HOST_FLAGS}")

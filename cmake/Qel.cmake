@@ -8,6 +8,23 @@ if(QEL_MODE STREQUAL "tsan")
   find_package(GTest REQUIRED)
 endif()
 
+# Every program ctest runs, collected so that scripts/test.sh builds only those (and what they
+# depend on) in each stage: target qel_test_targets, made by qel_add_test_targets() at the end.
+function(qel_note_test_target target)
+  set_property(GLOBAL APPEND PROPERTY QEL_TEST_TARGETS ${target})
+endfunction()
+
+function(qel_add_test_targets)
+  get_property(targets GLOBAL PROPERTY QEL_TEST_TARGETS)
+  add_custom_target(qel_test_targets)
+  if(targets)
+    add_dependencies(qel_test_targets ${targets})
+  endif()
+endfunction()
+
+# The fuzz stage's budget: when set, no target fuzzes longer than this many seconds.
+set(QEL_FUZZ_SECONDS "" CACHE STRING "upper bound of every fuzz target's time (seconds); empty: each its own")
+
 # Shared libraries must resolve every symbol at link time, except in the clang sanitizer builds
 # whose runtime is linked only into the executables.
 function(qel_no_undefined target)
@@ -44,6 +61,7 @@ function(qel_gtest target)
     return()
   endif()
   add_executable(${target} ${A_SOURCES})
+  qel_note_test_target(${target})
   target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(labels ${A_LABELS})
   if(A_TSAN)
@@ -69,7 +87,11 @@ function(qel_fuzz target)
   if(NOT A_SECONDS)
     set(A_SECONDS 30)
   endif()
+  if(QEL_FUZZ_SECONDS AND QEL_FUZZ_SECONDS LESS A_SECONDS)
+    set(A_SECONDS ${QEL_FUZZ_SECONDS})
+  endif()
   add_executable(${target} ${A_SOURCES})
+  qel_note_test_target(${target})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${A_LIBS})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)

@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
 # Runs the system's main job on the built-in simulated machine: writes the machine's
 # configuration into a fresh machine root, then runs the centre-application stand-in on it.
-#   scripts/demo.sh [--seconds S] [--root DIR] [--library PATH] [--help]
-# The first run installs what is missing, configures and builds; later runs only let ninja check
-# that the build is current, and start at once.
+#   scripts/demo.sh [--seconds S] [--root DIR] [--keep] [--library PATH] [--alarm | --alarm-music FILE] [--help]
+# Paths are taken relative to the folder the command is started from. The first run installs what
+# is missing, configures and builds; later runs only let ninja check that the build is current,
+# and start at once. QEL_DEMO_BUILD names another build folder to take qelcentre from.
 set -euo pipefail
+caller=$PWD
+absolute() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$caller" "$1" ;; esac; }
+args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --root|--alarm-music|--library)
+      if [ $# -ge 2 ]; then args+=("$1" "$(absolute "$2")"); shift 2; continue; fi ;;
+  esac
+  args+=("$1"); shift
+done
+root=$(absolute "${QEL_MACHINE_ROOT:-}")
+[ -n "${QEL_MACHINE_ROOT:-}" ] || root=""
+build=${QEL_DEMO_BUILD:+$(absolute "$QEL_DEMO_BUILD")}
+
 cd "$(dirname "$0")/.."
-build=build/release
-if [ ! -f "$build/build.ninja" ] || [ scripts/apt-packages.txt -nt "$build/build.ninja" ]; then
-  scripts/deps.sh
-  cmake -S . -B "$build" -G Ninja -DQEL_MODE=main -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ -z "$build" ]; then
+  build=build/release
+  if [ ! -f "$build/build.ninja" ] || [ scripts/apt-packages.txt -nt "$build/build.ninja" ]; then
+    scripts/deps.sh
+    cmake -S . -B "$build" -G Ninja -DQEL_MODE=main -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
 fi
 if [ -x "$build/bin/qelcentre" ]; then
   cmake --build "$build" -j "$(nproc)" --target qelcentre -- --quiet | { grep -v '^ninja: no work to do\.$' || true; }
 else
   cmake --build "$build" -j "$(nproc)" --target qelcentre
 fi
-root=${QEL_MACHINE_ROOT:-$PWD/build/demo-machine}
-QELCENTRE_COMMAND=scripts/demo.sh exec "$build/bin/qelcentre" --demo --root "$root" "$@"
+root=${root:-$PWD/build/demo-machine}
+QELCENTRE_COMMAND=scripts/demo.sh exec "$build/bin/qelcentre" --demo --root "$root" "${args[@]}"

@@ -108,38 +108,45 @@ bool ReadAviContents(const std::filesystem::path& file, AviContents& c) {
     return sawHeader;
 }
 
-void SetDword(HKEY k, const char* name, DWORD v) {
+void SetDword(HKEY k, const char* name, DWORD v, bool keep) {
+    if (keep && RegQueryValueExA(k, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) return;
     RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
 }
 
 }  // namespace
 
-void AviExport::describeOverlay() {
+void AviExport::describeOverlay(bool keep) {
     HKEY k = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "\\Software\\zq\\Ovlabel\\User\\Current", 0, nullptr, 0, KEY_ALL_ACCESS,
                         nullptr, &k, nullptr) == ERROR_SUCCESS) {
-        SetDword(k, "KeyDate", 1);
-        SetDword(k, "KeyTime", 1);
-        SetDword(k, "KeyText", 1);
-        SetDword(k, "PlaceDate", 6);
-        SetDword(k, "PlaceText", 1);
-        SetDword(k, "FontSize", 12);
-        SetDword(k, "FontColor", 0xFFFFFF);
-        SetDword(k, "BorderColor", 0);
-        SetDword(k, "DrawBorder", 1);
+        SetDword(k, "KeyDate", 1, keep);
+        SetDword(k, "KeyTime", 1, keep);
+        SetDword(k, "KeyText", 1, keep);
+        SetDword(k, "PlaceDate", 6, keep);
+        SetDword(k, "PlaceText", 1, keep);
+        SetDword(k, "FontSize", 12, keep);
+        SetDword(k, "FontColor", 0xFFFFFF, keep);
+        SetDword(k, "BorderColor", 0, keep);
+        SetDword(k, "DrawBorder", 1, keep);
         RegCloseKey(k);
     }
     // The operator's last answers to the codec dialog: MJPEG, no rotation.
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "\\Software\\zq\\qel\\QelAviWrite", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         &k, nullptr) == ERROR_SUCCESS) {
-        SetDword(k, "VideoCodec", 1);
-        SetDword(k, "Orientation", 0);
+        SetDword(k, "VideoCodec", 1, keep);
+        SetDword(k, "Orientation", 0, keep);
         RegCloseKey(k);
     }
 }
 
 void AviExport::addBlock(const std::uint8_t* block, std::size_t size) {
-    if (size >= 66) blocks_.emplace_back(block, block + size);
+    if (size < 66) return;
+    if (blocks_.empty()) {
+        QelSoundBlockHeader h;
+        std::memcpy(&h, block, 36);
+        name_.assign(h.channel_name, strnlen(h.channel_name, sizeof h.channel_name));
+    }
+    blocks_.emplace_back(block, block + size);
 }
 
 int AviExport::write(const std::string& library, std::FILE* out, int fps) {
@@ -155,6 +162,10 @@ int AviExport::write(const std::string& library, std::FILE* out, int fps) {
     }
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
+    if (ec) {
+        std::fprintf(stderr, "qelcentre: the AVI folder %s: %s\n", dir_.c_str(), ec.message().c_str());
+        return 1;
+    }
     // The folder holds only this run's export.
     for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
         if (e.path().extension() == ".avi") std::filesystem::remove(e.path(), ec);
@@ -172,27 +183,29 @@ int AviExport::write(const std::string& library, std::FILE* out, int fps) {
     avi.quality(h, 0x100 + 85);  // keep the pictures' size
     avi.rate(h, 1, fps);
     avi.fileMode(h, 1);          // one file for the whole recording
-    for (const auto& b : blocks_) avi.audio(h, reinterpret_cast<const AudioBlock*>(b.data()));
+    int refused = 0;
+    for (const auto& b : blocks_)
+        if (avi.audio(h, reinterpret_cast<const AudioBlock*>(b.data())) < 0) ++refused;
     std::vector<std::uint8_t> picture;
     int frames = 0;
     for (double t = start; t < end; t = start + (frames * 1000.0 / fps) / kMsDay) {
         Picture(picture, frames, fps);
-        avi.video(h, picture.data(), static_cast<int>(picture.size()), kW, kH, t, name_.c_str());
+        if (avi.video(h, picture.data(), static_cast<int>(picture.size()), kW, kH, t, name_.c_str()) < 0) ++refused;
         ++frames;
     }
     avi.close(h);
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
+        if (e.path().extension() == ".avi") files.push_back(e.path());
     std::fprintf(out, "\nAVI export of channel %d %s (%zu blocks, %d pictures at %d per second):\n", idx_,
                  qel::cp1251ToUtf8(name_).c_str(), blocks_.size(), frames, fps);
     // What each file holds: the library reports nothing through its exports (its log says what
     // could not be written), so the centre reads the files and tells what one lacks.
-    int files = 0;
     bool lacking = false;
-    for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
-        if (e.path().extension() != ".avi") continue;
-        ++files;
-        std::fprintf(out, "  %s\n", e.path().c_str());
+    for (const auto& f : files) {
+        std::fprintf(out, "  %s\n", f.c_str());
         AviContents c;
-        if (!ReadAviContents(e.path(), c)) {
+        if (!ReadAviContents(f, c)) {
             std::fprintf(out, "    not readable as an AVI file\n");
             lacking = true;
             continue;
@@ -201,9 +214,21 @@ int AviExport::write(const std::string& library, std::FILE* out, int fps) {
         if (c.samples <= 0) std::fprintf(out, "    lacks the sound: no sample reached the file\n");
         lacking = lacking || c.frames <= 0 || c.samples <= 0;
     }
-    if (!files) std::fprintf(out, "  no AVI file was written (the library's log says why)\n");
-    else if (lacking) std::fprintf(out, "  the export is incomplete (the library's log says why; is the disk full?)\n");
-    return files && !lacking ? 0 : 1;
+    if (refused) {
+        std::fprintf(stderr, "qelcentre: the AVI writer refused %d of the sound blocks and pictures\n", refused);
+        return 1;
+    }
+    if (files.empty()) {
+        std::fprintf(out, "  no AVI file was written (the library's log says why)\n");
+        std::fprintf(stderr, "qelcentre: the AVI export wrote no file into %s\n", dir_.c_str());
+        return 1;
+    }
+    if (lacking) {
+        std::fprintf(out, "  the export is incomplete (the library's log says why; is the disk full?)\n");
+        std::fprintf(stderr, "qelcentre: the AVI export into %s is incomplete\n", dir_.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace qel::centre

@@ -12,20 +12,23 @@ namespace qel::centre {
 
 class AviExport {
 public:
-    // Exports channel `idx` (1-based) into `dir`, the files named from `name` (Windows-1251).
-    AviExport(int idx, std::string name, std::filesystem::path dir) : idx_(idx), name_(std::move(name)), dir_(std::move(dir)) {}
+    // Exports channel `idx` (1-based) into `dir`; the overlay text is the channel's name as its
+    // blocks carry it (the stored name, Windows-1251).
+    AviExport(int idx, std::filesystem::path dir) : idx_(idx), dir_(std::move(dir)) {}
 
     int channel() const { return idx_; }
     // Keeps a copy of one block the channel gave (as _QelSound_GetData handed it out).
     void addBlock(const std::uint8_t* block, std::size_t size);
     // Writes the kept sound and frames at `fps` over its span; prints what it wrote. Gives 0 on
-    // success (also when the channel gave no sound: nothing is written then).
+    // success (also when the channel gave no sound: nothing is written then), 1 with the reason
+    // on stderr when the writer refused the sound or the pictures or wrote no file.
     int write(const std::string& library, std::FILE* out, int fps = 10);
 
     // The overlay the demo machine's export shows (registry of the machine root): date and time at
     // the bottom right, the frame's text (the channel name) at the top left, white letters
     // outlined in black; and the answers of the codec dialog for a centre without a display.
-    static void describeOverlay();
+    // With keep, only values not stored yet are written.
+    static void describeOverlay(bool keep = false);
 
 private:
     int idx_;

@@ -9,14 +9,7 @@ namespace qel::centre {
 
 namespace {
 
-constexpr std::size_t kHeaderRoom = 72;
-constexpr std::uint16_t kPhoneHeaderSize = 66;
-// 16-bit PCM at 48 kHz for the longest block length (65535 ms), and some spare.
-constexpr std::size_t kMinBlockRoom = kHeaderRoom + 65535u * 96u + 4096;
-// The library never fills a capture buffer past this size.
-constexpr std::uint64_t kMaxBufferBytes = 0xFFFFFFF0u;
-// The longest codec block (MP3, 1152 samples): no block is shorter than one of them.
-constexpr std::uint64_t kLongestCodecSamples = 1152;
+constexpr std::uint16_t kPhoneHeaderSize = QELSOUND_PHONE_HEADER_BYTES;
 
 const char* formatName(int tag) {
     switch (tag) {
@@ -40,14 +33,12 @@ std::string pad(std::string s, std::size_t width) {
 }  // namespace
 
 std::size_t BlockRoom(const SoundDevList& devices) {
-    std::uint64_t room = kMinBlockRoom;
+    // Every block of a machine capturing at up to 48000 Hz, and each device's own largest block.
+    std::uint64_t room = QELSOUND_MAX_BLOCK_BYTES;
     for (const SoundDevPar* rec : devices) {
-        const std::uint64_t rate = SoundDevPar::GetRate(rec);
+        const std::uint32_t rate = SoundDevPar::GetRate(rec);
         if (rate == 0) continue;
-        const std::uint64_t shortest = (kLongestCodecSamples * 1000 + rate - 1) / rate;
-        const std::uint64_t ms = std::max<std::uint64_t>(std::uint64_t(SoundDevPar::GetBlockMs(rec)), shortest);
-        const std::uint64_t data = std::min(kMaxBufferBytes, (rate * 2 * ms + 999) / 1000);
-        room = std::max(room, kHeaderRoom + data + 4096);
+        room = std::max(room, QelSound_BlockRoom(rate, static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))));
     }
     return static_cast<std::size_t>(room);
 }

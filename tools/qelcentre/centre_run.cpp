@@ -1,5 +1,6 @@
 #include "centre_run.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -84,8 +85,10 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
                 if (!c.wav.isOpen()) {
                     c.r.wav = opt.wavDir / ("channel-" + std::to_string(c.r.idx) + ".wav");
                     c.r.bits = c.decoder.pcmBits();
+                    errno = 0;
                     if (!c.wav.open(c.r.wav, 1, c.decoder.rate(), static_cast<std::uint16_t>(c.decoder.pcmBits()))) {
-                        c.r.error = "cannot write " + c.r.wav.string();
+                        const int e = errno;
+                        c.r.writeError = c.r.wav.string() + ": " + (e ? std::strerror(e) : "cannot be written");
                         c.r.wav.clear();
                         continue;
                     }

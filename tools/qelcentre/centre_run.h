@@ -29,6 +29,7 @@ struct ChannelReport {
     std::filesystem::path wav;    // empty when no sound was written
     std::uint32_t wavBytes = 0;
     std::string error;            // last decoding problem
+    std::string writeError;       // why the sound received could not be written (empty: it was)
 };
 
 struct RunOptions {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -329,7 +331,7 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
     };
     clearOldWavFiles(run.wavDir);
     // What channel 1 captured is exported at the end, as a centre exports a recording.
-    qel::centre::AviExport aviExport(1, "\xC2\xEE\xF0\xEE\xF2\xE0 (Gate)", qel::machineRoot() / "avi");  // Ворота
+    qel::centre::AviExport aviExport(1, qel::machineRoot() / "avi");
     run.onBlock = [&](int idx, const std::uint8_t* block, unsigned size) {
         if (idx == aviExport.channel()) aviExport.addBlock(block, size);
     };
@@ -346,11 +348,22 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
             std::fprintf(out, ", refused with %d (%s)", music.lastError,
                          music.lastError == -1 ? "no such file" : "not a .wav or .mp3 name");
         const auto played = qel::machineRoot() / "played.wav";
-        std::fprintf(out, "\nThe playback card recorded what it played: %s\n", played.c_str());
+        std::error_code ec;
+        if (std::filesystem::exists(played, ec))
+            std::fprintf(out, "\nThe playback card recorded what it played: %s\n", played.c_str());
+        else
+            std::fprintf(out, "\nNothing recorded what was played (the hardware description names no record file).\n");
     }
     std::fprintf(out, "\nSound received, written as WAV files:\n");
+    int failed = 0;
     for (const auto& r : reports) {
-        if (!r.wav.empty())
+        if (!r.writeError.empty()) {
+            // Sound came, the file could not be written: that is a failure of the run.
+            std::fprintf(out, "  channel %d %s: %s received, not written\n", r.idx, r.name.c_str(),
+                         counted(r.blocks, "block", "blocks").c_str());
+            std::fprintf(stderr, "qelcentre: channel %d: cannot write %s\n", r.idx, r.writeError.c_str());
+            failed = 1;
+        } else if (!r.wav.empty())
             std::fprintf(out, "  channel %d %s: %s (%.1f s, %s, %s)\n", r.idx, r.name.c_str(), r.wav.c_str(),
                          r.bits && r.rate ? r.wavBytes / (r.bits / 8.0) / r.rate : 0.0,
                          counted(r.blocks, "block", "blocks").c_str(),
@@ -359,12 +372,48 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
             std::fprintf(out, "  channel %d %s: no sound%s%s\n", r.idx, r.name.c_str(), r.error.empty() ? "" : ": ",
                          r.error.c_str());
     }
-    return aviExport.write(libraryBesideProgram("libQelAviWriteDll.so"), out);
+    const int exported = aviExport.write(libraryBesideProgram("libQelAviWriteDll.so"), out);
+    return failed || exported ? 1 : 0;
+}
+
+// Checks what the run will need before anything is written: the machine root (and, for a
+// capture, its wav and avi folders) can be made, and the alarm music is a readable .wav or .mp3
+// file. Says what is wrong on stderr; false then.
+bool checkInputs(const DemoOptions& opt) {
+    auto bad = [](const std::string& what, const std::string& why) {
+        std::fprintf(stderr, "qelcentre: %s: %s\n", what.c_str(), why.c_str());
+        return false;
+    };
+    auto folder = [&](const char* what, const std::filesystem::path& dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return bad(std::string(what) + " " + dir.string(), ec.message());
+        if (!std::filesystem::is_directory(dir, ec)) return bad(std::string(what) + " " + dir.string(), "not a folder");
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) return bad(std::string(what) + " " + dir.string(), std::strerror(errno));
+        return true;
+    };
+    const auto root = qel::machineRoot();
+    if (!folder("machine root", root)) return false;
+    if (opt.seconds > 0 && !(folder("WAV folder", root / "wav") && folder("AVI folder", root / "avi"))) return false;
+    if (!opt.alarmMusic.empty()) {
+        const std::filesystem::path music(opt.alarmMusic);
+        const std::string what = "alarm music " + opt.alarmMusic;
+        std::string ext = music.extension().string();
+        for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::error_code ec;
+        const auto st = std::filesystem::status(music, ec);
+        if (ec) return bad(what, ec.message());
+        if (!std::filesystem::is_regular_file(st)) return bad(what, "not a file");
+        if (ext != ".wav" && ext != ".mp3") return bad(what, "not a .wav or .mp3 file");
+        if (::access(music.c_str(), R_OK) != 0) return bad(what, std::strerror(errno));
+    }
+    return true;
 }
 
 }  // namespace
 
 int runDemo(std::FILE* out, const DemoOptions& opt) {
+    if (!checkInputs(opt)) return 1;
     std::fprintf(out, "Machine root: %s\n", qel::machineRoot().c_str());
     SoundDevList devs;
     SoundDevOutList outs;
@@ -385,8 +434,8 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     FreeParList(&outs);
     if (!saved) {
         const std::string problem = qel::CheckRegistry().problem;
-        std::fprintf(stderr, "qelcentre: the configuration could not be written to the registry%s%s\n",
-                     problem.empty() ? "" : ": ", problem.c_str());
+        std::fprintf(stderr, "qelcentre: the configuration could not be written to the registry in %s%s%s\n",
+                     qel::machineRoot().c_str(), problem.empty() ? "" : ": ", problem.c_str());
         return 1;
     }
     // With alarm music the playback card (card 0) also records what it played.
@@ -403,12 +452,18 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     const auto hwFile = qel::machineRoot() / "hardware.ini";
     std::error_code ec;
     std::filesystem::remove(qel::machineRoot() / "played.wav", ec);
-    if (!(std::ofstream(hwFile) << hardware)) {
-        std::fprintf(stderr, "qelcentre: cannot write %s\n", hwFile.c_str());
-        return 1;
+    // Kept configuration: the hardware description stays as the user left it.
+    const bool keepHardware = keep && std::filesystem::exists(hwFile, ec);
+    if (!keepHardware) {
+        std::ofstream file(hwFile);
+        const int e = errno;
+        if (!(file << hardware) || !file.flush()) {
+            std::fprintf(stderr, "qelcentre: cannot write %s: %s\n", hwFile.c_str(), e ? std::strerror(e) : "write failed");
+            return 1;
+        }
     }
-    std::fprintf(out, "Hardware description: %s\n", hwFile.c_str());
-    qel::centre::AviExport::describeOverlay();
+    std::fprintf(out, "Hardware description: %s%s\n", hwFile.c_str(), keepHardware ? " (kept as it is)" : "");
+    qel::centre::AviExport::describeOverlay(keep);
 
     SoundDevList loaded;
     SoundDevOutList loadedOuts;

@@ -11,6 +11,9 @@
 // raises an alarm (--alarm: the demo's own alarm sound), and the playback card records what it
 // played into DIR/played.wav.
 //
+// With --get PATH or --set PATH VALUE it reads or sets one registry value of the machine root
+// instead (registry_tool.h).
+//
 // scripts/demo.sh runs it with --demo and names itself in QELCENTRE_COMMAND, so usage texts name
 // the command the person typed.
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "demo.h"
+#include "registry_tool.h"
 #include "win/machine_root.h"
 #include "win/sync.h"
 
@@ -42,7 +46,12 @@ void printUsage(std::FILE* to) {
                  "  --alarm         play the demo's alarm sound as alarm music when a channel raises\n"
                  "                  an alarm\n"
                  "  --alarm-music FILE  play this WAV or MP3 file instead\n"
-                 "  --help          this text\n",
+                 "  --help          this text\n"
+                 "Registry values of the machine root (the demo is not run):\n"
+                 "  qelcentre [--root DIR] --get 'HKLM\\Software\\zq\\qel\\KeyDebugg'\n"
+                 "  qelcentre [--root DIR] --set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:1\n"
+                 "                  a path is HKLM\\ or HKCU\\, the key and the value's name; a value\n"
+                 "                  is dword:NUMBER (decimal or 0x hexadecimal) or sz:TEXT\n",
                  commandName().c_str());
 }
 
@@ -57,6 +66,8 @@ int usageError(const std::string& what) {
 int main(int argc, char** argv) {
     bool demo = false;
     qelcentre::DemoOptions opt;
+    enum class Registry { None, Get, Set } registry = Registry::None;
+    std::string regPathText, regValueText;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -69,6 +80,13 @@ int main(int argc, char** argv) {
             opt.keepConfig = true;
         } else if (a == "--alarm") {
             opt.demoAlarm = true;
+        } else if (a == "--get" || a == "--set") {
+            const bool set = a == "--set";
+            if (i + (set ? 2 : 1) >= argc) return usageError(std::string(a) + (set ? " needs a path and a value" : " needs a path"));
+            if (registry != Registry::None) return usageError("give one --get or --set");
+            registry = set ? Registry::Set : Registry::Get;
+            regPathText = argv[++i];
+            if (set) regValueText = argv[++i];
         } else if (a == "--root" || a == "--seconds" || a == "--library" || a == "--alarm-music") {
             if (!hasValue) return usageError(std::string(a) + " needs a value");
             const char* v = argv[++i];
@@ -87,6 +105,17 @@ int main(int argc, char** argv) {
         } else {
             return usageError("unknown argument '" + std::string(a) + "'");
         }
+    }
+    if (registry != Registry::None) {
+        if (demo) return usageError("give --demo or a registry value, not both");
+        qelcentre::RegistryPath path;
+        if (!qelcentre::parseRegistryPath(regPathText, path))
+            return usageError("a registry path starts with HKLM\\ or HKCU\\, not '" + regPathText + "'");
+        if (registry == Registry::Get) return qelcentre::getRegistryValue(stdout, regPathText, path);
+        qelcentre::RegistryValue value;
+        if (!qelcentre::parseRegistryValue(regValueText, value))
+            return usageError("a value is dword:NUMBER or sz:TEXT, not '" + regValueText + "'");
+        return qelcentre::setRegistryValue(regPathText, path, value);
     }
     if (!demo) return usageError("only the demonstration is built in: give --demo");
     if (opt.demoAlarm && !opt.alarmMusic.empty()) return usageError("give --alarm or --alarm-music, not both");

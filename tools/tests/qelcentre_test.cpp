@@ -2,13 +2,16 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "config/sound_lists.h"
+#include "win/registry.h"
 #include "win/test_root.h"
 
 namespace {
@@ -106,11 +109,48 @@ TEST(QelCentre, KeepRunsOnTheStoredConfiguration) {
         ASSERT_TRUE(SaveSoundDevList(&devs));
         FreeParList(&devs);
     }
-    out = run(args, &status);
+    // What the user changed besides: a tone of the hardware description, the overlay and the
+    // codec answer.
+    const auto ini = root.path() / "hardware.ini";
+    std::string text;
+    {
+        std::ifstream in(ini);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto tone = text.find("tone 440 30");
+    ASSERT_NE(tone, std::string::npos) << text;
+    text.replace(tone, 11, "tone 523 20");
+    std::ofstream(ini) << text;
+    auto dword = [](const char* key, const char* name, DWORD* v, bool set) {
+        HKEY k = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) != 0)
+            return false;
+        DWORD size = sizeof *v, type = REG_DWORD;
+        const LONG r = set ? RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(v), sizeof *v)
+                           : RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(v), &size);
+        RegCloseKey(k);
+        return r == 0;
+    };
+    DWORD font = 20, orientation = 2;
+    ASSERT_TRUE(dword("\\Software\\zq\\Ovlabel\\User\\Current", "FontSize", &font, true));
+    ASSERT_TRUE(dword("\\Software\\zq\\qel\\QelAviWrite", "Orientation", &orientation, true));
+
+    out = run("--demo --keep --seconds 2 --root '" + root.path().string() + "'", &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Configuration: kept as stored"), std::string::npos) << out;
     EXPECT_NE(out.find("Renamed"), std::string::npos) << out;
     EXPECT_EQ(out.find("  Gate\n"), std::string::npos) << out;
+    {
+        std::ifstream in(ini);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << "the hardware description is kept";
+    }
+    font = orientation = 0;
+    EXPECT_TRUE(dword("\\Software\\zq\\Ovlabel\\User\\Current", "FontSize", &font, false));
+    EXPECT_TRUE(dword("\\Software\\zq\\qel\\QelAviWrite", "Orientation", &orientation, false));
+    EXPECT_EQ(font, 20u);
+    EXPECT_EQ(orientation, 2u);
+    // The export's overlay shows the stored name of channel 1.
+    EXPECT_NE(out.find("AVI export of channel 1 Renamed"), std::string::npos) << out;
     out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
     EXPECT_NE(out.find("  Gate\n"), std::string::npos) << "without --keep the demo writes its own again";
 }
@@ -197,9 +237,118 @@ TEST(QelCentre, DemoPlaysAlarmMusicWhenAChannelRaisesAnAlarm) {
     ASSERT_NE(freq, std::string::npos) << info;
     EXPECT_NEAR(std::atoi(info.c_str() + freq + 18), 880, 50) << info;
 
-    // A file that does not exist is refused and the run goes on.
-    out = run("--demo --seconds 3 --alarm-music '" + (root.path() / "none.mp3").string() + "' --root '" +
-              root.path().string() + "'", &status);
+}
+
+// What the user asked for and did not get fails the run: the reason (path and the system's
+// error) on stderr and a non-zero exit code; bad inputs are found before anything is captured.
+// The tests run as root, so "unwritable" is a path whose parent is a regular file.
+TEST(QelCentre, DemoFailsWithTheReasonWhenWhatWasAskedForCannotBeDone) {
+    qel::test::TempMachineRoot root;
+    const auto base = root.path();
+    std::ofstream(base / "plain") << "a file, not a folder";
+    std::ofstream(base / "tune.txt") << "not sound";
+    struct Case {
+        const char* what;
+        std::string args;
+        std::string path;    // named in the message
+        const char* reason;  // the system's error, or what is wrong
+    } cases[] = {
+        {"missing alarm music", "--alarm-music /nonexistent.wav", "/nonexistent.wav", "No such file or directory"},
+        {"alarm music of another type", "--alarm-music '" + (base / "tune.txt").string() + "'",
+         (base / "tune.txt").string(), "not a .wav or .mp3 file"},
+        {"unwritable root", "--root '" + (base / "plain" / "root").string() + "'", (base / "plain").string(),
+         "Not a directory"},
+        {"unwritable wav folder", "", (base / "m1" / "wav").string(), "Not a directory"},
+        {"unwritable avi folder", "", (base / "m2" / "avi").string(), "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string args = c.args;
+        if (args.empty()) {  // a machine root whose wav or avi folder cannot be made
+            const auto machine = std::filesystem::path(c.path).parent_path();
+            std::filesystem::create_directories(machine);
+            std::ofstream(c.path) << "in the way";
+            args = "--root '" + machine.string() + "'";
+        } else if (args.rfind("--root", 0) != 0) {
+            args += " --root '" + (base / "m0").string() + "'";
+        }
+        int status = -1;
+        const std::string out = run("--demo --seconds 1 " + args, &status);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        const auto at = out.find("qelcentre: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(line.find(c.path), std::string::npos) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_EQ(out.find("Centre: "), std::string::npos) << "checked before the run:\n" << out;
+    }
+}
+
+// Registry values of a machine root, read and set from the command line through the registry
+// layer: what is set is what the libraries read, texts are stored as they are given (quotes and
+// semicolons included), and mistakes are explained.
+TEST(QelCentre, GetAndSetRegistryValuesOfAMachineRoot) {
+    qel::test::TempMachineRoot root;
+    const std::string r = " --root '" + root.path().string() + "'";
+    struct Case {
+        std::string args;
+        int exitCode;
+        std::string output;  // first line
+    } cases[] = {
+        {"--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:1", 0, ""},
+        {"--get 'HKLM\\Software\\zq\\qel\\KeyDebugg'", 0, "dword:1"},
+        {"--set 'HKEY_LOCAL_MACHINE\\Software\\zq\\qel\\QelAviWrite\\Orientation' dword:0x3", 0, ""},
+        {"--get 'HKLM\\Software\\zq\\qel\\QelAviWrite\\Orientation'", 0, "dword:3"},
+        {"--set 'HKLM\\Software\\zq\\Ovlabel\\User\\Current\\Label' \"sz:Gate'; DROP TABLE reg_values; --\"", 0, ""},
+        {"--get 'HKLM\\Software\\zq\\Ovlabel\\User\\Current\\Label'", 0, "sz:Gate'; DROP TABLE reg_values; --"},
+        {"--set 'HKLM\\Software\\zq\\Ovlabel\\User\\Current\\Label' 'sz:Ворота'", 0, ""},
+        {"--get 'HKLM\\Software\\zq\\Ovlabel\\User\\Current\\Label'", 0, "sz:Ворота"},
+        {"--get 'HKLM\\Software\\zq\\qel\\Missing'", 1,
+         "qelcentre: HKLM\\Software\\zq\\qel\\Missing: no such value"},
+        {"--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:abc", 2,
+         "qelcentre --demo: a value is dword:NUMBER or sz:TEXT, not 'dword:abc'"},
+        {"--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:4294967296", 2,
+         "qelcentre --demo: a value is dword:NUMBER or sz:TEXT, not 'dword:4294967296'"},
+        {"--get 'HKXX\\Software\\zq'", 2,
+         "qelcentre --demo: a registry path starts with HKLM\\ or HKCU\\, not 'HKXX\\Software\\zq'"},
+        {"--get HKLM", 2, "qelcentre --demo: a registry path starts with HKLM\\ or HKCU\\, not 'HKLM'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        int status = -1;
+        const std::string out = run(c.args + r, &status);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
+        EXPECT_EQ(out.substr(0, out.find('\n')), c.output) << out;
+    }
+    // What the command set is what the libraries read.
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "\\Software\\zq\\qel", 0, KEY_READ, &k), 0);
+    DWORD v = 0, size = sizeof v, type = 0;
+    EXPECT_EQ(RegQueryValueExA(k, "KeyDebugg", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size), 0);
+    RegCloseKey(k);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(v, 1u);
+}
+
+// A mistake in the machine's hardware description is reported once on stderr, with the file and
+// its line, however many device kinds read the file.
+TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedOnce) {
+    qel::test::TempMachineRoot root;
+    const std::string r = " --root '" + root.path().string() + "'";
+    int status = -1;
+    std::string out = run("--demo --seconds 0" + r, &status);
+    ASSERT_EQ(status, 0) << out;
+    const auto ini = root.path() / "hardware.ini";
+    std::ifstream in(ini);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    std::ofstream(ini, std::ios::app) << "tone abc\n";
+    out = run("--demo --keep --seconds 1" + r, &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("refused with -1 (no such file)"), std::string::npos) << out;
+    const std::string report = ini.string() + ":" + std::to_string(lines + 1) + ": expected key = value";
+    const auto at = out.find(report);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(report, at + 1), std::string::npos) << "reported once:\n" << out;
 }

@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "win/machine_root.h"
@@ -15,7 +19,43 @@ namespace {
 // Beyond this the file is not a hardware description; the rest is ignored.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 constexpr std::size_t kMaxLineBytes = 4096;
+
+std::atomic<HardwareReportSink> g_sink{nullptr};
+
+void ReportToStderr(const std::string& message) { std::fprintf(stderr, "qel: %s\n", message.c_str()); }
+
+// Reports the mistakes of one version of a file (its stamp: time and size) once per process,
+// however many device kinds read it.
+void ReportOnce(const std::filesystem::path& file, const std::vector<std::string>& errors) {
+    if (errors.empty()) return;
+    std::error_code ec;
+    std::string version = file.string();
+    const auto t = std::filesystem::last_write_time(file, ec);
+    if (!ec) version += "|" + std::to_string(t.time_since_epoch().count());
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec) version += "|" + std::to_string(size);
+    static std::mutex m;
+    static std::set<std::string> reported;
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard lk(m);
+        for (const auto& e : errors) {
+            // "line N: what" becomes "FILE:N: what"; a mistake of the whole file "FILE: what".
+            std::string message = file.string() + ": " + e;
+            if (e.rfind("line ", 0) == 0) {
+                const std::size_t colon = e.find(':');
+                if (colon != std::string::npos)
+                    message = file.string() + ":" + e.substr(5, colon - 5) + e.substr(colon);
+            }
+            if (reported.insert(version + "|" + message).second) fresh.push_back(std::move(message));
+        }
+    }
+    HardwareReportSink sink = g_sink.load();
+    for (const auto& message : fresh) (sink ? sink : ReportToStderr)(message);
+}
 }  // namespace
+
+void setHardwareReportSink(HardwareReportSink sink) { g_sink.store(sink); }
 
 std::string toLower(std::string_view s) {
     std::string out(s);
@@ -167,7 +207,9 @@ HardwareDescription HardwareDescription::load(const std::filesystem::path& file)
     text.resize(kMaxFileBytes + 1);
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
-    return parse(text);
+    HardwareDescription d = parse(text);
+    ReportOnce(file, d.errors_);
+    return d;
 }
 
 HardwareDescription HardwareDescription::loadMachine() {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "sim/hardware.h"
 #include "sim/soundcard.h"
@@ -22,6 +28,32 @@ TEST(HardwareDescription, ReadsSectionsInOrderAndReportsBadLines) {
     EXPECT_EQ(hw.errors()[0], "line 5: expected key = value");
     EXPECT_EQ(hw.errors()[1], "line 11: empty key");
     EXPECT_EQ(hw.errors()[2], "line 12: section header without ']'");
+}
+
+// Every reader of a machine's file goes through load(): its mistakes are reported there, each
+// once per version of the file, with the file, the line and what is wrong.
+TEST(HardwareDescription, LoadReportsEachMistakeOnceWithFileAndLine) {
+    static std::vector<std::string> reports;
+    reports.clear();
+    setHardwareReportSink([](const std::string& m) { reports.push_back(m); });
+    const auto dir = std::filesystem::temp_directory_path() / ("qel-hw-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / kHardwareFileName;
+    std::ofstream(file) << "[soundcard]\nname = A\ntone abc\n\x01\x02garbage\n";
+    for (int reader = 0; reader < 3; ++reader) (void)HardwareDescription::load(file);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], file.string() + ":3: expected key = value");
+    EXPECT_EQ(reports[1], file.string() + ":4: control character");
+    // A changed file is a new version: its mistakes are reported again.
+    std::ofstream(file) << "[soundcard]\ngarbage line\n";
+    (void)HardwareDescription::load(file);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[2], file.string() + ":2: expected key = value");
+    // Parsing text alone reports nothing: only a file has somewhere to point at.
+    (void)HardwareDescription::parse("garbage\n");
+    EXPECT_EQ(reports.size(), 3u);
+    setHardwareReportSink(nullptr);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(HardwareDescription, MissingFileIsAnEmptyMachine) {

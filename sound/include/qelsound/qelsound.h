@@ -70,10 +70,61 @@ typedef struct QelSoundBlockHeader {
 } QelSoundBlockHeader;
 #pragma pack(pop)
 
+/* A phone-line block (header_size 66, device kind 2) carries record_count voice records one
+ * after the other in its data_size bytes: each is this 17-byte header followed by length bytes of
+ * voice data coded as data_format says (QELSOUND_VOICE_ codes). */
+#pragma pack(push, 1)
+typedef struct QelSoundVoiceRecord {
+    uint8_t in_use;           /* +0  the adapter's bookkeeping; no meaning for a host */
+    uint64_t start_time;      /* +1  FILETIME: 100-ns units since 1601-01-01, UTC */
+    uint32_t duration;        /* +9  100-ns units */
+    uint16_t data_format;     /* +13 a QELSOUND_VOICE_ code */
+    uint16_t length;          /* +15 data bytes that follow the record header */
+} QelSoundVoiceRecord;
+#pragma pack(pop)
+
+/* Codes of data_format, all sampled at 8000 Hz. 0 and 9 are linear bytes a host copies as they
+ * are; 2, 3, 4 and 8 decode to 16-bit samples with libVocodec (CreateFilter takes the code). */
+enum {
+    QELSOUND_VOICE_RAW = 0,        /* bytes of an overflowed transfer, kept as they came */
+    QELSOUND_VOICE_G726_16 = 2,    /* G.726 ADPCM, 16 kbit/s (2 bits a sample) */
+    QELSOUND_VOICE_G726_24 = 3,    /* G.726 ADPCM, 24 kbit/s (3 bits a sample) */
+    QELSOUND_VOICE_G726_32 = 4,    /* G.726 ADPCM, 32 kbit/s (4 bits a sample) */
+    QELSOUND_VOICE_ALAW = 8,       /* G.711 A-law, 1 byte a sample */
+    QELSOUND_VOICE_LINEAR16 = 9    /* 16-bit signed little-endian samples */
+};
+
+/* Sizes of the blocks GetData hands out. A phone-line block is at most
+ * QELSOUND_PHONE_BLOCK_BYTES (header included). Any other block holds header_size 72 and at most
+ * QelSound_BlockRoom(rate, block_ms) - 72 data bytes for a device capturing at `rate` Hz in blocks
+ * of `block_ms` milliseconds (the device's stored settings; at most 16 bits a sample: coded
+ * formats are smaller). QELSOUND_MAX_BLOCK_BYTES is that room for the highest block length
+ * (65535 ms) at 48000 Hz: a buffer of this size takes every block of a machine whose devices
+ * capture at 48000 Hz or less. */
+#define QELSOUND_HEADER_BYTES 72u
+#define QELSOUND_PHONE_HEADER_BYTES 66u
+#define QELSOUND_PHONE_BLOCK_BYTES 32000u
+#define QELSOUND_BLOCK_SPARE 4096u
+#define QELSOUND_MAX_BLOCK_BYTES (QELSOUND_HEADER_BYTES + 65535u * 96u + QELSOUND_BLOCK_SPARE)
+
+/* The room a buffer for GetData needs for the blocks of one device (see above): the header, two
+ * bytes a sample for block_ms (never less than 1152 samples, the longest coded frame), and spare.
+ * A rate of 0 gives the room for phone-line blocks. */
+static inline uint64_t QelSound_BlockRoom(uint32_t rate, uint32_t block_ms) {
+    if (rate == 0) return QELSOUND_PHONE_BLOCK_BYTES;
+    const uint64_t shortest = (1152u * 1000u + (uint64_t)rate - 1) / rate;
+    const uint64_t ms = block_ms > shortest ? block_ms : shortest;
+    uint64_t data = ((uint64_t)rate * 2u * ms + 999u) / 1000u;
+    if (data > 0xFFFFFFF0u) data = 0xFFFFFFF0u; /* no capture buffer is larger */
+    return QELSOUND_HEADER_BYTES + data + QELSOUND_BLOCK_SPARE;
+}
+
 #ifdef __cplusplus
 static_assert(sizeof(QelSoundBlockHeader) == 72, "block header layout");
+static_assert(sizeof(QelSoundVoiceRecord) == 17, "voice record layout");
 #else
 _Static_assert(sizeof(QelSoundBlockHeader) == 72, "block header layout");
+_Static_assert(sizeof(QelSoundVoiceRecord) == 17, "voice record layout");
 #endif
 
 /* Opens the library: reads the stored configuration, starts the devices (a later call finds them
@@ -81,8 +132,8 @@ _Static_assert(sizeof(QelSoundBlockHeader) == 72, "block header layout");
 QELSOUND_API int* _QelSound_Open(void);
 /* Stops every device, writes the device list back and frees everything. */
 QELSOUND_API void _QelSound_Close(void);
-/* Pops the oldest block of channel idx into dst (header and data: dst must hold the header plus
- * the largest block of the channel's format). *start = the block's start time, *seconds = its
+/* Pops the oldest block of channel idx into dst (header and data: dst must hold the largest block
+ * of the channel's device, see QelSound_BlockRoom and QELSOUND_MAX_BLOCK_BYTES). *start = the block's start time, *seconds = its
  * duration rounded to seconds, *size = header size + data size. False when there is none. */
 QELSOUND_API bool _QelSound_GetData(int idx, double* start, unsigned* seconds, void* dst, unsigned* size);
 /* 1 when the channel's alarm latch was set (the read clears it), else 0. */

@@ -24,6 +24,34 @@
 
 #define VOCODEC_API __attribute__((visibility("default")))
 
+// Filter types (the phone-line DataFormat codes the library decodes).
+#define VOCODEC_FORMAT_G726_16 2u
+#define VOCODEC_FORMAT_G726_24 3u
+#define VOCODEC_FORMAT_G726_32 4u
+#define VOCODEC_FORMAT_ALAW 8u
+
+// Sizing of Filter calls for C hosts, as constant expressions (the arguments are evaluated more
+// than once); the same values as vocodec::FilterMaxOutput and vocodec::FilterMaxInput below.
+//   VOCODEC_MAX_CALL_OUTPUT            the most bytes one call reports (65534)
+//   VOCODEC_MAX_OUTPUT(type, srcLen)   the most bytes srcLen input bytes decode to; 0 for an
+//                                      unknown type
+//   VOCODEC_MAX_INPUT(type, dstRoom)   the most input bytes one call may take so that its
+//                                      output fits into dstRoom bytes and into the 16-bit count
+#define VOCODEC_MAX_CALL_OUTPUT 65534u
+#define VOCODEC_MAX_OUTPUT(type, srcLen)                                                         \
+    (((type) & 0xFFFFu) == 2u   ? 8u * (srcLen)                                                  \
+     : ((type) & 0xFFFFu) == 3u ? 2u * ((8u * (srcLen) + 2u) / 3u)                                \
+     : ((type) & 0xFFFFu) == 4u ? 4u * (srcLen)                                                  \
+     : ((type) & 0xFFFFu) == 8u ? 2u * (srcLen)                                                  \
+                                : 0u)
+#define VOCODEC_ROOM_(dstRoom) ((dstRoom) < VOCODEC_MAX_CALL_OUTPUT ? (dstRoom) : VOCODEC_MAX_CALL_OUTPUT)
+#define VOCODEC_MAX_INPUT(type, dstRoom)                                                         \
+    (((type) & 0xFFFFu) == 2u   ? VOCODEC_ROOM_(dstRoom) / 8u                                    \
+     : ((type) & 0xFFFFu) == 3u ? 3u * (VOCODEC_ROOM_(dstRoom) / 2u) / 8u                        \
+     : ((type) & 0xFFFFu) == 4u ? VOCODEC_ROOM_(dstRoom) / 4u                                    \
+     : ((type) & 0xFFFFu) == 8u ? VOCODEC_ROOM_(dstRoom) / 2u                                    \
+                                : 0u)
+
 #ifdef __cplusplus
 extern "C" {
 #endif

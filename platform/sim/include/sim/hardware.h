@@ -6,7 +6,10 @@
 //   name = Sim Card A    key = value; keys are case-insensitive, values are trimmed
 //
 // Reading is defensive: an unreadable file is an empty machine, and a malformed line is skipped
-// and reported in errors() with its line number; nothing in the file can crash the reader.
+// and listed in errors() with its line number; nothing in the file can crash the reader. Reading a
+// file (load, loadMachine: what every device kind uses) also reports each of its mistakes once
+// per version of the file, as "FILE:LINE: what is wrong", to the report sink: stderr unless the
+// process sets another one (setHardwareReportSink).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -52,7 +55,8 @@ public:
     HardwareDescription() = default;
     // Parses text (the whole file).
     static HardwareDescription parse(std::string_view text);
-    // Reads a file; a missing or unreadable file gives an empty description.
+    // Reads a file; a missing or unreadable file gives an empty description. Reports the file's
+    // mistakes once per version of the file (see above).
     static HardwareDescription load(const std::filesystem::path& file);
     // Reads machineRoot()/hardware.ini.
     static HardwareDescription loadMachine();
@@ -67,6 +71,11 @@ private:
     std::vector<HardwareSection> sections_;
     std::vector<std::string> errors_;
 };
+
+// Where the mistakes of a hardware description read from a file go, one message at a time; null
+// restores the default (stderr). May be called at any time from any thread.
+using HardwareReportSink = void (*)(const std::string& message);
+QEL_PLATFORM_API void setHardwareReportSink(HardwareReportSink sink);
 
 // A stamp of a machine root's hardware.ini (the root, the file's time and size): a device kind
 // reads its sections again only when the stamp differs from the one it read them under.

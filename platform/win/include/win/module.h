@@ -2,10 +2,12 @@
 //
 // A name without a folder ("Lensgate", "Lensgate.dll") is looked for as lib<name>.so and
 // <name>.so only in trusted places, in this order: the program's own folder, the lib folder
-// beside it (<program folder>/../lib), and the absolute folders listed in QEL_MODULE_PATH
-// (separated by ':'). The current directory and the system's search path are never used, so a
-// file dropped into the working folder cannot stand in for a module. A name with a folder is
-// loaded from exactly that path.
+// beside it (<program folder>/../lib), the folder that holds the platform library itself (where
+// an installed tree keeps the system's libraries and the modules beside them), and the absolute
+// folders listed in QEL_MODULE_PATH (separated by ':'). The current directory and the system's
+// search path are never used, so a file dropped into the working folder cannot stand in for a
+// module. A name with a folder is loaded from exactly that path. A bare name that no folder holds
+// (or whose file does not load) is reported once per process on stderr.
 #pragma once
 #include <filesystem>
 #include <string>

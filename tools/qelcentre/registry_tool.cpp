@@ -1,0 +1,118 @@
+#include "registry_tool.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "win/codepage.h"
+#include "win/registry.h"
+
+namespace qelcentre {
+
+namespace {
+
+bool startsWithNoCase(const std::string& s, const std::string& prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(s[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+HKEY hive(const RegistryPath& p) { return p.currentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+
+int fail(const std::string& shown, const std::string& why) {
+    std::fprintf(stderr, "qelcentre: %s: %s\n", shown.c_str(), why.c_str());
+    return 1;
+}
+
+std::string errorText(LONG rc) {
+    switch (rc) {
+        case ERROR_FILE_NOT_FOUND: return "no such value";
+        case ERROR_ACCESS_DENIED: return "access denied";
+        default: return "registry error " + std::to_string(rc);
+    }
+}
+
+}  // namespace
+
+bool parseRegistryPath(const std::string& text, RegistryPath& out) {
+    struct Hive {
+        const char* prefix;
+        bool user;
+    } hives[] = {{"HKEY_LOCAL_MACHINE\\", false}, {"HKLM\\", false}, {"HKEY_CURRENT_USER\\", true}, {"HKCU\\", true}};
+    for (const auto& h : hives) {
+        if (!startsWithNoCase(text, h.prefix)) continue;
+        const std::string rest = text.substr(std::string(h.prefix).size());
+        const std::size_t last = rest.rfind('\\');
+        if (last == std::string::npos || last == 0 || last + 1 == rest.size()) return false;
+        out.currentUser = h.user;
+        out.key = "\\" + rest.substr(0, last);
+        out.name = rest.substr(last + 1);
+        return true;
+    }
+    return false;
+}
+
+bool parseRegistryValue(const std::string& text, RegistryValue& out) {
+    if (text.rfind("sz:", 0) == 0) {
+        out.dword = false;
+        out.text = text.substr(3);
+        return true;
+    }
+    if (text.rfind("dword:", 0) != 0) return false;
+    const std::string n = text.substr(6);
+    if (n.empty() || !std::isdigit(static_cast<unsigned char>(n[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(n.c_str(), &end, 0);
+    if (errno || *end || v > 0xFFFFFFFFull) return false;
+    out.dword = true;
+    out.number = static_cast<unsigned long>(v);
+    return true;
+}
+
+int getRegistryValue(std::FILE* out, const std::string& shown, const RegistryPath& path) {
+    HKEY k = nullptr;
+    LONG rc = RegOpenKeyExA(hive(path), path.key.c_str(), 0, KEY_READ, &k);
+    if (rc != ERROR_SUCCESS) return fail(shown, rc == ERROR_FILE_NOT_FOUND ? "no such key" : errorText(rc));
+    DWORD type = 0, size = 0;
+    rc = RegQueryValueExA(k, path.name.c_str(), nullptr, &type, nullptr, &size);
+    std::vector<BYTE> data(size + 1, 0);
+    if (rc == ERROR_SUCCESS) rc = RegQueryValueExA(k, path.name.c_str(), nullptr, &type, data.data(), &size);
+    RegCloseKey(k);
+    if (rc != ERROR_SUCCESS) return fail(shown, errorText(rc));
+    if (type == REG_DWORD && size == 4) {
+        DWORD v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | data[static_cast<std::size_t>(i)];
+        std::fprintf(out, "dword:%lu\n", static_cast<unsigned long>(v));
+    } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+        std::string s(reinterpret_cast<const char*>(data.data()), size);
+        if (const auto z = s.find('\0'); z != std::string::npos) s.resize(z);
+        std::fprintf(out, "sz:%s\n", qel::cp1251ToUtf8(s).c_str());
+    } else {
+        std::fprintf(out, "type %lu, %lu bytes:", static_cast<unsigned long>(type), static_cast<unsigned long>(size));
+        for (DWORD i = 0; i < size; ++i) std::fprintf(out, " %02X", data[i]);
+        std::fprintf(out, "\n");
+    }
+    return 0;
+}
+
+int setRegistryValue(const std::string& shown, const RegistryPath& path, const RegistryValue& value) {
+    HKEY k = nullptr;
+    LONG rc = RegCreateKeyExA(hive(path), path.key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    if (rc != ERROR_SUCCESS) return fail(shown, errorText(rc));
+    if (value.dword) {
+        const DWORD v = static_cast<DWORD>(value.number);
+        rc = RegSetValueExA(k, path.name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    } else {
+        const std::string s = qel::utf8ToCp1251(value.text);
+        rc = RegSetValueExA(k, path.name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(s.c_str()),
+                            static_cast<DWORD>(s.size() + 1));
+    }
+    RegCloseKey(k);
+    return rc == ERROR_SUCCESS ? 0 : fail(shown, errorText(rc));
+}
+
+}  // namespace qelcentre
