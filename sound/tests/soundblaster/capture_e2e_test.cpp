@@ -163,8 +163,17 @@ TEST_F(HostCapture, AlarmLatchesAboveTheThresholdAndNotBelow) {
     std::vector<std::uint8_t> b;
     ASSERT_TRUE(NextBlock(1, b, 1000));
     ASSERT_TRUE(NextBlock(2, b, 1000));
-    EXPECT_EQ(_QelSound_GetAlarm(1), 1) << "a burst of 80 % reaches 60 % of 255";
-    EXPECT_EQ(_QelSound_GetAlarm(1), 0) << "read and cleared";
+    // The latch is set just after its block is queued.
+    EXPECT_TRUE(WaitFor([] { return _QelSound_GetAlarm(1) == 1; })) << "a burst of 80 % reaches 60 % of 255";
+    // Read and cleared: set again only by a block that came since.
+    std::vector<std::uint8_t> since(72 + 256 * 1024);
+    double start = 0;
+    unsigned seconds = 0, size = 0;
+    while (_QelSound_GetData(1, &start, &seconds, since.data(), &size)) {
+    }
+    if (_QelSound_GetAlarm(1) != 0) {
+        EXPECT_TRUE(_QelSound_GetData(1, &start, &seconds, since.data(), &size)) << "set again without a block";
+    }
     EXPECT_EQ(_QelSound_GetAlarm(2), 0) << "a burst of 20 % does not";
 }
 
