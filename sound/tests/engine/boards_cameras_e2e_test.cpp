@@ -222,7 +222,7 @@ TEST_F(BoardsAndCameras, QueuesKeepTheirBoundWhenTheHostStopsPolling) {
             full[idx] = full[idx] || n == want[idx];
             all = all && full[idx];
         }
-        if (all) break;
+        if (all || HasFailure()) break;
     }
     for (int idx = 1; idx <= 7; ++idx) EXPECT_TRUE(full[idx]) << "channel " << idx << " never filled its queue";
     // Switched off, a channel queues nothing; the others go on.
