@@ -165,7 +165,8 @@ TEST_F(Playback, TheViewerAreaTakesAtMostItsSize) {
     BlockMarks marks;
     ASSERT_EQ(engine->PlayData(b, marks), 1);
     ASSERT_TRUE(AdvanceUntil(100, [&] { return engine->play()->writtenCount() >= 1; }));
-    EXPECT_TRUE(WaitFor(10'000, [&] { return std::memcmp(areas, pcm.data(), SoundViewer::kAreaBytes) == 0; }));
+    Settle();
+    EXPECT_EQ(0, std::memcmp(areas, pcm.data(), SoundViewer::kAreaBytes));
     EXPECT_EQ(areas[SoundViewer::kAreaBytes], 0xEE) << "the next area is untouched";
     engine->SetViewerBuffers(nullptr, nullptr);
 }
@@ -223,8 +224,8 @@ TEST_F(Playback, TestSoundSweepsAndLoopsOnTheCard) {
     qel::sim::clearPlayedSound(0);
     engine->PlayTestSound(tone.data());
     ASSERT_TRUE(engine->play()->toneOn()) << engine->play()->lastResult();
-    // Two and a half seconds: the two-second sound and the start of its next loop.
-    // Two and a half seconds played, however the card's thread keeps pace with the clock.
+    // Two and a half seconds played (the two-second sound and the start of its next loop),
+    // however the card's thread keeps pace with the clock.
     ASSERT_TRUE(AdvanceUntil(20'000, [] {
         qel::sim::WavData sofar;
         return qel::sim::playedSound(0, sofar) && sofar.frames() >= 20'800u;
