@@ -144,6 +144,16 @@ protected:
     }
     // Lets the capture threads finish what the clock already gave them.
     static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+    // Waits in real time, the clock standing still, until done() holds or limitMs passed (a
+    // worker that lags behind the clock catches up); gives done().
+    static bool WaitFor(int limitMs, const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     qel::test::TempMachineRoot root;
     qel::ManualClock clock{46000.5};

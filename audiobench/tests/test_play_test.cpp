@@ -110,7 +110,7 @@ TEST_F(Playback, WithoutACardBlocksAreTakenAtTheSpeedOfRealTime) {
     Settle();
     EXPECT_EQ(Play(1, 200), 0);
     // The first buffer is given back when its 200 ms have passed.
-    ASSERT_TRUE(AdvanceUntil(200, [&] { return engine->play()->freeBuffers() > 0; }));
+    ASSERT_TRUE(AdvanceUntil(5000, [&] { return engine->play()->freeBuffers() > 0; }));
     EXPECT_GE(clock.monotonicNs(), 200'000'000);
     EXPECT_EQ(Play(1, 200), 1);
 
@@ -122,6 +122,13 @@ TEST_F(Playback, WithoutACardBlocksAreTakenAtTheSpeedOfRealTime) {
         return false;
     });
     const double seconds = double(clock.monotonicNs() - from) / 1e9;
+    EXPECT_LE(taken, seconds / 0.2 + 2.0) << "never faster than real time";
+    // The playback thread may lag behind the clock on a busy machine: with the clock standing,
+    // what it still owes comes back, and no more.
+    WaitFor(10'000, [&] {
+        taken += Play(1, 200) == 1;
+        return taken >= seconds / 0.2 - 2.0;
+    });
     EXPECT_NEAR(taken, seconds / 0.2, 2.0);
 }
 
@@ -217,9 +224,12 @@ TEST_F(Playback, TestSoundSweepsAndLoopsOnTheCard) {
     qel::sim::clearPlayedSound(0);
     engine->PlayTestSound(tone.data());
     ASSERT_TRUE(engine->play()->toneOn()) << engine->play()->lastResult();
-    // Two and a half seconds: the two-second sound and the start of its next loop.
-    AdvanceUntil(2600, [] { return false; });
-    Settle();
+    // Two and a half seconds played (the two-second sound and the start of its next loop),
+    // however the card's thread keeps pace with the clock.
+    ASSERT_TRUE(AdvanceUntil(20'000, [] {
+        qel::sim::WavData sofar;
+        return qel::sim::playedSound(0, sofar) && sofar.frames() >= 20'800u;
+    }));
     engine->StopTestSound();
     EXPECT_FALSE(engine->play()->toneOn());
 

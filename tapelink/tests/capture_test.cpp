@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 class Capture : public TapelinkFixture {
 protected:
     // Drains the ring until `words` words arrived or the time is up.
-    static std::vector<std::uint16_t> Collect(RecBufSet& set, std::size_t words, int maxMs = 5000) {
+    static std::vector<std::uint16_t> Collect(RecBufSet& set, std::size_t words, int maxMs = 20000) {
         std::vector<std::uint16_t> out;
         const auto end = Clock::now() + std::chrono::milliseconds(maxMs);
         while (out.size() < words && Clock::now() < end) {

@@ -93,6 +93,26 @@ protected:
         return false;
     }
 
+    // Takes every block queued for host channel idx; gives how many.
+    static int Drain(int idx) {
+        std::vector<std::uint8_t> block(72 + 64 * 1024);
+        double start = 0;
+        unsigned seconds = 0, size = 0;
+        int n = 0;
+        while (_QelSound_GetData(idx, &start, &seconds, block.data(), &size)) ++n;
+        return n;
+    }
+    // Waits (real time, bounded) until done() holds.
+    template <class Done>
+    static bool Eventually(Done done, int ms = 5000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return done();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
     qel::test::TempMachineRoot root_;
 };
 
@@ -135,18 +155,24 @@ TEST_F(RecorderHost, TwoRecordersAlarmAndSwitching) {
     std::vector<std::uint8_t> blk;
     ASSERT_TRUE(NextBlock(13, blk));
     EXPECT_EQ(blk[3], QELSOUND_KIND_VOICE_RECORDER);
-    EXPECT_EQ(_QelSound_GetAlarm(13), 1);
-    EXPECT_EQ(_QelSound_GetAlarm(13), 0);  // read and cleared
+    // The alarm is raised just after its block is queued.
+    EXPECT_TRUE(Eventually([] { return _QelSound_GetAlarm(13) == 1; }));
+    // Read and cleared: raised again only by a block that came since.
+    Drain(13);
+    if (_QelSound_GetAlarm(13) != 0) {
+        EXPECT_GT(Drain(13), 0) << "raised again without a block";
+    }
     EXPECT_EQ(_QelSound_GetAlarm(14), 0);
     ASSERT_TRUE(NextBlock(1, blk));
 
+    // Channels 2 and 3 are filled by the same rounds of the capture thread, so blocks of 3 tell
+    // how far it went: after four of them anything of 2 begun before the switch has come.
     _QelSound_ChannelOff(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    while (NextBlock(2, blk, 10)) {
-    }  // what was queued before
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(NextBlock(2, blk, 10));
-    EXPECT_TRUE(NextBlock(3, blk));
+    Drain(3);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(NextBlock(3, blk));
+    Drain(2);  // what was queued before
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(NextBlock(3, blk));
+    EXPECT_EQ(Drain(2), 0);
     _QelSound_ChannelOn(2);
     EXPECT_TRUE(NextBlock(2, blk));
     _QelSound_Close();

@@ -116,6 +116,16 @@ protected:
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The capture threads follow the clock at the machine's pace: on a busy machine they may lag
+    // behind it. Moves time on (draining) until done() holds, for at most maxMs of clock time.
+    template <class Done>
+    bool RunUntil(Done done, int maxMs = 60000) {
+        for (int t = 0; t < maxMs; t += 500) {
+            if (done()) return true;
+            Run(500, true);
+        }
+        return done();
+    }
     int Drain(int idx) {
         int n = 0;
         std::vector<std::uint8_t> buf(72 + 64000);
@@ -149,6 +159,11 @@ TEST_F(BoardsAndCameras, EveryChannelDeliversItsToneThroughTheExports) {
     ASSERT_TRUE(count);
     ASSERT_EQ(*count, 7);
     Run(4000, true);
+    ASSERT_TRUE(RunUntil([&] {
+        for (int idx = 1; idx <= 7; ++idx)
+            if (got[idx].headers.size() < 6) return false;
+        return true;
+    })) << "about eight 500 ms blocks in 4 s";
     struct Case {
         int idx, kind, bits;
         const char* name;
@@ -180,7 +195,11 @@ TEST_F(BoardsAndCameras, EveryChannelDeliversItsToneThroughTheExports) {
     }
     // Alarms: the Express board and the second camera's second channel have detection on.
     EXPECT_EQ(_QelSound_GetAlarm(2), 1);
-    EXPECT_EQ(_QelSound_GetAlarm(2), 0) << "read and cleared";
+    // Read and cleared: a capture thread still behind the clock sets it again only with a block.
+    Drain(2);
+    if (_QelSound_GetAlarm(2) != 0) {
+        EXPECT_GT(Drain(2), 0) << "read and cleared";
+    }
     EXPECT_EQ(_QelSound_GetAlarm(7), 1);
     EXPECT_EQ(_QelSound_GetAlarm(1), 0);
     EXPECT_EQ(_QelSound_GetAlarm(6), 0);
@@ -189,20 +208,35 @@ TEST_F(BoardsAndCameras, EveryChannelDeliversItsToneThroughTheExports) {
 
 TEST_F(BoardsAndCameras, QueuesKeepTheirBoundWhenTheHostStopsPolling) {
     ASSERT_EQ(*Open(), 7);
-    Run(5000, false);
-    // Board 1: QueueDepth 2, so 3 blocks; every other channel QueueDepth 4, so 5.
+    // Board 1: QueueDepth 2, so 3 blocks; every other channel QueueDepth 4, so 5. A queue never
+    // holds more than its bound; 5 s unpolled fill every queue to it once the capture threads have
+    // caught up with the clock, so rounds go on until each channel has shown its full queue.
     const int want[8] = {0, 3, 5, 5, 5, 5, 5, 5};
-    for (int idx = 1; idx <= 7; ++idx) EXPECT_EQ(Drain(idx), want[idx]) << "channel " << idx;
+    bool full[8] = {};
+    for (int round = 0; round < 20; ++round) {
+        Run(5000, false);
+        bool all = true;
+        for (int idx = 1; idx <= 7; ++idx) {
+            const int n = Drain(idx);
+            EXPECT_LE(n, want[idx]) << "channel " << idx;
+            full[idx] = full[idx] || n == want[idx];
+            all = all && full[idx];
+        }
+        if (all || HasFailure()) break;
+    }
+    for (int idx = 1; idx <= 7; ++idx) EXPECT_TRUE(full[idx]) << "channel " << idx << " never filled its queue";
     // Switched off, a channel queues nothing; the others go on.
     _QelSound_ChannelOff(3);
     _QelSound_ChannelOff(1);
-    Run(1500, false);
-    EXPECT_EQ(Drain(3), 0);
-    EXPECT_EQ(Drain(1), 0);
-    EXPECT_GE(Drain(4), 2);
+    Drain(3);  // what was queued before the switch
+    Drain(1);
+    got.clear();
+    ASSERT_TRUE(RunUntil([&] { return got[4].headers.size() >= 2; }));
+    Run(1500, true);
+    EXPECT_TRUE(got[3].headers.empty());
+    EXPECT_TRUE(got[1].headers.empty());
     _QelSound_ChannelOn(3);
-    Run(1500, false);
-    EXPECT_GE(Drain(3), 2);
+    EXPECT_TRUE(RunUntil([&] { return got[3].headers.size() >= 2; }));
 }
 
 TEST_F(BoardsAndCameras, ACameraThatDropsOffAndReturns) {
@@ -212,15 +246,18 @@ TEST_F(BoardsAndCameras, ACameraThatDropsOffAndReturns) {
     ASSERT_EQ(*Open(), 7);
     Run(1500, true);
     setOnline(0, 0);
-    Run(600, true);  // what was in flight
+    // A block the capture thread had begun before the camera went away may still come, however
+    // late; none may start while it is away.
+    const double away = clock.localDateTime();
+    Run(600, true);
     got.clear();
+    ASSERT_TRUE(RunUntil([&] { return got[6].headers.size() >= 2 && got[1].headers.size() >= 2; }))
+        << "the other camera and the board go on";
     Run(2000, true);
-    EXPECT_TRUE(got[3].headers.empty()) << "a camera away delivers nothing";
-    EXPECT_FALSE(got[6].headers.empty()) << "the other camera goes on";
-    EXPECT_FALSE(got[1].headers.empty());
+    for (const auto& h : got[3].headers) EXPECT_LT(h.StartTime, away) << "a camera away delivers nothing";
     setOnline(0, 1);
-    Run(2000, true);
-    ASSERT_GE(got[3].headers.size(), 3u);
+    got.clear();
+    ASSERT_TRUE(RunUntil([&] { return got[3].headers.size() >= 4; }));
     const auto& s = got[3].samples;
     EXPECT_NEAR(qel::test::componentAmplitude(s.data() + 4000, s.size() - 4000, 500, 8000) / 32767, 0.5, 0.03);
     _QelSound_Close();

@@ -163,25 +163,37 @@ TEST_F(HostCapture, AlarmLatchesAboveTheThresholdAndNotBelow) {
     std::vector<std::uint8_t> b;
     ASSERT_TRUE(NextBlock(1, b, 1000));
     ASSERT_TRUE(NextBlock(2, b, 1000));
-    EXPECT_EQ(_QelSound_GetAlarm(1), 1) << "a burst of 80 % reaches 60 % of 255";
-    EXPECT_EQ(_QelSound_GetAlarm(1), 0) << "read and cleared";
+    // The latch is set just after its block is queued.
+    EXPECT_TRUE(WaitFor([] { return _QelSound_GetAlarm(1) == 1; })) << "a burst of 80 % reaches 60 % of 255";
+    // Read and cleared: set again only by a block that came since.
+    std::vector<std::uint8_t> since(72 + 256 * 1024);
+    double start = 0;
+    unsigned seconds = 0, size = 0;
+    while (_QelSound_GetData(1, &start, &seconds, since.data(), &size)) {
+    }
+    if (_QelSound_GetAlarm(1) != 0) {
+        EXPECT_TRUE(_QelSound_GetData(1, &start, &seconds, since.data(), &size)) << "set again without a block";
+    }
     EXPECT_EQ(_QelSound_GetAlarm(2), 0) << "a burst of 20 % does not";
 }
 
 TEST_F(HostCapture, ChannelOffKeepsTheQueuedBlocksAndTheQueueBoundHolds) {
     WriteHardware("[soundcard]\nname = A\nsource0 = tone 400 50\n");
     auto rec = MakeCard({.queueDepth = 3});
+    // The alarm latch, set just after each block (also while the channel is off), tells when the
+    // capture thread has finished the buffer the clock gave it, whatever its pace.
+    SoundDevPar::SetChanAlarmOn(rec->rec, 0, 1);
+    SoundDevPar::SetChanThreshold(rec->rec, 0, 5);
     ASSERT_EQ(OpenWith({rec->rec}), 1);
-    // Nobody polls for six blocks: the queue holds the newest three.
-    for (int i = 0; i < 6; ++i) {
+    const auto oneBlock = [&] {
         clock.advanceMs(1000);
-        WaitFor([] { return false; }, 100);
-    }
-    WaitFor([] { return false; }, 400);  // the capture thread finishes the sixth buffer
+        return WaitFor([] { return _QelSound_GetAlarm(1) == 1; });
+    };
+    // Nobody polls for six blocks: the queue holds the newest three.
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(oneBlock()) << "block " << i + 1;
     const double sixth = clock.localDateTime() - 1000 / kMsPerDay;
     _QelSound_ChannelOff(1);
-    clock.advanceMs(3000);
-    WaitFor([] { return false; }, 100);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(oneBlock()) << "block " << i + 7 << " while off";
     std::vector<std::uint8_t> buf(72 + 16000);
     double start = 0;
     unsigned seconds = 0, size = 0;

@@ -103,6 +103,10 @@ TEST_F(SoundCard, AlarmLatchesAtTheThresholdOnly) {
         ASSERT_TRUE(WaitFor([&] { return sb.queued(0) == 1; }));
         AudioBlockPtr b = sb.PopBlock(0);
         EXPECT_NEAR(HeaderOf(b.get())->Level, burst, 2) << "the burst is measured over its tenth";
+        // The latch is set just after the block is queued.
+        if (c.latched) {
+            EXPECT_TRUE(WaitFor([&] { return sb.GetAlarm(0) == 1; }));
+        }
         EXPECT_EQ(sb.GetAlarm(0), c.latched ? 1 : 0);
         EXPECT_EQ(sb.TakeAlarm(0), c.latched ? 1 : 0);
         EXPECT_EQ(sb.GetAlarm(0), 0) << "the read cleared the latch";
@@ -152,6 +156,9 @@ TEST_F(SoundCard, RecordEditsWhileCapturingReachTheNextBlock) {
         SoundDevPar::SetChanTag(rec->rec, 0, st.tag);
         clock.advanceMs(1000);  // exactly one buffer completes, after the edit
         ASSERT_TRUE(WaitFor([&] { return sb.queued(0) == 1; }));
+        if (st.latched) {
+            EXPECT_TRUE(WaitFor([&] { return sb.GetAlarm(0) == 1; })) << "latched after the block";
+        }
         AudioBlockPtr b = sb.PopBlock(0);
         const AudioBlockHeader* h = HeaderOf(b.get());
         EXPECT_STREQ(h->ChanName, st.name);
