@@ -186,18 +186,19 @@ TEST_F(SoundCard, ChannelOffStopsNewBlocksAndKeepsTheQueued) {
 TEST_F(SoundCard, QueueKeepsTheNewestBlocksWhenNobodyPolls) {
     WriteHardware("[soundcard]\nname = A\nsource0 = tone 1000 50\n");
     auto rec = MakeCard({.queueDepth = 3});
+    // Every block of the loud tone passes the low threshold, and the latch is set just after the
+    // block is queued: taking it at each step waits for that step's block, however slowly the
+    // capture thread runs (the queue's count says nothing once it is full).
+    SoundDevPar::SetChanAlarmOn(rec->rec, 0, 1);
+    SoundDevPar::SetChanThreshold(rec->rec, 0, 5);
     TSoundBlaster sb(0);
     ASSERT_EQ(sb.Open(rec->rec), 1);
     double last = 0;
     for (int i = 0; i < 6; ++i) {
         clock.advanceMs(1000);
-        const double want = clock.localDateTime() - 1000 / kMsPerDay;
-        ASSERT_TRUE(WaitFor([&] {
-            // The newest block of this step has arrived when the queue's last start is now - 1 s.
-            return sb.queued(0) == static_cast<std::size_t>(std::min(i + 1, 3));
-        }));
-        WaitFor([] { return false; }, 20);
-        last = want;
+        last = clock.localDateTime() - 1000 / kMsPerDay;
+        ASSERT_TRUE(WaitFor([&] { return sb.TakeAlarm(0) == 1; })) << "block " << i;
+        EXPECT_EQ(sb.queued(0), static_cast<std::size_t>(std::min(i + 1, 3)));
     }
     EXPECT_EQ(sb.queued(0), 3u);
     double first = HeaderOf(sb.PopBlock(0).get())->StartTime;
