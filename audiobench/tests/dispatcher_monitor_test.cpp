@@ -58,7 +58,12 @@ TEST_F(Monitor, SelectedChannelIsPlayedWhileTheOperatorNavigates) {
     ClickChannel(1);
     EXPECT_EQ(MonitoredChannel.load(), SoundDevPar::GetChanNumber(card, 1));
     StopReading();
-    EXPECT_EQ(MonitorBusy.load(), 0);
+    // The thread goes on with its rounds (each raises busy for a moment, even with the engine
+    // stopped), so what stopping promises is that no block is played from then on.
+    ASSERT_TRUE(WaitFor([] { return MonitorBusy.load() == 0; }));
+    const auto stopped = ctl->blocksPlayed.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ctl->blocksPlayed.load(), stopped) << "nothing is played once reading stopped";
 }
 
 // Navigation, applies, switching and stopping while the thread moves blocks (run under TSan).
