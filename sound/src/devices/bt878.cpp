@@ -68,7 +68,8 @@ std::array<std::uint32_t, 10> Bt878RouteWords(int inputLevel) {
 // ---- BTChannel ----
 
 BTChannel::BTChannel(TBt878& device, SoundDevPar* rec, int chan, std::uint32_t blockBytes, int bits)
-    : device_(device),
+    : ChannelState(4),  // the settings program's start count
+      device_(device),
       blockMs_(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))),
       blockBytes_(blockBytes),
       sampleBytes_(bits == 8 ? 1 : 2) {
@@ -101,12 +102,6 @@ void BTChannel::ProcessBlock() {
                        });
     }
     pos_ = 0;
-}
-
-AudioBlockPtr BTChannel::PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
-
-bool BTChannel::PopMarked(QueuedBlock& out) {
-    return valid_ && pipe_.Recording() && pipe_.queue().PopCounted(out, startCount_);
 }
 
 // ---- TBt878 ----
@@ -304,46 +299,6 @@ std::uint32_t TBt878::TakeSamples(const std::uint8_t* p, std::uint32_t c) {
         if (ch->RoomSamples() == 0) ch->ProcessBlock();
     }
     return all - c;
-}
-
-void TBt878::ChannelOn(int chan) {
-    std::shared_lock lk(channelMutex_);
-    if (chan == 0 && channel_ && channel_->valid() && channel_->switchable()) channel_->pipe().SetRecording(true);
-}
-
-void TBt878::ChannelOff(int chan) {
-    std::shared_lock lk(channelMutex_);
-    if (chan == 0 && channel_ && channel_->valid() && channel_->switchable()) channel_->pipe().SetRecording(false);
-}
-
-AudioBlockPtr TBt878::PopBlock(int chan) {
-    std::shared_lock lk(channelMutex_);
-    return chan == 0 && channel_ ? channel_->PopBlock() : nullptr;
-}
-
-bool TBt878::PopMarked(int chan, QueuedBlock& out) {
-    std::shared_lock lk(channelMutex_);
-    return chan == 0 && channel_ && channel_->PopMarked(out);
-}
-
-std::size_t TBt878::queued(int chan) {
-    std::shared_lock lk(channelMutex_);
-    return chan == 0 && channel_ ? channel_->pipe().queue().Size() : 0;
-}
-
-int TBt878::GetAlarm(int chan) {
-    std::shared_lock lk(channelMutex_);
-    return chan == 0 && channel_ && channel_->pipe().alarm().IsSet() ? 1 : 0;
-}
-
-void TBt878::ClearAlarm(int chan) {
-    std::shared_lock lk(channelMutex_);
-    if (chan == 0 && channel_) channel_->pipe().alarm().Clear();
-}
-
-int TBt878::TakeAlarm(int chan) {
-    std::shared_lock lk(channelMutex_);
-    return chan == 0 && channel_ && channel_->pipe().alarm().Take() ? 1 : 0;
 }
 
 }  // namespace qel::sound

@@ -20,6 +20,7 @@
 #include "block/capture_channel.h"
 #include "block/piece_dsp.h"
 #include "convert/sound_blaster_compress.h"
+#include "devices/channel_state.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "win/thread.h"
@@ -49,7 +50,7 @@ std::array<std::uint32_t, 10> Bt878RouteWords(int inputLevel);
 class TBt878;
 
 // The board's one channel: block buffer, header template, queue and alarm latch.
-class BTChannel {
+class BTChannel : public ChannelState {
 public:
     BTChannel(TBt878& device, SoundDevPar* rec, int chan, std::uint32_t blockBytes, int bits);
     BTChannel(const BTChannel&) = delete;
@@ -61,32 +62,17 @@ public:
     void Advance(std::uint32_t samples) { pos_ += samples * sampleBytes_; }
     // The block is full: level, conversion, queue, alarm; then the block starts again.
     void ProcessBlock();
-    AudioBlockPtr PopBlock();
-    // Only while recording, and held back until more blocks than the start count are queued.
-    bool PopMarked(QueuedBlock& out);
-
-    bool valid() const { return valid_; }
-    bool switchable() const { return switchable_; }
-    bool gainOn() const { return gainOn_; }
-    float gain() const { return gain_; }
-    CaptureChannel& pipe() { return pipe_; }
 
 private:
     TBt878& device_;
     std::uint32_t blockMs_;
     std::uint32_t blockBytes_;
     std::uint32_t sampleBytes_;
-    bool valid_;
-    bool switchable_;
-    bool gainOn_;
-    float gain_;
     std::vector<std::uint8_t> block_;
     std::uint32_t pos_ = 0;
-    CaptureChannel pipe_;
-    std::atomic<std::int32_t> startCount_{4};  // the settings program's start count
 };
 
-class TBt878 : public SoundBlasterCompress {
+class TBt878 : public SoundBlasterCompress, public ChannelDevice<TBt878> {
 public:
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
     static constexpr bool kShared = false;
@@ -103,15 +89,8 @@ public:
     // 8 and 16, an Express board with 8 bits, BlockMs 0). Opening a running board stops it first.
     int Open(SoundDevPar* rec);
     void CloseDevice();
-    // Channel operations take the channel's local index (ChanIndex); only 0 exists.
-    void ChannelOn(int chan);
-    void ChannelOff(int chan);
-    AudioBlockPtr PopBlock(int chan);
-    bool PopMarked(int chan, QueuedBlock& out);
-    int GetAlarm(int chan);
-    void ClearAlarm(int chan);
-    // Reads the alarm latch and clears it in one step.
-    int TakeAlarm(int chan);
+    // Channel operations (ChannelDevice) take the channel's local index (ChanIndex); only 0
+    // exists.
 
     // One pass of the read thread: one read request and its samples (tests drive it directly).
     void ReadPass();
@@ -121,7 +100,6 @@ public:
     bool running() const { return running_.load(); }
     std::uint32_t readSize() const { return readSize_; }
     std::uint32_t blockBytes() const { return blockBytes_; }
-    std::size_t queued(int chan);
     const PieceDcState& dc() const { return dc_; }
     // For tests: passes the read thread has made, and the clock time (monotonic ns) it waits for
     // before the next one; -1 while it reads.
@@ -129,6 +107,9 @@ public:
     std::int64_t wakeAtNs() const { return wakeAtNs_.load(); }
 
 private:
+    friend class ChannelDevice<TBt878>;
+    BTChannel* Channel(int chan) { return chan == 0 ? channel_.get() : nullptr; }
+    std::shared_lock<std::shared_mutex> LockChannels() { return Shared(channelMutex_); }
     bool SendRouteWords();
     void StartThread();
     void StopThread();

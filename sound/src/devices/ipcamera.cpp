@@ -62,12 +62,13 @@ IPChannel::IPChannel(SoundDevPar* rec, int block)
     : localIndex_(SoundDevPar::GetChanIndex(rec, block)),
       globalNumber_(SoundDevPar::GetChanNumber(rec, block)),
       enabled_(SoundDevPar::GetChanFlags(rec, block) & CHAN_ENABLED),
-      gainOn_(SoundDevPar::GetChanFlags(rec, block) & CHAN_GAIN),
-      gain_(SoundDevPar::GetChanGain(rec, block)),
       hwGain_(SoundDevPar::GetChanHwGain(rec, block)),
       bits_(SoundDevPar::GetBits(rec)),
       blockMs_(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))),
       dc_(SoundDevPar::GetRate(rec) / kCameraDcPieceDivisor) {
+    valid_ = switchable_ = true;  // every camera channel captures and follows the host's switch
+    gainOn_ = SoundDevPar::GetChanFlags(rec, block) & CHAN_GAIN;
+    gain_ = SoundDevPar::GetChanGain(rec, block);
     OpenDeviceStream(rec);  // without a stream blocks are metered only
     const std::uint64_t bytes = std::uint64_t(blockMs_) * SoundDevPar::GetRate(rec) * std::uint32_t(bits_) / 8000;
     block_.assign(static_cast<std::size_t>(bytes), 0);
@@ -283,54 +284,9 @@ IPChannel* TIPCamera::FindChannelByGlobalNumber(int global) {
     return nullptr;
 }
 
-void TIPCamera::ChannelOn(int global) {
-    std::shared_lock lk(mutex_);
-    if (IPChannel* c = FindChannelByGlobalNumber(global)) c->pipe().SetRecording(true);
-}
-
-void TIPCamera::ChannelOff(int global) {
-    std::shared_lock lk(mutex_);
-    if (IPChannel* c = FindChannelByGlobalNumber(global)) c->pipe().SetRecording(false);
-}
-
-AudioBlockPtr TIPCamera::PopBlock(int global) {
-    std::shared_lock lk(mutex_);
-    IPChannel* c = FindChannelByGlobalNumber(global);
-    return c ? c->PopBlock() : nullptr;
-}
-
-bool TIPCamera::PopMarked(int global, QueuedBlock& out) {
-    std::shared_lock lk(mutex_);
-    IPChannel* c = FindChannelByGlobalNumber(global);
-    return c && c->PopMarked(out);
-}
-
-std::size_t TIPCamera::queued(int global) {
-    std::shared_lock lk(mutex_);
-    IPChannel* c = FindChannelByGlobalNumber(global);
-    return c ? c->pipe().queue().Size() : 0;
-}
-
 std::size_t TIPCamera::cameraCount() {
     std::shared_lock lk(mutex_);
     return cameras_.size();
-}
-
-int TIPCamera::GetAlarm(int global) {
-    std::shared_lock lk(mutex_);
-    IPChannel* c = FindChannelByGlobalNumber(global);
-    return c && c->pipe().alarm().IsSet() ? 1 : 0;
-}
-
-void TIPCamera::ClearAlarm(int global) {
-    std::shared_lock lk(mutex_);
-    if (IPChannel* c = FindChannelByGlobalNumber(global)) c->pipe().alarm().Clear();
-}
-
-int TIPCamera::TakeAlarm(int global) {
-    std::shared_lock lk(mutex_);
-    IPChannel* c = FindChannelByGlobalNumber(global);
-    return c && c->pipe().alarm().Take() ? 1 : 0;
 }
 
 }  // namespace qel::sound

@@ -17,6 +17,7 @@
 #include "block/capture_channel.h"
 #include "block/piece_dsp.h"
 #include "convert/sound_blaster_compress.h"
+#include "devices/channel_state.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "win/module.h"
@@ -26,7 +27,7 @@ namespace qel::sound {
 
 // One camera channel: its own conversion stream, block buffer, DC state, header template,
 // queue and alarm latch.
-class IPChannel : public SoundBlasterCompress {
+class IPChannel : public SoundBlasterCompress, public ChannelState {
 public:
     IPChannel(SoundDevPar* rec, int block);
     IPChannel(const IPChannel&) = delete;
@@ -38,37 +39,29 @@ public:
     void Take(const std::uint8_t* pcm, std::uint32_t bytes);
     // The block is full: level, conversion, queue, alarm; then the block starts again.
     void ProcessBlock();
-    AudioBlockPtr PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
-    // Only while recording.
-    bool PopMarked(QueuedBlock& out) { return valid_ && pipe_.Recording() && pipe_.PopWithMarks(out); }
 
     int globalNumber() const { return globalNumber_; }
     int localIndex() const { return localIndex_; }
     bool enabled() const { return enabled_; }
     float hwGain() const { return hwGain_; }
-    CaptureChannel& pipe() { return pipe_; }
     const PieceDcState& dc() const { return dc_; }
 
 private:
     int localIndex_;
     int globalNumber_;
     bool enabled_;
-    bool valid_ = true;
-    bool gainOn_;
-    float gain_;
     float hwGain_;
     int bits_;
     std::uint32_t blockMs_;
     std::vector<std::uint8_t> block_;
     std::uint32_t pos_ = 0;
     PieceDcState dc_;
-    CaptureChannel pipe_;
 };
 
 // The least piece of camera sound the DC offset is measured on: a tenth of a second.
 constexpr std::uint32_t kCameraDcPieceDivisor = 10;
 
-class TIPCamera {
+class TIPCamera : public ChannelDevice<TIPCamera> {
 public:
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::GlobalNumber;
     static constexpr bool kShared = true;
@@ -91,15 +84,8 @@ public:
     // switched on, has no enabled channel, has settings it cannot capture with (Rate 0 or above
     // kMaxCameraRate, BlockMs 0; bits other than 8 and 16), or no decoder exists for its codec.
     int Open(SoundDevPar* rec);
-    // Channel operations take the channel's global number; unknown numbers do nothing.
-    void ChannelOn(int global);
-    void ChannelOff(int global);
-    AudioBlockPtr PopBlock(int global);
-    bool PopMarked(int global, QueuedBlock& out);
-    int GetAlarm(int global);
-    void ClearAlarm(int global);
-    // Reads the alarm latch and clears it in one step.
-    int TakeAlarm(int global);
+    // Channel operations (ChannelDevice) take the channel's global number; unknown numbers do
+    // nothing.
 
     // One poll of every channel of every camera.
     void Poll();
@@ -109,7 +95,6 @@ public:
     bool Answer(int global, int result, int length, const std::uint8_t* bytes, std::size_t count);
 
     std::size_t cameraCount();
-    std::size_t queued(int global);
     // For tests: polls made, and the clock time (monotonic ns) the poll thread waits for before
     // the next one; -1 while it polls or before it runs.
     std::uint64_t polls() const { return polls_.load(); }
@@ -134,7 +119,10 @@ private:
         std::vector<std::uint8_t> decoded;  // room for what one data buffer decodes to
     };
 
+    friend class ChannelDevice<TIPCamera>;
     IPChannel* FindChannelByGlobalNumber(int global);
+    IPChannel* Channel(int global) { return FindChannelByGlobalNumber(global); }
+    std::shared_lock<std::shared_mutex> LockChannels() { return Shared(mutex_); }
     // One data call's answer for slot s of the camera, its bytes in the data buffer.
     void TakeAnswer(CameraEntry& e, int s, int result, int length);
     void StartPolling();
