@@ -80,17 +80,7 @@ BTChannel::BTChannel(TBt878& device, SoundDevPar* rec, int chan, std::uint32_t b
     gain_ = SoundDevPar::GetChanGain(rec, chan);
     block_.assign(blockBytes_, 0);
 
-    ChannelSetup s;
-    s.header = MakeAudioHeader(kKindBt878, SoundDevPar::GetChanName(rec, chan),
-                               static_cast<std::int16_t>(SoundDevPar::GetChanNumber(rec, chan)), 0,
-                               SoundDevPar::GetRate(rec), static_cast<std::uint16_t>(bits),
-                               static_cast<std::uint8_t>(SoundDevPar::GetFormatTag(rec)));
-    s.queueBound = static_cast<std::size_t>(SoundDevPar::GetQueueDepth(rec)) + 1;
-    s.alarmOn = flags & CHAN_ALARM;
-    s.threshold = static_cast<std::uint8_t>(SoundDevPar::GetChanThreshold(rec, chan));
-    s.windows = LevelWindows::Single;
-    s.bits = bits;
-    pipe_.Setup(s);
+    SetupPipe(rec, chan, kKindBt878, bits);
 }
 
 void BTChannel::ProcessBlock() {
@@ -211,32 +201,11 @@ void TBt878::CloseDevice() {
 }
 
 void TBt878::StartThread() {
-    threadRun_ = true;  // set before the thread starts
-    thread_.start([this](std::stop_token st) { ReadLoop(st); });
-    thread_.setPriority(THREAD_PRIORITY_NORMAL);
+    reader_.Start(kBtReadPauseMs, [this] { ReadPass(); });
+    reader_.thread().setPriority(THREAD_PRIORITY_NORMAL);
 }
 
-void TBt878::StopThread() {
-    {
-        std::lock_guard lk(waitMutex_);
-        threadRun_ = false;
-    }
-    waitCv_.notify_all();
-    thread_.requestStop();
-    thread_.join();
-}
-
-void TBt878::ReadLoop(std::stop_token) {
-    while (threadRun_) {
-        ReadPass();
-        std::unique_lock lk(waitMutex_);
-        const std::int64_t until = qel::clock().monotonicNs() + std::int64_t(kBtReadPauseMs) * 1'000'000;
-        ++passes_;
-        wakeAtNs_ = until;
-        qel::clock().waitUntil(lk, waitCv_, until, [&] { return !threadRun_.load(); });
-        wakeAtNs_ = -1;
-    }
-}
+void TBt878::StopThread() { reader_.Stop(); }
 
 void TBt878::ReadPass() {
     if (!audio_) return;

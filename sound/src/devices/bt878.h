@@ -9,10 +9,8 @@
 #pragma once
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "block/piece_dsp.h"
 #include "convert/sound_blaster_compress.h"
 #include "devices/channel_state.h"
+#include "devices/paced_thread.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "win/thread.h"
@@ -80,8 +79,6 @@ public:
 
     explicit TBt878(int number);
     ~TBt878();
-    TBt878(const TBt878&) = delete;
-    TBt878& operator=(const TBt878&) = delete;
 
     // 1 when the board runs with the record's settings, 0 when it cannot: no board, no video
     // device of an Express board, a refused configuration, a board number without a read thread,
@@ -103,8 +100,8 @@ public:
     const PieceDcState& dc() const { return dc_; }
     // For tests: passes the read thread has made, and the clock time (monotonic ns) it waits for
     // before the next one; -1 while it reads.
-    std::uint64_t passes() const { return passes_.load(); }
-    std::int64_t wakeAtNs() const { return wakeAtNs_.load(); }
+    std::uint64_t passes() const { return reader_.passes(); }
+    std::int64_t wakeAtNs() const { return reader_.wakeAtNs(); }
 
 private:
     friend class ChannelDevice<TBt878>;
@@ -113,7 +110,6 @@ private:
     bool SendRouteWords();
     void StartThread();
     void StopThread();
-    void ReadLoop(std::stop_token st);
     // Takes the samples of c bytes of raw stream; answers the bytes used (whole strides).
     std::uint32_t TakeSamples(const std::uint8_t* p, std::uint32_t count);
 
@@ -141,13 +137,8 @@ private:
     std::shared_mutex channelMutex_;
     std::unique_ptr<BTChannel> channel_;
 
-    // The read thread, stopped by its flag and joined.
-    qel::Thread thread_;
-    std::mutex waitMutex_;
-    std::condition_variable waitCv_;
-    std::atomic<bool> threadRun_{false};
-    std::atomic<std::uint64_t> passes_{0};
-    std::atomic<std::int64_t> wakeAtNs_{-1};
+    // The read thread: a pass every kBtReadPauseMs.
+    PacedThread reader_;
 };
 
 static_assert(CaptureDevice<TBt878>);

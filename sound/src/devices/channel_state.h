@@ -12,6 +12,7 @@
 #include "block/audio_block_ptr.h"
 #include "block/capture_channel.h"
 #include "block/channel_queue.h"
+#include "engine/config_bridge.h"
 
 namespace qel::sound {
 
@@ -42,6 +43,23 @@ public:
     }
 
 protected:
+    // Sets the pipeline up as channel block `chan` of the record asks: the header template (kind,
+    // the channel's name and global number, tag, the record's rate and format tag, `bits`), a
+    // queue of QueueDepth + 1 blocks, alarm detection and threshold, a single-window level.
+    void SetupPipe(const SoundDevPar* rec, int chan, std::uint8_t kind, int bits, std::uint16_t tag = 0) {
+        ChannelSetup s;
+        s.header = MakeAudioHeader(kind, SoundDevPar::GetChanName(rec, chan),
+                                   static_cast<std::int16_t>(SoundDevPar::GetChanNumber(rec, chan)), tag,
+                                   SoundDevPar::GetRate(rec), static_cast<std::uint16_t>(bits),
+                                   static_cast<std::uint8_t>(SoundDevPar::GetFormatTag(rec)));
+        s.queueBound = static_cast<std::size_t>(SoundDevPar::GetQueueDepth(rec)) + 1;
+        s.alarmOn = SoundDevPar::GetChanFlags(rec, chan) & CHAN_ALARM;
+        s.threshold = static_cast<std::uint8_t>(SoundDevPar::GetChanThreshold(rec, chan));
+        s.windows = LevelWindows::Single;
+        s.bits = bits;
+        pipe_.Setup(s);
+    }
+
     bool valid_ = false;
     bool switchable_ = false;
     bool gainOn_ = false;
@@ -55,10 +73,14 @@ protected:
 //   Chan* Channel(int chan);          with Chan offering Switch, PopBlock, PopMarked and pipe()
 //   auto LockChannels();              a lock held for the call (by default none)
 //   bool AlarmLive(int chan, Chan&);  whether the channel's alarm latch counts (by default yes)
-// A device class that pops differently declares its own PopMarked, which hides this one.
+// A device class that pops differently declares its own PopMarked, which hides this one. A device
+// owns its channels and threads, so it is never copied.
 template <class D>
 class ChannelDevice {
 public:
+    ChannelDevice(const ChannelDevice&) = delete;
+    ChannelDevice& operator=(const ChannelDevice&) = delete;
+
     void ChannelOn(int chan) { Switch(chan, true); }
     void ChannelOff(int chan) { Switch(chan, false); }
     AudioBlockPtr PopBlock(int chan) {

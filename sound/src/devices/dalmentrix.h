@@ -71,8 +71,6 @@ public:
 
     explicit TDalmentrix(int number = 0);
     ~TDalmentrix();
-    TDalmentrix(const TDalmentrix&) = delete;
-    TDalmentrix& operator=(const TDalmentrix&) = delete;
 
     // 1 when the recorder records with the record's settings (channels made, parameters taken,
     // ring prepared, recorder started, poll thread running); 0 when it did not start. Opening

@@ -72,19 +72,7 @@ IPChannel::IPChannel(SoundDevPar* rec, int block)
     OpenDeviceStream(rec);  // without a stream blocks are metered only
     const std::uint64_t bytes = std::uint64_t(blockMs_) * SoundDevPar::GetRate(rec) * std::uint32_t(bits_) / 8000;
     block_.assign(static_cast<std::size_t>(bytes), 0);
-    const int flags = SoundDevPar::GetChanFlags(rec, block);
-    ChannelSetup s;
-    s.header = MakeAudioHeader(kKindIpCamera, SoundDevPar::GetChanName(rec, block),
-                               static_cast<std::int16_t>(globalNumber_),
-                               static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, block)),
-                               SoundDevPar::GetRate(rec), static_cast<std::uint16_t>(bits_),
-                               static_cast<std::uint8_t>(SoundDevPar::GetFormatTag(rec)));
-    s.queueBound = static_cast<std::size_t>(SoundDevPar::GetQueueDepth(rec)) + 1;
-    s.alarmOn = flags & CHAN_ALARM;
-    s.threshold = static_cast<std::uint8_t>(SoundDevPar::GetChanThreshold(rec, block));
-    s.windows = LevelWindows::Single;
-    s.bits = bits_;
-    pipe_.Setup(s);
+    SetupPipe(rec, block, kKindIpCamera, bits_, static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, block)));
 }
 
 void IPChannel::Take(const std::uint8_t* pcm, std::uint32_t bytes) {
@@ -205,32 +193,11 @@ int TIPCamera::Open(SoundDevPar* rec) {
 }
 
 void TIPCamera::StartPolling() {
-    if (thread_.running()) return;
-    pollRun_ = true;
-    thread_.start([this](std::stop_token) { PollLoop(); });
+    if (poller_.running()) return;
+    poller_.Start(kPollMs, [this] { Poll(); });
 }
 
-void TIPCamera::StopPolling() {
-    {
-        std::lock_guard lk(waitMutex_);
-        pollRun_ = false;
-    }
-    waitCv_.notify_all();
-    thread_.requestStop();
-    thread_.join();
-}
-
-void TIPCamera::PollLoop() {
-    while (pollRun_) {
-        Poll();
-        std::unique_lock lk(waitMutex_);
-        const std::int64_t until = qel::clock().monotonicNs() + std::int64_t(kPollMs) * 1'000'000;
-        ++polls_;
-        wakeAtNs_ = until;
-        qel::clock().waitUntil(lk, waitCv_, until, [&] { return !pollRun_.load(); });
-        wakeAtNs_ = -1;
-    }
-}
+void TIPCamera::StopPolling() { poller_.Stop(); }
 
 void TIPCamera::Poll() {
     IPCamGetDataFn getData;

@@ -6,7 +6,6 @@
 // (single-window level, alarm, each channel's own conversion, queue of QueueDepth + 1).
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "block/piece_dsp.h"
 #include "convert/sound_blaster_compress.h"
 #include "devices/channel_state.h"
+#include "devices/paced_thread.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "win/module.h"
@@ -77,8 +77,6 @@ public:
     // go; a library handed over with UseLibrary is used as it is and never let go.
     TIPCamera();
     ~TIPCamera();
-    TIPCamera(const TIPCamera&) = delete;
-    TIPCamera& operator=(const TIPCamera&) = delete;
 
     // 1 when the record's camera is opened (or was already: same DevNumber), 0 when it is not
     // switched on, has no enabled channel, has settings it cannot capture with (Rate 0 or above
@@ -97,8 +95,8 @@ public:
     std::size_t cameraCount();
     // For tests: polls made, and the clock time (monotonic ns) the poll thread waits for before
     // the next one; -1 while it polls or before it runs.
-    std::uint64_t polls() const { return polls_.load(); }
-    std::int64_t wakeAtNs() const { return wakeAtNs_.load(); }
+    std::uint64_t polls() const { return poller_.passes(); }
+    std::int64_t wakeAtNs() const { return poller_.wakeAtNs(); }
     // Whether the process has the camera library loaded, with its data entry point.
     static bool LibraryLoaded();
     // A program that loaded the camera library itself (the settings program's discovery) hands
@@ -127,19 +125,13 @@ private:
     void TakeAnswer(CameraEntry& e, int s, int result, int length);
     void StartPolling();
     void StopPolling();
-    void PollLoop();
 
     std::shared_mutex mutex_;  // the entries: shared by the poll and the host's calls
     std::vector<std::unique_ptr<CameraEntry>> cameras_;
     CameraEntry* current_ = nullptr;
     std::vector<std::uint8_t> data_;
 
-    qel::Thread thread_;
-    std::mutex waitMutex_;
-    std::condition_variable waitCv_;
-    std::atomic<bool> pollRun_{false};
-    std::atomic<std::uint64_t> polls_{0};
-    std::atomic<std::int64_t> wakeAtNs_{-1};
+    PacedThread poller_;  // a poll every kPollMs
 };
 
 static_assert(CaptureDevice<TIPCamera>);

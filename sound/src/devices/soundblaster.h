@@ -33,8 +33,6 @@ public:
 
     explicit TSoundBlaster(int cardNumber);
     ~TSoundBlaster();
-    TSoundBlaster(const TSoundBlaster&) = delete;
-    TSoundBlaster& operator=(const TSoundBlaster&) = delete;
 
     // 1 when the card captures with the record's settings, 0 when it cannot (the reason to the
     // error sink). Opening an open card closes it first.

@@ -103,17 +103,7 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
     } catch (const std::bad_alloc&) {
         return;  // not valid: nothing further
     }
-    ChannelSetup cs;
-    cs.header = MakeAudioHeader(kKindTw6816, SoundDevPar::GetChanName(rec, input),
-                                static_cast<std::int16_t>(SoundDevPar::GetChanNumber(rec, input)), 0, rate_,
-                                static_cast<std::uint16_t>(bits_),
-                                static_cast<std::uint8_t>(SoundDevPar::GetFormatTag(rec)));
-    cs.queueBound = static_cast<std::size_t>(SoundDevPar::GetQueueDepth(rec)) + 1;
-    cs.alarmOn = flags & CHAN_ALARM;
-    cs.threshold = static_cast<std::uint8_t>(SoundDevPar::GetChanThreshold(rec, input));
-    cs.windows = LevelWindows::Single;
-    cs.bits = bits_;
-    pipe_.Setup(cs);
+    SetupPipe(rec, input, kKindTw6816, bits_);
     pipe_.SetRecording(true);
     valid_ = true;
     room_ = blockBytes_;

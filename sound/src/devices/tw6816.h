@@ -113,8 +113,6 @@ public:
 
     explicit TTw6816(int boardIndex);
     ~TTw6816();
-    TTw6816(const TTw6816&) = delete;
-    TTw6816& operator=(const TTw6816&) = delete;
 
     // 1 when the board runs with the record's settings: the record is switched on, the board
     // index below 8, BlockMs and Rate not 0. An input whose driver did not open is idle.
