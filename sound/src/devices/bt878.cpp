@@ -68,7 +68,8 @@ std::array<std::uint32_t, 10> Bt878RouteWords(int inputLevel) {
 // ---- BTChannel ----
 
 BTChannel::BTChannel(TBt878& device, SoundDevPar* rec, int chan, std::uint32_t blockBytes, int bits)
-    : device_(device),
+    : ChannelState(4),  // the settings program's start count
+      device_(device),
       blockMs_(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))),
       blockBytes_(blockBytes),
       sampleBytes_(bits == 8 ? 1 : 2) {
@@ -79,17 +80,7 @@ BTChannel::BTChannel(TBt878& device, SoundDevPar* rec, int chan, std::uint32_t b
     gain_ = SoundDevPar::GetChanGain(rec, chan);
     block_.assign(blockBytes_, 0);
 
-    ChannelSetup s;
-    s.header = MakeAudioHeader(kKindBt878, SoundDevPar::GetChanName(rec, chan),
-                               static_cast<std::int16_t>(SoundDevPar::GetChanNumber(rec, chan)), 0,
-                               SoundDevPar::GetRate(rec), static_cast<std::uint16_t>(bits),
-                               static_cast<std::uint8_t>(SoundDevPar::GetFormatTag(rec)));
-    s.queueBound = static_cast<std::size_t>(SoundDevPar::GetQueueDepth(rec)) + 1;
-    s.alarmOn = flags & CHAN_ALARM;
-    s.threshold = static_cast<std::uint8_t>(SoundDevPar::GetChanThreshold(rec, chan));
-    s.windows = LevelWindows::Single;
-    s.bits = bits;
-    pipe_.Setup(s);
+    SetupPipe(rec, chan, kKindBt878, bits);
 }
 
 void BTChannel::ProcessBlock() {
@@ -101,12 +92,6 @@ void BTChannel::ProcessBlock() {
                        });
     }
     pos_ = 0;
-}
-
-AudioBlockPtr BTChannel::PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
-
-bool BTChannel::PopMarked(QueuedBlock& out) {
-    return valid_ && pipe_.Recording() && pipe_.queue().PopCounted(out, startCount_);
 }
 
 // ---- TBt878 ----
@@ -216,32 +201,11 @@ void TBt878::CloseDevice() {
 }
 
 void TBt878::StartThread() {
-    threadRun_ = true;  // set before the thread starts
-    thread_.start([this](std::stop_token st) { ReadLoop(st); });
-    thread_.setPriority(THREAD_PRIORITY_NORMAL);
+    reader_.Start(kBtReadPauseMs, [this] { ReadPass(); });
+    reader_.thread().setPriority(THREAD_PRIORITY_NORMAL);
 }
 
-void TBt878::StopThread() {
-    {
-        std::lock_guard lk(waitMutex_);
-        threadRun_ = false;
-    }
-    waitCv_.notify_all();
-    thread_.requestStop();
-    thread_.join();
-}
-
-void TBt878::ReadLoop(std::stop_token) {
-    while (threadRun_) {
-        ReadPass();
-        std::unique_lock lk(waitMutex_);
-        const std::int64_t until = qel::clock().monotonicNs() + std::int64_t(kBtReadPauseMs) * 1'000'000;
-        ++passes_;
-        wakeAtNs_ = until;
-        qel::clock().waitUntil(lk, waitCv_, until, [&] { return !threadRun_.load(); });
-        wakeAtNs_ = -1;
-    }
-}
+void TBt878::StopThread() { reader_.Stop(); }
 
 void TBt878::ReadPass() {
     if (!audio_) return;
@@ -304,46 +268,6 @@ std::uint32_t TBt878::TakeSamples(const std::uint8_t* p, std::uint32_t c) {
         if (ch->RoomSamples() == 0) ch->ProcessBlock();
     }
     return all - c;
-}
-
-void TBt878::ChannelOn(int chan) {
-    std::shared_lock lk(channelMutex_);
-    if (chan == 0 && channel_ && channel_->valid() && channel_->switchable()) channel_->pipe().SetRecording(true);
-}
-
-void TBt878::ChannelOff(int chan) {
-    std::shared_lock lk(channelMutex_);
-    if (chan == 0 && channel_ && channel_->valid() && channel_->switchable()) channel_->pipe().SetRecording(false);
-}
-
-AudioBlockPtr TBt878::PopBlock(int chan) {
-    std::shared_lock lk(channelMutex_);
-    return chan == 0 && channel_ ? channel_->PopBlock() : nullptr;
-}
-
-bool TBt878::PopMarked(int chan, QueuedBlock& out) {
-    std::shared_lock lk(channelMutex_);
-    return chan == 0 && channel_ && channel_->PopMarked(out);
-}
-
-std::size_t TBt878::queued(int chan) {
-    std::shared_lock lk(channelMutex_);
-    return chan == 0 && channel_ ? channel_->pipe().queue().Size() : 0;
-}
-
-int TBt878::GetAlarm(int chan) {
-    std::shared_lock lk(channelMutex_);
-    return chan == 0 && channel_ && channel_->pipe().alarm().IsSet() ? 1 : 0;
-}
-
-void TBt878::ClearAlarm(int chan) {
-    std::shared_lock lk(channelMutex_);
-    if (chan == 0 && channel_) channel_->pipe().alarm().Clear();
-}
-
-int TBt878::TakeAlarm(int chan) {
-    std::shared_lock lk(channelMutex_);
-    return chan == 0 && channel_ && channel_->pipe().alarm().Take() ? 1 : 0;
 }
 
 }  // namespace qel::sound

@@ -9,10 +9,8 @@
 #pragma once
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -20,6 +18,8 @@
 #include "block/capture_channel.h"
 #include "block/piece_dsp.h"
 #include "convert/sound_blaster_compress.h"
+#include "devices/channel_state.h"
+#include "devices/paced_thread.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "win/thread.h"
@@ -49,7 +49,7 @@ std::array<std::uint32_t, 10> Bt878RouteWords(int inputLevel);
 class TBt878;
 
 // The board's one channel: block buffer, header template, queue and alarm latch.
-class BTChannel {
+class BTChannel : public ChannelState {
 public:
     BTChannel(TBt878& device, SoundDevPar* rec, int chan, std::uint32_t blockBytes, int bits);
     BTChannel(const BTChannel&) = delete;
@@ -61,32 +61,17 @@ public:
     void Advance(std::uint32_t samples) { pos_ += samples * sampleBytes_; }
     // The block is full: level, conversion, queue, alarm; then the block starts again.
     void ProcessBlock();
-    AudioBlockPtr PopBlock();
-    // Only while recording, and held back until more blocks than the start count are queued.
-    bool PopMarked(QueuedBlock& out);
-
-    bool valid() const { return valid_; }
-    bool switchable() const { return switchable_; }
-    bool gainOn() const { return gainOn_; }
-    float gain() const { return gain_; }
-    CaptureChannel& pipe() { return pipe_; }
 
 private:
     TBt878& device_;
     std::uint32_t blockMs_;
     std::uint32_t blockBytes_;
     std::uint32_t sampleBytes_;
-    bool valid_;
-    bool switchable_;
-    bool gainOn_;
-    float gain_;
     std::vector<std::uint8_t> block_;
     std::uint32_t pos_ = 0;
-    CaptureChannel pipe_;
-    std::atomic<std::int32_t> startCount_{4};  // the settings program's start count
 };
 
-class TBt878 : public SoundBlasterCompress {
+class TBt878 : public SoundBlasterCompress, public ChannelDevice<TBt878> {
 public:
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
     static constexpr bool kShared = false;
@@ -94,8 +79,6 @@ public:
 
     explicit TBt878(int number);
     ~TBt878();
-    TBt878(const TBt878&) = delete;
-    TBt878& operator=(const TBt878&) = delete;
 
     // 1 when the board runs with the record's settings, 0 when it cannot: no board, no video
     // device of an Express board, a refused configuration, a board number without a read thread,
@@ -103,15 +86,8 @@ public:
     // 8 and 16, an Express board with 8 bits, BlockMs 0). Opening a running board stops it first.
     int Open(SoundDevPar* rec);
     void CloseDevice();
-    // Channel operations take the channel's local index (ChanIndex); only 0 exists.
-    void ChannelOn(int chan);
-    void ChannelOff(int chan);
-    AudioBlockPtr PopBlock(int chan);
-    bool PopMarked(int chan, QueuedBlock& out);
-    int GetAlarm(int chan);
-    void ClearAlarm(int chan);
-    // Reads the alarm latch and clears it in one step.
-    int TakeAlarm(int chan);
+    // Channel operations (ChannelDevice) take the channel's local index (ChanIndex); only 0
+    // exists.
 
     // One pass of the read thread: one read request and its samples (tests drive it directly).
     void ReadPass();
@@ -121,18 +97,19 @@ public:
     bool running() const { return running_.load(); }
     std::uint32_t readSize() const { return readSize_; }
     std::uint32_t blockBytes() const { return blockBytes_; }
-    std::size_t queued(int chan);
     const PieceDcState& dc() const { return dc_; }
     // For tests: passes the read thread has made, and the clock time (monotonic ns) it waits for
     // before the next one; -1 while it reads.
-    std::uint64_t passes() const { return passes_.load(); }
-    std::int64_t wakeAtNs() const { return wakeAtNs_.load(); }
+    std::uint64_t passes() const { return reader_.passes(); }
+    std::int64_t wakeAtNs() const { return reader_.wakeAtNs(); }
 
 private:
+    friend class ChannelDevice<TBt878>;
+    BTChannel* Channel(int chan) { return chan == 0 ? channel_.get() : nullptr; }
+    std::shared_lock<std::shared_mutex> LockChannels() { return Shared(channelMutex_); }
     bool SendRouteWords();
     void StartThread();
     void StopThread();
-    void ReadLoop(std::stop_token st);
     // Takes the samples of c bytes of raw stream; answers the bytes used (whole strides).
     std::uint32_t TakeSamples(const std::uint8_t* p, std::uint32_t count);
 
@@ -160,13 +137,8 @@ private:
     std::shared_mutex channelMutex_;
     std::unique_ptr<BTChannel> channel_;
 
-    // The read thread, stopped by its flag and joined.
-    qel::Thread thread_;
-    std::mutex waitMutex_;
-    std::condition_variable waitCv_;
-    std::atomic<bool> threadRun_{false};
-    std::atomic<std::uint64_t> passes_{0};
-    std::atomic<std::int64_t> wakeAtNs_{-1};
+    // The read thread: a pass every kBtReadPauseMs.
+    PacedThread reader_;
 };
 
 static_assert(CaptureDevice<TBt878>);

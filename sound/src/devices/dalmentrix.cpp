@@ -76,10 +76,6 @@ void RecChannel::ProcessBlock() {
     }
 }
 
-AudioBlockPtr RecChannel::PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
-
-bool RecChannel::PopMarked(QueuedBlock& out) { return valid_ && pipe_.Recording() && pipe_.PopWithMarks(out); }
-
 // ---- TDalmentrix ----
 
 TDalmentrix::TDalmentrix(int number) : number_(number) {}
@@ -183,51 +179,6 @@ void TDalmentrix::PollThread(std::stop_token st) {
 RecChannel* TDalmentrix::Channel(int chan) {
     if (chan < 0 || chan >= kChannels) return nullptr;
     return channels_[chan].get();
-}
-
-void TDalmentrix::ChannelOn(int chan) {
-    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
-    if (RecChannel* c = Channel(chan); c && c->valid() && c->switchable()) c->SetRecording(true);
-}
-
-void TDalmentrix::ChannelOff(int chan) {
-    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
-    if (RecChannel* c = Channel(chan); c && c->valid() && c->switchable()) c->SetRecording(false);
-}
-
-AudioBlockPtr TDalmentrix::PopBlock(int chan) {
-    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
-    RecChannel* c = Channel(chan);
-    return c ? c->PopBlock() : nullptr;
-}
-
-bool TDalmentrix::PopMarked(int chan, QueuedBlock& out) {
-    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
-    RecChannel* c = Channel(chan);
-    return c && c->PopMarked(out);
-}
-
-int TDalmentrix::GetAlarm(int chan) {
-    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
-    RecChannel* c = Channel(chan);
-    return c && c->alarm().IsSet() ? 1 : 0;
-}
-
-void TDalmentrix::ClearAlarm(int chan) {
-    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
-    if (RecChannel* c = Channel(chan)) c->alarm().Clear();
-}
-
-int TDalmentrix::TakeAlarm(int chan) {
-    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
-    RecChannel* c = Channel(chan);
-    return c && c->alarm().Take() ? 1 : 0;
-}
-
-std::size_t TDalmentrix::queued(int chan) {
-    std::shared_lock<std::shared_mutex> lk(channelsMutex_);
-    RecChannel* c = Channel(chan);
-    return c ? c->queued() : 0;
 }
 
 }  // namespace qel::sound

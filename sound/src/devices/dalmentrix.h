@@ -15,6 +15,7 @@
 #include "block/audio_block_ptr.h"
 #include "block/capture_channel.h"
 #include "convert/sound_blaster_compress.h"
+#include "devices/channel_state.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "tapelink/tapelink.h"
@@ -25,7 +26,7 @@ namespace qel::sound {
 class TDalmentrix;
 
 // One recorder input.
-class RecChannel {
+class RecChannel : public ChannelState {
 public:
     // Takes the flags, threshold and gain of channel block i of the record; valid when its
     // queue and its sample buffer of blockBytes bytes exist.
@@ -33,8 +34,6 @@ public:
     RecChannel(const RecChannel&) = delete;
     RecChannel& operator=(const RecChannel&) = delete;
 
-    bool valid() const { return valid_; }
-    bool switchable() const { return switchable_; }
     // Only captured channels (ChanFlags 1 and 2) receive samples.
     bool captured() const { return captured_; }
 
@@ -45,9 +44,6 @@ public:
     }
     // Block completion: time stamp, gain, level, alarm, conversion, queue; then an empty buffer.
     void ProcessBlock();
-    AudioBlockPtr PopBlock();
-    // Only while recording.
-    bool PopMarked(QueuedBlock& out);
     void SetRecording(bool on) { pipe_.SetRecording(on); }
     bool Recording() const { return pipe_.Recording(); }
     AlarmLatch& alarm() { return pipe_.alarm(); }
@@ -58,19 +54,14 @@ private:
     TDalmentrix& device_;
     int negBlockMs_;            // −BlockMs: the block's first sample lies this far back
     int bits_;                  // the record's Bits: 16, or 8 (samples handed on as 8-bit PCM)
-    bool valid_ = false;
-    bool switchable_ = false;   // ChanFlags 2
     bool captured_ = false;     // ChanFlags 1 and 2
-    bool gainOn_ = false;       // ChanFlags 16
-    float gain_ = 1.0f;
-    CaptureChannel pipe_;       // header template, queue, recording flag, alarm latch
     std::vector<std::int16_t> samples_;
     std::vector<std::uint8_t> bytes_;  // 8-bit records: the block as unsigned bytes
     std::size_t count_ = 0;
     std::size_t samplesPerBlock_ = 0;
 };
 
-class TDalmentrix : public SoundBlasterCompress {
+class TDalmentrix : public SoundBlasterCompress, public ChannelDevice<TDalmentrix> {
 public:
     static constexpr int kChannels = 12;
     static constexpr std::uint32_t kRingWords = 32000;
@@ -80,36 +71,26 @@ public:
 
     explicit TDalmentrix(int number = 0);
     ~TDalmentrix();
-    TDalmentrix(const TDalmentrix&) = delete;
-    TDalmentrix& operator=(const TDalmentrix&) = delete;
 
     // 1 when the recorder records with the record's settings (channels made, parameters taken,
     // ring prepared, recorder started, poll thread running); 0 when it did not start. Opening
     // an open device stops it, waits for its poll thread and frees what it had first.
     int Open(SoundDevPar* rec);
-    // Channel operations take the channel's local index (ChanIndex); an index without a
-    // channel does nothing and gives null or 0.
-    void ChannelOn(int chan);
-    void ChannelOff(int chan);
-    AudioBlockPtr PopBlock(int chan);
-    bool PopMarked(int chan, QueuedBlock& out);
-    int GetAlarm(int chan);
-    void ClearAlarm(int chan);
-    // Reads the alarm latch and clears it in one step.
-    int TakeAlarm(int chan);
+    // Channel operations (ChannelDevice) take the channel's local index (ChanIndex); an index
+    // without a channel does nothing and gives null or 0.
 
     int number() const { return number_; }
     SoundDevPar* record() const { return rec_; }
     const std::string& recorderId() const { return id_; }
     bool running() const { return running_.load(); }
-    // Blocks queued on a channel (tests).
-    std::size_t queued(int chan);
     // The poll thread's step for one ring buffer: each word to its channel (tests call it too).
     void SortBuffer(const RecBuf& buf);
     // The conversion of a completed block, through the device's stream.
     AudioBlockPtr Convert(const std::uint8_t* pcm, std::uint32_t bytes, std::uint32_t& dataSize);
 
 private:
+    friend class ChannelDevice<TDalmentrix>;
+    std::shared_lock<std::shared_mutex> LockChannels() { return Shared(channelsMutex_); }
     // Stops the recorder, ends the poll thread, drops the channels and frees the ring.
     void Stop();
     void PollThread(std::stop_token st);

@@ -62,28 +62,17 @@ IPChannel::IPChannel(SoundDevPar* rec, int block)
     : localIndex_(SoundDevPar::GetChanIndex(rec, block)),
       globalNumber_(SoundDevPar::GetChanNumber(rec, block)),
       enabled_(SoundDevPar::GetChanFlags(rec, block) & CHAN_ENABLED),
-      gainOn_(SoundDevPar::GetChanFlags(rec, block) & CHAN_GAIN),
-      gain_(SoundDevPar::GetChanGain(rec, block)),
       hwGain_(SoundDevPar::GetChanHwGain(rec, block)),
       bits_(SoundDevPar::GetBits(rec)),
       blockMs_(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))),
       dc_(SoundDevPar::GetRate(rec) / kCameraDcPieceDivisor) {
+    valid_ = switchable_ = true;  // every camera channel captures and follows the host's switch
+    gainOn_ = SoundDevPar::GetChanFlags(rec, block) & CHAN_GAIN;
+    gain_ = SoundDevPar::GetChanGain(rec, block);
     OpenDeviceStream(rec);  // without a stream blocks are metered only
     const std::uint64_t bytes = std::uint64_t(blockMs_) * SoundDevPar::GetRate(rec) * std::uint32_t(bits_) / 8000;
     block_.assign(static_cast<std::size_t>(bytes), 0);
-    const int flags = SoundDevPar::GetChanFlags(rec, block);
-    ChannelSetup s;
-    s.header = MakeAudioHeader(kKindIpCamera, SoundDevPar::GetChanName(rec, block),
-                               static_cast<std::int16_t>(globalNumber_),
-                               static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, block)),
-                               SoundDevPar::GetRate(rec), static_cast<std::uint16_t>(bits_),
-                               static_cast<std::uint8_t>(SoundDevPar::GetFormatTag(rec)));
-    s.queueBound = static_cast<std::size_t>(SoundDevPar::GetQueueDepth(rec)) + 1;
-    s.alarmOn = flags & CHAN_ALARM;
-    s.threshold = static_cast<std::uint8_t>(SoundDevPar::GetChanThreshold(rec, block));
-    s.windows = LevelWindows::Single;
-    s.bits = bits_;
-    pipe_.Setup(s);
+    SetupPipe(rec, block, kKindIpCamera, bits_, static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, block)));
 }
 
 void IPChannel::Take(const std::uint8_t* pcm, std::uint32_t bytes) {
@@ -204,32 +193,11 @@ int TIPCamera::Open(SoundDevPar* rec) {
 }
 
 void TIPCamera::StartPolling() {
-    if (thread_.running()) return;
-    pollRun_ = true;
-    thread_.start([this](std::stop_token) { PollLoop(); });
+    if (poller_.running()) return;
+    poller_.Start(kPollMs, [this] { Poll(); });
 }
 
-void TIPCamera::StopPolling() {
-    {
-        std::lock_guard lk(waitMutex_);
-        pollRun_ = false;
-    }
-    waitCv_.notify_all();
-    thread_.requestStop();
-    thread_.join();
-}
-
-void TIPCamera::PollLoop() {
-    while (pollRun_) {
-        Poll();
-        std::unique_lock lk(waitMutex_);
-        const std::int64_t until = qel::clock().monotonicNs() + std::int64_t(kPollMs) * 1'000'000;
-        ++polls_;
-        wakeAtNs_ = until;
-        qel::clock().waitUntil(lk, waitCv_, until, [&] { return !pollRun_.load(); });
-        wakeAtNs_ = -1;
-    }
-}
+void TIPCamera::StopPolling() { poller_.Stop(); }
 
 void TIPCamera::Poll() {
     IPCamGetDataFn getData;
@@ -283,54 +251,9 @@ IPChannel* TIPCamera::FindChannelByGlobalNumber(int global) {
     return nullptr;
 }
 
-void TIPCamera::ChannelOn(int global) {
-    std::shared_lock lk(mutex_);
-    if (IPChannel* c = FindChannelByGlobalNumber(global)) c->pipe().SetRecording(true);
-}
-
-void TIPCamera::ChannelOff(int global) {
-    std::shared_lock lk(mutex_);
-    if (IPChannel* c = FindChannelByGlobalNumber(global)) c->pipe().SetRecording(false);
-}
-
-AudioBlockPtr TIPCamera::PopBlock(int global) {
-    std::shared_lock lk(mutex_);
-    IPChannel* c = FindChannelByGlobalNumber(global);
-    return c ? c->PopBlock() : nullptr;
-}
-
-bool TIPCamera::PopMarked(int global, QueuedBlock& out) {
-    std::shared_lock lk(mutex_);
-    IPChannel* c = FindChannelByGlobalNumber(global);
-    return c && c->PopMarked(out);
-}
-
-std::size_t TIPCamera::queued(int global) {
-    std::shared_lock lk(mutex_);
-    IPChannel* c = FindChannelByGlobalNumber(global);
-    return c ? c->pipe().queue().Size() : 0;
-}
-
 std::size_t TIPCamera::cameraCount() {
     std::shared_lock lk(mutex_);
     return cameras_.size();
-}
-
-int TIPCamera::GetAlarm(int global) {
-    std::shared_lock lk(mutex_);
-    IPChannel* c = FindChannelByGlobalNumber(global);
-    return c && c->pipe().alarm().IsSet() ? 1 : 0;
-}
-
-void TIPCamera::ClearAlarm(int global) {
-    std::shared_lock lk(mutex_);
-    if (IPChannel* c = FindChannelByGlobalNumber(global)) c->pipe().alarm().Clear();
-}
-
-int TIPCamera::TakeAlarm(int global) {
-    std::shared_lock lk(mutex_);
-    IPChannel* c = FindChannelByGlobalNumber(global);
-    return c && c->pipe().alarm().Take() ? 1 : 0;
 }
 
 }  // namespace qel::sound

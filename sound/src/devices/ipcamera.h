@@ -6,7 +6,6 @@
 // (single-window level, alarm, each channel's own conversion, queue of QueueDepth + 1).
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,8 @@
 #include "block/capture_channel.h"
 #include "block/piece_dsp.h"
 #include "convert/sound_blaster_compress.h"
+#include "devices/channel_state.h"
+#include "devices/paced_thread.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "win/module.h"
@@ -26,7 +27,7 @@ namespace qel::sound {
 
 // One camera channel: its own conversion stream, block buffer, DC state, header template,
 // queue and alarm latch.
-class IPChannel : public SoundBlasterCompress {
+class IPChannel : public SoundBlasterCompress, public ChannelState {
 public:
     IPChannel(SoundDevPar* rec, int block);
     IPChannel(const IPChannel&) = delete;
@@ -38,37 +39,29 @@ public:
     void Take(const std::uint8_t* pcm, std::uint32_t bytes);
     // The block is full: level, conversion, queue, alarm; then the block starts again.
     void ProcessBlock();
-    AudioBlockPtr PopBlock() { return valid_ ? pipe_.Pop() : nullptr; }
-    // Only while recording.
-    bool PopMarked(QueuedBlock& out) { return valid_ && pipe_.Recording() && pipe_.PopWithMarks(out); }
 
     int globalNumber() const { return globalNumber_; }
     int localIndex() const { return localIndex_; }
     bool enabled() const { return enabled_; }
     float hwGain() const { return hwGain_; }
-    CaptureChannel& pipe() { return pipe_; }
     const PieceDcState& dc() const { return dc_; }
 
 private:
     int localIndex_;
     int globalNumber_;
     bool enabled_;
-    bool valid_ = true;
-    bool gainOn_;
-    float gain_;
     float hwGain_;
     int bits_;
     std::uint32_t blockMs_;
     std::vector<std::uint8_t> block_;
     std::uint32_t pos_ = 0;
     PieceDcState dc_;
-    CaptureChannel pipe_;
 };
 
 // The least piece of camera sound the DC offset is measured on: a tenth of a second.
 constexpr std::uint32_t kCameraDcPieceDivisor = 10;
 
-class TIPCamera {
+class TIPCamera : public ChannelDevice<TIPCamera> {
 public:
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::GlobalNumber;
     static constexpr bool kShared = true;
@@ -84,22 +77,13 @@ public:
     // go; a library handed over with UseLibrary is used as it is and never let go.
     TIPCamera();
     ~TIPCamera();
-    TIPCamera(const TIPCamera&) = delete;
-    TIPCamera& operator=(const TIPCamera&) = delete;
 
     // 1 when the record's camera is opened (or was already: same DevNumber), 0 when it is not
     // switched on, has no enabled channel, has settings it cannot capture with (Rate 0 or above
     // kMaxCameraRate, BlockMs 0; bits other than 8 and 16), or no decoder exists for its codec.
     int Open(SoundDevPar* rec);
-    // Channel operations take the channel's global number; unknown numbers do nothing.
-    void ChannelOn(int global);
-    void ChannelOff(int global);
-    AudioBlockPtr PopBlock(int global);
-    bool PopMarked(int global, QueuedBlock& out);
-    int GetAlarm(int global);
-    void ClearAlarm(int global);
-    // Reads the alarm latch and clears it in one step.
-    int TakeAlarm(int global);
+    // Channel operations (ChannelDevice) take the channel's global number; unknown numbers do
+    // nothing.
 
     // One poll of every channel of every camera.
     void Poll();
@@ -109,11 +93,10 @@ public:
     bool Answer(int global, int result, int length, const std::uint8_t* bytes, std::size_t count);
 
     std::size_t cameraCount();
-    std::size_t queued(int global);
     // For tests: polls made, and the clock time (monotonic ns) the poll thread waits for before
     // the next one; -1 while it polls or before it runs.
-    std::uint64_t polls() const { return polls_.load(); }
-    std::int64_t wakeAtNs() const { return wakeAtNs_.load(); }
+    std::uint64_t polls() const { return poller_.passes(); }
+    std::int64_t wakeAtNs() const { return poller_.wakeAtNs(); }
     // Whether the process has the camera library loaded, with its data entry point.
     static bool LibraryLoaded();
     // A program that loaded the camera library itself (the settings program's discovery) hands
@@ -134,24 +117,21 @@ private:
         std::vector<std::uint8_t> decoded;  // room for what one data buffer decodes to
     };
 
+    friend class ChannelDevice<TIPCamera>;
     IPChannel* FindChannelByGlobalNumber(int global);
+    IPChannel* Channel(int global) { return FindChannelByGlobalNumber(global); }
+    std::shared_lock<std::shared_mutex> LockChannels() { return Shared(mutex_); }
     // One data call's answer for slot s of the camera, its bytes in the data buffer.
     void TakeAnswer(CameraEntry& e, int s, int result, int length);
     void StartPolling();
     void StopPolling();
-    void PollLoop();
 
     std::shared_mutex mutex_;  // the entries: shared by the poll and the host's calls
     std::vector<std::unique_ptr<CameraEntry>> cameras_;
     CameraEntry* current_ = nullptr;
     std::vector<std::uint8_t> data_;
 
-    qel::Thread thread_;
-    std::mutex waitMutex_;
-    std::condition_variable waitCv_;
-    std::atomic<bool> pollRun_{false};
-    std::atomic<std::uint64_t> polls_{0};
-    std::atomic<std::int64_t> wakeAtNs_{-1};
+    PacedThread poller_;  // a poll every kPollMs
 };
 
 static_assert(CaptureDevice<TIPCamera>);

@@ -115,7 +115,7 @@ int TSoundBlaster::Open(SoundDevPar* rec) {
             cs.queueBound = static_cast<std::size_t>(s.queueDepth);
             cs.windows = LevelWindows::Nineteen;
             cs.bits = s.bits;
-            channels_.push_back(std::make_unique<CaptureChannel>(cs));
+            channels_.push_back(std::make_unique<CardChannel>(cs));
         }
     }
     StartThread();
@@ -268,7 +268,7 @@ void TSoundBlaster::ProcessChannel(int u, const std::uint8_t* data, std::uint32_
     const std::uint8_t level = BufferLevel(work.get(), bytes, settings_.bits, LevelWindows::Nineteen);
 
     std::shared_lock<std::shared_mutex> cl(channelsMutex_);
-    CaptureChannel* ch = u < static_cast<int>(channels_.size()) ? channels_[u].get() : nullptr;
+    CaptureChannel* ch = u < static_cast<int>(channels_.size()) ? &channels_[u]->pipe() : nullptr;
     if (!ch) return;
     // The settings program edits the running record: alarm detection, threshold and the
     // channel's identity are taken from it for every buffer.
@@ -287,56 +287,19 @@ void TSoundBlaster::ProcessChannel(int u, const std::uint8_t* data, std::uint32_
                           });
 }
 
-CaptureChannel* TSoundBlaster::Channel(int chan) {
+TSoundBlaster::CardChannel* TSoundBlaster::Channel(int chan) {
     return chan >= 0 && chan < static_cast<int>(channels_.size()) ? channels_[chan].get() : nullptr;
-}
-
-void TSoundBlaster::ChannelOn(int chan) {
-    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
-    if (auto* c = Channel(chan)) c->SetRecording(true);
-}
-
-void TSoundBlaster::ChannelOff(int chan) {
-    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
-    if (auto* c = Channel(chan)) c->SetRecording(false);
-}
-
-AudioBlockPtr TSoundBlaster::PopBlock(int chan) {
-    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
-    auto* c = Channel(chan);
-    return c ? c->Pop() : nullptr;
 }
 
 bool TSoundBlaster::PopMarked(int chan, QueuedBlock& out) {
     std::shared_lock<std::shared_mutex> cl(channelsMutex_);
     auto* c = Channel(chan);
-    return c && c->queue().PopCounted(out, startCount_);
+    return c && c->pipe().queue().PopCounted(out, startCount_);
 }
 
-std::size_t TSoundBlaster::queued(int chan) {
-    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
-    auto* c = Channel(chan);
-    return c ? c->queue().Size() : 0;
-}
-
-int TSoundBlaster::GetAlarm(int chan) {
-    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
-    auto* c = Channel(chan);
+bool TSoundBlaster::AlarmLive(int chan, CardChannel&) const {
     const std::uint16_t flags = CardChanFlags(rec_, chan);
-    return c && (flags & kChanEnabled) && (flags & kChanAlarmOn) && c->alarm().IsSet() ? 1 : 0;
-}
-
-void TSoundBlaster::ClearAlarm(int chan) {
-    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
-    if (auto* c = Channel(chan)) c->alarm().Clear();
-}
-
-int TSoundBlaster::TakeAlarm(int chan) {
-    std::shared_lock<std::shared_mutex> cl(channelsMutex_);
-    auto* c = Channel(chan);
-    const std::uint16_t flags = CardChanFlags(rec_, chan);
-    if (!c || !(flags & kChanEnabled) || !(flags & kChanAlarmOn)) return 0;
-    return c->alarm().Take() ? 1 : 0;
+    return (flags & kChanEnabled) && (flags & kChanAlarmOn);
 }
 
 }  // namespace qel::sound

@@ -15,6 +15,7 @@
 #include "block/sample_dsp.h"
 #include "convert/sound_blaster_compress.h"
 #include "convert/tmixer.h"
+#include "devices/channel_state.h"
 #include "devices/soundblaster_settings.h"
 #include "win/thread.h"
 #include "win/wave.h"
@@ -25,31 +26,22 @@ namespace qel::sound {
 // The message that asks a card's capture thread to end.
 constexpr UINT kCaptureStopMessage = 54321;
 
-class TSoundBlaster : public SoundBlasterCompress, public TMixer {
+class TSoundBlaster : public SoundBlasterCompress, public TMixer, public ChannelDevice<TSoundBlaster> {
 public:
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
     static constexpr bool kShared = false;
 
     explicit TSoundBlaster(int cardNumber);
     ~TSoundBlaster();
-    TSoundBlaster(const TSoundBlaster&) = delete;
-    TSoundBlaster& operator=(const TSoundBlaster&) = delete;
 
     // 1 when the card captures with the record's settings, 0 when it cannot (the reason to the
     // error sink). Opening an open card closes it first.
     int Open(SoundDevPar* rec);
-    // Channel operations take the channel's local index (ChanIndex).
-    void ChannelOn(int chan);
-    void ChannelOff(int chan);
-    AudioBlockPtr PopBlock(int chan);
+    // Channel operations (ChannelDevice) take the channel's local index (ChanIndex); a channel's
+    // alarm counts while the record has it enabled with alarm detection on.
     // Held back until the first pop of the card finds more blocks queued than the card's start
-    // count.
+    // count, whether or not the channel records.
     bool PopMarked(int chan, QueuedBlock& out);
-    // 1 when the channel is enabled, has alarm detection on and its latch is set.
-    int GetAlarm(int chan);
-    void ClearAlarm(int chan);
-    // GetAlarm and, when it gives 1, ClearAlarm, in one atomic step.
-    int TakeAlarm(int chan);
 
     // The capture thread's handling of one message.
     void OnWaveInMessage(UINT msg, WPARAM wParam, LPARAM lParam);
@@ -59,9 +51,17 @@ public:
     bool isOpen() const { return open_.load(); }
     // The settings in force since the last Open (bounded as the card needs them).
     const CardSettings& settings() const { return settings_; }
-    std::size_t queued(int chan);
 
 private:
+    friend class ChannelDevice<TSoundBlaster>;
+    // A card channel: switched and popped by the host whenever it exists.
+    struct CardChannel : ChannelState {
+        explicit CardChannel(const ChannelSetup& s) {
+            valid_ = switchable_ = true;
+            pipe_.Setup(s);
+        }
+    };
+
     struct CaptureBuffer {
         std::unique_ptr<std::uint8_t[]> data;  // buffer size + 4 bytes, zeroed
         WAVEHDR hdr{};
@@ -78,7 +78,9 @@ private:
     void StopThread();
     void ThreadBody(std::stop_token st);
     void ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded, const BlockStamp& stamp);
-    CaptureChannel* Channel(int chan);
+    CardChannel* Channel(int chan);
+    std::shared_lock<std::shared_mutex> LockChannels() { return Shared(channelsMutex_); }
+    bool AlarmLive(int chan, CardChannel&) const;
 
     const int cardNumber_;
     SoundDevPar* rec_ = nullptr;
@@ -95,7 +97,7 @@ private:
 
     // Channel queues; replaced only by Open.
     std::shared_mutex channelsMutex_;
-    std::vector<std::unique_ptr<CaptureChannel>> channels_;
+    std::vector<std::unique_ptr<CardChannel>> channels_;
 
     // The capture thread.
     qel::Thread thread_;

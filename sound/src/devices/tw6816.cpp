@@ -103,18 +103,8 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
     } catch (const std::bad_alloc&) {
         return;  // not valid: nothing further
     }
-    ChannelSetup cs;
-    cs.header = MakeAudioHeader(kKindTw6816, SoundDevPar::GetChanName(rec, input),
-                                static_cast<std::int16_t>(SoundDevPar::GetChanNumber(rec, input)), 0, rate_,
-                                static_cast<std::uint16_t>(bits_),
-                                static_cast<std::uint8_t>(SoundDevPar::GetFormatTag(rec)));
-    cs.queueBound = static_cast<std::size_t>(SoundDevPar::GetQueueDepth(rec)) + 1;
-    cs.alarmOn = flags & CHAN_ALARM;
-    cs.threshold = static_cast<std::uint8_t>(SoundDevPar::GetChanThreshold(rec, input));
-    cs.windows = LevelWindows::Single;
-    cs.bits = bits_;
-    channel_.Setup(cs);
-    channel_.SetRecording(true);
+    SetupPipe(rec, input, kKindTw6816, bits_);
+    pipe_.SetRecording(true);
     valid_ = true;
     room_ = blockBytes_;
 
@@ -165,7 +155,7 @@ TWChannel::~TWChannel() {
         Sleep(kSettleMs);
     }
     valid_ = false;
-    while (channel_.Pop()) {
+    while (pipe_.Pop()) {
     }
 }
 
@@ -335,7 +325,7 @@ void TWChannel::ProcessBlock() {
         BlockStamp stamp;
         stamp.start = startDate_ + double(blockStartPos_) / double(std::max<std::uint32_t>(rate_, 1)) / 86400.0;
         stamp.durationMs = static_cast<std::uint32_t>(blockMs_);
-        channel_.Complete(block_.data(), blockBytes_, stamp, ConverterOf(*this));
+        pipe_.Complete(block_.data(), blockBytes_, stamp, ConverterOf(*this));
     }
     position_ = 0;
     room_ = blockBytes_;
@@ -350,12 +340,6 @@ void TWChannel::PassToken() {
     TokenSlot& slot = SlotOf(next);
     std::lock_guard<std::mutex> lk(slot.m);
     slot.cv.notify_all();
-}
-
-AudioBlockPtr TWChannel::PopBlock() { return valid_ ? channel_.Pop() : nullptr; }
-
-bool TWChannel::PopMarked(QueuedBlock& out) {
-    return valid_ && channel_.Recording() && channel_.queue().PopCounted(out, startCount_);
 }
 
 // ---- the board -----------------------------------------------------------------------------------
@@ -382,38 +366,6 @@ int TTw6816::Open(SoundDevPar* rec) {
         if (SoundDevPar::IsChanIndexValid(rec, i))
             channels_[i] = std::make_unique<TWChannel>(boardIndex_, 0, rec, i, blockBytes_, selects);
     return 1;
-}
-
-void TTw6816::ChannelOn(int chan) {
-    if (auto* c = input(chan); c && c->valid() && c->switchable()) c->channel().SetRecording(true);
-}
-
-void TTw6816::ChannelOff(int chan) {
-    if (auto* c = input(chan); c && c->valid() && c->switchable()) c->channel().SetRecording(false);
-}
-
-AudioBlockPtr TTw6816::PopBlock(int chan) {
-    auto* c = input(chan);
-    return c ? c->PopBlock() : nullptr;
-}
-
-bool TTw6816::PopMarked(int chan, QueuedBlock& out) {
-    auto* c = input(chan);
-    return c && c->PopMarked(out);
-}
-
-int TTw6816::GetAlarm(int chan) {
-    auto* c = input(chan);
-    return c && c->valid() && c->channel().alarm().IsSet() ? 1 : 0;
-}
-
-void TTw6816::ClearAlarm(int chan) {
-    if (auto* c = input(chan)) c->channel().alarm().Clear();
-}
-
-int TTw6816::TakeAlarm(int chan) {
-    auto* c = input(chan);
-    return c && c->valid() && c->channel().alarm().Take() ? 1 : 0;
 }
 
 }  // namespace qel::sound

@@ -24,6 +24,7 @@
 #include "block/audio_block_ptr.h"
 #include "block/capture_channel.h"
 #include "convert/sound_blaster_compress.h"
+#include "devices/channel_state.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
 #include "kaudcap/kaudcap_ioctl.h"
@@ -46,7 +47,7 @@ struct TwTakePlan {
 };
 TwTakePlan PlanTwTake(const kaudcap::AudBufferInfo (&table)[kaudcap::kBufferCount]);
 
-class TWChannel : public SoundBlasterCompress {
+class TWChannel : public SoundBlasterCompress, public ChannelState {
 public:
     // Opens and configures input `input` of board `board`; starts its read thread when the
     // channel is captured.
@@ -56,13 +57,8 @@ public:
     TWChannel(const TWChannel&) = delete;
     TWChannel& operator=(const TWChannel&) = delete;
 
-    bool valid() const { return valid_; }
-    bool switchable() const { return switchable_; }
     bool running() const { return thread_.running(); }
-    CaptureChannel& channel() { return channel_; }
-    AudioBlockPtr PopBlock();
-    // Only while recording, and held back until more blocks than the start count are queued.
-    bool PopMarked(QueuedBlock& out);
+    CaptureChannel& channel() { return pipe_; }
 
     // The body of the read thread, and one turn of it (tests drive turns themselves). A turn
     // gives the number of buffers it took.
@@ -87,14 +83,8 @@ private:
     int hwGain_ = 0;
     int bits_ = 16;
     std::uint32_t rate_ = 8000;
-    bool valid_ = false;
-    bool switchable_ = false;
     bool captured_ = false;
-    bool gainOn_ = false;
-    float gain_ = 1.0f;
     int blockMs_ = 0;
-    CaptureChannel channel_;
-    std::atomic<std::int32_t> startCount_{0};  // the settings program's start count
     std::uint32_t blockBytes_;
     std::vector<std::uint8_t> block_;  // the block buffer
     std::uint32_t position_ = 0;
@@ -116,34 +106,29 @@ private:
     qel::Thread thread_;
 };
 
-class TTw6816 {
+class TTw6816 : public ChannelDevice<TTw6816> {
 public:
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
     static constexpr bool kShared = false;
 
     explicit TTw6816(int boardIndex);
     ~TTw6816();
-    TTw6816(const TTw6816&) = delete;
-    TTw6816& operator=(const TTw6816&) = delete;
 
     // 1 when the board runs with the record's settings: the record is switched on, the board
     // index below 8, BlockMs and Rate not 0. An input whose driver did not open is idle.
     int Open(SoundDevPar* rec);
-    // Channel operations take the channel's local index (ChanIndex), 0 to 3.
-    void ChannelOn(int chan);
-    void ChannelOff(int chan);
-    AudioBlockPtr PopBlock(int chan);
-    bool PopMarked(int chan, QueuedBlock& out);
-    int GetAlarm(int chan);
-    void ClearAlarm(int chan);
-    // Reads the alarm latch and clears it in one step.
-    int TakeAlarm(int chan);
+    // Channel operations (ChannelDevice) take the channel's local index (ChanIndex), 0 to 3; an
+    // input's alarm counts while it is valid.
 
     int boardIndex() const { return boardIndex_; }
     SoundDevPar* record() const { return rec_; }
     TWChannel* input(int i) const { return i >= 0 && i < 4 ? channels_[i].get() : nullptr; }
 
 private:
+    friend class ChannelDevice<TTw6816>;
+    TWChannel* Channel(int chan) const { return input(chan); }
+    static bool AlarmLive(int, const TWChannel& c) { return c.valid(); }
+
     int boardIndex_;
     SoundDevPar* rec_ = nullptr;
     std::uint32_t blockBytes_ = 0;
