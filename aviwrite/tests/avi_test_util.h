@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 inline std::string Run(const std::string& cmd) { return qel::test::RunCommand(cmd); }
 
-inline std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
+inline std::string Q(const fs::path& p) { return std::string("'").append(p.string()).append("'"); }
 
 // "codec,width,height,frames,rate" of the video stream and the number of streams.
 struct Probe {

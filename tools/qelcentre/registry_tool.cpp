@@ -48,7 +48,7 @@ bool parseRegistryPath(const std::string& text, RegistryPath& out) {
         const std::size_t last = rest.rfind('\\');
         if (last == std::string::npos || last == 0 || last + 1 == rest.size()) return false;
         out.currentUser = h.user;
-        out.key = "\\" + rest.substr(0, last);
+        out.key = std::string("\\").append(rest, 0, last);
         out.name = rest.substr(last + 1);
         return true;
     }

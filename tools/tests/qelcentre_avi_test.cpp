@@ -16,7 +16,7 @@ using qel::test::RunCommand;
 
 TEST(QelCentre, DemoExportsChannelOneAsAnAviFileWithTheOverlay) {
     qel::test::TempMachineRoot root;
-    const std::string r = "'" + root.path().string() + "'";
+    const std::string r = std::string("'").append(root.path().string()).append("'");
     // No display: the export takes the codec answers stored in the demo machine.
     std::string out = RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY " +
                                  std::string(QELCENTRE_PATH) + " --demo --seconds 3 --root " + r + " 2>&1; echo rc=$?");
@@ -66,7 +66,7 @@ TEST(QelCentre, DemoExportsChannelOneAsAnAviFileWithTheOverlay) {
 // library's log says what could not be written.
 TEST(QelCentre, ExportOnAFullDiskTellsWhatTheFileLacks) {
     qel::test::TempMachineRoot root;
-    const std::string r = "'" + root.path().string() + "'";
+    const std::string r = std::string("'").append(root.path().string()).append("'");
     std::string out = RunCommand("bash -c \"trap '' XFSZ; ulimit -f 300; exec env -u DISPLAY -u WAYLAND_DISPLAY " +
                                  std::string(QELCENTRE_PATH) + " --demo --seconds 10 --root " + r +
                                  "\" 2>&1; echo rc=$?");

@@ -44,7 +44,8 @@ TEST(StoreWriter, StoresWhatWaitedOnceTheLockIsFreeLatestFirst) {
     for (int t = 0; t < kThreads; ++t)
         hosts.emplace_back([t] {
             for (int v = 1; v <= 3; ++v)
-                StoreSoon("value " + std::to_string(t), [t, v] { return writeInt("v" + std::to_string(t), v * 10 + t); });
+                StoreSoon(std::string("value ").append(std::to_string(t)),
+                          [t, v] { return writeInt(std::string("v").append(std::to_string(t)), v * 10 + t); });
         });
     for (auto& h : hosts) h.join();
     // One thing stored again and again from one thread: only the latest is kept waiting.
@@ -55,11 +56,11 @@ TEST(StoreWriter, StoresWhatWaitedOnceTheLockIsFreeLatestFirst) {
         return false;
     });
     EXPECT_EQ(failedTries.load(), 1) << "a failure that is not the lock is given up at once";
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(readInt("v" + std::to_string(t)), -1);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(readInt(std::string("v").append(std::to_string(t))), -1);
 
     lock.release();
     ASSERT_TRUE(StoreIdle(60000));
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(readInt("v" + std::to_string(t)), 30 + t) << "thread " << t;
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(readInt(std::string("v").append(std::to_string(t))), 30 + t) << "thread " << t;
     EXPECT_EQ(readInt("latest"), 5);
     EXPECT_EQ(failedTries.load(), 1);
 }
