@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += len;
         if (type == 0) {
             DWORD v = 0;
-            std::memcpy(&v, bytes.data(), std::min(bytes.size(), sizeof v));
+            if (!bytes.empty()) std::memcpy(&v, bytes.data(), std::min(bytes.size(), sizeof v));
             RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
         } else if (type == 1) {
             bytes.push_back(0);

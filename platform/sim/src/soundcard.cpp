@@ -51,8 +51,9 @@ const ToneCycle* findCycle(double freq, double level, std::uint32_t rate) {
     thread_local std::array<const ToneCycle*, 4> recent{};
     for (const ToneCycle* c : recent)
         if (c && c->freq == freq && c->level == level && c->rate == rate) return c;
-    static std::mutex lock;
-    static std::map<std::tuple<double, double, std::uint32_t>, std::unique_ptr<ToneCycle>> cycles;
+    // Never destroyed: simulator threads may still read a cycle while the process exits.
+    static std::mutex& lock = *new std::mutex;
+    static auto& cycles = *new std::map<std::tuple<double, double, std::uint32_t>, std::unique_ptr<ToneCycle>>;
     const ToneCycle* found = nullptr;
     {
         std::lock_guard<std::mutex> hold(lock);
