@@ -5,7 +5,8 @@
 //   - how long _QelSound_Open took and what the process holds afterwards (RSS),
 //   - the CPU the whole process spent per channel-second of sound delivered (getrusage: the
 //     library's threads and the simulated devices, which stand for hardware that costs nothing),
-//   - the sound lost: gaps between a block's end and the next block's start, per channel.
+//   - the sound lost: gaps between a block's end and the next block's start that no overlap
+//     pays back, per channel (kinds that stamp a block when it is read show jitter: both).
 //
 //   capture_cost_bench [--channels 16|150] [--seconds S] [--warmup S] [--kinds K,K,...]
 //
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -292,11 +294,16 @@ int main(int argc, char** argv) {
     std::printf("CPU: %.3f s in all, %.1f %% of one core, %.3f ms per channel-second\n", cpu, 100 * cpu / wall,
                 channelSeconds > 0 ? 1000 * cpu / channelSeconds : 0.0);
     std::printf("RSS: %.1f MB at the end (%+.1f MB over the run)\n", rssEnd / 1024.0, (rssEnd - rssOpen) / 1024.0);
-    std::printf("sound: %.1f s received, %.0f ms lost in gaps, %u channels delivered nothing\n", soundMs / 1000,
-                lostMs, silentChannels);
+    // Kinds that stamp a block with the time it was read show jitter: a late block's gap is paid
+    // back by the next one's overlap. What is lost is the gaps that no overlap pays back.
+    double overlapMs = 0;
+    for (const auto& [kind, k] : perKind) overlapMs += k.overlapMs;
+    std::printf("sound: %.1f s received, %.0f ms lost (gaps %.0f ms, overlaps %.0f ms), %u channels delivered "
+                "nothing\n",
+                soundMs / 1000, std::max(0.0, lostMs - overlapMs), lostMs, overlapMs, silentChannels);
     for (const auto& [kind, k] : perKind)
-        std::printf("  kind %d: %u blocks, %.1f s of sound, %.0f ms lost, %.0f ms overlapping\n", kind, k.blocks,
-                    k.soundMs / 1000, k.lostMs, k.overlapMs);
+        std::printf("  kind %d: %u blocks, %.1f s of sound, %.0f ms lost (gaps %.0f ms, overlaps %.0f ms)\n", kind,
+                    k.blocks, k.soundMs / 1000, std::max(0.0, k.lostMs - k.overlapMs), k.lostMs, k.overlapMs);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     return 0;
