@@ -31,9 +31,9 @@ void ReportOnce(const std::filesystem::path& file, const std::vector<std::string
     std::error_code ec;
     std::string version = file.string();
     const auto t = std::filesystem::last_write_time(file, ec);
-    if (!ec) version += "|" + std::to_string(t.time_since_epoch().count());
+    if (!ec) version.append("|").append(std::to_string(t.time_since_epoch().count()));
     const auto size = std::filesystem::file_size(file, ec);
-    if (!ec) version += "|" + std::to_string(size);
+    if (!ec) version.append("|").append(std::to_string(size));
     static std::mutex m;
     static std::set<std::string> reported;
     std::vector<std::string> fresh;
