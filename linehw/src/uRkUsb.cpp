@@ -532,22 +532,22 @@ bool TRkUsb::SendReset() {
     return false;
 }
 
-void TRkUsb::ResetWhenLate(bool late, const char* what) {
-    if (!late) return;
+void TRkUsb::ResetWhenLate(const char* what) {
+    if (!TickTimedOut(StateTick(), kStartAnswerTimeoutMs)) return;
     Log(locsError, std::string(what) + " timed out");
     SetState(stReset);
 }
 
-bool TRkUsb::StepSharedStart(std::int32_t state, bool late) {
+bool TRkUsb::StepSharedStart(std::int32_t state) {
     switch (state) {
         case stWaitForReset:
-            ResetWhenLate(late, "reset");
+            ResetWhenLate("reset");
             return true;
         case stAskVersion:
             SetState(Send(0, nullptr, false, kAdapterVersionCommand) ? stWaitForVersion : stReset);
             return true;
         case stWaitForVersion:
-            ResetWhenLate(late, "version");
+            ResetWhenLate("version");
             return true;
         default:
             return false;

@@ -24,6 +24,8 @@ inline constexpr const char* kAdapterInterfaceGuid = "{0CC25180-67E9-11D5-A3ED-0
 constexpr std::uint32_t kPipeTimeoutMs = 1000;
 // Time in Error before the adapter is reset again.
 constexpr std::int32_t kErrorRetryMs = 10000;
+// Time a step of the start sequence waits for the adapter's answer.
+constexpr std::uint32_t kStartAnswerTimeoutMs = 5000;
 // \\?\usb#vid_0400&pid_5429#
 std::string UsbPathPrefix();
 
@@ -156,9 +158,10 @@ protected:
     bool SendReset();
     // The start steps every adapter shares: waiting for the reset's acknowledgement, asking for
     // the version and waiting for it. False for any other state.
-    bool StepSharedStart(std::int32_t state, bool late);
-    // A wait of the start sequence that has lasted too long starts the adapter again.
-    void ResetWhenLate(bool late, const char* what);
+    bool StepSharedStart(std::int32_t state);
+    // A wait of the start sequence that has lasted longer than its answer may take starts the
+    // adapter again.
+    void ResetWhenLate(const char* what);
     // The version answer (at least 7 bytes): kept as the version label; then the next state.
     void TakeVersion(const std::uint8_t* data, std::int32_t next);
     // Tells every filled slot below count that its channel starts again and what line it is.

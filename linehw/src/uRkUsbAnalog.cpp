@@ -107,14 +107,13 @@ void TRkUsbAnalog::StartDevice() {
 
 void TRkUsbAnalog::StepState() {
     const std::int32_t state = GetState();
-    const bool late = TickTimedOut(StateTick(), 5000);
-    if (StepSharedStart(state, late)) return;
+    if (StepSharedStart(state)) return;
     switch (state) {
         case stAskChannels:
             SetState(Send(0, nullptr, false, cmdLineCount) ? stWaitForChannels : stReset);
             break;
         case stWaitForChannels:
-            ResetWhenLate(late, "channels");
+            ResetWhenLate("channels");
             break;
         case stAskLineHwMode: {
             const std::uint8_t count = LineCount();
@@ -127,7 +126,7 @@ void TRkUsbAnalog::StepState() {
             break;
         }
         case stWaitForLineHwMode:
-            ResetWhenLate(late, "line hw mode");
+            ResetWhenLate("line hw mode");
             break;
         case stWork:
             SyncChannelStep();

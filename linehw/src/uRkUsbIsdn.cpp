@@ -245,14 +245,13 @@ void TRkUsbIsdn::StartDevice() {
 
 void TRkUsbIsdn::StepState() {
     const std::int32_t state = GetState();
-    const bool late = TickTimedOut(StateTick(), 5000);
-    if (StepSharedStart(state, late)) return;
+    if (StepSharedStart(state)) return;
     switch (state) {
         case stAskSerial:
             SetState(Send(0, nullptr, false, cmdIsdnSerial) ? std::int32_t{stWaitForSerial} : std::int32_t{stReset});
             break;
         case stWaitForSerial:
-            ResetWhenLate(late, "Serial");
+            ResetWhenLate("Serial");
             break;
         case stLineSetup:
             LineSetup();
