@@ -106,6 +106,7 @@ public:
     std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size) override;
     void ParamsChanged() override;
     void RefreshParams() override;
+    // The bulk area is used linearly here: Data from the front, WriteIndex the fill count.
     bool ReadBulk(HANDLE pipe, BulkRing* buffer) override;
     void ProcessBulk(HANDLE pipe, BulkRing* buffer) override;
     void StartDevice() override;
