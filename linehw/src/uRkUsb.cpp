@@ -9,11 +9,14 @@
 #include "uRoot.h"
 #include "uWinPnP.h"
 #include "win/clock.h"
+#include "win/devio.h"
+#include "win/sync.h"
 #include "win/thread.h"
 
 namespace qel::linehw {
 
-TRkUsb::TRkUsb(std::string className) : TBlock(std::move(className)) {}
+TRkUsb::TRkUsb(std::string className, const TUsbAdapterShape& shape)
+    : TBlock(std::move(className)), shape_(shape) {}
 
 // ---- identity ----
 
@@ -40,6 +43,15 @@ std::string TRkUsb::VersionLabel() {
 void TRkUsb::StoreHwId(const std::string& id) {
     Guard g(this);
     hwId_ = id;
+}
+void TRkUsb::SetHwId(const std::string& id) {
+    if (!id.empty() && !IsValidHwId(id)) {
+        Log(locsError, "Refused hardware id");
+        return;
+    }
+    if (id == HwId()) return;
+    StoreHwId(id);
+    RequestReset();
 }
 void TRkUsb::SetSerialLabel(const std::string& s) {
     Guard g(this);
@@ -129,9 +141,25 @@ void TRkUsb::WorkerStarted() { SetThreadPriority(GetCurrentThread(), THREAD_PRIO
 // ---- parameters ----
 
 void TRkUsb::Init(const std::string& propText, const TBlockLinks& links) {
+    // Everything the worker and the actions use exists before the object is filed.
+    io_ = std::make_unique<UsbIoBuffer>();
+    std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
+    ring_ = std::make_unique<BulkRing>();
+    std::memset(ring_.get(), 0, sizeof(BulkRing));
+    pool_ = std::make_unique<TVoicePool>(shape_.poolBlocks);
+    SetChildSlots(shape_.childSlots);
     TBlock::Init(propText, links);
     std::string text = propText;
     SetDebugMask(static_cast<std::uint32_t>(ReadHex(text, prmDebugMask, 0)));
+    LoadParams(false);
+    ParamsChanged();
+}
+
+void TRkUsb::DestroyCommon() {
+    StopThread();
+    ClosePipes();
+    SaveParams();
+    TBlock::DestroyCommon();
 }
 
 void TRkUsb::DefineParams(const std::string& propText) {
@@ -144,6 +172,15 @@ void TRkUsb::DefineParams(const std::string& propText) {
     Params().AddString(prmDevSerialLabel, 0, "");
     Params().AddString(prmDevVersionLabel, 0, "");
 }
+
+void TRkUsb::DefineDebugMask(const std::string& propText, const char* variants) {
+    std::string text = propText;
+    const auto mask = static_cast<std::uint32_t>(ReadHex(text, prmDebugMask, 0));
+    SetDebugMask(mask);
+    Params().AddBitSet(prmDebugMask, 0, mask, variants);
+}
+
+std::string TRkUsb::GetDebugText() { return "prmDebugMask=" + Hex8(GetDebugMask()); }
 
 void TRkUsb::ParamsChanged() {
     TBlock::ParamsChanged();
@@ -254,6 +291,57 @@ std::int32_t TRkUsb::DoAction(std::int32_t code, void* data, std::int32_t* size)
 }
 
 // ---- pipes ----
+
+bool TRkUsb::OpenPipes() {
+    static const struct {
+        const char* suffix;
+        DWORD access;
+        const char* failure;
+    } pipes[4] = {{"\\81", GENERIC_READ, "-InterruptIn"},
+                  {"\\02", GENERIC_READ | GENERIC_WRITE, "-InterruptOut"},
+                  {"\\83", GENERIC_READ, "-BulkIn"},
+                  {"\\04", GENERIC_READ | GENERIC_WRITE, "-BulkOut"}};
+    const std::string path = GetDevicePath();
+    Guard g(this);
+    HANDLE* handles[4] = {&intIn_, &intOut_, &bulkIn_, &bulkOut_};
+    for (int i = 0; i < 4; ++i) {
+        *handles[i] = CreateFileA((path + pipes[i].suffix).c_str(), pipes[i].access, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+        if (*handles[i] == INVALID_HANDLE_VALUE) {
+            Log(locsError, shape_.pipePathsInLog ? std::string(pipes[i].failure) + " <" + path + pipes[i].suffix + ">"
+                                                 : std::string(pipes[i].failure));
+            return false;
+        }
+    }
+    return true;
+}
+
+void TRkUsb::ClosePipes() {
+    Guard g(this);
+    for (HANDLE* h : {&intIn_, &intOut_, &bulkIn_, &bulkOut_}) {
+        if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+        *h = INVALID_HANDLE_VALUE;
+    }
+}
+
+void TRkUsb::PollPipes() {
+    HANDLE in, out, bulk;
+    {
+        Guard g(this);
+        in = intIn_, out = intOut_, bulk = bulkIn_;
+    }
+    ReadInterrupt(in, io_.get());
+    ParseInterrupt(io_.get(), out);
+    if (IsTerminated()) return;
+    ReadBulk(bulk, ring_.get());
+    ProcessBulk(bulk, ring_.get());
+}
+
+bool TRkUsb::Send(std::int32_t size, const std::uint8_t* data, bool wantAck, std::uint8_t command) {
+    // Every command is built in the one send area that OnAckOk reads back.
+    Guard g(this);
+    return SendCommand(intOut_, io_.get(), size, data, wantAck, command);
+}
 
 bool TRkUsb::ReadInterrupt(HANDLE pipe, UsbIoBuffer* buffer) {
     if (!pipe || pipe == INVALID_HANDLE_VALUE || !buffer) return false;
@@ -390,8 +478,8 @@ void TRkUsb::OnAckErr(std::uint8_t, std::uint8_t, std::int32_t, const std::uint8
 }
 
 void TRkUsb::OnAckOk(std::uint8_t, std::uint8_t, std::int32_t, const std::uint8_t*) {
-    SetState(stWork);
     Log(locsUsbDataFlow, "Received ACK OK");
+    SetState(GetState() == stWaitForReset ? stAskVersion : stWork);
 }
 
 void TRkUsb::OnErrRxCmd(std::uint8_t, std::uint8_t, std::int32_t, const std::uint8_t*) {
@@ -428,6 +516,72 @@ void TRkUsb::ProcessBulk(HANDLE pipe, BulkRing* ring) {
         if (!p) break;
         OnBulkPacket(p[0], p[1], static_cast<std::int32_t>(kBulkVoiceBytes), p + 2);
     }
+}
+
+// ---- start sequence ----
+
+bool TRkUsb::SendReset() {
+    {
+        Guard g(this);
+        std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
+        std::memset(ring_.get(), 0, sizeof(BulkRing));
+    }
+    const std::uint8_t all = 0xFF;
+    if (Send(1, &all, true, kAdapterResetCommand)) return true;
+    Pause(1000);
+    return false;
+}
+
+void TRkUsb::ResetWhenLate(const char* what) {
+    if (!TickTimedOut(StateTick(), kStartAnswerTimeoutMs)) return;
+    Log(locsError, std::string(what) + " timed out");
+    SetState(stReset);
+}
+
+bool TRkUsb::StepSharedStart(std::int32_t state) {
+    switch (state) {
+        case stWaitForReset:
+            ResetWhenLate("reset");
+            return true;
+        case stAskVersion:
+            SetState(Send(0, nullptr, false, kAdapterVersionCommand) ? stWaitForVersion : stReset);
+            return true;
+        case stWaitForVersion:
+            ResetWhenLate("version");
+            return true;
+        default:
+            return false;
+    }
+}
+
+void TRkUsb::TakeVersion(const std::uint8_t* data, std::int32_t next) {
+    std::uint16_t major, year;
+    std::memcpy(&major, data + 1, 2);
+    std::memcpy(&year, data + 5, 2);
+    const std::string v = FormatText("%d.%d %d/%d/%d", {data[0], major, data[3], data[4], year});
+    SetVersionLabel(v);
+    Log(locsCmdFlow, "Version " + v);
+    SetState(next);
+}
+
+void TRkUsb::AnnounceChannels(std::int32_t count, const std::string& lineType) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (!Child(i)) continue;
+        ChildAct(i, evChannelReset, nullptr, nullptr);
+        std::uint8_t type[11] = {static_cast<std::uint8_t>(lineType.size())};
+        std::memcpy(type + 1, lineType.data(), std::min<std::size_t>(lineType.size(), 10));
+        std::int32_t size = 11;
+        ChildAct(i, evLineType, type, &size);
+    }
+}
+
+TVoicePool::Result TRkUsb::AppendVoice(std::int32_t line, std::int32_t& current, std::uint16_t dataFormat,
+                                       std::int32_t count, const std::uint8_t* bytes, std::uint64_t arrival) {
+    auto handOver = [](void* self, std::int32_t ln, std::uint8_t* block) {
+        std::int32_t size = kVoiceBlockSize;
+        static_cast<TRkUsb*>(self)->ChildAct(ln, evVoiceBlock, block, &size);
+    };
+    return pool_->Append(line, current, dataFormat, count, bytes, arrival, handOver, this);
 }
 
 // ---- worker ----
@@ -493,6 +647,15 @@ bool TRkUsb::WaitAnswer(HANDLE inPipe, HANDLE outPipe, UsbIoBuffer& buffer, std:
     }
 }
 
+bool TRkUsb::UploadFirmware(const FirmwareUploadRec& rec) {
+    HANDLE in, out;
+    {
+        Guard g(this);
+        in = intIn_, out = intOut_;
+    }
+    return UploadFirmware(in, out, rec);
+}
+
 bool TRkUsb::UploadFirmware(HANDLE inPipe, HANDLE outPipe, const FirmwareUploadRec& rec) {
     if (!EnterSynchronousMode()) return false;
     // The worker may be in the middle of a step that started before the mode changed: wait for
@@ -513,7 +676,7 @@ bool TRkUsb::UploadFirmware(HANDLE inPipe, HANDLE outPipe, const FirmwareUploadR
         };
 
         const std::uint8_t resetData = 0xFF;
-        bool sent = SendCommand(outPipe, buf.get(), 1, &resetData, true, 0xA5);
+        bool sent = SendCommand(outPipe, buf.get(), 1, &resetData, true, kAdapterResetCommand);
         if (!sent) Log(locsError | locsUsbDataFlow, "UploadFirmware: Send Reset Failed");
         progress(1, 0, !sent, &ignored);
         ok = sent;

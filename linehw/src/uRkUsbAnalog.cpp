@@ -14,7 +14,6 @@ namespace qel::linehw {
 namespace {
 constexpr const char* kDebugVariants =
     "locsError,locsUsbDataFlow,locsState,locsSameCmd,locsUsbBulkFlow,?,?,?,locsCmdFlow,locsNoTicker";
-constexpr const char* kDialChars = "0123456789*#DFWAHO";
 
 // Nearest integer, halves to the even neighbour; values out of any sensible range are held at
 // its ends, and a NaN counts as 0.
@@ -69,9 +68,7 @@ std::uint16_t DataFormatOfDeviceCode(std::uint8_t code) {
     return code < 18 ? back[code] : 0;
 }
 
-TRkUsbAnalog::TRkUsbAnalog()
-    : TRkUsb(kClassName), intIn_(INVALID_HANDLE_VALUE), intOut_(INVALID_HANDLE_VALUE),
-      bulkIn_(INVALID_HANDLE_VALUE), bulkOut_(INVALID_HANDLE_VALUE) {
+TRkUsbAnalog::TRkUsbAnalog() : TRkUsb(kClassName, TUsbAdapterShape{kAnalogLines, kVoicePoolBlocks, false}) {
     for (auto& c : current_) c = -1;
 }
 
@@ -80,162 +77,43 @@ TRkUsbAnalog::~TRkUsbAnalog() = default;
 // ---- life ----
 
 void TRkUsbAnalog::Init(const std::string& propText, const TBlockLinks& links) {
-    // Everything the worker and the actions use exists before the object is filed.
-    io_ = std::make_unique<UsbIoBuffer>();
-    std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
-    ring_ = std::make_unique<BulkRing>();
-    std::memset(ring_.get(), 0, sizeof(BulkRing));
-    pool_ = std::make_unique<TVoicePool>(kVoicePoolBlocks);
     for (auto& c : current_) c = -1;
-    SetChildSlots(kAnalogLines);
     TRkUsb::Init(propText, links);
-    LoadParams(false);
-    ParamsChanged();
-}
-
-void TRkUsbAnalog::DestroyCommon() {
-    StopThread();
-    ClosePipes();
-    SaveParams();
-    TRkUsb::DestroyCommon();
 }
 
 void TRkUsbAnalog::DefineParams(const std::string& propText) {
     TRkUsb::DefineParams(propText);
-    std::string text = propText;
-    const auto mask = static_cast<std::uint32_t>(ReadHex(text, prmDebugMask, 0));
-    SetDebugMask(mask);
-    Params().AddBitSet(prmDebugMask, 0, mask, kDebugVariants);
+    DefineDebugMask(propText, kDebugVariants);
 }
-
-std::string TRkUsbAnalog::GetDebugText() { return "prmDebugMask=" + Hex8(GetDebugMask()); }
 
 void TRkUsbAnalog::ParamsChanged() {
     TRkUsb::ParamsChanged();
     SaveParams();
 }
 
-void TRkUsbAnalog::SetHwId(const std::string& id) {
-    if (!id.empty() && !IsValidHwId(id)) {
-        Log(locsError, "Refused hardware id");
-        return;
-    }
-    if (id == HwId()) return;
-    StoreHwId(id);
-    RequestReset();
-}
-
-// ---- pipes ----
-
-bool TRkUsbAnalog::OpenPipes() {
-    static const struct {
-        const char* suffix;
-        DWORD access;
-        const char* failure;
-    } pipes[4] = {{"\\81", GENERIC_READ, "-InterruptIn"},
-                  {"\\02", GENERIC_READ | GENERIC_WRITE, "-InterruptOut"},
-                  {"\\83", GENERIC_READ, "-BulkIn"},
-                  {"\\04", GENERIC_READ | GENERIC_WRITE, "-BulkOut"}};
-    const std::string path = GetDevicePath();
-    Guard g(this);
-    HANDLE* handles[4] = {&intIn_, &intOut_, &bulkIn_, &bulkOut_};
-    for (int i = 0; i < 4; ++i) {
-        *handles[i] = CreateFileA((path + pipes[i].suffix).c_str(), pipes[i].access, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr);
-        if (*handles[i] == INVALID_HANDLE_VALUE) {
-            Log(locsError, pipes[i].failure);
-            return false;
-        }
-    }
-    return true;
-}
-
-void TRkUsbAnalog::ClosePipes() {
-    Guard g(this);
-    for (HANDLE* h : {&intIn_, &intOut_, &bulkIn_, &bulkOut_}) {
-        if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
-        *h = INVALID_HANDLE_VALUE;
-    }
-}
-
-void TRkUsbAnalog::PollPipes() {
-    HANDLE in, out, bulk;
-    {
-        Guard g(this);
-        in = intIn_, out = intOut_, bulk = bulkIn_;
-    }
-    ReadInterrupt(in, io_.get());
-    ParseInterrupt(io_.get(), out);
-    if (IsTerminated()) return;
-    ReadBulk(bulk, ring_.get());
-    ProcessBulk(bulk, ring_.get());
-}
-
-bool TRkUsbAnalog::Send(std::int32_t size, const std::uint8_t* data, bool wantAck, std::uint8_t command) {
-    // Every command is built in the one send area that OnAckOk reads back.
-    Guard g(this);
-    return SendCommand(intOut_, io_.get(), size, data, wantAck, command);
-}
-
-bool TRkUsbAnalog::UploadFirmware(const FirmwareUploadRec& rec) {
-    HANDLE in, out;
-    {
-        Guard g(this);
-        in = intIn_, out = intOut_;
-    }
-    return TRkUsb::UploadFirmware(in, out, rec);
-}
-
 // ---- start sequence ----
 
 void TRkUsbAnalog::StartDevice() {
+    if (!SendReset()) return;
     {
         Guard g(this);
-        std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
-        std::memset(ring_.get(), 0, sizeof(BulkRing));
+        for (auto& c : device_) c.fill(0);
+        for (auto& c : wanted_) c.fill(0);
+        syncPhase_ = 0;
+        syncCursor_ = 0;
     }
-    const std::uint8_t all = 0xFF;
-    if (Send(1, &all, true, cmdReset)) {
-        {
-            Guard g(this);
-            for (auto& c : device_) c.fill(0);
-            for (auto& c : wanted_) c.fill(0);
-            syncPhase_ = 0;
-            syncCursor_ = 0;
-        }
-        SetState(stWaitForReset);
-    } else {
-        Pause(1000);
-    }
+    SetState(stWaitForReset);
 }
 
 void TRkUsbAnalog::StepState() {
     const std::int32_t state = GetState();
-    const bool late = TickTimedOut(StateTick(), 5000);
+    if (StepSharedStart(state)) return;
     switch (state) {
-        case stWaitForReset:
-            if (late) {
-                Log(locsError, "reset timed out");
-                SetState(stReset);
-            }
-            break;
-        case stAskVersion:
-            SetState(Send(0, nullptr, false, cmdVersion) ? stWaitForVersion : stReset);
-            break;
-        case stWaitForVersion:
-            if (late) {
-                Log(locsError, "version timed out");
-                SetState(stReset);
-            }
-            break;
         case stAskChannels:
             SetState(Send(0, nullptr, false, cmdLineCount) ? stWaitForChannels : stReset);
             break;
         case stWaitForChannels:
-            if (late) {
-                Log(locsError, "channels timed out");
-                SetState(stReset);
-            }
+            ResetWhenLate("channels");
             break;
         case stAskLineHwMode: {
             const std::uint8_t count = LineCount();
@@ -248,10 +126,7 @@ void TRkUsbAnalog::StepState() {
             break;
         }
         case stWaitForLineHwMode:
-            if (late) {
-                Log(locsError, "line hw mode timed out");
-                SetState(stReset);
-            }
+            ResetWhenLate("line hw mode");
             break;
         case stWork:
             SyncChannelStep();
@@ -261,15 +136,7 @@ void TRkUsbAnalog::StepState() {
     }
 }
 
-void TRkUsbAnalog::AnnounceChannels() {
-    for (std::int32_t i = 0; i < kAnalogLines; ++i) {
-        if (!Child(i)) continue;
-        Raise(i, evChannelReset, nullptr, nullptr);
-        std::uint8_t type[11] = {4, 'P', 'S', 'T', 'N'};
-        std::int32_t size = 11;
-        Raise(i, evLineType, type, &size);
-    }
-}
+void TRkUsbAnalog::AnnounceChannels() { TRkUsb::AnnounceChannels(kAnalogLines, "PSTN"); }
 
 void TRkUsbAnalog::LogHwChan(std::int32_t line, const char* what) {
     if (!(GetDebugMask() & locsHwChanChg)) return;
@@ -372,11 +239,7 @@ void TRkUsbAnalog::OnDeviceCommand(std::uint8_t command, std::uint8_t, std::int3
     const std::int32_t state = GetState();
     if (command == cmdAnswer) {
         if (state == stWaitForVersion && size >= 7) {
-            const std::string v = FormatText("%d.%d %d/%d/%d", {data[0], Get<std::uint16_t>(data + 1), data[3], data[4],
-                                                               Get<std::uint16_t>(data + 5)});
-            SetVersionLabel(v);
-            Log(locsCmdFlow, "Version " + v);
-            SetState(stAskChannels);
+            TakeVersion(data, stAskChannels);
         } else if (state == stWaitForChannels && size >= 2) {
             Log(locsCmdFlow, "MaxRecChannels = " + IntText(data[0]));
             // The tables hold eight lines: a larger count from the device is held at eight.
@@ -529,11 +392,7 @@ void TRkUsbAnalog::ProcessVoice(std::int32_t line, std::uint16_t fmt, std::int32
                                 std::uint64_t arrival) {
     if (LogWanted(locsUsbBulkFlow))
         Log(locsUsbBulkFlow, "ProcessVoice " + IntText(count) + " byte(s); chan=" + IntText(line) + "; fmt=" + IntText(fmt));
-    auto handOver = [](void* self, std::int32_t ln, std::uint8_t* block) {
-        std::int32_t size = kVoiceBlockSize;
-        static_cast<TRkUsbAnalog*>(self)->Raise(ln, evVoiceBlock, block, &size);
-    };
-    switch (pool_->Append(line, current_[line], fmt, count, bytes, arrival, handOver, this)) {
+    switch (AppendVoice(line, current_[line], fmt, count, bytes, arrival)) {
         case TVoicePool::Result::NoFirstBlock: Log(locsUsbBulkFlow, "   No New Block 1"); break;
         case TVoicePool::Result::NoNextBlock: Log(locsUsbBulkFlow, "   No New Block 2"); break;
         default: break;

@@ -48,24 +48,15 @@ public:
     ~TRkUsbAnalog() override;
 
     void Init(const std::string& propText, const TBlockLinks& links) override;
-    void DestroyCommon() override;
     void DefineParams(const std::string& propText) override;
-    std::string GetDebugText() override;
     std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size) override;
     void ParamsChanged() override;
-    void SetHwId(const std::string& id) override;
-    bool OpenPipes() override;
-    void ClosePipes() override;
-    void PollPipes() override;
     void StartDevice() override;
     void OnAckOk(std::uint8_t command, std::uint8_t lengthByte, std::int32_t size, const std::uint8_t* data) override;
     void OnDeviceCommand(std::uint8_t command, std::uint8_t lengthByte, std::int32_t size,
                          const std::uint8_t* data) override;
     void OnBulkPacket(std::uint8_t channel, std::uint8_t format, std::int32_t size, const std::uint8_t* data) override;
     void StepState() override;
-
-    // The upload on the adapter's own interrupt pipes (a host thread; the adapter must be in Work).
-    bool UploadFirmware(const FirmwareUploadRec& rec);
 
     // For diagnostics and tests (copies taken under the lock).
     std::uint8_t LineCount();
@@ -78,15 +69,10 @@ private:
     void ProcessVoice(std::int32_t line, std::uint16_t dataFormat, std::int32_t count, const std::uint8_t* bytes,
                       std::uint64_t arrival);
     bool ValidLine(std::int32_t line);
-    bool Send(std::int32_t size, const std::uint8_t* data, bool wantAck, std::uint8_t command);
     void Raise(std::int32_t line, std::int32_t code, void* data, std::int32_t* size);
     void LogHwChan(std::int32_t line, const char* what);
 
-    HANDLE intIn_, intOut_, bulkIn_, bulkOut_;
-    std::unique_ptr<UsbIoBuffer> io_;
-    std::unique_ptr<BulkRing> ring_;
     std::int32_t current_[kAnalogLines];
-    std::unique_ptr<TVoicePool> pool_;
     std::uint8_t lineCount_ = 0;
     std::uint8_t pendingModes_ = 0;
     HwChan device_[kAnalogLines] = {};

@@ -20,7 +20,6 @@ constexpr const char* kDebugVariants =
     "locsError,locsUsbDataFlow,locsState,locsSameCmd,locsUsbBulkFlow,?,?,?,locsCmdFlow,locsNoTicker,"
     "locsNoLineStatus,locsNoVox,locsHwChanChg,locsHwDataExchg,locsEnum,locsVoice,locsReloadPrm,"
     "locsRawModChanData,locsActions";
-constexpr const char* kDialChars = "0123456789*#DFWAHO";
 constexpr std::uint32_t kDebugVoice = 1u << 15;
 constexpr std::uint32_t kDebugVox = 1u << 11;
 constexpr std::uint32_t kDebugRawData = 1u << 17;
@@ -48,43 +47,15 @@ bool WriteTimeOf(const std::string& path, std::int64_t& ns, std::int64_t& size) 
 }
 }  // namespace
 
-TRkUsbIsdn::TRkUsbIsdn()
-    : TRkUsb(kClassName), intIn_(INVALID_HANDLE_VALUE), intOut_(INVALID_HANDLE_VALUE),
-      bulkIn_(INVALID_HANDLE_VALUE), bulkOut_(INVALID_HANDLE_VALUE) {}
+TRkUsbIsdn::TRkUsbIsdn() : TRkUsb(kClassName, TUsbAdapterShape{kIsdnSlots, kIsdnPoolBlocks, true}) {}
 
 TRkUsbIsdn::~TRkUsbIsdn() = default;
 
 // ---- life ----
 
 void TRkUsbIsdn::Init(const std::string& propText, const TBlockLinks& links) {
-    // Everything the worker and the actions use exists before the object is filed.
-    io_ = std::make_unique<UsbIoBuffer>();
-    std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
-    bulk_ = std::make_unique<BulkRing>();
-    std::memset(bulk_.get(), 0, sizeof(BulkRing));
-    pool_ = std::make_unique<TVoicePool>(kIsdnPoolBlocks);
     for (auto& l : lines_) l = LineRec{};
-    SetChildSlots(kIsdnSlots);
     TRkUsb::Init(propText, links);
-    LoadParams(false);
-    ParamsChanged();
-}
-
-void TRkUsbIsdn::DestroyCommon() {
-    StopThread();
-    ClosePipes();
-    SaveParams();
-    TRkUsb::DestroyCommon();
-}
-
-void TRkUsbIsdn::SetHwId(const std::string& id) {
-    if (!id.empty() && !IsValidHwId(id)) {
-        Log(locsError, "Refused hardware id");
-        return;
-    }
-    if (id == HwId()) return;
-    StoreHwId(id);
-    RequestReset();
 }
 
 // ---- parameters ----
@@ -93,13 +64,8 @@ void TRkUsbIsdn::DefineParams(const std::string& propText) {
     TRkUsb::DefineParams(propText);
     Params().AddEnum(prmPoliceComCard, 0, 0, "");
     Params().AddEnum(prmAssignStation, 0, 0, "");
-    std::string text = propText;
-    const auto mask = static_cast<std::uint32_t>(ReadHex(text, prmDebugMask, 0));
-    SetDebugMask(mask);
-    Params().AddBitSet(prmDebugMask, 0, mask, kDebugVariants);
+    DefineDebugMask(propText, kDebugVariants);
 }
-
-std::string TRkUsbIsdn::GetDebugText() { return "prmDebugMask=" + Hex8(GetDebugMask()); }
 
 void TRkUsbIsdn::RefreshParams() {
     TRkUsb::RefreshParams();
@@ -246,58 +212,13 @@ bool TRkUsbIsdn::LoadPrmFile(bool onlyWhenChanged) {
     return true;
 }
 
-// ---- pipes ----
-
-bool TRkUsbIsdn::OpenPipes() {
-    static const struct {
-        const char* suffix;
-        DWORD access;
-        const char* failure;
-    } pipes[4] = {{"\\81", GENERIC_READ, "-InterruptIn <"},
-                  {"\\02", GENERIC_READ | GENERIC_WRITE, "-InterruptOut <"},
-                  {"\\83", GENERIC_READ, "-BulkIn <"},
-                  {"\\04", GENERIC_READ | GENERIC_WRITE, "-BulkOut <"}};
-    const std::string path = GetDevicePath();
-    Guard g(this);
-    HANDLE* handles[4] = {&intIn_, &intOut_, &bulkIn_, &bulkOut_};
-    for (int i = 0; i < 4; ++i) {
-        *handles[i] = CreateFileA((path + pipes[i].suffix).c_str(), pipes[i].access, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr);
-        if (*handles[i] == INVALID_HANDLE_VALUE) {
-            Log(locsError, pipes[i].failure + path + pipes[i].suffix + ">");
-            return false;
-        }
-    }
-    return true;
-}
-
-void TRkUsbIsdn::ClosePipes() {
-    Guard g(this);
-    for (HANDLE* h : {&intIn_, &intOut_, &bulkIn_, &bulkOut_}) {
-        if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
-        *h = INVALID_HANDLE_VALUE;
-    }
-}
-
-void TRkUsbIsdn::PollPipes() {
-    HANDLE in, out, bulk;
-    {
-        Guard g(this);
-        in = intIn_, out = intOut_, bulk = bulkIn_;
-    }
-    ReadInterrupt(in, io_.get());
-    ParseInterrupt(io_.get(), out);
-    if (IsTerminated()) return;
-    ReadBulk(bulk, bulk_.get());
-    ProcessBulk(bulk, bulk_.get());
-}
+// ---- sending ----
 
 bool TRkUsbIsdn::Send(std::int32_t size, const std::uint8_t* data, bool wantAck, std::uint8_t command) {
     // Every command is built in the one send area that the worker and the host threads share.
-    Guard g(this);
-    if (IsWorkerThread()) return SendCommand(intOut_, io_.get(), size, data, wantAck, command);
+    if (IsWorkerThread()) return TRkUsb::Send(size, data, wantAck, command);
     try {
-        return SendCommand(intOut_, io_.get(), size, data, wantAck, command);
+        return TRkUsb::Send(size, data, wantAck, command);
     } catch (const TStrException&) {
         return false;  // the worker meets the failed pipe too and restarts the adapter
     }
@@ -316,60 +237,21 @@ bool TRkUsbIsdn::SendParam(std::uint8_t a1, std::uint8_t a2, std::uint8_t a3, co
     return Send(count + 3, d, false, cmdIsdnSetParam);
 }
 
-bool TRkUsbIsdn::UploadFirmware(const FirmwareUploadRec& rec) {
-    HANDLE in, out;
-    {
-        Guard g(this);
-        in = intIn_, out = intOut_;
-    }
-    return TRkUsb::UploadFirmware(in, out, rec);
-}
-
 // ---- start sequence ----
 
 void TRkUsbIsdn::StartDevice() {
-    {
-        Guard g(this);
-        std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
-        std::memset(bulk_.get(), 0, sizeof(BulkRing));
-    }
-    const std::uint8_t all = 0xFF;
-    if (Send(1, &all, true, cmdIsdnReset)) SetState(stWaitForReset);
-    else Pause(1000);
-}
-
-void TRkUsbIsdn::OnAckOk(std::uint8_t, std::uint8_t, std::int32_t, const std::uint8_t*) {
-    Log(locsUsbDataFlow, "Received ACK OK");
-    SetState(GetState() == stWaitForReset ? stAskVersion : stWork);
+    if (SendReset()) SetState(stWaitForReset);
 }
 
 void TRkUsbIsdn::StepState() {
     const std::int32_t state = GetState();
-    const bool late = TickTimedOut(StateTick(), 5000);
+    if (StepSharedStart(state)) return;
     switch (state) {
-        case stWaitForReset:
-            if (late) {
-                Log(locsError, "reset timed out");
-                SetState(stReset);
-            }
-            break;
-        case stAskVersion:
-            SetState(Send(0, nullptr, false, cmdIsdnVersion) ? stWaitForVersion : stReset);
-            break;
-        case stWaitForVersion:
-            if (late) {
-                Log(locsError, "version timed out");
-                SetState(stReset);
-            }
-            break;
         case stAskSerial:
             SetState(Send(0, nullptr, false, cmdIsdnSerial) ? std::int32_t{stWaitForSerial} : std::int32_t{stReset});
             break;
         case stWaitForSerial:
-            if (late) {
-                Log(locsError, "Serial timed out");
-                SetState(stReset);
-            }
+            ResetWhenLate("Serial");
             break;
         case stLineSetup:
             LineSetup();
@@ -400,16 +282,7 @@ void TRkUsbIsdn::LineSetup() {
     LoadPrmFile(false);
 }
 
-void TRkUsbIsdn::AnnounceChannels() {
-    for (std::int32_t i = 0; i < kIsdnSlots; ++i) {
-        TBlock* c = Child(i);
-        if (!c) continue;
-        ChildAct(i, evChannelReset, nullptr, nullptr);
-        std::uint8_t type[11] = {8, 'I', 'S', 'D', 'N', '/', 'B', 'R', 'I'};
-        std::int32_t size = 11;
-        ChildAct(i, evLineType, type, &size);
-    }
-}
+void TRkUsbIsdn::AnnounceChannels() { TRkUsb::AnnounceChannels(kIsdnSlots, "ISDN/BRI"); }
 
 // ---- power poll ----
 
@@ -474,12 +347,7 @@ void TRkUsbIsdn::OnPowerAnswer(std::int32_t size, const std::uint8_t* data) {
 void TRkUsbIsdn::OnDeviceCommand(std::uint8_t command, std::uint8_t, std::int32_t size, const std::uint8_t* data) {
     const std::int32_t state = GetState();
     if (command == cmdAnswer && state == stWaitForVersion) {
-        if (size < 7) return;
-        const std::string v = FormatText("%d.%d %d/%d/%d", {data[0], Get<std::uint16_t>(data + 1), data[3], data[4],
-                                                           Get<std::uint16_t>(data + 5)});
-        SetVersionLabel(v);
-        Log(locsCmdFlow, "Version " + v);
-        SetState(stAskSerial);
+        if (size >= 7) TakeVersion(data, stAskSerial);
         return;
     }
     if (command == cmdAnswer && state == stWaitForSerial) {
@@ -681,12 +549,8 @@ void TRkUsbIsdn::OnIncomingData(std::uint8_t k, std::int32_t l, std::int32_t s, 
 
 void TRkUsbIsdn::ProcessVoice(std::int32_t line, std::uint16_t fmt, std::int32_t count, const std::uint8_t* bytes,
                               std::uint64_t arrival) {
-    auto handOver = [](void* self, std::int32_t ln, std::uint8_t* block) {
-        std::int32_t size = kVoiceBlockSize;
-        static_cast<TRkUsbIsdn*>(self)->ChildAct(ln, evVoiceBlock, block, &size);
-    };
     // A record that finds no free block is dropped without a log.
-    pool_->Append(line, lines_[line].current, fmt, count, bytes, arrival, handOver, this);
+    AppendVoice(line, lines_[line].current, fmt, count, bytes, arrival);
 }
 
 // ---- host actions ----

@@ -102,20 +102,14 @@ public:
     ~TRkUsbIsdn() override;
 
     void Init(const std::string& propText, const TBlockLinks& links) override;
-    void DestroyCommon() override;
     void DefineParams(const std::string& propText) override;
-    std::string GetDebugText() override;
     std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size) override;
     void ParamsChanged() override;
     void RefreshParams() override;
-    void SetHwId(const std::string& id) override;
-    bool OpenPipes() override;
-    void ClosePipes() override;
+    // The bulk area is used linearly here: Data from the front, WriteIndex the fill count.
     bool ReadBulk(HANDLE pipe, BulkRing* buffer) override;
     void ProcessBulk(HANDLE pipe, BulkRing* buffer) override;
-    void PollPipes() override;
     void StartDevice() override;
-    void OnAckOk(std::uint8_t command, std::uint8_t lengthByte, std::int32_t size, const std::uint8_t* data) override;
     void OnDeviceCommand(std::uint8_t command, std::uint8_t lengthByte, std::int32_t size,
                          const std::uint8_t* data) override;
     void StepState() override;
@@ -128,8 +122,6 @@ public:
     std::string PrmFilePath();
     // Hands the plug-in of a folder (its "Isdn.dll") to the D-channel objects.
     void SendPluginPath(const std::string& folder);
-    // The upload on the adapter's own interrupt pipes (a host thread; the adapter must be in Work).
-    bool UploadFirmware(const FirmwareUploadRec& rec);
 
     // For diagnostics and tests.
     std::uint32_t ControlCardId();
@@ -144,6 +136,7 @@ private:
         std::int32_t current = -1;   // the block being filled, -1 for none
     };
 
+    // The shared send; on a host thread a failed pipe answers false instead of throwing.
     bool Send(std::int32_t size, const std::uint8_t* data, bool wantAck, std::uint8_t command);
     bool SendRequest(TObjId requester, std::uint8_t command, const std::uint8_t* data, std::int32_t size);
     void AnswerRequest(std::uint8_t command, std::int32_t size, const std::uint8_t* data);
@@ -158,11 +151,7 @@ private:
     void Dial(const std::uint8_t* rec, std::int32_t size);
     void ListControlCards();
 
-    HANDLE intIn_, intOut_, bulkIn_, bulkOut_;
-    std::unique_ptr<UsbIoBuffer> io_;
-    std::unique_ptr<BulkRing> bulk_;  // linear: Data from the front, WriteIndex the fill count
     LineRec lines_[kIsdnLines];
-    std::unique_ptr<TVoicePool> pool_;
     std::int64_t prmWriteTime_ = -1;  // last-write time of the parameter file when last read
     TObjId pendingId_{};               // no request is pending while Cat and InCat are 0
     std::uint8_t pendingCommand_ = 0;
