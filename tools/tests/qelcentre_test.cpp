@@ -344,11 +344,15 @@ TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedOnce) {
     std::ifstream in(ini);
     std::string text(std::istreambuf_iterator<char>(in), {});
     const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    std::ofstream(ini, std::ios::app) << "tone abc\n";
+    // A line that is no setting, and a setting whose value a device kind cannot take.
+    std::ofstream(ini, std::ios::app) << "tone abc\n[soundcard]\nname = Spare\nrates = abc\n";
     out = run("--demo --keep --seconds 1" + r, &status);
     EXPECT_EQ(status, 0) << out;
-    const std::string report = ini.string() + ":" + std::to_string(lines + 1) + ": expected key = value";
-    const auto at = out.find(report);
-    ASSERT_NE(at, std::string::npos) << out;
-    EXPECT_EQ(out.find(report, at + 1), std::string::npos) << "reported once:\n" << out;
+    for (const std::string& report :
+         {ini.string() + ":" + std::to_string(lines + 1) + ": expected key = value",
+          ini.string() + ":" + std::to_string(lines + 2) + ": [soundcard] bad rate abc"}) {
+        const auto at = out.find(report);
+        ASSERT_NE(at, std::string::npos) << report << "\n" << out;
+        EXPECT_EQ(out.find(report, at + 1), std::string::npos) << "reported once:\n" << out;
+    }
 }

@@ -306,6 +306,7 @@ void syncDescribedBt878Boards() {
     std::vector<std::string> errors;
     for (auto& d : readBt878Boards(HardwareDescription::load(file), root, errors))
         described.push_back(std::make_unique<SimBt878Board>(std::move(d)));
+    reportHardwareMistakes(file, errors);
 }
 
 }  // namespace qel::sim

@@ -57,6 +57,24 @@ void ReportOnce(const std::filesystem::path& file, const std::vector<std::string
 
 void setHardwareReportSink(HardwareReportSink sink) { g_sink.store(sink); }
 
+void reportHardwareMistakes(const std::filesystem::path& file, const std::vector<std::string>& errors) {
+    // "[kind] at line N: what" becomes "line N: [kind] what", the reader's own form.
+    std::vector<std::string> lines;
+    for (const auto& e : errors) {
+        const std::size_t at = e.find("] at line ");
+        if (!e.empty() && e[0] == '[' && at != std::string::npos) {
+            const std::size_t colon = e.find(':', at);
+            if (colon != std::string::npos) {
+                lines.push_back("line " + e.substr(at + 10, colon - at - 10) + ": " + e.substr(0, at + 1) +
+                                e.substr(colon + 1));
+                continue;
+            }
+        }
+        lines.push_back(e);
+    }
+    ReportOnce(file, lines);
+}
+
 std::string toLower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

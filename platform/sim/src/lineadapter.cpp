@@ -831,7 +831,9 @@ void syncDescribedLineAdapters() {
     if (k == key) return;
     key = k;
     described.clear();
-    described = SimLineAdapter::fromDescription(HardwareDescription::load(file), root);
+    std::vector<std::string> errors;
+    described = SimLineAdapter::fromDescription(HardwareDescription::load(file), root, &errors);
+    reportHardwareMistakes(file, errors);
 }
 
 }  // namespace qel::sim

@@ -571,6 +571,7 @@ void syncDescribedVoiceRecorders() {
     described.clear();
     std::vector<std::string> errors;
     described = SimVoiceRecorder::fromDescription(HardwareDescription::load(file), root, errors);
+    reportHardwareMistakes(file, errors);
 }
 
 }  // namespace qel::sim

@@ -76,6 +76,9 @@ private:
 // restores the default (stderr). May be called at any time from any thread.
 using HardwareReportSink = void (*)(const std::string& message);
 QEL_PLATFORM_API void setHardwareReportSink(HardwareReportSink sink);
+// Reports the mistakes a device kind's reader found in the values of a file's sections ("[kind]
+// at line N: what", or "line N: what") the same way: once per version of the file, to the sink.
+QEL_PLATFORM_API void reportHardwareMistakes(const std::filesystem::path& file, const std::vector<std::string>& errors);
 
 // A stamp of a machine root's hardware.ini (the root, the file's time and size): a device kind
 // reads its sections again only when the stamp differs from the one it read them under.

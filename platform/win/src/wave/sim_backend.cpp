@@ -415,6 +415,7 @@ std::vector<DevicePtr> simulatedDevices(const std::string&) {
     std::vector<DevicePtr> out;
     for (auto& card : sim::readSoundCards(hw, root, errors))
         out.push_back(std::make_shared<SimDevice>(std::move(card)));
+    sim::reportHardwareMistakes(root / sim::kHardwareFileName, errors);
     return out;
 }
 
