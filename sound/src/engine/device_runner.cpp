@@ -1,6 +1,7 @@
 #include "engine/device_runner.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "engine/device_dispatch.h"
@@ -69,7 +70,13 @@ void DeviceRunner::Start(const cfg::InputList& inputs, const SoundDevOutPar* sel
         for (int kind : kinds) openKind(kind);
     } else {
         std::vector<std::thread> lanes;
-        for (int kind : kinds) lanes.emplace_back(openKind, kind);
+        for (int kind : kinds) {
+            try {
+                lanes.emplace_back(openKind, kind);
+            } catch (const std::system_error&) {
+                openKind(kind);  // no thread to be had: this kind opens here, after the others started
+            }
+        }
         for (std::thread& t : lanes) t.join();
     }
     for (const Planned& p : plan) {
