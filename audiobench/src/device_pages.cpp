@@ -59,16 +59,7 @@ bool chosenValue(const TComboBox* c, const Choice (&table)[N], int& v) {
 }
 
 // SrcFormat from Bits and Rate; DstFormat and BlockMs from them and tag.
-void storeFormats(SoundDevPar* record, int bits, DWORD rate, int tag) {
-    PcmFormat pcm;
-    MakePcmFormat(&pcm, 1, bits, rate);
-    if (BYTE* src = SoundDevPar::GetSrcFormat(record)) std::memcpy(src, pcm.bytes, sizeof pcm.bytes);
-    TargetFormat target;
-    int blockMs = SoundDevPar::GetBlockMs(record);
-    MakeTargetFormat(bits, rate, tag, &target, &blockMs);
-    if (BYTE* dst = SoundDevPar::GetDstFormat(record)) std::memcpy(dst, target.bytes, sizeof target.bytes);
-    SoundDevPar::SetBlockMs(record, blockMs);
-}
+void storeFormats(SoundDevPar* record, int bits, DWORD rate, int tag) { StoreRecordFormats(record, bits, rate, tag); }
 
 // A label at (left, 16) over a combo at (left, 32); false when one could not be made.
 bool makeCombo(TWinControl* frame, TLabel*& label, const char* caption, TComboBox*& combo, int left,

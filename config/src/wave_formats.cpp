@@ -1,5 +1,7 @@
 #include "config/wave_formats.h"
 
+#include "config/sound_dev_par.h"
+
 #include <cstring>
 
 namespace {
@@ -86,4 +88,15 @@ void MakeTargetFormat(int bits, DWORD rate, int formatTag, TargetFormat* out, in
 void MakeConvFormats(int bits, DWORD rate, int formatTag, PcmFormat* pcm, TargetFormat* target) {
     MakePcmFormat(pcm, 1, bits, rate);
     MakeTargetFormat(bits, rate, formatTag, target, nullptr);
+}
+
+void StoreRecordFormats(SoundDevPar* record, int bits, DWORD rate, int formatTag) {
+    PcmFormat pcm;
+    MakePcmFormat(&pcm, 1, bits, rate);
+    if (BYTE* src = SoundDevPar::GetSrcFormat(record)) std::memcpy(src, pcm.bytes, sizeof pcm.bytes);
+    TargetFormat target;
+    int blockMs = SoundDevPar::GetBlockMs(record);
+    MakeTargetFormat(bits, rate, formatTag, &target, &blockMs);
+    if (BYTE* dst = SoundDevPar::GetDstFormat(record)) std::memcpy(dst, target.bytes, sizeof target.bytes);
+    SoundDevPar::SetBlockMs(record, blockMs);
 }

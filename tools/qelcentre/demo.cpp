@@ -98,14 +98,7 @@ void chooseFormat(SoundDevPar* rec, int bits, DWORD rate, int tag) {
     SoundDevPar::SetBits(rec, bits);
     SoundDevPar::SetRate(rec, rate);
     SoundDevPar::SetFormatTag(rec, tag);
-    PcmFormat pcm;
-    MakePcmFormat(&pcm, 1, bits, rate);
-    if (BYTE* src = SoundDevPar::GetSrcFormat(rec)) std::memcpy(src, pcm.bytes, sizeof pcm.bytes);
-    TargetFormat target;
-    int blockMs = SoundDevPar::GetBlockMs(rec);
-    MakeTargetFormat(bits, rate, tag, &target, &blockMs);
-    if (BYTE* dst = SoundDevPar::GetDstFormat(rec)) std::memcpy(dst, target.bytes, sizeof target.bytes);
-    SoundDevPar::SetBlockMs(rec, blockMs);
+    StoreRecordFormats(rec, bits, rate, tag);
 }
 
 // The sound parameters the simulated camera library reports for the demo's camera: two

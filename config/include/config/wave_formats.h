@@ -23,3 +23,9 @@ DWORD MakePcmFormat(PcmFormat* out, int channels, int bits, DWORD rate);
 void MakeTargetFormat(int bits, DWORD rate, int formatTag, TargetFormat* out, int* blockMs);
 // The source (mono PCM) and target of a capture conversion.
 void MakeConvFormats(int bits, DWORD rate, int formatTag, PcmFormat* pcm, TargetFormat* target);
+
+class SoundDevPar;
+// A device record's formats as a device page sets them from bits, rate and format tag: the
+// source format (mono PCM), the target format and the block length that follows from them. The
+// record's own Bits, Rate and FormatTag fields are left as they are.
+void StoreRecordFormats(SoundDevPar* record, int bits, DWORD rate, int formatTag);
