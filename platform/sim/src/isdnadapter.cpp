@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "held_read.h"
 #include "win/clock.h"
 #include "win/devio.h"
 
@@ -65,9 +66,7 @@ struct SimIsdnAdapter::Impl : std::enable_shared_from_this<SimIsdnAdapter::Impl>
     int powerReadCount = 0;
     std::vector<std::uint8_t> fwImage;
     // The overlapped interrupt read the adapter keeps until it has something to give.
-    std::shared_ptr<qel::devio::IoRequest> heldRead;
-    std::int64_t heldSinceNs = 0;
-    std::int64_t wakeNs = std::numeric_limits<std::int64_t>::max();  // the wake-up asked for
+    detail::HeldRead heldRead;
 
     std::string path() const { return std::string(kLineAdapterPathPrefix) + config.hwId + "#" + kGuidText; }
 
@@ -107,10 +106,7 @@ struct SimIsdnAdapter::Impl : std::enable_shared_from_this<SimIsdnAdapter::Impl>
         }
         std::vector<std::uint8_t> out;
         if (pipe == SimLineAdapter::IntIn) {
-            if (heldRead && !heldRead->pending()) heldRead.reset();  // the host cancelled it
-            if (io->overlapped() && !heldRead) {
-                heldRead = io;
-                heldSinceNs = NowNs();
+            if (heldRead.take(io, NowNs())) {
                 serviceHeld();
                 return;
             }
@@ -140,32 +136,17 @@ struct SimIsdnAdapter::Impl : std::enable_shared_from_this<SimIsdnAdapter::Impl>
     // due, or bulk bytes waiting to be read) or has kept it long enough; otherwise asks to be
     // woken when that changes. Called under the lock whenever the adapter's state changes.
     void serviceHeld() {
-        if (!heldRead) return;
-        if (!heldRead->pending() || !isPlugged || stalled[SimLineAdapter::IntIn]) {
-            if (stalled[SimLineAdapter::IntIn] && heldRead->pending()) held.push_back(heldRead);
-            heldRead.reset();
-            return;
-        }
+        devio::IoRequest* io = heldRead.running(isPlugged, stalled[SimLineAdapter::IntIn], held);
+        if (!io) return;
         const std::int64_t now = NowNs();
-        std::vector<std::uint8_t> out = takeInterrupt(heldRead->length());
-        if (!out.empty() || !bulkIn.empty() || now - heldSinceNs >= detail::kIdleReadHoldNs) {
-            auto io = std::move(heldRead);
-            heldRead.reset();
-            io->completeRead(out);
+        std::vector<std::uint8_t> out = takeInterrupt(io->length());
+        if (!out.empty() || !bulkIn.empty() || heldRead.keptTooLong(now)) {
+            heldRead.complete(out);
             return;
         }
-        std::int64_t wake = heldSinceNs + detail::kIdleReadHoldNs;
+        std::int64_t wake = heldRead.giveUpNs();
         if (!intIn.empty()) wake = std::min(wake, intIn.front().dueNs);
-        if (wake >= wakeNs && wakeNs > now) return;  // an earlier wake-up is coming
-        wakeNs = wake;
-        std::weak_ptr<Impl> self = weak_from_this();
-        detail::WakeAt(this, wake, [self] {
-            if (auto p = self.lock()) {
-                std::lock_guard<std::mutex> lk(p->m);
-                p->wakeNs = std::numeric_limits<std::int64_t>::max();
-                p->serviceHeld();
-            }
-        });
+        heldRead.wakeAt(*this, wake, now);
     }
 
     void write(int pipe, std::uint64_t s, const std::shared_ptr<qel::devio::IoRequest>& io) {
@@ -278,10 +259,7 @@ struct SimIsdnAdapter::Impl : std::enable_shared_from_this<SimIsdnAdapter::Impl>
     }
 
     void endHeld(bool unplugged) {
-        if (heldRead && unplugged) {
-            heldRead->fail(ERROR_DEVICE_NOT_CONNECTED);
-            heldRead.reset();
-        }
+        if (unplugged) heldRead.fail(ERROR_DEVICE_NOT_CONNECTED);
         for (auto& io : held) {
             if (unplugged) io->fail(ERROR_DEVICE_NOT_CONNECTED);
             else if (io->isRead()) io->completeRead({});

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "held_read.h"
 #include "win/clock.h"
 #include "win/devio.h"
 #include "win/machine_root.h"
@@ -241,9 +242,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
     std::size_t bulkCursor = 0;  // line the next bulk read starts with
     std::int64_t plugNs = 0;     // when the adapter was last plugged in (hook times count from it)
     // The overlapped interrupt read the adapter keeps until it has something to give.
-    std::shared_ptr<qel::devio::IoRequest> heldRead;
-    std::int64_t heldSinceNs = 0;
-    std::int64_t wakeNs = std::numeric_limits<std::int64_t>::max();  // the wake-up asked for
+    detail::HeldRead heldRead;
 
     std::string path() const { return std::string(kLineAdapterPathPrefix) + config.hwId + "#" + kGuidText; }
 
@@ -284,10 +283,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
         }
         std::vector<std::uint8_t> out;
         if (pipe == IntIn) {
-            if (heldRead && !heldRead->pending()) heldRead.reset();  // the host cancelled it
-            if (io->overlapped() && !heldRead) {
-                heldRead = io;
-                heldSinceNs = NowNs();
+            if (heldRead.take(io, NowNs())) {
                 serviceHeld();
                 return;
             }
@@ -326,38 +322,23 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
     // due, or voice packets gathered for a while) or has kept it long enough; otherwise asks to
     // be woken when that changes. Called under the lock whenever the adapter's state changes.
     void serviceHeld() {
-        if (!heldRead) return;
-        if (!heldRead->pending() || !alive(session) || stalled[IntIn]) {
-            if (stalled[IntIn] && heldRead->pending()) held.push_back(heldRead);
-            heldRead.reset();
-            return;
-        }
+        devio::IoRequest* io = heldRead.running(alive(session), stalled[IntIn], held);
+        if (!io) return;
         constexpr std::int64_t kGather = 20'000'000;  // voice packets gather for 20 ms
         const std::int64_t now = NowNs();
-        std::vector<std::uint8_t> out = takeInterrupt(heldRead->length());
+        std::vector<std::uint8_t> out = takeInterrupt(io->length());
         const std::int64_t voice = nextVoiceNs();
         const bool voiceDue = voice != std::numeric_limits<std::int64_t>::max() &&
                               (voice == std::numeric_limits<std::int64_t>::min() || voice + kGather <= now);
-        if (!out.empty() || voiceDue || now - heldSinceNs >= detail::kIdleReadHoldNs) {
-            auto io = std::move(heldRead);
-            heldRead.reset();
-            io->completeRead(out);
+        if (!out.empty() || voiceDue || heldRead.keptTooLong(now)) {
+            heldRead.complete(out);
             return;
         }
-        std::int64_t wake = heldSinceNs + detail::kIdleReadHoldNs;
+        std::int64_t wake = heldRead.giveUpNs();
         if (!intIn.empty()) wake = std::min(wake, intIn.front().dueNs);
         if (voice != std::numeric_limits<std::int64_t>::max()) wake = std::min(wake, voice + kGather);
         wake = std::min(wake, nextHookNs());
-        if (wake >= wakeNs && wakeNs > now) return;  // an earlier wake-up is coming
-        wakeNs = wake;
-        std::weak_ptr<Impl> self = weak_from_this();
-        detail::WakeAt(this, wake, [self] {
-            if (auto p = self.lock()) {
-                std::lock_guard<std::mutex> lk(p->m);
-                p->wakeNs = std::numeric_limits<std::int64_t>::max();
-                p->serviceHeld();
-            }
-        });
+        heldRead.wakeAt(*this, wake, now);
     }
 
     void write(int pipe, std::uint64_t s, const std::shared_ptr<qel::devio::IoRequest>& io) {
@@ -633,10 +614,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
     }
 
     void endHeld(bool unplugged) {
-        if (heldRead && unplugged) {
-            heldRead->fail(ERROR_DEVICE_NOT_CONNECTED);
-            heldRead.reset();
-        }
+        if (unplugged) heldRead.fail(ERROR_DEVICE_NOT_CONNECTED);
         for (auto& io : held) {
             if (unplugged) io->fail(ERROR_DEVICE_NOT_CONNECTED);
             else if (io->isRead()) io->completeRead({});
