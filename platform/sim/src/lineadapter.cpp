@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "described.h"
 #include "held_read.h"
 #include "win/clock.h"
 #include "win/devio.h"
@@ -966,17 +967,9 @@ bool SimLineAdapter::firmwareComplete() const {
 }
 
 void syncDescribedLineAdapters() {
-    static std::mutex& m = *new std::mutex;
-    static std::string& key = *new std::string;
-    static auto& described = *new std::vector<std::unique_ptr<SimLineAdapter>>;
-    const auto root = qel::machineRoot();
-    const auto file = root / kHardwareFileName;
-    const std::string k = hardwareFileStamp(root);
-    std::lock_guard<std::mutex> lk(m);
-    if (k == key) return;
-    key = k;
-    described.clear();
-    described = SimLineAdapter::fromDescription(HardwareDescription::load(file), root);
+    detail::SyncDescribed<SimLineAdapter>([](const HardwareDescription& d, const std::filesystem::path& root) {
+        return SimLineAdapter::fromDescription(d, root);
+    });
 }
 
 }  // namespace qel::sim
