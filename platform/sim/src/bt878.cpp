@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "described.h"
 #include "win/clock.h"
 #include "win/devio.h"
 #include "win/machine_root.h"
@@ -293,20 +294,13 @@ std::uint64_t SimBt878Board::samplesDelivered() const {
 }
 
 void syncDescribedBt878Boards() {
-    static std::mutex& m = *new std::mutex;
-    static std::string& key = *new std::string;
-    static auto& described = *new std::vector<std::unique_ptr<SimBt878Board>>;
-    const auto root = qel::machineRoot();
-    const auto file = root / kHardwareFileName;
-    const std::string k = hardwareFileStamp(root);
-    std::lock_guard<std::mutex> lk(m);
-    if (k == key) return;
-    key = k;
-    described.clear();
-    std::vector<std::string> errors;
-    for (auto& d : readBt878Boards(HardwareDescription::load(file), root, errors))
-        described.push_back(std::make_unique<SimBt878Board>(std::move(d)));
-    reportHardwareMistakes(file, errors);
+    detail::SyncDescribed<SimBt878Board>(
+        [](const HardwareDescription& d, const std::filesystem::path& root, std::vector<std::string>& errors) {
+            std::vector<std::unique_ptr<SimBt878Board>> boards;
+            for (auto& b : readBt878Boards(d, root, errors))
+                boards.push_back(std::make_unique<SimBt878Board>(std::move(b)));
+            return boards;
+        });
 }
 
 }  // namespace qel::sim

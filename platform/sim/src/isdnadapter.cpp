@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 
+#include "held_read.h"
 #include "win/clock.h"
 #include "win/devio.h"
 
@@ -45,6 +47,7 @@ struct SimIsdnAdapter::Impl : std::enable_shared_from_this<SimIsdnAdapter::Impl>
     };
 
     explicit Impl(Config c) : config(std::move(c)) {}
+    ~Impl() { detail::CancelWakes(this); }
 
     mutable std::mutex m;
     Config config;
@@ -62,6 +65,8 @@ struct SimIsdnAdapter::Impl : std::enable_shared_from_this<SimIsdnAdapter::Impl>
     int resetCount = 0;
     int powerReadCount = 0;
     std::vector<std::uint8_t> fwImage;
+    // The overlapped interrupt read the adapter keeps until it has something to give.
+    detail::HeldRead heldRead;
 
     std::string path() const { return std::string(kLineAdapterPathPrefix) + config.hwId + "#" + kGuidText; }
 
@@ -101,21 +106,47 @@ struct SimIsdnAdapter::Impl : std::enable_shared_from_this<SimIsdnAdapter::Impl>
         }
         std::vector<std::uint8_t> out;
         if (pipe == SimLineAdapter::IntIn) {
-            const std::int64_t now = NowNs();
-            const std::size_t room = io->length();
-            while (out.size() < room && !intIn.empty() && intIn.front().dueNs <= now) {
-                auto& q = intIn.front().bytes;
-                const std::size_t n = std::min(room - out.size(), q.size());
-                out.insert(out.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
-                q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
-                if (q.empty()) intIn.pop_front();
+            if (heldRead.take(io, NowNs())) {
+                serviceHeld();
+                return;
             }
+            out = takeInterrupt(io->length());
         } else if (pipe == SimLineAdapter::BulkIn) {
             const std::size_t n = std::min<std::size_t>(io->length(), bulkIn.size());
             out.assign(bulkIn.begin(), bulkIn.begin() + static_cast<std::ptrdiff_t>(n));
             bulkIn.erase(bulkIn.begin(), bulkIn.begin() + static_cast<std::ptrdiff_t>(n));
         }
         io->completeRead(out);
+    }
+
+    std::vector<std::uint8_t> takeInterrupt(std::size_t room) {
+        std::vector<std::uint8_t> out;
+        const std::int64_t now = NowNs();
+        while (out.size() < room && !intIn.empty() && intIn.front().dueNs <= now) {
+            auto& q = intIn.front().bytes;
+            const std::size_t n = std::min(room - out.size(), q.size());
+            out.insert(out.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+            q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+            if (q.empty()) intIn.pop_front();
+        }
+        return out;
+    }
+
+    // Completes the held read when the adapter has something for the host (interrupt packets
+    // due, or bulk bytes waiting to be read) or has kept it long enough; otherwise asks to be
+    // woken when that changes. Called under the lock whenever the adapter's state changes.
+    void serviceHeld() {
+        devio::IoRequest* io = heldRead.running(isPlugged, stalled[SimLineAdapter::IntIn], held);
+        if (!io) return;
+        const std::int64_t now = NowNs();
+        std::vector<std::uint8_t> out = takeInterrupt(io->length());
+        if (!out.empty() || !bulkIn.empty() || heldRead.keptTooLong(now)) {
+            heldRead.complete(out);
+            return;
+        }
+        std::int64_t wake = heldRead.giveUpNs();
+        if (!intIn.empty()) wake = std::min(wake, intIn.front().dueNs);
+        heldRead.wakeAt(*this, wake, now);
     }
 
     void write(int pipe, std::uint64_t s, const std::shared_ptr<qel::devio::IoRequest>& io) {
@@ -139,6 +170,7 @@ struct SimIsdnAdapter::Impl : std::enable_shared_from_this<SimIsdnAdapter::Impl>
 
     void queue(std::vector<std::uint8_t> bytes, std::uint32_t delayMs) {
         intIn.push_back({NowNs() + static_cast<std::int64_t>(delayMs) * 1'000'000, std::move(bytes)});
+        serviceHeld();
     }
     void queueShort(std::uint8_t cmd, const std::vector<std::uint8_t>& data, std::uint32_t delayMs) {
         std::vector<std::uint8_t> p{cmd, static_cast<std::uint8_t>(data.size() & 0x1F)};
@@ -227,6 +259,7 @@ struct SimIsdnAdapter::Impl : std::enable_shared_from_this<SimIsdnAdapter::Impl>
     }
 
     void endHeld(bool unplugged) {
+        if (unplugged) heldRead.fail(ERROR_DEVICE_NOT_CONNECTED);
         for (auto& io : held) {
             if (unplugged) io->fail(ERROR_DEVICE_NOT_CONNECTED);
             else if (io->isRead()) io->completeRead({});
@@ -328,6 +361,7 @@ void SimIsdnAdapter::injectRecord(std::uint8_t kind, int line, std::uint8_t form
 void SimIsdnAdapter::injectBulk(const std::vector<std::uint8_t>& bytes) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->bulkIn.insert(impl_->bulkIn.end(), bytes.begin(), bytes.end());
+    impl_->serviceHeld();
 }
 std::size_t SimIsdnAdapter::pendingBulkBytes() const {
     std::lock_guard<std::mutex> lk(impl_->m);
@@ -337,6 +371,7 @@ void SimIsdnAdapter::stall(Pipe pipe, bool on) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->stalled[pipe] = on;
     if (!on) impl_->endHeld(false);
+    impl_->serviceHeld();  // a read kept while the pipe stalls stays until the stall ends
 }
 std::vector<std::vector<std::uint8_t>> SimIsdnAdapter::commands() const {
     std::lock_guard<std::mutex> lk(impl_->m);

@@ -5,10 +5,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <mutex>
+#include <thread>
 
+#include "described.h"
+#include "held_read.h"
 #include "win/clock.h"
 #include "win/devio.h"
 #include "win/machine_root.h"
@@ -60,6 +66,81 @@ struct G726Free {
 };
 
 }  // namespace
+
+namespace detail {
+namespace {
+// The wake-up thread of the simulated devices: calls ordered by time, one thread that waits
+// until the earliest is due (under a manual clock it looks at the clock every millisecond of
+// real time, as every wait on such a clock does).
+struct WakeThread {
+    std::mutex m;
+    std::condition_variable cv;
+    std::multimap<std::int64_t, std::pair<const void*, std::function<void()>>> calls;
+    const void* running = nullptr;  // the key whose call runs now
+    std::thread::id runner;         // the wake-up thread
+    std::condition_variable done;
+    bool started = false;
+
+    void loop() {
+        std::unique_lock<std::mutex> lk(m);
+        runner = std::this_thread::get_id();
+        for (;;) {
+            if (calls.empty()) {
+                cv.wait(lk);
+                continue;
+            }
+            // The clock is asked only under the lock: once CancelWakes returned, no call of that
+            // key looks at the clock or runs.
+            Clock& c = qel::clock();
+            const std::int64_t now = c.monotonicNs();
+            auto first = calls.begin();
+            if (first->first > now) {
+                auto* manual = c.isManual() ? dynamic_cast<ManualClock*>(&c) : nullptr;
+                if (manual && manual->autoAdvance()) {
+                    // Time runs as fast as the simulation asks: this wait passes at once.
+                    manual->sleepNs(first->first - now);
+                    continue;
+                }
+                if (c.isManual()) cv.wait_for(lk, std::chrono::milliseconds(1));
+                else cv.wait_for(lk, std::chrono::nanoseconds(first->first - now));
+                continue;
+            }
+            auto call = std::move(first->second);
+            calls.erase(first);
+            running = call.first;
+            lk.unlock();
+            call.second();
+            lk.lock();
+            running = nullptr;
+            done.notify_all();
+        }
+    }
+};
+WakeThread& Waker() {
+    static auto* w = new WakeThread;  // lives as long as the process; its thread never ends
+    return *w;
+}
+}  // namespace
+
+void WakeAt(const void* key, std::int64_t dueNs, std::function<void()> fn) {
+    WakeThread& w = Waker();
+    std::lock_guard<std::mutex> lk(w.m);
+    if (!w.started) {
+        std::thread([&w] { w.loop(); }).detach();
+        w.started = true;
+    }
+    w.calls.emplace(dueNs, std::make_pair(key, std::move(fn)));
+    w.cv.notify_one();
+}
+
+void CancelWakes(const void* key) {
+    WakeThread& w = Waker();
+    std::unique_lock<std::mutex> lk(w.m);
+    for (auto it = w.calls.begin(); it != w.calls.end();) it = it->second.first == key ? w.calls.erase(it) : std::next(it);
+    // A device whose last owner was the running call goes away on this very thread.
+    if (w.runner != std::this_thread::get_id()) w.done.wait(lk, [&] { return w.running != key; });
+}
+}  // namespace detail
 
 std::uint32_t SimLineFormatRate(int code) {
     static const std::uint32_t rates[18] = {4000, 3000, 2000, 8000, 8000, 16000, 8000,  6000,  4000,
@@ -138,6 +219,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
         config.lines = std::clamp(config.lines, 0, kMaxLines);
         lines.resize(static_cast<std::size_t>(std::max(config.lines, 8)));
     }
+    ~Impl() { detail::CancelWakes(this); }
 
     mutable std::mutex m;
     Config config;
@@ -160,6 +242,8 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
     std::uint32_t fwLength = 0;
     std::size_t bulkCursor = 0;  // line the next bulk read starts with
     std::int64_t plugNs = 0;     // when the adapter was last plugged in (hook times count from it)
+    // The overlapped interrupt read the adapter keeps until it has something to give.
+    detail::HeldRead heldRead;
 
     std::string path() const { return std::string(kLineAdapterPathPrefix) + config.hwId + "#" + kGuidText; }
 
@@ -199,9 +283,63 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
             return;
         }
         std::vector<std::uint8_t> out;
-        if (pipe == IntIn) out = takeInterrupt(io->length());
-        else if (pipe == BulkIn) out = takeBulk(io->length());
+        if (pipe == IntIn) {
+            if (heldRead.take(io, NowNs())) {
+                serviceHeld();
+                return;
+            }
+            out = takeInterrupt(io->length());
+        } else if (pipe == BulkIn) {
+            out = takeBulk(io->length());
+        }
         io->completeRead(out);
+    }
+
+    // ---- the held interrupt read ----
+
+    // When the next voice packet of the transmitting lines is due (max: none is coming).
+    std::int64_t nextVoiceNs() const {
+        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t i = 0; i < lines.size() && static_cast<int>(i) < config.lines; ++i) {
+            const Line& l = lines[i];
+            if (!l.transmit) continue;
+            if (static_cast<std::int64_t>(l.seq) < l.baseSeq) return std::numeric_limits<std::int64_t>::min();
+            next = std::min(next, l.startNs + (static_cast<std::int64_t>(l.seq) - l.baseSeq + 1) * Interval(CodeOf(l)));
+        }
+        return next;
+    }
+    // When the next hook step of a line is due (max: none).
+    std::int64_t nextHookNs() const {
+        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t i = 0; i < lines.size() && i < config.sound.size(); ++i) {
+            const LineSound& snd = config.sound[i];
+            if (snd.on && lines[i].hookNext < snd.hook.size())
+                next = std::min(next, plugNs + static_cast<std::int64_t>(snd.hook[lines[i].hookNext].atMs) * 1'000'000);
+        }
+        return next;
+    }
+
+    // Completes the held read when the adapter has something for the host (interrupt packets
+    // due, or voice packets gathered for a while) or has kept it long enough; otherwise asks to
+    // be woken when that changes. Called under the lock whenever the adapter's state changes.
+    void serviceHeld() {
+        devio::IoRequest* io = heldRead.running(alive(session), stalled[IntIn], held);
+        if (!io) return;
+        constexpr std::int64_t kGather = 20'000'000;  // voice packets gather for 20 ms
+        const std::int64_t now = NowNs();
+        std::vector<std::uint8_t> out = takeInterrupt(io->length());
+        const std::int64_t voice = nextVoiceNs();
+        const bool voiceDue = voice != std::numeric_limits<std::int64_t>::max() &&
+                              (voice == std::numeric_limits<std::int64_t>::min() || voice + kGather <= now);
+        if (!out.empty() || voiceDue || heldRead.keptTooLong(now)) {
+            heldRead.complete(out);
+            return;
+        }
+        std::int64_t wake = heldRead.giveUpNs();
+        if (!intIn.empty()) wake = std::min(wake, intIn.front().dueNs);
+        if (voice != std::numeric_limits<std::int64_t>::max()) wake = std::min(wake, voice + kGather);
+        wake = std::min(wake, nextHookNs());
+        heldRead.wakeAt(*this, wake, now);
     }
 
     void write(int pipe, std::uint64_t s, const std::shared_ptr<qel::devio::IoRequest>& io) {
@@ -224,6 +362,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
         record.push_back({pipe, bytes, NowNs()});
         io->completeWrite(static_cast<DWORD>(bytes.size()));
         if (pipe == IntOut) command(bytes);
+        serviceHeld();
     }
 
     // ---- interrupt stream ----
@@ -476,6 +615,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
     }
 
     void endHeld(bool unplugged) {
+        if (unplugged) heldRead.fail(ERROR_DEVICE_NOT_CONNECTED);
         for (auto& io : held) {
             if (unplugged) io->fail(ERROR_DEVICE_NOT_CONNECTED);
             else if (io->isRead()) io->completeRead({});
@@ -654,11 +794,13 @@ void SimLineAdapter::clearReplies() {
 void SimLineAdapter::injectPacket(std::uint8_t command, const std::vector<std::uint8_t>& data, bool wantAck) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->queuePacket(command, data, wantAck, 0);
+    impl_->serviceHeld();
 }
 
 void SimLineAdapter::injectRaw(const std::vector<std::uint8_t>& bytes) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->queue(bytes);
+    impl_->serviceHeld();
 }
 
 void SimLineAdapter::injectVox(int line, std::uint8_t vox, std::optional<std::uint16_t> level) {
@@ -707,6 +849,7 @@ void SimLineAdapter::overrideFormat(int line, int code) {
     const int before = Impl::CodeOf(l);
     l.formatOverride = code;
     if (Impl::CodeOf(l) != before) Impl::Repace(l, before, NowNs());
+    impl_->serviceHeld();
 }
 
 std::uint32_t SimLineAdapter::pauseLine(int line, std::uint32_t ms) {
@@ -717,6 +860,7 @@ std::uint32_t SimLineAdapter::pauseLine(int line, std::uint32_t ms) {
     const std::int64_t from = std::max<std::int64_t>(Impl::Due(l, Impl::CodeOf(l), now), l.seq);
     l.baseSeq = from;
     l.startNs = std::max(l.startNs, now) + static_cast<std::int64_t>(ms) * 1'000'000;
+    impl_->serviceHeld();
     return static_cast<std::uint32_t>(from);
 }
 
@@ -735,6 +879,7 @@ void SimLineAdapter::setLineSound(int line, LineSound sound) {
                impl_->plugNs + static_cast<std::int64_t>(hook[l.hookNext].atMs) * 1'000'000 <= NowNs())
             ++l.hookNext;
     }
+    impl_->serviceHeld();
 }
 
 std::uint32_t SimLineAdapter::packetsSent(int line) const {
@@ -747,6 +892,7 @@ void SimLineAdapter::stall(Pipe pipe, bool on) {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->stalled[pipe] = on;
     if (!on) impl_->endHeld(false);
+    impl_->serviceHeld();  // a read kept while the pipe stalls stays until the stall ends
 }
 
 void SimLineAdapter::failWrites(Pipe pipe, int count) {
@@ -821,19 +967,10 @@ bool SimLineAdapter::firmwareComplete() const {
 }
 
 void syncDescribedLineAdapters() {
-    static std::mutex& m = *new std::mutex;
-    static std::string& key = *new std::string;
-    static auto& described = *new std::vector<std::unique_ptr<SimLineAdapter>>;
-    const auto root = qel::machineRoot();
-    const auto file = root / kHardwareFileName;
-    const std::string k = hardwareFileStamp(root);
-    std::lock_guard<std::mutex> lk(m);
-    if (k == key) return;
-    key = k;
-    described.clear();
-    std::vector<std::string> errors;
-    described = SimLineAdapter::fromDescription(HardwareDescription::load(file), root, &errors);
-    reportHardwareMistakes(file, errors);
+    detail::SyncDescribed<SimLineAdapter>(
+        [](const HardwareDescription& d, const std::filesystem::path& root, std::vector<std::string>& errors) {
+            return SimLineAdapter::fromDescription(d, root, &errors);
+        });
 }
 
 }  // namespace qel::sim

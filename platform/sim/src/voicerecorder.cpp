@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "described.h"
 #include "win/clock.h"
 #include "win/devio.h"
 #include "win/ezusb.h"
@@ -559,19 +560,10 @@ void SimVoiceRecorder::clearRequests() {
 }
 
 void syncDescribedVoiceRecorders() {
-    static std::mutex& m = *new std::mutex;
-    static std::string& key = *new std::string;
-    static auto& described = *new std::vector<std::unique_ptr<SimVoiceRecorder>>;
-    const auto root = qel::machineRoot();
-    const auto file = root / kHardwareFileName;
-    const std::string k = hardwareFileStamp(root);
-    std::lock_guard<std::mutex> lk(m);
-    if (k == key) return;
-    key = k;
-    described.clear();
-    std::vector<std::string> errors;
-    described = SimVoiceRecorder::fromDescription(HardwareDescription::load(file), root, errors);
-    reportHardwareMistakes(file, errors);
+    detail::SyncDescribed<SimVoiceRecorder>(
+        [](const HardwareDescription& d, const std::filesystem::path& root, std::vector<std::string>& errors) {
+            return SimVoiceRecorder::fromDescription(d, root, errors);
+        });
 }
 
 }  // namespace qel::sim

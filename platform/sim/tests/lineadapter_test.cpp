@@ -221,6 +221,66 @@ TEST_F(SimLineAdapterTest, StalledTransferEndsByCancelWithoutTouchingTheBuffer) 
     CloseHandle(in);
 }
 
+// The adapter keeps an overlapped interrupt read it has nothing for, as the device does: the
+// read ends when a delayed answer falls due on the clock, or at once on a cancel, and an idle
+// read is given back empty only after the longest hold.
+TEST_F(SimLineAdapterTest, KeepsAnInterruptReadUntilItsDataIsDueOrItIsCancelled) {
+    SimLineAdapter a(config);
+    a.plug();
+    HANDLE in = Open(a, "\\81");
+    HANDLE out = Open(a, "\\02");
+    std::uint8_t buf[16];
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    auto start = [&] {
+        ResetEvent(ov.hEvent);
+        DWORD n = 0;
+        EXPECT_FALSE(ReadFile(in, buf, sizeof buf, &n, &ov));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    };
+    auto ended = [&](DWORD ms) { return WaitForSingleObject(ov.hEvent, ms) == WAIT_OBJECT_0; };
+    DWORD n = 0;
+
+    // A delayed answer: the read stays pending until the clock reaches it.
+    a.setReply(0x0F, SimLineAdapter::Reply::Delay, 1, 30);
+    start();
+    Write(out, {0x0F, 0x00});
+    clock.advanceMs(29);
+    EXPECT_FALSE(ended(0));
+    clock.advanceMs(1);
+    ASSERT_TRUE(ended(INFINITE));
+    ASSERT_TRUE(GetOverlappedResult(in, &ov, &n, FALSE));
+    EXPECT_EQ(n, 9u);
+    EXPECT_EQ(buf[0], 0x80);
+
+    // Nothing coming: a cancel ends the kept read at once.
+    start();
+    EXPECT_FALSE(ended(0));
+    EXPECT_TRUE(CancelIo(in));
+    EXPECT_FALSE(GetOverlappedResult(in, &ov, &n, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+
+    // Still nothing: the read comes back empty after the longest hold, not before.
+    start();
+    clock.advanceNs(detail::kIdleReadHoldNs - 1'000'000);
+    EXPECT_FALSE(ended(0));
+    clock.advanceMs(1);
+    ASSERT_TRUE(ended(INFINITE));
+    ASSERT_TRUE(GetOverlappedResult(in, &ov, &n, FALSE));
+    EXPECT_EQ(n, 0u);
+
+    // An injected event ends a kept read at once.
+    start();
+    a.injectLineStatus(2, 3);
+    ASSERT_TRUE(ended(INFINITE));
+    ASSERT_TRUE(GetOverlappedResult(in, &ov, &n, FALSE));
+    EXPECT_EQ(n, 4u);
+
+    CloseHandle(ov.hEvent);
+    CloseHandle(out);
+    CloseHandle(in);
+}
+
 TEST_F(SimLineAdapterTest, UnplugFailsOpenEndpointsAndReplugServesNewOpens) {
     SimLineAdapter a(config);
     a.plug();

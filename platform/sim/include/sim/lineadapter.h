@@ -6,7 +6,9 @@
 // answers it as the adapter's firmware does (or as a test tells it to: refuse, report a receive
 // error, stay silent, answer late), takes firmware uploads and rebuilds the image, streams
 // sequence-numbered 64-byte voice packets for every line whose transmission is on, paced by the
-// platform clock, and completes idle reads at once with 0 bytes. Tests inject line events and
+// platform clock. Like the real device it keeps an overlapped interrupt read until it has
+// something for the host (packets due, or voice packets gathered for 20 ms) or at most
+// detail::kIdleReadHoldNs, on the platform clock; a cancel ends it at once. Tests inject line events and
 // faults and read back everything the host sent.
 //
 // The machine description may list adapters:
@@ -32,6 +34,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,5 +178,16 @@ QEL_PLATFORM_API void syncDescribedLineAdapters();
 
 // Voice bytes per second of a device format code (used to pace each line's packets).
 QEL_PLATFORM_API std::uint32_t SimLineFormatRate(int deviceCode);
+
+namespace detail {
+// The longest a simulated adapter keeps the host's interrupt read when it has nothing to give;
+// then the read completes with 0 bytes (well inside the host's own time-out for a transfer).
+inline constexpr std::int64_t kIdleReadHoldNs = 100'000'000;
+// Calls fn on the simulated devices' one wake-up thread once the platform clock reaches dueNs.
+QEL_PLATFORM_API void WakeAt(const void* key, std::int64_t dueNs, std::function<void()> fn);
+// Drops the calls of key still to come and waits for one of them that runs now (unless it is
+// the caller itself).
+QEL_PLATFORM_API void CancelWakes(const void* key);
+}  // namespace detail
 
 }  // namespace qel::sim

@@ -48,6 +48,10 @@ public:
     void advanceNs(std::int64_t ns);
     void advanceMs(std::int64_t ms) { advanceNs(ms * 1'000'000); }
     void setAutoAdvance(bool on);
+    bool autoAdvance() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return autoAdvance_;
+    }
 
 private:
     std::mutex mutex_;

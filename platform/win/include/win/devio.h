@@ -78,6 +78,8 @@ public:
               DWORD length, OVERLAPPED* ov);
     bool isRead() const { return isRead_; }
     bool isControl() const { return isControl_; }
+    // Whether the caller goes on while the transfer runs (an OVERLAPPED transfer).
+    bool overlapped() const { return ov_ != nullptr; }
     DWORD controlCode() const { return controlCode_; }
     // The input of a device-control request; valid only during the device's control() call.
     std::span<const std::uint8_t> controlInput() const { return {writeData_, isControl_ ? inputLength_ : 0}; }
