@@ -43,7 +43,7 @@ constexpr std::size_t kMaxCycles = 512;
 // The cycle of a tone, or null when it has none short enough to keep. Cycles live as long as
 // the process, so a pointer handed out stays valid.
 const ToneCycle* findCycle(double freq, double level, std::uint32_t rate) {
-    if (freq < 1 || freq != std::floor(freq) || freq > 4294967295.0) return nullptr;
+    if (rate == 0 || freq < 1 || freq != std::floor(freq) || freq > 4294967295.0) return nullptr;
     const auto f = static_cast<std::uint64_t>(freq);
     const std::uint64_t frames = rate / std::gcd<std::uint64_t, std::uint64_t>(rate, f);
     if (frames > kMaxCycleFrames) return nullptr;

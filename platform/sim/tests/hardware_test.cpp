@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <numbers>
 #include <fstream>
 #include <random>
 #include <string>
@@ -79,6 +81,33 @@ TEST(HardwareDescription, RandomBytesNeverCrashTheReaders) {
             EXPECT_GE(c.maxCaptureChannels(), 1);
             for (unsigned ch = 0; ch < 3; ++ch) (void)c.source(ch).sample(12345, 8000);
         }
+    }
+}
+
+// A tone is looked up over its repeating cycle: every sample, early or hours into a run, is the
+// sine at that frame (within the rounding of one sample), tones of other frequencies, levels and
+// rates never share a cycle, and a rate of 0 gives silence.
+TEST(SignalSource, TonesAreTheSineAtEveryFrameWhateverTheirCycle) {
+    struct Case {
+        double freq, level;
+        std::uint32_t rate;
+    } cases[] = {{440, 30, 8000},   {1000, 12, 16000}, {613.7, 50, 8000}, {600, 40, 128000},
+                 {700, 35, 48000},  {440, 31, 8000},   {441, 30, 8000},   {3, 100, 44100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.freq) + " Hz at " + std::to_string(c.rate));
+        const SignalSource s = SignalSource::tone(c.freq, c.level);
+        const SignalSource copy = s;
+        for (std::uint64_t base : {std::uint64_t{0}, std::uint64_t{123456789}, std::uint64_t{c.rate} * 3600 * 5}) {
+            for (std::uint64_t k = 0; k < 2000; k += 7) {
+                const std::uint64_t frame = base + k;
+                const double period = c.rate / c.freq;
+                const double want = c.level / 100.0 * 32767.0 *
+                                    std::sin(2 * std::numbers::pi * std::fmod(double(frame), period) / period);
+                ASSERT_NEAR(s.sample(frame, c.rate), want, 1.01) << "frame " << frame;
+                ASSERT_EQ(copy.sample(frame, c.rate), s.sample(frame, c.rate));
+            }
+        }
+        EXPECT_EQ(s.sample(100, 0), 0) << "no rate, no sound";
     }
 }
 
