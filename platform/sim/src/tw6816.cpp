@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -79,7 +80,7 @@ struct Tw6816Function::Impl {
     int rate = 0;
     int width = 1;
     int buffersDone = 0;
-    std::vector<std::pair<ULONG, ULONG>> writes;
+    std::deque<std::pair<ULONG, ULONG>> writes;  // the most recent kTw6816WriteHistory
     // Video engine: the time it has reached, the field it writes and the next line of it.
     std::int64_t videoAt = 0;
     std::uint64_t field = 0;
@@ -384,7 +385,8 @@ void Tw6816Function::writeRegister(ULONG offset, int width, ULONG value) {
     auto& d = *impl_;
     if (offset + width > d.window) return;
     const auto before = d.timing();
-    if (d.writes.size() < 100000) d.writes.emplace_back(offset, value);
+    if (d.writes.size() >= kTw6816WriteHistory) d.writes.pop_front();
+    d.writes.emplace_back(offset, value);
     for (int b = 0; b < width; ++b) {
         const ULONG at = offset + b;
         const auto byte = static_cast<std::uint8_t>(value >> (8 * b));
@@ -428,7 +430,7 @@ int Tw6816Function::buffersDone() const {
 
 std::vector<std::pair<ULONG, ULONG>> Tw6816Function::writes() const {
     std::lock_guard<std::mutex> lk(impl_->m);
-    return impl_->writes;
+    return {impl_->writes.begin(), impl_->writes.end()};
 }
 
 std::uint64_t Tw6816Function::nextSampleIndex() const {

@@ -40,6 +40,7 @@
 //   miss-interrupt = 3        the 3rd buffer end of each input raises no interrupt (0: none)
 //   dma-error = 5             the 5th buffer end of each input also latches the DMA error bit
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -57,6 +58,9 @@ struct Tw6816Config {
     int missInterrupt = 0;  // buffer end whose interrupt is lost (1-based), 0 none
     int dmaError = 0;       // buffer end that also latches the DMA error bit, 0 none
 };
+
+// Register writes a simulated function keeps for tests to read back (the most recent ones).
+inline constexpr std::size_t kTw6816WriteHistory = 8192;
 
 class Tw6816Function;
 
@@ -113,7 +117,8 @@ public:
     std::int64_t nextEventNs(std::int64_t nowNs) override;
     bool scheduleChanged() override;
 
-    // For tests: buffer ends so far, register writes as (offset, value), in order.
+    // For tests: buffer ends so far, and the most recent register writes (kTw6816WriteHistory) as
+    // (offset, value), in order: a long run keeps a bounded history, not every write.
     int buffersDone() const;
     std::vector<std::pair<ULONG, ULONG>> writes() const;
     // The stream index of the next sample the engine takes.
