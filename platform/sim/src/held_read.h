@@ -1,6 +1,8 @@
 // The overlapped interrupt read a simulated USB adapter keeps until it has something for the
 // host, as the device does; one shared wake-up thread serves it when its time comes.
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -11,6 +13,21 @@
 #include "win/devio.h"
 
 namespace qel::sim::detail {
+
+// Up to room bytes of the interrupt packets queued (each with its dueNs and bytes) that are due
+// by now, oldest first; a packet that does not fit whole leaves its rest at the front.
+template <class Queue>
+std::vector<std::uint8_t> TakeDue(Queue& queue, std::size_t room, std::int64_t now) {
+    std::vector<std::uint8_t> out;
+    while (out.size() < room && !queue.empty() && queue.front().dueNs <= now) {
+        auto& q = queue.front().bytes;
+        const std::size_t n = std::min(room - out.size(), q.size());
+        out.insert(out.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+        q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+        if (q.empty()) queue.pop_front();
+    }
+    return out;
+}
 
 class HeldRead {
 public:

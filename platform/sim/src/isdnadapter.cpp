@@ -119,18 +119,7 @@ struct SimIsdnAdapter::Impl : std::enable_shared_from_this<SimIsdnAdapter::Impl>
         io->completeRead(out);
     }
 
-    std::vector<std::uint8_t> takeInterrupt(std::size_t room) {
-        std::vector<std::uint8_t> out;
-        const std::int64_t now = NowNs();
-        while (out.size() < room && !intIn.empty() && intIn.front().dueNs <= now) {
-            auto& q = intIn.front().bytes;
-            const std::size_t n = std::min(room - out.size(), q.size());
-            out.insert(out.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
-            q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
-            if (q.empty()) intIn.pop_front();
-        }
-        return out;
-    }
+    std::vector<std::uint8_t> takeInterrupt(std::size_t room) { return detail::TakeDue(intIn, room, NowNs()); }
 
     // Completes the held read when the adapter has something for the host (interrupt packets
     // due, or bulk bytes waiting to be read) or has kept it long enough; otherwise asks to be

@@ -392,18 +392,10 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
     }
 
     std::vector<std::uint8_t> takeInterrupt(std::size_t room) {
-        std::vector<std::uint8_t> out;
         if (chunk) room = std::min(room, chunk);
         const std::int64_t now = NowNs();
         reportHooks(now);
-        while (out.size() < room && !intIn.empty() && intIn.front().dueNs <= now) {
-            auto& q = intIn.front().bytes;
-            const std::size_t n = std::min(room - out.size(), q.size());
-            out.insert(out.end(), q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
-            q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
-            if (q.empty()) intIn.pop_front();
-        }
-        return out;
+        return detail::TakeDue(intIn, room, now);
     }
 
     // ---- commands ----

@@ -206,7 +206,7 @@ std::int16_t SignalSource::sample(std::uint64_t frame, std::uint32_t rate) const
             auto* c = static_cast<const ToneCycle*>(cycle_.load(std::memory_order_acquire));
             if (!c || c->rate != rate) {
                 c = findCycle(freq_, level_, rate);
-                if (!c) return toneSample(freq_, level_, frame, rate);
+                if (!c) return rate == 0 ? 0 : static_cast<std::int16_t>(toneValue(freq_, level_, frame, rate));
                 cycle_.store(c, std::memory_order_release);
             }
             return c->samples[frame % c->samples.size()];
