@@ -144,6 +144,11 @@ void ReadText(HKEY k, const char* name, std::string& v) {
     v = s;
 }
 
+// KeyDate + KeyTime as the registry's DWORDs add up: any stored values, never an int overflow.
+std::uint32_t DateTimeKeys(const OverlaySettings& s) {
+    return static_cast<std::uint32_t>(s.keyDate) + static_cast<std::uint32_t>(s.keyTime);
+}
+
 // Date and time as the system's FormatDateTime gives them with the separators of a Russian
 // system: "." between the parts of the date, ":" between those of the time.
 std::string DateTimeText(const OverlaySettings& s, double time) {
@@ -151,7 +156,7 @@ std::string DateTimeText(const OverlaySettings& s, double time) {
     char d[16], t[16];
     std::snprintf(d, sizeof d, "%.2d.%.2d.%.4d", c.day, c.month, c.year);
     std::snprintf(t, sizeof t, "%.2d:%.2d:%.2d", c.hour, c.minute, c.second);
-    if (s.keyDate + s.keyTime == 2) return std::string(d) + "  " + t;
+    if (DateTimeKeys(s) == 2) return std::string(d) + "  " + t;
     return s.keyDate ? d : t;
 }
 
@@ -183,7 +188,7 @@ ClassVideoText::ClassVideoText() {
 }
 
 ClassVideoText::ClassVideoText(const OverlaySettings& settings) : s_(settings) {
-    activeBlocks_ = (s_.keyDate + s_.keyTime != 0 ? 1 : 0) | (s_.keyText != 0 ? 2 : 0);
+    activeBlocks_ = (DateTimeKeys(s_) != 0 ? 1 : 0) | (s_.keyText != 0 ? 2 : 0);
     face_ = std::make_unique<GlyphFace>(PixelHeight(s_.fontSize));
 }
 
@@ -212,7 +217,7 @@ void ClassVideoText::LoadSettings() {
         }
         RegCloseKey(user);
     }
-    activeBlocks_ = (s_.keyDate + s_.keyTime != 0 ? 1 : 0) | (s_.keyText != 0 ? 2 : 0);
+    activeBlocks_ = (DateTimeKeys(s_) != 0 ? 1 : 0) | (s_.keyText != 0 ? 2 : 0);
 }
 
 int ClassVideoText::LineHeight() const { return face_->Ready() ? face_->Height() : 0; }

@@ -84,6 +84,22 @@ TEST_F(AviTest, OverlaySettingsAreReadValueByValue) {
     EXPECT_EQ(s.fontName, "System");
 }
 
+// The show-keys are DWORDs that anyone may have stored: values whose sum passes the int range
+// are added as DWORDs (once undefined behaviour), and the stamp shows what their sum says.
+TEST_F(AviTest, ShowKeysAtTheEdgesOfADwordAddUpAsDwords) {
+    SetDword("KeyDate", 0x7FFFFFFF);
+    SetDword("KeyTime", 1);
+    SetDword("PlaceDate", 1);
+    ClassVideoText v;
+    EXPECT_EQ(v.GetActiveBlocks(), 1);
+    auto frame = RandomFrame(320, 240, 3);
+    const auto before = frame;
+    v.StampFrame(frame.data(), 320, 240, DateTime(2014, 3, 3, 14, 5, 10), nullptr);
+    EXPECT_NE(frame, before);
+    v.CopyCachedBlocks(frame.data());
+    EXPECT_EQ(frame, before);
+}
+
 // Every layout, also blocks that overlap each other or reach past the frame's edges: the stamp
 // changes the frame inside the frame only, and the restore gives back every byte.
 TEST(Overlay, StampedFramesAreRestoredByteForByte) {
