@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 
 #include "win/clock.h"
@@ -15,6 +16,33 @@ namespace {
 thread_local TBlock* t_worker = nullptr;
 thread_local std::vector<TBlock*> t_entered;
 thread_local std::vector<TBlock*> t_deferred;
+
+// Every change that can end a worker loop or give it something to tick (a terminate flag, a
+// block made or going away) counts up one generation and wakes the loops that had nothing to do.
+struct TreeChanges {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t generation = 0;
+};
+TreeChanges& Changes() {
+    static TreeChanges c;
+    return c;
+}
+std::uint64_t TreeGeneration() {
+    std::lock_guard<std::mutex> lk(Changes().m);
+    return Changes().generation;
+}
+void NoteTreeChange() {
+    {
+        std::lock_guard<std::mutex> lk(Changes().m);
+        ++Changes().generation;
+    }
+    Changes().cv.notify_all();
+}
+void WaitForTreeChange(std::uint64_t seen) {
+    std::unique_lock<std::mutex> lk(Changes().m);
+    Changes().cv.wait(lk, [&] { return Changes().generation != seen; });
+}
 
 struct Entered {
     TBlock* b;
@@ -142,8 +170,11 @@ bool TBlock::IsTerminated() {
 }
 
 void TBlock::SetTerminate(bool on) {
-    std::lock_guard<std::mutex> lk(state_);
-    terminate_ = on;
+    {
+        std::lock_guard<std::mutex> lk(state_);
+        terminate_ = on;
+    }
+    NoteTreeChange();
 }
 
 void TBlock::Pause(std::uint32_t ms) {
@@ -202,6 +233,7 @@ void TBlock::Detach() {
         std::lock_guard<std::mutex> lk(state_);
         dying_ = true;
     }
+    NoteTreeChange();
     if (TBlock* p = Parent()) {
         Guard g(p);
         if (inParent_ >= 0 && static_cast<std::size_t>(inParent_) < p->children_.size() &&
@@ -258,6 +290,7 @@ void TBlock::DestroyCommon() {
         std::lock_guard<std::mutex> lk(state_);
         dying_ = true;
     }
+    NoteTreeChange();
     while (IsBusy()) Sleep(1);
     for (std::int32_t i = 0, n = ChildSlots(); i < n; ++i) RemoveChild(i);
     if (classifier_) classifier_->URgObj(this);
@@ -304,6 +337,7 @@ void TBlock::WorkerLoop() {
     } catch (...) {
     }
     while (!IsTerminated()) {
+        const std::uint64_t generation = TreeGeneration();
         const void* where = nullptr;
         bool failed = false;
         try {
@@ -319,7 +353,10 @@ void TBlock::WorkerLoop() {
                              TimeText(true) + ": " + ClassName() + ": OnIdle at 0x" + CodeAddressText(where));
         }
         RunDeferred(this);
-        Sleep(1);
+        // Nothing below does work on a tick: wait until the tree changes instead of ticking
+        // every millisecond for nothing.
+        if (TickWorkHere()) Sleep(1);
+        else WaitForTreeChange(generation);
     }
     SetTerminate(false);
     t_worker = nullptr;
@@ -329,6 +366,23 @@ void TBlock::WorkerLoop() {
 
 void TBlock::Tick() {
     for (std::int32_t i = 0, n = ChildSlots(); i < n; ++i) ChildAct(i, actTick, nullptr, nullptr);
+}
+
+bool TBlock::TickWorkHere() {
+    if (HasTickWork()) return true;
+    for (std::int32_t i = 0, n = ChildSlots(); i < n; ++i) {
+        TBlock* c = nullptr;
+        {
+            Guard g(this);
+            if (static_cast<std::size_t>(i) >= children_.size()) break;
+            c = children_[static_cast<std::size_t>(i)];
+            if (!c || !c->TryEnter()) continue;
+        }
+        Entered pin{c};
+        // A child with a worker of its own ticks itself and the blocks below it.
+        if (!c->NeedsThread() && c->TickWorkHere()) return true;
+    }
+    return false;
 }
 
 // ---- children ----
@@ -391,6 +445,7 @@ std::int32_t TBlock::CreateChild(std::int32_t index, std::string_view className,
     }
     if (!child) return -1;
     children_[slot] = child;
+    NoteTreeChange();
     return static_cast<std::int32_t>(AddressWord(child->GetObjId()));
 }
 

@@ -162,6 +162,10 @@ public:
     virtual std::string GetDebugText() { return {}; }
     virtual void GetInfo(TBlockInfo& info);
     virtual void Tick();
+    // Whether this block's Tick does work of its own beyond ticking the thread-less blocks below
+    // it. A worker whose block and thread-less subtree have none waits for the tree to change
+    // (a block made or removed, a terminate) instead of ticking every millisecond.
+    virtual bool HasTickWork() { return true; }
     virtual std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size);
     virtual void ParamsChanged();
     virtual void RefreshParams();
@@ -217,6 +221,7 @@ private:
     void Construct(const std::string& propText, const TBlockLinks& links);
     void Unfile();
     void WorkerLoop();
+    bool TickWorkHere();  // this block or a thread-less block below it has tick work
     void Detach();  // cut out of the tree and the classifier, to be freed later
     void UnfileSubtree();
     bool ContainedIn(const TBlock* ancestor) const;

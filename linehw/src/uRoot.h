@@ -18,6 +18,7 @@ public:
     TRoot() : TBlock(kClassName) {}
     bool NeedsLock() override { return true; }
     bool NeedsThread() override { return true; }
+    bool HasTickWork() override { return false; }  // its worker only ticks the blocks below
     void Init(const std::string& propText, const TBlockLinks& links) override;
     void DefineParams(const std::string& propText) override;
     std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size) override;
@@ -35,6 +36,7 @@ public:
     static constexpr const char* kClassName = "TVhwRecChannel";
     TVhwRecChannel() : TBlock(kClassName) {}
     std::string GetDebugText() override { return " "; }
+    bool HasTickWork() override { return false; }  // it acts on its adapter's events only
     std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size) override;
 };
 

@@ -131,6 +131,20 @@ public:
     std::atomic<long> ticks{0};
 };
 
+// A block without a thread whose tick has no work of its own: it counts the ticks it gets.
+class TProbeQuiet : public TBlock {
+public:
+    static constexpr const char* kClassName = "TProbeQuiet";
+    TProbeQuiet() : TBlock(kClassName) {}
+    std::string GetDebugText() override { return " quiet"; }
+    bool HasTickWork() override { return false; }
+    void Tick() override {
+        ticks.fetch_add(1);
+        TBlock::Tick();
+    }
+    std::atomic<long> ticks{0};
+};
+
 // A card whose tick fails.
 class TThrowingCard : public TBlock {
 public:

@@ -329,6 +329,50 @@ TEST_F(Tree, StartStopAndRestartWorkers) {
     EXPECT_TRUE(WaitFor([&] { return plain->ticks > 3; }));
 }
 
+// A worker ticks every millisecond only while a block it ticks has work on a tick: with none
+// below it, the root waits (once it ticked about a thousand times a second for nothing), wakes
+// for a block that has work, and ends at once when stopped.
+namespace {
+// A host whose library also knows the quiet probe.
+class QuietTree : public HostFixture {
+    struct Registration {
+        Registration() { AddLibraryClass(catRecCard, BlockClassOf<TProbeQuiet>()); }
+        ~Registration() { RemoveLibraryClass(TProbeQuiet::kClassName); }
+    } registration_;  // made before SetUp makes the root
+};
+}  // namespace
+
+TEST_F(QuietTree, TheRootTicksOnlyWhileABlockBelowHasTickWork) {
+    ASSERT_EQ(SendStructure(StructureFor(0, {0}) +
+                            "CAT=14; INCAT=7; ClassName=TProbeQuiet; ParentCat=0; ParentInCat=0; InParent=0;\r\n"),
+              1);
+    auto* quiet = Find<TProbeQuiet>(20, 7);
+    ASSERT_NE(quiet, nullptr);
+    std::int32_t none = 0;
+    ASSERT_EQ(CommandToHw(0, 0, actStart, nullptr, &none), 1);
+    ASSERT_TRUE(CurrentRoot()->ThreadRunning());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(quiet->ticks, 3);
+
+    // A block with work on a tick: the root ticks everything below it again.
+    ASSERT_EQ(SendStructure("CAT=14; INCAT=8; ClassName=TProbePlain; ParentCat=0; ParentInCat=0; InParent=0;\r\n"), 1);
+    auto* plain = Find<TProbePlain>(20, 8);
+    ASSERT_NE(plain, nullptr);
+    const long before = quiet->ticks;
+    EXPECT_TRUE(WaitFor([&] { return plain->ticks > 3 && quiet->ticks > before + 3; }));
+
+    // It goes: the root waits again.
+    ASSERT_EQ(CommandToHw(20, 8, actFree, nullptr, &none), 1);
+    ASSERT_EQ(Find<TProbePlain>(20, 8), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long settled = quiet->ticks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(quiet->ticks - settled, 2);
+
+    ASSERT_EQ(CommandToHw(0, 0, actStopThread, nullptr, &none), 1);
+    EXPECT_FALSE(CurrentRoot()->ThreadRunning());
+}
+
 TEST_F(Tree, FailingTickIsLoggedAndTheWorkerGoesOn) {
     ASSERT_EQ(SendStructure("CAT=13; INCAT=9; ClassName=TThrowingCard; ParentCat=0; ParentInCat=0;\r\n"), 1);
     auto* card = Find<TThrowingCard>(19, 9);
