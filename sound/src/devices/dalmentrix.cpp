@@ -1,5 +1,6 @@
 #include "devices/dalmentrix.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -87,7 +88,11 @@ AudioBlockPtr TDalmentrix::Convert(const std::uint8_t* pcm, std::uint32_t bytes,
 }
 
 void TDalmentrix::Stop() {
-    running_.store(false);
+    {
+        std::lock_guard<std::mutex> lk(restMutex_);
+        running_.store(false);
+    }
+    restCv_.notify_all();
     if (started_) _StopRecording(id_.c_str());
     started_ = false;
     poll_.requestStop();
@@ -123,6 +128,9 @@ int TDalmentrix::Open(SoundDevPar* rec) {
     char ids[TAPELINK_MAX_RECORDERS][TAPELINK_ID_ROOM];
     _GetRecordersCount(ids);
     if (!_PrepareRecBufs(&ring_, kRingWords, kRingBuffers)) return 0;
+    const std::int64_t wordsPerSecond = std::int64_t(kChannels) * std::max<std::int64_t>(1, SoundDevPar::GetRate(rec));
+    restNs_ = std::clamp<std::int64_t>(std::int64_t(kRingWords) * 1'000'000'000 / wordsPerSecond / 16, 1'000'000,
+                                       20'000'000);
     ringPrepared_ = true;
     if (!_SetRecordParams(id_.c_str(), kChannels, static_cast<std::uint16_t>(SoundDevPar::GetRate(rec)))) {
         Stop();
@@ -171,7 +179,13 @@ void TDalmentrix::PollThread(std::stop_token st) {
             any = true;
             if (!running_.load()) break;
         }
-        if (!any) Sleep(1);
+        if (!any) {
+            // The recorder hands over whole buffers: look again a little later, not every
+            // millisecond.
+            std::unique_lock<std::mutex> lk(restMutex_);
+            qel::clock().waitUntil(lk, restCv_, qel::clock().monotonicNs() + restNs_,
+                                   [&] { return !running_.load() || st.stop_requested(); });
+        }
     }
     threadAlive_.store(false);
 }

@@ -6,8 +6,10 @@
 // bounded queue (block/).
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -105,6 +107,11 @@ private:
     std::atomic<bool> running_{false};
     qel::Thread poll_;
     std::atomic<bool> threadAlive_{false};
+    // The poll thread's rest when the ring is empty: a sixteenth of the time the recorder takes to
+    // fill a buffer, 1 to 20 ms. Stop ends a rest at once.
+    std::int64_t restNs_ = 1'000'000;
+    std::mutex restMutex_;
+    std::condition_variable restCv_;
     // The channels, replaced only by Open (with the poll thread ended); host calls share it.
     std::shared_mutex channelsMutex_;
     std::unique_ptr<RecChannel> channels_[kChannels];

@@ -29,7 +29,9 @@ constexpr std::uint32_t kRegFormat = 0x18;
 constexpr std::uint32_t kFormatModeMask = 0x6000;
 constexpr std::uint32_t kFormatWide = 0x10;
 constexpr std::uint32_t kSettleMs = 20;
-constexpr std::uint32_t kTurnPauseMs = 20;
+constexpr std::uint32_t kTurnPauseMs = 20;     // the least rest after a turn that found nothing
+constexpr std::uint32_t kLongestRestMs = 100;  // the longest
+constexpr std::int64_t kTokenLookNs = 1'000'000'000;  // a waiting reader looks at the token at least this often
 constexpr std::int64_t kReopenNs = 5'000'000'000;  // between looks for a device that went away
 
 // Where each input's reader waits for the token: the holder wakes only the next one.
@@ -176,8 +178,34 @@ void TWChannel::WaitForToken(std::stop_token st) {
         slot.cv.notify_all();
     });
     std::unique_lock<std::mutex> lk(slot.m);
-    qel::clock().waitUntil(lk, slot.cv, qel::clock().monotonicNs() + std::int64_t(kTurnPauseMs) * 1'000'000,
+    std::int64_t until = qel::clock().monotonicNs() + kTokenLookNs;
+    if (reopenAtNs_ != 0) until = std::min(until, reopenAtNs_);
+    qel::clock().waitUntil(lk, slot.cv, until,
                            [&] { return st.stop_requested() || (TwReadToken.load() & tokenBit_) != 0; });
+}
+
+std::int64_t TWChannel::RestNs() const {
+    const std::uint64_t bytesPerSecond = std::uint64_t(rate_) * static_cast<std::uint64_t>(bits_ / 8);
+    const std::uint64_t ms = bytesPerSecond ? std::uint64_t(readSize_) * 1000 / bytesPerSecond / 4 : kTurnPauseMs;
+    return static_cast<std::int64_t>(std::clamp<std::uint64_t>(ms, kTurnPauseMs, kLongestRestMs)) * 1'000'000;
+}
+
+void TWChannel::Rest(std::stop_token st) {
+    TokenSlot& slot = SlotOf(tokenBit_);
+    std::stop_callback wake(st, [&slot] {
+        std::lock_guard<std::mutex> lk(slot.m);
+        slot.cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(slot.m);
+    qel::clock().waitUntil(lk, slot.cv, qel::clock().monotonicNs() + RestNs(), [&] { return st.stop_requested(); });
+}
+
+void HandTwToken(std::uint32_t token) {
+    TwReadToken.store(token);
+    if (token == 0) return;
+    TokenSlot& slot = SlotOf(token);
+    std::lock_guard<std::mutex> lk(slot.m);
+    slot.cv.notify_all();
 }
 
 void TWChannel::DeviceGone() {
@@ -226,7 +254,7 @@ void TWChannel::ReadLoop(std::stop_token st) {
         WaitForToken(st);
         if (st.stop_requested()) break;
         if (!(TwReadToken.load() & tokenBit_)) continue;
-        if (ReadTurn() == 0) Sleep(kTurnPauseMs);  // nothing was waiting: rest
+        if (ReadTurn() == 0) Rest(st);  // nothing was waiting
     }
 }
 

@@ -3,9 +3,10 @@
 // every board (TwReadToken), and cut into blocks that take the common block pipeline.
 //
 // A reader waits for the token (handed to it directly by the input before it), takes every
-// filled buffer, passes the token on at once and rests 20 ms only when it found nothing: a round
-// of all inputs then costs what their reads cost, and 32 inputs at 48 kHz come round well within
-// the three buffers (255 ms) an input holds. An input whose driver device goes away (its card
+// filled buffer, passes the token on at once and rests only when it found nothing: a quarter of
+// the time its driver takes to fill a buffer, 20 to 100 ms. A round of all inputs then costs
+// what their reads cost, and 32 inputs at 48 kHz come round well within the three buffers
+// (255 ms) an input holds. An input whose driver device goes away (its card
 // unplugged) closes it, so the old device can go, and looks for it every 5 s; when the card is
 // back it configures and starts it as at the start, and carries on from there. A block's start time is the time of its first sample
 // counted from the start of capture, with the sound the driver reports lost (buffers written over
@@ -47,6 +48,10 @@ struct TwTakePlan {
 };
 TwTakePlan PlanTwTake(const kaudcap::AudBufferInfo (&table)[kaudcap::kBufferCount]);
 
+// Hands the read token to the input of the token's bit and wakes that input's reader (0: no
+// input reads). The engine starts the rotation with it once every board has started.
+void HandTwToken(std::uint32_t token);
+
 class TWChannel : public SoundBlasterCompress, public ChannelState {
 public:
     // Opens and configures input `input` of board `board`; starts its read thread when the
@@ -72,7 +77,12 @@ private:
                  std::uint32_t* answered = nullptr);
     void UseSamples(const std::uint8_t* data, std::uint32_t count);
     void PassToken();
+    // Waits until the token is here, the thread is asked to stop, or a device that went away is
+    // due to be looked for.
     void WaitForToken(std::stop_token st);
+    // The rest after a turn that found nothing waiting; asking the thread to stop ends it.
+    void Rest(std::stop_token st);
+    std::int64_t RestNs() const;
     // The driver device went away (its card unplugged): close it and look for it again.
     void DeviceGone();
     bool Reopen();

@@ -87,7 +87,7 @@ void DeviceRunner::Start(const cfg::InputList& inputs, const SoundDevOutPar* sel
     if (mask != 0) {
         std::uint32_t token = 1;
         while (!(token & mask)) token = (token << 1) | (token >> 31);
-        TwReadToken.store(token);
+        HandTwToken(token);
     }
 }
 

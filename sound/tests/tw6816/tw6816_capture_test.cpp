@@ -70,7 +70,7 @@ TEST_F(Tw6816Capture, ABlockAfterLostSoundStartsWhereItsSoundWas) {
     RunAndTake(85 * 4, 4);
     const std::uint32_t token = TwReadToken.exchange(0);
     RunAndTake(85 * 8, 4);
-    TwReadToken.store(token);
+    HandTwToken(token);
     RunAndTake(85 * 6, 4);
     for (int c = 1; c <= 4; ++c) {
         std::uint64_t gap = 0;
