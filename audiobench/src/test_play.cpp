@@ -224,7 +224,7 @@ void TPlay::PlayThread() {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        WaitTick(lock);
+        WaitTick(lock, noCard_);  // without a card the tick is the emulated loudspeaker's clock
         if (noCard_) OnNoCardTimer(qel::clock().monotonicNs());
         for (int i; (i = TakeNextLocked()) >= 0;) {
             MarkedSlot& b = buffers_[i];

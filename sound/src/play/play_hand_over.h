@@ -81,10 +81,18 @@ protected:
         if (thread_.joinable()) thread_.join();
     }
 
-    // Play thread, with the lock held: waits for the next tick, or for a block queued.
-    void WaitTick(std::unique_lock<std::mutex>& lock) {
-        qel::clock().waitUntil(lock, cv_, qel::clock().monotonicNs() + kTickNs, [&] { return stop_ || kick_; });
+    // Play thread, with the lock held: waits for a block queued or writes resumed; while a filled
+    // buffer waits for the device (a write that failed, writes held, no device), or always when
+    // the caller keeps time by the tick, also for the next tick.
+    void WaitTick(std::unique_lock<std::mutex>& lock, bool everyTick = false) {
+        if (everyTick || WaitingBufferLocked())
+            qel::clock().waitUntil(lock, cv_, qel::clock().monotonicNs() + kTickNs, [&] { return stop_ || kick_; });
+        else
+            cv_.wait(lock, [&] { return stop_ || kick_; });
         kick_ = false;
+    }
+    bool WaitingBufferLocked() const {
+        return nextToWrite_ >= 0 && buffers_[nextToWrite_].filled && !buffers_[nextToWrite_].onDevice;
     }
     // Play thread, with the lock held: the buffer to hand to the device now, marked as on the
     // device and being written; -1 when there is none (stopped, held, no device, not filled).
