@@ -213,8 +213,9 @@ struct SimLineAdapter::Impl final : detail::AdapterCore {
                 break;
             case 0x14:  // line mode question
                 if (ln) {
-                    std::vector<std::uint8_t> a{static_cast<std::uint8_t>(line)};
-                    a.insert(a.end(), config.lineMode, config.lineMode + 16);
+                    std::vector<std::uint8_t> a(17);
+                    a[0] = static_cast<std::uint8_t>(line);
+                    std::copy_n(config.lineMode, 16, a.begin() + 1);
                     queuePacket(0x80, a, false, delay);
                 }
                 break;
