@@ -5,16 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <limits>
-#include <map>
 #include <mutex>
-#include <thread>
 
+#include "adapter_core.h"
 #include "described.h"
-#include "held_read.h"
 #include "win/clock.h"
 #include "win/devio.h"
 #include "win/machine_root.h"
@@ -23,7 +19,6 @@ namespace qel::sim {
 
 namespace {
 
-constexpr const char* kGuidText = "{0cc25180-67e9-11d5-a3ed-006052059de4}";
 constexpr int kMaxLines = 256;
 constexpr std::size_t kPacket = 64;
 constexpr int kVoiceBytes = 62;  // the voice bytes of a packet, after line and code
@@ -37,7 +32,7 @@ std::string Upper(std::string s) {
     return s;
 }
 
-std::int64_t NowNs() { return qel::clock().monotonicNs(); }
+std::int64_t NowNs() { return detail::AdapterCore::NowNs(); }
 
 // Voice bytes of one packet of a device format code.
 std::size_t VoiceBytes(int code) { return (code == 1 || code == 7 || code == 13) ? 60 : 62; }
@@ -67,99 +62,13 @@ struct G726Free {
 
 }  // namespace
 
-namespace detail {
-namespace {
-// The wake-up thread of the simulated devices: calls ordered by time, one thread that waits
-// until the earliest is due (under a manual clock it looks at the clock every millisecond of
-// real time, as every wait on such a clock does).
-struct WakeThread {
-    std::mutex m;
-    std::condition_variable cv;
-    std::multimap<std::int64_t, std::pair<const void*, std::function<void()>>> calls;
-    const void* running = nullptr;  // the key whose call runs now
-    std::thread::id runner;         // the wake-up thread
-    std::condition_variable done;
-    bool started = false;
-
-    void loop() {
-        std::unique_lock<std::mutex> lk(m);
-        runner = std::this_thread::get_id();
-        for (;;) {
-            if (calls.empty()) {
-                cv.wait(lk);
-                continue;
-            }
-            // The clock is asked only under the lock: once CancelWakes returned, no call of that
-            // key looks at the clock or runs.
-            Clock& c = qel::clock();
-            const std::int64_t now = c.monotonicNs();
-            auto first = calls.begin();
-            if (first->first > now) {
-                auto* manual = c.isManual() ? dynamic_cast<ManualClock*>(&c) : nullptr;
-                if (manual && manual->autoAdvance()) {
-                    // Time runs as fast as the simulation asks: this wait passes at once.
-                    manual->sleepNs(first->first - now);
-                    continue;
-                }
-                if (c.isManual()) cv.wait_for(lk, std::chrono::milliseconds(1));
-                else cv.wait_for(lk, std::chrono::nanoseconds(first->first - now));
-                continue;
-            }
-            auto call = std::move(first->second);
-            calls.erase(first);
-            running = call.first;
-            lk.unlock();
-            call.second();
-            lk.lock();
-            running = nullptr;
-            done.notify_all();
-        }
-    }
-};
-WakeThread& Waker() {
-    static auto* w = new WakeThread;  // lives as long as the process; its thread never ends
-    return *w;
-}
-}  // namespace
-
-void WakeAt(const void* key, std::int64_t dueNs, std::function<void()> fn) {
-    WakeThread& w = Waker();
-    std::lock_guard<std::mutex> lk(w.m);
-    if (!w.started) {
-        std::thread([&w] { w.loop(); }).detach();
-        w.started = true;
-    }
-    w.calls.emplace(dueNs, std::make_pair(key, std::move(fn)));
-    w.cv.notify_one();
-}
-
-void CancelWakes(const void* key) {
-    WakeThread& w = Waker();
-    std::unique_lock<std::mutex> lk(w.m);
-    for (auto it = w.calls.begin(); it != w.calls.end();) it = it->second.first == key ? w.calls.erase(it) : std::next(it);
-    // A device whose last owner was the running call goes away on this very thread.
-    if (w.runner != std::this_thread::get_id()) w.done.wait(lk, [&] { return w.running != key; });
-}
-}  // namespace detail
-
 std::uint32_t SimLineFormatRate(int code) {
     static const std::uint32_t rates[18] = {4000, 3000, 2000, 8000, 8000, 16000, 8000,  6000,  4000,
                                             8000, 16000, 32000, 5575, 4182, 2788, 8000, 11150, 22300};
     return code >= 0 && code < 18 ? rates[code] : 8000;
 }
 
-struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl> {
-    struct Rule {
-        int command;
-        Reply reply;
-        int times;
-        std::uint32_t delayMs;
-        std::uint8_t code;
-    };
-    struct Queued {
-        std::int64_t dueNs;
-        std::vector<std::uint8_t> bytes;
-    };
+struct SimLineAdapter::Impl final : detail::AdapterCore {
     struct Line {
         std::uint8_t main[8] = {};
         std::uint8_t transmit = 0;
@@ -201,98 +110,24 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
         l.startNs = std::max(l.startNs, now);
     }
 
-    // One open endpoint; it belongs to the plug-in session it was opened in.
-    class Endpoint final : public qel::devio::DeviceFile {
-    public:
-        Endpoint(std::shared_ptr<Impl> owner, int pipe, std::uint64_t session)
-            : owner_(std::move(owner)), pipe_(pipe), session_(session) {}
-        void read(const std::shared_ptr<qel::devio::IoRequest>& io) override { owner_->read(pipe_, session_, io); }
-        void write(const std::shared_ptr<qel::devio::IoRequest>& io) override { owner_->write(pipe_, session_, io); }
-
-    private:
-        std::shared_ptr<Impl> owner_;
-        int pipe_;
-        std::uint64_t session_;
-    };
-
-    explicit Impl(Config c) : config(std::move(c)) {
+    explicit Impl(Config c) : AdapterCore(c.hwId), config(std::move(c)) {
         config.lines = std::clamp(config.lines, 0, kMaxLines);
         lines.resize(static_cast<std::size_t>(std::max(config.lines, 8)));
     }
-    ~Impl() { detail::CancelWakes(this); }
 
-    mutable std::mutex m;
     Config config;
-    bool isPlugged = false;
-    std::uint64_t session = 0;
-    int nsId = 0;
-    std::weak_ptr<Endpoint> open[4];
-    std::vector<Rule> rules;
-    std::deque<Queued> intIn;
     std::size_t chunk = 0;
     std::size_t truncateKeep = 0;
     bool truncatePending = false;
-    bool stalled[4] = {};
-    int failing[4] = {};
-    std::vector<std::shared_ptr<qel::devio::IoRequest>> held;  // requests a stall keeps running
     std::vector<Line> lines;
-    std::vector<Sent> record;
-    int resetCount = 0;
-    std::vector<std::uint8_t> fwHeader, fwImage;
+    std::vector<std::uint8_t> fwHeader;
     std::uint32_t fwLength = 0;
     std::size_t bulkCursor = 0;  // line the next bulk read starts with
     std::int64_t plugNs = 0;     // when the adapter was last plugged in (hook times count from it)
-    // The overlapped interrupt read the adapter keeps until it has something to give.
-    detail::HeldRead heldRead;
 
-    std::string path() const { return std::string(kLineAdapterPathPrefix) + config.hwId + "#" + kGuidText; }
-
-    // ---- the host's side ----
-
-    std::shared_ptr<qel::devio::DeviceFile> openPipe(const std::string& suffix, DWORD share, DWORD& error) {
-        static const char* names[4] = {"\\81", "\\02", "\\83", "\\04"};
-        std::lock_guard<std::mutex> lk(m);
-        if (!isPlugged) {
-            error = ERROR_FILE_NOT_FOUND;
-            return nullptr;
-        }
-        for (int p = 0; p < 4; ++p) {
-            if (suffix != names[p]) continue;
-            if (open[p].lock() && share == 0) {
-                error = ERROR_SHARING_VIOLATION;
-                return nullptr;
-            }
-            auto ep = std::make_shared<Endpoint>(shared_from_this(), p, session);
-            open[p] = ep;
-            return ep;
-        }
-        error = ERROR_FILE_NOT_FOUND;
-        return nullptr;
-    }
-
-    bool alive(std::uint64_t s) const { return isPlugged && s == session; }
-
-    void read(int pipe, std::uint64_t s, const std::shared_ptr<qel::devio::IoRequest>& io) {
-        std::lock_guard<std::mutex> lk(m);
-        if (!alive(s)) {
-            io->fail(ERROR_DEVICE_NOT_CONNECTED);
-            return;
-        }
-        if (stalled[pipe]) {
-            held.push_back(io);
-            return;
-        }
-        std::vector<std::uint8_t> out;
-        if (pipe == IntIn) {
-            if (heldRead.take(io, NowNs())) {
-                serviceHeld();
-                return;
-            }
-            out = takeInterrupt(io->length());
-        } else if (pipe == BulkIn) {
-            out = takeBulk(io->length());
-        }
-        io->completeRead(out);
+    void onPlug() override {
+        for (auto& l : lines) l = Line{};
+        plugNs = NowNs();
     }
 
     // ---- the held interrupt read ----
@@ -319,63 +154,20 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
         return next;
     }
 
-    // Completes the held read when the adapter has something for the host (interrupt packets
-    // due, or voice packets gathered for a while) or has kept it long enough; otherwise asks to
-    // be woken when that changes. Called under the lock whenever the adapter's state changes.
-    void serviceHeld() {
-        devio::IoRequest* io = heldRead.running(alive(session), stalled[IntIn], held);
-        if (!io) return;
-        constexpr std::int64_t kGather = 20'000'000;  // voice packets gather for 20 ms
-        const std::int64_t now = NowNs();
-        std::vector<std::uint8_t> out = takeInterrupt(io->length());
+    // Voice packets gathered for 20 ms, or a hook step due, end the held read.
+    bool moreForHost(std::int64_t now, std::int64_t& wake) override {
+        constexpr std::int64_t kGather = 20'000'000;
         const std::int64_t voice = nextVoiceNs();
-        const bool voiceDue = voice != std::numeric_limits<std::int64_t>::max() &&
-                              (voice == std::numeric_limits<std::int64_t>::min() || voice + kGather <= now);
-        if (!out.empty() || voiceDue || heldRead.keptTooLong(now)) {
-            heldRead.complete(out);
-            return;
+        if (voice == std::numeric_limits<std::int64_t>::min()) return true;
+        if (voice != std::numeric_limits<std::int64_t>::max()) {
+            if (voice + kGather <= now) return true;
+            wake = std::min(wake, voice + kGather);
         }
-        std::int64_t wake = heldRead.giveUpNs();
-        if (!intIn.empty()) wake = std::min(wake, intIn.front().dueNs);
-        if (voice != std::numeric_limits<std::int64_t>::max()) wake = std::min(wake, voice + kGather);
         wake = std::min(wake, nextHookNs());
-        heldRead.wakeAt(*this, wake, now);
-    }
-
-    void write(int pipe, std::uint64_t s, const std::shared_ptr<qel::devio::IoRequest>& io) {
-        std::lock_guard<std::mutex> lk(m);
-        if (!alive(s)) {
-            io->fail(ERROR_DEVICE_NOT_CONNECTED);
-            return;
-        }
-        if (stalled[pipe]) {
-            held.push_back(io);
-            return;
-        }
-        if (failing[pipe] > 0) {
-            --failing[pipe];
-            io->fail(ERROR_GEN_FAILURE);
-            return;
-        }
-        const auto data = io->writeData();
-        std::vector<std::uint8_t> bytes(data.begin(), data.end());
-        record.push_back({pipe, bytes, NowNs()});
-        io->completeWrite(static_cast<DWORD>(bytes.size()));
-        if (pipe == IntOut) command(bytes);
-        serviceHeld();
+        return false;
     }
 
     // ---- interrupt stream ----
-
-    void queue(std::vector<std::uint8_t> bytes, std::uint32_t delayMs = 0) {
-        intIn.push_back({NowNs() + static_cast<std::int64_t>(delayMs) * 1'000'000, std::move(bytes)});
-    }
-
-    void queuePacket(std::uint8_t cmd, const std::vector<std::uint8_t>& data, bool wantAck, std::uint32_t delayMs) {
-        std::vector<std::uint8_t> p{cmd, static_cast<std::uint8_t>((data.size() & 0x1F) | (wantAck ? 0x80 : 0))};
-        p.insert(p.end(), data.begin(), data.end());
-        queue(std::move(p), delayMs);
-    }
 
     // Line status changes of the hook schedules that are due.
     void reportHooks(std::int64_t now) {
@@ -391,7 +183,7 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
         }
     }
 
-    std::vector<std::uint8_t> takeInterrupt(std::size_t room) {
+    std::vector<std::uint8_t> takeInterrupt(std::size_t room) override {
         if (chunk) room = std::min(room, chunk);
         const std::int64_t now = NowNs();
         reportHooks(now);
@@ -400,51 +192,18 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
 
     // ---- commands ----
 
-    const Rule* ruleFor(int cmd) {
-        for (auto it = rules.begin(); it != rules.end(); ++it) {
-            if (it->command != cmd && it->command != -1) continue;
-            if (it->times == 0) continue;
-            if (it->times > 0) --it->times;
-            return &*it;
-        }
-        return nullptr;
-    }
-
-    void command(const std::vector<std::uint8_t>& p) {
-        if (p.size() < 2) return;
-        const std::uint8_t cmd = p[0];
-        if (cmd == 0xE0) return;  // the host acknowledges one of ours
-        const bool wantAck = (p[1] & 0x80) != 0;
-        const std::size_t len = std::min<std::size_t>(p[1] & 0x1F, p.size() - 2);
-        const std::uint8_t* d = p.data() + 2;
-        const Rule* r = ruleFor(cmd);
-        const Reply reply = r ? r->reply : Reply::Normal;
-        const std::uint32_t delay = (r && reply == Reply::Delay) ? r->delayMs : 0;
-        switch (reply) {
-            case Reply::Refuse:
-                queuePacket(0xE8, {r->code}, false, 0);
-                return;
-            case Reply::RxError:
-                queuePacket(0xEF, {}, false, 0);
-                return;
-            case Reply::Silence:
-                return;
-            default:
-                break;
-        }
+    void answer(std::uint8_t cmd, const std::uint8_t* d, std::size_t len, std::uint32_t delay) override {
         const int line = len >= 1 ? d[0] : -1;
         Line* ln = (line >= 0 && line < config.lines && static_cast<std::size_t>(line) < lines.size())
                        ? &lines[static_cast<std::size_t>(line)]
                        : nullptr;
         switch (cmd) {
-            case 0xA5:  // reset
-                ++resetCount;
+            case 0xA5:  // reset: the lines start afresh (a test's format override stays)
                 for (Line& l : lines) {
                     const int keep = l.formatOverride;
                     l = Line{};
                     l.formatOverride = keep;
                 }
-                intIn.clear();
                 break;
             case 0x0F:  // version
                 queuePacket(0x80, std::vector<std::uint8_t>(config.version, config.version + 7), false, delay);
@@ -454,8 +213,9 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
                 break;
             case 0x14:  // line mode question
                 if (ln) {
-                    std::vector<std::uint8_t> a{static_cast<std::uint8_t>(line)};
-                    a.insert(a.end(), config.lineMode, config.lineMode + 16);
+                    std::vector<std::uint8_t> a(17);
+                    a[0] = static_cast<std::uint8_t>(line);
+                    std::copy_n(config.lineMode, 16, a.begin() + 1);
                     queuePacket(0x80, a, false, delay);
                 }
                 break;
@@ -487,22 +247,17 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
                 break;
             case 0xD9:  // firmware start: the 9 header bytes
                 fwHeader.assign(d, d + len);
-                fwImage.clear();
                 fwLength = len >= 7 ? static_cast<std::uint32_t>(d[6]) << 16 | static_cast<std::uint32_t>(d[4] | d[5] << 8)
                                     : 0;
-                break;
-            case 0xDA:
-                fwImage.insert(fwImage.end(), d, d + len);
                 break;
             default:
                 break;
         }
-        if (wantAck) queuePacket(0xE0, {}, false, delay);
     }
 
     // ---- bulk stream ----
 
-    std::vector<std::uint8_t> takeBulk(std::size_t room) {
+    std::vector<std::uint8_t> takeBulk(std::size_t room) override {
         std::vector<std::uint8_t> out;
         const std::int64_t now = NowNs();
         const std::size_t maxPackets = room / kPacket;
@@ -605,16 +360,6 @@ struct SimLineAdapter::Impl : std::enable_shared_from_this<SimLineAdapter::Impl>
             l.voxSamples = 0;
         }
     }
-
-    void endHeld(bool unplugged) {
-        if (unplugged) heldRead.fail(ERROR_DEVICE_NOT_CONNECTED);
-        for (auto& io : held) {
-            if (unplugged) io->fail(ERROR_DEVICE_NOT_CONNECTED);
-            else if (io->isRead()) io->completeRead({});
-            else io->completeWrite(io->length());
-        }
-        held.clear();
-    }
 };
 
 namespace {
@@ -652,7 +397,8 @@ std::shared_ptr<qel::devio::DeviceFile> OpenAdapterPath(const std::string& path,
 }
 }  // namespace
 
-SimLineAdapter::SimLineAdapter(Config config) : impl_(std::make_shared<Impl>(std::move(config))) {
+SimLineAdapter::SimLineAdapter(Config config)
+    : SimUsbAdapter(std::make_shared<Impl>(std::move(config))), impl_(std::static_pointer_cast<Impl>(core_)) {
     std::lock_guard<std::mutex> lk(RegistryMutex());
     auto& r = Registry();
     r.erase(std::remove_if(r.begin(), r.end(), [](auto& w) { return w.expired(); }), r.end());
@@ -728,59 +474,6 @@ std::vector<std::unique_ptr<SimLineAdapter>> SimLineAdapter::fromDescription(con
         out.push_back(std::move(a));
     }
     return out;
-}
-
-std::string SimLineAdapter::hwId() const {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    return impl_->config.hwId;
-}
-
-std::string SimLineAdapter::devicePath() const {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    return impl_->path();
-}
-
-void SimLineAdapter::plug() {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lk(impl_->m);
-        if (impl_->isPlugged) return;
-        impl_->isPlugged = true;
-        ++impl_->session;
-        for (auto& o : impl_->open) o.reset();
-        for (auto& l : impl_->lines) l = Impl::Line{};
-        impl_->intIn.clear();
-        impl_->plugNs = NowNs();
-        path = impl_->path();
-    }
-    qel::setupapi::AddInterface(kLineAdapterInterface, path);
-}
-
-void SimLineAdapter::unplug() {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lk(impl_->m);
-        if (!impl_->isPlugged) return;
-        impl_->isPlugged = false;
-        impl_->endHeld(true);
-        path = impl_->path();
-    }
-    qel::setupapi::RemoveInterface(kLineAdapterInterface, path);
-}
-
-bool SimLineAdapter::plugged() const {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    return impl_->isPlugged;
-}
-
-void SimLineAdapter::setReply(int command, Reply reply, int times, std::uint32_t delayMs, std::uint8_t errorCode) {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    impl_->rules.insert(impl_->rules.begin(), {command, reply, times, delayMs, errorCode});
-}
-
-void SimLineAdapter::clearReplies() {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    impl_->rules.clear();
 }
 
 void SimLineAdapter::injectPacket(std::uint8_t command, const std::vector<std::uint8_t>& data, bool wantAck) {
@@ -880,36 +573,6 @@ std::uint32_t SimLineAdapter::packetsSent(int line) const {
     return impl_->lines[static_cast<std::size_t>(line)].total;
 }
 
-void SimLineAdapter::stall(Pipe pipe, bool on) {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    impl_->stalled[pipe] = on;
-    if (!on) impl_->endHeld(false);
-    impl_->serviceHeld();  // a read kept while the pipe stalls stays until the stall ends
-}
-
-void SimLineAdapter::failWrites(Pipe pipe, int count) {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    impl_->failing[pipe] = count;
-}
-
-std::vector<SimLineAdapter::Sent> SimLineAdapter::sent() const {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    return impl_->record;
-}
-
-std::vector<std::vector<std::uint8_t>> SimLineAdapter::commands() const {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    std::vector<std::vector<std::uint8_t>> out;
-    for (const auto& s : impl_->record)
-        if (s.pipe == IntOut) out.push_back(s.bytes);
-    return out;
-}
-
-void SimLineAdapter::clearSent() {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    impl_->record.clear();
-}
-
 namespace {
 template <class F>
 auto LineField(const std::shared_ptr<SimLineAdapter::Impl>& impl, int line, F f) {
@@ -938,19 +601,9 @@ std::vector<std::uint8_t> SimLineAdapter::dialled(int line) const {
     return LineField(impl_, line, [](const Impl::Line& l) { return l.dialled; });
 }
 
-int SimLineAdapter::resets() const {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    return impl_->resetCount;
-}
-
 std::vector<std::uint8_t> SimLineAdapter::firmwareHeader() const {
     std::lock_guard<std::mutex> lk(impl_->m);
     return impl_->fwHeader;
-}
-
-std::vector<std::uint8_t> SimLineAdapter::firmwareImage() const {
-    std::lock_guard<std::mutex> lk(impl_->m);
-    return impl_->fwImage;
 }
 
 bool SimLineAdapter::firmwareComplete() const {

@@ -1,5 +1,5 @@
-// The simulated phone-line adapter through the platform's device interface enumeration and
-// device files, as the adapter library reaches it.
+// The simulated phone-line adapters (analog and, where they share it, ISDN) through the
+// platform's device interface enumeration and device files, as the adapter library reaches them.
 #include "sim/lineadapter.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "sim/isdnadapter.h"
 #include "win/clock.h"
 #include "win/devio.h"
 #include "win/setupapi.h"
@@ -47,7 +49,7 @@ std::vector<std::string> InterfacePaths() {
     return out;
 }
 
-HANDLE Open(const SimLineAdapter& a, const char* pipe) {
+HANDLE Open(const SimUsbAdapter& a, const char* pipe) {
     return CreateFileA((a.devicePath() + pipe).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_FLAG_OVERLAPPED, nullptr);
 }
@@ -539,6 +541,121 @@ TEST_F(SimLineAdapterTest, LineSoundsFromTheMachineDescription) {
     const auto pcm = DecodeLine(s.packets, 4);
     ASSERT_GE(pcm.size(), 3800u);
     EXPECT_NEAR(test::componentAmplitude(pcm.data(), 3600, 440, 8000), 16383, 800);
+}
+
+// ---- what both kinds of adapter share ----
+
+template <class Adapter>
+class SimUsbAdapterKinds : public ::testing::Test {
+protected:
+    ManualClock clock{46000.5, false};
+    ScopedClock scoped{clock};
+};
+struct KindName {
+    template <class T>
+    static std::string GetName(int) {
+        return std::is_same_v<T, SimLineAdapter> ? "Analog" : "Isdn";
+    }
+};
+using AdapterKinds = ::testing::Types<SimLineAdapter, SimIsdnAdapter>;
+TYPED_TEST_SUITE(SimUsbAdapterKinds, AdapterKinds, KindName);
+
+TYPED_TEST(SimUsbAdapterKinds, RepliesAsToldAndAcknowledgesWhatAsksForIt) {
+    using Reply = SimUsbAdapter::Reply;
+    const typename TypeParam::Config config;
+    Bytes answer{0x80, 0x07};  // the version, then the acknowledgement the packet asked for
+    answer.insert(answer.end(), config.version, config.version + 7);
+    Bytes acked = answer;
+    acked.insert(acked.end(), {0xE0, 0x00});
+    const struct {
+        const char* name;
+        int command;  // -1: every command; 0: no rule
+        Reply reply;
+        Bytes now;    // what the host reads at once
+        Bytes later;  // and 2 s later
+    } cases[] = {
+        {"as the firmware does", 0, Reply::Normal, acked, {}},
+        {"refused with its code", 0x0F, Reply::Refuse, {0xE8, 0x01, 0x42}, {}},
+        {"receive error, a rule for every command", -1, Reply::RxError, {0xEF, 0x00}, {}},
+        {"silent", 0x0F, Reply::Silence, {}, {}},
+        {"late, acknowledgement included", 0x0F, Reply::Delay, {}, acked},
+        {"a rule for another command", 0x01, Reply::Refuse, acked, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TypeParam a(config);
+        a.plug();
+        HANDLE in = Open(a, "\\81"), out = Open(a, "\\02");
+        if (c.command) a.setReply(c.command, c.reply, 1, 2000, 0x42);
+        Write(out, {0x0F, 0x80});
+        EXPECT_EQ(Read(in), c.now);
+        this->clock.advanceMs(2000);
+        EXPECT_EQ(Read(in), c.later);
+        // The rule was for one packet only.
+        Write(out, {0x0F, 0x00});
+        EXPECT_EQ(Read(in), answer);
+        a.clearReplies();
+        CloseHandle(in);
+        CloseHandle(out);
+    }
+}
+
+// 16 lines over hours write millions of packets: the record keeps the newest, in order.
+TYPED_TEST(SimUsbAdapterKinds, ALongRunKeepsOnlyTheMostRecentWrites) {
+    TypeParam a(typename TypeParam::Config{});
+    a.plug();
+    HANDLE out = Open(a, "\\02");
+    constexpr std::size_t kOlder = 100;
+    constexpr std::size_t kTotal = kSimAdapterSentHistory + kOlder;
+    const auto packet = [](std::size_t k) {  // a command neither kind answers
+        return Bytes{0x77, 0x02, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8)};
+    };
+    for (std::size_t k = 0; k < kTotal; ++k) Write(out, packet(k));
+    const auto commands = a.commands();
+    ASSERT_EQ(commands.size(), kSimAdapterSentHistory);
+    for (std::size_t i = 0; i < commands.size(); ++i) ASSERT_EQ(commands[i], packet(kOlder + i)) << i;
+    const auto sent = a.sent();
+    ASSERT_EQ(sent.size(), kSimAdapterSentHistory);
+    EXPECT_EQ(sent.back().pipe, SimUsbAdapter::IntOut);
+    EXPECT_EQ(sent.back().bytes, packet(kTotal - 1));
+    a.clearSent();
+    EXPECT_TRUE(a.commands().empty());
+    Write(out, packet(1));
+    EXPECT_EQ(a.commands(), std::vector<Bytes>{packet(1)});
+    CloseHandle(out);
+}
+
+// The parameter writes kept for tests are bounded as well; the device still answers a read with
+// the value last written to the address, however long ago.
+TEST_F(SimLineAdapterTest, IsdnParameterRecordIsBoundedButTheValuesStay) {
+    SimIsdnAdapter a(SimIsdnAdapter::Config{});
+    a.plug();
+    HANDLE in = Open(a, "\\81"), out = Open(a, "\\02");
+    Write(out, {0x42, 0x04, 9, 9, 9, 0x5A});
+    const auto param = [](std::size_t k) {
+        return Bytes{1, static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k >> 3)};
+    };
+    constexpr std::size_t kTotal = kSimAdapterSentHistory + 50;
+    for (std::size_t k = 0; k < kTotal; ++k) {
+        Bytes w{0x42, 0x04};
+        const Bytes p = param(k);
+        w.insert(w.end(), p.begin(), p.end());
+        Write(out, w);
+    }
+    EXPECT_EQ(Read(in, 65536).size(), 3 * (kTotal + 1));  // one 0x80 answer each
+    const auto writes = a.paramWrites();
+    ASSERT_EQ(writes.size(), kSimAdapterSentHistory);
+    EXPECT_EQ(writes.front(), param(50));
+    EXPECT_EQ(writes.back(), param(kTotal - 1));
+    Write(out, {0x43, 0x03, 9, 9, 9});
+    EXPECT_EQ(Read(in), (Bytes{0x80, 0x01, 0x5A}));
+    // Clearing the record forgets the values too, as it always did.
+    a.clearSent();
+    EXPECT_TRUE(a.paramWrites().empty());
+    Write(out, {0x43, 0x03, 9, 9, 9});
+    EXPECT_EQ(Read(in), (Bytes{0x80, 0x01, 0x00}));
+    CloseHandle(in);
+    CloseHandle(out);
 }
 
 TEST(SetupApiModule, CanBeMadeUnavailable) {

@@ -20,10 +20,8 @@
 
 namespace qel::sim {
 
-class QEL_PLATFORM_API SimIsdnAdapter {
+class QEL_PLATFORM_API SimIsdnAdapter : public SimUsbAdapter {
 public:
-    using Reply = SimLineAdapter::Reply;
-    using Pipe = SimLineAdapter::Pipe;
     struct Config {
         std::string hwId = "6&15d1&0&2";
         std::uint8_t version[7] = {3, 1, 0, 14, 2, 0xD6, 0x07};  // u8 a, u16 b, u8 c, u8 d, u16 e
@@ -38,17 +36,6 @@ public:
     SimIsdnAdapter(const SimIsdnAdapter&) = delete;
     SimIsdnAdapter& operator=(const SimIsdnAdapter&) = delete;
 
-    std::string hwId() const;
-    std::string devicePath() const;  // without the endpoint suffix
-    void plug();
-    // The interface disappears; open endpoints fail from now on with ERROR_DEVICE_NOT_CONNECTED.
-    void unplug();
-    bool plugged() const;
-
-    // Answers: for one command (or every command with -1), the next `times` packets (-1: until
-    // cleared) are answered this way.
-    void setReply(int command, Reply reply, int times = -1, std::uint32_t delayMs = 0, std::uint8_t errorCode = 1);
-    void clearReplies();
     void setPower(int interface, std::uint8_t nt, std::uint8_t te);
 
     // The interrupt-in stream.
@@ -58,17 +45,11 @@ public:
     void injectBulk(const std::vector<std::uint8_t>& bytes);
     std::size_t pendingBulkBytes() const;
 
-    void stall(Pipe pipe, bool on);
-
-    // What the host sent on the interrupt-out endpoint, in order (acknowledgements included).
-    std::vector<std::vector<std::uint8_t>> commands() const;
-    // The parameter writes (0x42): address bytes and values, in order.
+    // The parameter writes (0x42): address bytes and values, in order; the most recent
+    // kSimAdapterSentHistory. clearSent() empties them and the device forgets the values written
+    // (reads of those addresses answer 0 until they are written again).
     std::vector<std::vector<std::uint8_t>> paramWrites() const;
-    void clearSent();
-    int resets() const;
     int powerReads() const;  // 0x43 reads of address 6 answered so far
-
-    std::vector<std::uint8_t> firmwareImage() const;
 
     struct Impl;
 

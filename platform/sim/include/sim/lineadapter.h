@@ -32,6 +32,7 @@
 // pattern below). A line without a source streams the counting pattern: 60 or 62 voice bytes,
 // the first two a 16-bit sequence number, then seq + i.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,7 +53,17 @@ namespace qel::sim {
 inline constexpr GUID kLineAdapterInterface = {0x0CC25180, 0x67E9, 0x11D5, {0xA3, 0xED, 0x00, 0x60, 0x52, 0x05, 0x9D, 0xE4}};
 inline constexpr const char* kLineAdapterPathPrefix = "\\\\?\\usb#vid_0400&pid_5429#";
 
-class QEL_PLATFORM_API SimLineAdapter {
+namespace detail {
+struct AdapterCore;
+}
+
+// Writes of the host a simulated adapter keeps for tests to read back: the most recent ones, so
+// that a long run (16 lines for hours) does not grow them for ever.
+inline constexpr std::size_t kSimAdapterSentHistory = 8192;
+
+// What the simulated USB adapters (analog and ISDN) have in common, seen from a test: plugging
+// in, the reply rules, pipe faults and the record of what the host wrote.
+class QEL_PLATFORM_API SimUsbAdapter {
 public:
     enum Pipe : int { IntIn = 0, IntOut = 1, BulkIn = 2, BulkOut = 3 };
     // How the adapter answers a command.
@@ -63,6 +74,51 @@ public:
         Silence,  // nothing at all
         Delay,    // the normal answers, delayMs later
     };
+    struct Sent {
+        int pipe;
+        std::vector<std::uint8_t> bytes;
+        std::int64_t atNs;
+    };
+
+    SimUsbAdapter(const SimUsbAdapter&) = delete;
+    SimUsbAdapter& operator=(const SimUsbAdapter&) = delete;
+
+    std::string hwId() const;
+    std::string devicePath() const;  // without the endpoint suffix
+    void plug();
+    // The interface disappears; open endpoints fail from now on with ERROR_DEVICE_NOT_CONNECTED.
+    void unplug();
+    bool plugged() const;
+
+    // Answers: for one command (or every command with -1), the next `times` packets (-1: until
+    // cleared) are answered this way.
+    void setReply(int command, Reply reply, int times = -1, std::uint32_t delayMs = 0, std::uint8_t errorCode = 1);
+    void clearReplies();
+
+    // Faults of a pipe: a stalled pipe keeps reads and writes running until the host cancels
+    // them (or the stall ends, when they complete empty); failing writes end in an error.
+    void stall(Pipe pipe, bool on);
+    void failWrites(Pipe pipe, int count);
+
+    // What the host wrote, in order (its acknowledgements included): the most recent
+    // kSimAdapterSentHistory writes.
+    std::vector<Sent> sent() const;
+    // Only the packets of those written on the interrupt-out endpoint.
+    std::vector<std::vector<std::uint8_t>> commands() const;
+    void clearSent();
+    int resets() const;
+    // The image rebuilt from the data packets (0xDA) of the last firmware upload (0xD9).
+    std::vector<std::uint8_t> firmwareImage() const;
+
+protected:
+    explicit SimUsbAdapter(std::shared_ptr<detail::AdapterCore> core);
+    ~SimUsbAdapter();
+
+    std::shared_ptr<detail::AdapterCore> core_;
+};
+
+class QEL_PLATFORM_API SimLineAdapter : public SimUsbAdapter {
+public:
     // A line status change at a time after plugging in.
     struct HookStep {
         std::uint32_t atMs = 0;
@@ -83,11 +139,6 @@ public:
         std::vector<LineSound> sound;  // per line; lines past its end carry the counting pattern
         std::uint32_t voxMs = 500;     // voice-activity report period of lines with a source
     };
-    struct Sent {
-        int pipe;
-        std::vector<std::uint8_t> bytes;
-        std::int64_t atNs;
-    };
 
     explicit SimLineAdapter(Config config);
     ~SimLineAdapter();
@@ -101,18 +152,6 @@ public:
                                                                         std::vector<std::string>* errors = nullptr);
     // Reads a hook schedule: "MS offhook; MS onhook; ..." in any order (kept sorted by time).
     static bool parseHook(std::string_view text, std::vector<HookStep>& out, std::string& error);
-
-    std::string hwId() const;
-    std::string devicePath() const;  // without the endpoint suffix
-    void plug();
-    // The interface disappears; open endpoints fail from now on with ERROR_DEVICE_NOT_CONNECTED.
-    void unplug();
-    bool plugged() const;
-
-    // Answers: for one command (or every command with -1), the next `times` packets (-1: until
-    // cleared) are answered this way.
-    void setReply(int command, Reply reply, int times = -1, std::uint32_t delayMs = 0, std::uint8_t errorCode = 1);
-    void clearReplies();
 
     // The interrupt-in stream.
     void injectPacket(std::uint8_t command, const std::vector<std::uint8_t>& data, bool wantAck = false);
@@ -140,29 +179,16 @@ public:
     // What a line carries from now on (its sound continues where it was).
     void setLineSound(int line, LineSound sound);
 
-    // Faults of a pipe: a stalled pipe keeps reads and writes running until the host cancels
-    // them (or the stall ends, when they complete empty); failing writes end in an error.
-    void stall(Pipe pipe, bool on);
-    void failWrites(Pipe pipe, int count);
-
-    // What the host sent, in order (its acknowledgements included).
-    std::vector<Sent> sent() const;
-    // Only the packets written on the interrupt-out endpoint.
-    std::vector<std::vector<std::uint8_t>> commands() const;
-    void clearSent();
-
     // The device's view of the host's settings.
     std::vector<std::uint8_t> mainChannels(int line) const;  // the 8 bytes of command 0x10
     std::uint8_t transmit(int line) const;
     std::vector<std::uint8_t> lineHwMode(int line) const;  // the 16 bytes of command 0x13
     std::uint8_t power(int line) const;
     std::vector<std::uint8_t> dialled(int line) const;
-    int resets() const;
 
-    // The last firmware upload: its 9 header bytes and the image rebuilt from its data packets;
-    // complete when the image reached the length of the header.
+    // The last firmware upload: its 9 header bytes; complete when the image (firmwareImage)
+    // reached the length of the header.
     std::vector<std::uint8_t> firmwareHeader() const;
-    std::vector<std::uint8_t> firmwareImage() const;
     bool firmwareComplete() const;
 
     struct Impl;
