@@ -8,10 +8,11 @@
 //   - the sound lost: gaps between a block's end and the next block's start that no overlap
 //     pays back, per channel (kinds that stamp a block when it is read show jitter: both).
 //
-//   capture_cost_bench [--channels 16|150] [--seconds S] [--warmup S] [--kinds K,K,...]
+//   capture_cost_bench [--channels 16|150] [--seconds S] [--warmup S] [--kinds K,K,...] [--rss-every S]
 //
 // --kinds keeps only the devices of the kinds listed (1 sound card, 2 phone line, 3 voice
-// recorder, 4 Bt878, 5 TW6816, 6 IP camera), to see what each kind costs.
+// recorder, 4 Bt878, 5 TW6816, 6 IP camera), to see what each kind costs. --rss-every prints the
+// RSS every S seconds of the run, to see whether memory stays flat over a long one.
 //
 // The figures come from real time on the real clock, so run it on an otherwise idle machine.
 #include <sys/resource.h>
@@ -189,14 +190,18 @@ int main(int argc, char** argv) {
     int channels = 150;
     double seconds = 20, warmup = 3;
     std::string kinds = "123456";
+    double rssEvery = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--channels" && i + 1 < argc) channels = std::atoi(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--warmup" && i + 1 < argc) warmup = std::atof(argv[++i]);
         else if (a == "--kinds" && i + 1 < argc) kinds = argv[++i];
+        else if (a == "--rss-every" && i + 1 < argc) rssEvery = std::atof(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--channels 16|150] [--seconds S] [--warmup S] [--kinds K,K,...]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--channels 16|150] [--seconds S] [--warmup S] [--kinds K,K,...] "
+                         "[--rss-every S]\n",
                          argv[0]);
             return a == "--help" ? 0 : 2;
         }
@@ -265,7 +270,15 @@ int main(int argc, char** argv) {
     const double cpu0 = cpuSeconds();
     t0 = std::chrono::steady_clock::now();
     const auto end = t0 + std::chrono::milliseconds(long(seconds * 1000));
+    const auto rssPeriod = std::chrono::milliseconds(long(rssEvery * 1000));
+    auto nextRss = t0;
     while (std::chrono::steady_clock::now() < end) {
+        if (rssEvery > 0 && std::chrono::steady_clock::now() >= nextRss) {
+            const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::printf("rss: %.0f s %ld KiB\n", at, rssKiB());
+            std::fflush(stdout);
+            nextRss += rssPeriod;
+        }
         poll(true);
         next += period;
         std::this_thread::sleep_until(next);

@@ -44,6 +44,7 @@ std::vector<Bt878BoardDesc> readBt878Boards(const HardwareDescription& hw, const
         d.index = static_cast<int>(s->getInt("index", 0, 0, 99));
         d.express = s->getBool("express", false);
         d.readSize = static_cast<std::uint32_t>(s->getInt("readsize", 0, 0, 1 << 24));
+        d.requestHistory = 0;
         if (auto src = s->get("source")) {
             std::string error;
             d.source = SignalSource::parse(*src, base, error);
@@ -61,9 +62,11 @@ struct SimBt878Board::Impl {
     DWORD control(bool video, DWORD code, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                   DWORD& returned) {
         returned = 0;
-        if (requests.size() >= kBt878RequestHistory) requests.pop_front();
-        requests.push_back({video, code, std::vector<std::uint8_t>(in.begin(), in.end()),
-                            static_cast<DWORD>(out.size()), qel::clock().monotonicNs()});
+        if (desc.requestHistory > 0) {
+            if (requests.size() >= desc.requestHistory) requests.pop_front();
+            requests.push_back({video, code, std::vector<std::uint8_t>(in.begin(), in.end()),
+                                static_cast<DWORD>(out.size()), qel::clock().monotonicNs()});
+        }
         ++counts[code];
         if (auto f = failures.find(code); f != failures.end() && f->second > 0) {
             --f->second;

@@ -80,7 +80,7 @@ struct Tw6816Function::Impl {
     int rate = 0;
     int width = 1;
     int buffersDone = 0;
-    std::deque<std::pair<ULONG, ULONG>> writes;  // the most recent kTw6816WriteHistory
+    std::deque<std::pair<ULONG, ULONG>> writes;  // the most recent card.writeHistory
     // Video engine: the time it has reached, the field it writes and the next line of it.
     std::int64_t videoAt = 0;
     std::uint64_t field = 0;
@@ -385,8 +385,10 @@ void Tw6816Function::writeRegister(ULONG offset, int width, ULONG value) {
     auto& d = *impl_;
     if (offset + width > d.window) return;
     const auto before = d.timing();
-    if (d.writes.size() >= kTw6816WriteHistory) d.writes.pop_front();
-    d.writes.emplace_back(offset, value);
+    if (d.card.writeHistory > 0) {
+        if (d.writes.size() >= d.card.writeHistory) d.writes.pop_front();
+        d.writes.emplace_back(offset, value);
+    }
     for (int b = 0; b < width; ++b) {
         const ULONG at = offset + b;
         const auto byte = static_cast<std::uint8_t>(value >> (8 * b));
@@ -500,6 +502,7 @@ std::vector<std::unique_ptr<Tw6816Card>> Tw6816Card::fromDescription(const Hardw
         c.level = static_cast<int>(s->getInt("level", c.level, 1, 100));
         c.missInterrupt = static_cast<int>(s->getInt("miss-interrupt", 0, 0, 1'000'000));
         c.dmaError = static_cast<int>(s->getInt("dma-error", 0, 0, 1'000'000));
+        c.writeHistory = 0;
         out.push_back(std::make_unique<Tw6816Card>(c));
         ++n;
     }

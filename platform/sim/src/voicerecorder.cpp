@@ -80,7 +80,7 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
     std::map<int, std::vector<std::uint8_t>> replies;  // kDescriptorReply or a vendor request
     std::deque<std::vector<std::uint8_t>> bulkScript;
     std::deque<Waiting> waiting;
-    std::vector<Request> record;
+    std::deque<Request> record;  // the most recent config.requestHistory
     std::thread pump;
 
     void start() {
@@ -199,6 +199,13 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
         return std::make_shared<Handle>(shared_from_this(), session);
     }
 
+    // Keeps a request for the tests to read back; runs under m.
+    void keep(Request&& req) {
+        if (config.requestHistory == 0) return;
+        if (record.size() >= config.requestHistory) record.pop_front();
+        record.push_back(std::move(req));
+    }
+
     void control(std::uint64_t s, const std::shared_ptr<qel::devio::IoRequest>& io) {
         std::unique_lock<std::mutex> lk(m);
         if (!isPlugged || s != session) {
@@ -209,7 +216,7 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
         Request req{io->controlCode(), {in.begin(), in.end()}, {}, NowNs()};
         switch (io->controlCode()) {
             case IOCTL_Ezusb_GET_DEVICE_DESCRIPTOR: {
-                record.push_back(std::move(req));
+                keep(std::move(req));
                 if (auto it = replies.find(kDescriptorReply); it != replies.end()) {
                     io->completeRead(it->second);
                     return;
@@ -224,18 +231,18 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
                 return;
             }
             case IOCTL_Ezusb_VENDOR_REQUEST:
-                record.push_back(std::move(req));
+                keep(std::move(req));
                 vendorIn(io);
                 return;
             case IOCTL_EZUSB_VENDOR_OR_CLASS_REQUEST: {
                 const auto data = io->outputContents();
                 req.data.assign(data.begin(), data.end());
-                record.push_back(std::move(req));
+                keep(std::move(req));
                 vendorOut(io);
                 return;
             }
             case IOCTL_EZUSB_BULK_READ: {
-                record.push_back(std::move(req));
+                keep(std::move(req));
                 BULK_TRANSFER_CONTROL b{};
                 if (in.size() < sizeof b) {
                     io->fail(ERROR_INVALID_PARAMETER);
@@ -273,7 +280,7 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
                 return;
             }
             default:
-                record.push_back(std::move(req));
+                keep(std::move(req));
                 io->fail(ERROR_INVALID_FUNCTION);
                 return;
         }
@@ -422,6 +429,7 @@ std::vector<std::unique_ptr<SimVoiceRecorder>> SimVoiceRecorder::fromDescription
         }
         c.vendor = static_cast<std::uint16_t>(s->getInt("vendor", 0x10C4, 0, 0xFFFF));
         c.product = static_cast<std::uint16_t>(s->getInt("product", 0x4500, 0, 0xFFFF));
+        c.requestHistory = 0;
         for (int ch = 0; ch < kInputs; ++ch) {
             auto text = s->get("source" + std::to_string(ch));
             if (!text) {
@@ -551,7 +559,7 @@ std::size_t SimVoiceRecorder::bulkBytesQueued() const {
 
 std::vector<SimVoiceRecorder::Request> SimVoiceRecorder::requests() const {
     std::lock_guard<std::mutex> lk(impl_->m);
-    return impl_->record;
+    return {impl_->record.begin(), impl_->record.end()};
 }
 
 void SimVoiceRecorder::clearRequests() {

@@ -187,28 +187,43 @@ TEST_F(Bt878Sim, RecordsRequestsAndAnswersAsTold) {
 
 TEST_F(Bt878Sim, ALongRunKeepsARecentHistoryAndCountsEveryRequest) {
     // A board read every 80 ms for hours must not keep every request it was sent: the history
-    // holds the most recent ones, the counts hold all.
-    Bt878BoardDesc d;
-    SimBt878Board board(d);
-    HANDLE h = Open("\\\\.\\Bt878AudioDevice0");
-    Bytes a;
-    ASSERT_TRUE(Ask(h, kBt878Configure, Words({0, 16, 8000, 80, 14, 0}), 80, a));
-    constexpr int kReads = 20000;
-    for (int i = 0; i < kReads; ++i) {
-        clock.advanceMs(80);
-        ASSERT_TRUE(Ask(h, kBt878Read, Words({0}), 64, a));
+    // holds the most recent ones (a board of the machine description none), the counts hold all.
+    std::vector<std::string> errors;
+    const auto described = readBt878Boards(HardwareDescription::parse("[bt878]\nindex = 0\n"), ".", errors);
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    ASSERT_EQ(described.size(), 1u);
+    const struct {
+        const char* name;
+        Bt878BoardDesc desc;
+        std::size_t kept;
+    } cases[] = {
+        {"a test's board", Bt878BoardDesc{}, kBt878RequestHistory},
+        {"a board of the machine description", described[0], 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBt878Board board(c.desc);
+        HANDLE h = Open("\\\\.\\Bt878AudioDevice0");
+        Bytes a;
+        ASSERT_TRUE(Ask(h, kBt878Configure, Words({0, 16, 8000, 80, 14, 0}), 80, a));
+        constexpr int kReads = 20000;
+        for (int i = 0; i < kReads; ++i) {
+            clock.advanceMs(80);
+            ASSERT_TRUE(Ask(h, kBt878Read, Words({0}), 64, a));
+        }
+        EXPECT_EQ(board.requestCount(kBt878Read), kReads);
+        EXPECT_EQ(board.requestCount(kBt878Configure), 1);
+        const auto r = board.requests();
+        ASSERT_EQ(r.size(), c.kept);
+        if (!r.empty()) {
+            EXPECT_EQ(r.back().code, kBt878Read);
+            EXPECT_EQ(r.back().atNs, clock.monotonicNs()) << "the newest request is kept";
+        }
+        board.clearRequests();
+        EXPECT_TRUE(board.requests().empty());
+        EXPECT_EQ(board.requestCount(kBt878Read), 0);
+        CloseHandle(h);
     }
-    EXPECT_EQ(board.requestCount(kBt878Read), kReads);
-    EXPECT_EQ(board.requestCount(kBt878Configure), 1);
-    const auto r = board.requests();
-    EXPECT_LE(r.size(), kBt878RequestHistory);
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(r.back().code, kBt878Read);
-    EXPECT_EQ(r.back().atNs, clock.monotonicNs()) << "the newest request is kept";
-    board.clearRequests();
-    EXPECT_TRUE(board.requests().empty());
-    EXPECT_EQ(board.requestCount(kBt878Read), 0);
-    CloseHandle(h);
 }
 
 TEST_F(Bt878Sim, DevicesWithoutRequestsRefuseThem) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,58 @@ TEST_F(VoiceRecorderSim, DescriptorIdLedAndParameters) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent.back().data.data())), "NEW-ID");
     CloseHandle(second);
     CloseHandle(h);
+}
+
+TEST_F(VoiceRecorderSim, KeepsOnlyTheMostRecentRequests) {
+    // A host asks many times a second for as long as it runs: a recorder keeps a bounded history
+    // of what was sent, the newest last, and still answers every request.
+    auto withHistory = [](int device, std::size_t history) {
+        SimVoiceRecorder::Config c = ToneRecorder(device, "DR-H");
+        c.requestHistory = history;
+        auto r = std::make_unique<SimVoiceRecorder>(std::move(c));
+        r->plug();
+        return r;
+    };
+    struct Case {
+        std::string name;
+        std::unique_ptr<SimVoiceRecorder> rec;
+        std::size_t kept;  // requests held after a long run
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a test's recorder", withHistory(3, SimVoiceRecorder::kRequestHistory),
+                     SimVoiceRecorder::kRequestHistory});
+    cases.push_back({"a short history", withHistory(5, 8), 8});
+    cases.push_back({"no history", withHistory(6, 0), 0});
+    std::vector<std::string> errors;
+    auto described = SimVoiceRecorder::fromDescription(
+        HardwareDescription::parse("[voicerecorder]\ndevice = 7\nid = DR-D\n"), ".", errors);
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    ASSERT_EQ(described.size(), 1u);
+    cases.push_back({"a recorder of the machine description", std::move(described[0]), 0});
+
+    const int sent = 3 * static_cast<int>(SimVoiceRecorder::kRequestHistory) + 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = OpenDevice(c.rec->device());
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::vector<std::uint8_t> a;
+        for (int i = 0; i < sent; ++i) {
+            ASSERT_TRUE(Vendor(h, 0xC3, static_cast<std::uint16_t>(i % 2), static_cast<std::uint16_t>(i), 1, a)) << i;
+            ASSERT_EQ(a.size(), 1u);
+        }
+        EXPECT_FALSE(c.rec->led());  // the last request switched the LED off
+        const auto kept = c.rec->requests();
+        ASSERT_EQ(kept.size(), c.kept);
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            VENDOR_REQUEST_IN r{};
+            ASSERT_EQ(kept[k].input.size(), sizeof r);
+            std::memcpy(&r, kept[k].input.data(), sizeof r);
+            ASSERT_EQ(r.wIndex, static_cast<std::uint16_t>(sent - kept.size() + k)) << k;
+        }
+        c.rec->clearRequests();
+        EXPECT_TRUE(c.rec->requests().empty());
+        CloseHandle(h);
+    }
 }
 
 TEST_F(VoiceRecorderSim, BulkReadsArePacedInterleavedAndTagged) {

@@ -51,7 +51,7 @@ inline constexpr DWORD kBt878Stop = 0x22201C;
 inline constexpr DWORD kBt878RouteInput = 0x222020;
 inline constexpr DWORD kBt878RouteWord = 0x222028;
 
-// Requests a board keeps for reading back: the most recent ones (the counts cover all).
+// Requests a board keeps by default for reading back: the most recent ones (the counts cover all).
 inline constexpr std::size_t kBt878RequestHistory = 1024;
 
 inline constexpr std::uint32_t kBt878ExpressRawRate = 96000;
@@ -62,6 +62,9 @@ struct QEL_PLATFORM_API Bt878BoardDesc {
     bool express = false;
     SignalSource source;
     std::uint32_t readSize = 0;  // 0: 100 ms of the raw stream
+    // Requests kept for requests(), the most recent ones; 0 keeps none. Boards of the machine
+    // description keep none: nothing reads them back there.
+    std::size_t requestHistory = kBt878RequestHistory;
 };
 
 // The boards of a description; problems are added to errors.
@@ -93,7 +96,7 @@ public:
     // The next `times` requests with this code fail.
     void failRequests(DWORD code, int times = 1);
 
-    // The most recent requests (at most kBt878RequestHistory), oldest first.
+    // The most recent requests (at most the description's requestHistory), oldest first.
     std::vector<Request> requests() const;
     // Requests with this code since the board was made or its requests were cleared.
     int requestCount(DWORD code) const;

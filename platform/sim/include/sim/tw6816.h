@@ -52,15 +52,19 @@
 
 namespace qel::sim {
 
+// Register writes a simulated function keeps by default for tests to read back (the most recent).
+inline constexpr std::size_t kTw6816WriteHistory = 8192;
+
 struct Tw6816Config {
     std::uint32_t key = 1;
     int level = 25;
     int missInterrupt = 0;  // buffer end whose interrupt is lost (1-based), 0 none
     int dmaError = 0;       // buffer end that also latches the DMA error bit, 0 none
+    // Register writes each function keeps for Tw6816Function::writes(), the most recent ones; 0
+    // keeps none. Cards of the machine description keep none: nothing reads them back there,
+    // and a capturing input's driver writes a register about 50 times a second.
+    std::size_t writeHistory = kTw6816WriteHistory;
 };
-
-// Register writes a simulated function keeps for tests to read back (the most recent ones).
-inline constexpr std::size_t kTw6816WriteHistory = 8192;
 
 class Tw6816Function;
 
@@ -117,8 +121,9 @@ public:
     std::int64_t nextEventNs(std::int64_t nowNs) override;
     bool scheduleChanged() override;
 
-    // For tests: buffer ends so far, and the most recent register writes (kTw6816WriteHistory) as
-    // (offset, value), in order: a long run keeps a bounded history, not every write.
+    // For tests: buffer ends so far, and the most recent register writes (the card's
+    // writeHistory) as (offset, value), in order: a long run keeps a bounded history, not every
+    // write.
     int buffersDone() const;
     std::vector<std::pair<ULONG, ULONG>> writes() const;
     // The stream index of the next sample the engine takes.

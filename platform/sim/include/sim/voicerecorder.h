@@ -11,8 +11,8 @@
 // shorter, when a test asks), and a read still waiting ends at once when it is cancelled. What a
 // host does not read piles up in the device's buffer of kFifoWords words; older words are lost.
 // Each channel hears a signal source as the simulated sound cards do (silence, tone, WAV file,
-// bursts). Tests read back every request and inject faults: failed requests, failed or short
-// reads, unplugging.
+// bursts). Tests read back the most recent requests and inject faults: failed requests, failed or
+// short reads, unplugging.
 //
 // The machine description may list recorders:
 //   [voicerecorder]
@@ -25,6 +25,7 @@
 //                           [soundcard] sections: silence, tone FREQ LEVEL, wav FILE [CHANNEL],
 //                           script MS silence; MS tone FREQ LEVEL; ...
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,9 @@ public:
     // The recorder's sample clock: words per second = kSampleClock / divisor.
     static constexpr std::uint32_t kSampleClock = 24'000'000;
     static constexpr std::uint64_t kFifoWords = 1u << 17;
+    // Requests a recorder keeps for reading back by default: the most recent ones. A host reads
+    // the bulk pipe several times a second, so keeping every request would grow without end.
+    static constexpr std::size_t kRequestHistory = 1024;
 
     struct Config {
         int device = 0;
@@ -53,6 +57,9 @@ public:
         std::uint16_t vendor = 0x10C4;
         std::uint16_t product = 0x4500;
         std::vector<SignalSource> sources;  // per input; missing inputs hear silence
+        // Requests kept for requests(), the most recent ones; 0 keeps none. Recorders of the
+        // machine description keep none: nothing reads them back there.
+        std::size_t requestHistory = kRequestHistory;
     };
     // One device-control request as the host sent it.
     struct Request {
@@ -111,6 +118,7 @@ public:
     void queueBulkBytes(std::vector<std::uint8_t> bytes);
     std::size_t bulkBytesQueued() const;
 
+    // The most recent requests (at most the configured requestHistory), oldest first.
     std::vector<Request> requests() const;
     void clearRequests();
 
