@@ -355,8 +355,8 @@ void TBlock::WorkerLoop() {
         RunDeferred(this);
         // Nothing below does work on a tick: wait until the tree changes instead of ticking
         // every millisecond for nothing.
-        if (TickWorkHere()) Sleep(1);
-        else WaitForTreeChange(generation);
+        if (!TickWorkHere()) WaitForTreeChange(generation);
+        else if (!TickWaited()) Sleep(1);
     }
     SetTerminate(false);
     t_worker = nullptr;

@@ -166,6 +166,9 @@ public:
     // it. A worker whose block and thread-less subtree have none waits for the tree to change
     // (a block made or removed, a terminate) instead of ticking every millisecond.
     virtual bool HasTickWork() { return true; }
+    // Whether the tick just run waited for its device (a read that returns when data comes):
+    // then the worker goes on at once instead of sleeping a millisecond more.
+    virtual bool TickWaited() { return false; }
     virtual std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size);
     virtual void ParamsChanged();
     virtual void RefreshParams();

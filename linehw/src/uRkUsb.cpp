@@ -330,7 +330,8 @@ void TRkUsb::PollPipes() {
         Guard g(this);
         in = intIn_, out = intOut_, bulk = bulkIn_;
     }
-    ReadInterrupt(in, io_.get());
+    // The read waits until the adapter has something to say (or the pipe's timeout).
+    tickWaited_.store(ReadInterrupt(in, io_.get()));
     ParseInterrupt(io_.get(), out);
     if (IsTerminated()) return;
     ReadBulk(bulk, ring_.get());
@@ -587,6 +588,7 @@ TVoicePool::Result TRkUsb::AppendVoice(std::int32_t line, std::int32_t& current,
 // ---- worker ----
 
 void TRkUsb::Tick() {
+    tickWaited_.store(false);
     TBlock::Tick();
     std::unique_lock<std::mutex> step(stepMutex_, std::try_to_lock);
     if (!step.owns_lock() || GetState() == stSynchronousMode) {

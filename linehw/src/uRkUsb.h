@@ -86,6 +86,7 @@ public:
     void WorkerStarted() override;
     bool NeedsLock() override { return true; }
     bool NeedsThread() override { return true; }
+    bool TickWaited() override { return tickWaited_.load(); }
     // Allocates the areas and the pool, files the object, then loads its parameters.
     void Init(const std::string& propText, const TBlockLinks& links) override;
     void DestroyCommon() override;
@@ -207,6 +208,7 @@ private:
     // Held by the worker for each polling step and by a firmware upload for its whole run, so
     // the two never use the pipes at once.
     std::mutex stepMutex_;
+    std::atomic<bool> tickWaited_{false};  // the last tick read the interrupt pipe
     std::atomic<bool> resetRequested_{false};
 };
 

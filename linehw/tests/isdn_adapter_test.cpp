@@ -401,6 +401,8 @@ TEST_F(Isdn, DeviceRequestsAnswerTheirRequester) {
     Bytes get(24, 0);
     get[4] = 7, get[8] = 2, get[12] = 9;
     Put(get, kParamRequester, requester);
+    // The answer comes late, so the request is surely still open when the second one is made.
+    sim->setReply(0x43, SimIsdnAdapter::Reply::Delay, 1, 300);
     ASSERT_EQ(Act(catRecCard, 0, actDevGetParam, get), 1);
     EXPECT_EQ(Act(catRecCard, 0, actDevGetParam, get), 0);  // one request at a time
     ASSERT_TRUE(WaitFor([&] { return !Events(evDevGetParamAnswer, 0, kDChannelCat).empty(); }));

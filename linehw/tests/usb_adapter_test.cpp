@@ -1044,11 +1044,18 @@ TEST_F(UsbAdapter, StateNamesAndSynchronousMode) {
     a->SetState(stWork);
     EXPECT_EQ(a->GetState(), stSynchronousMode);
     sim->clearSent();
-    sim->injectVox(0, 1);
-    for (int i = 0; i < 20; ++i) {
-        clock.advanceMs(10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto announce = [&] {
+        sim->injectVox(0, 1);
+        for (int i = 0; i < 20; ++i) {
+            clock.advanceMs(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    announce();
+    // The worker goes on at once after a tick that waited for the adapter, so a step begun
+    // before the mode changed may hold a read that takes this first announcement. No step
+    // begun afterwards reads: the next one stays with the adapter.
+    if (sim->pendingInterruptBytes() == 0) announce();
     EXPECT_GT(sim->pendingInterruptBytes(), 0u);
     a->ForceState(stSynchronousMode);
     EXPECT_EQ(a->GetState(), stReset);

@@ -129,8 +129,8 @@ int TDalmentrix::Open(SoundDevPar* rec) {
     _GetRecordersCount(ids);
     if (!_PrepareRecBufs(&ring_, kRingWords, kRingBuffers)) return 0;
     const std::int64_t wordsPerSecond = std::int64_t(kChannels) * std::max<std::int64_t>(1, SoundDevPar::GetRate(rec));
-    restNs_ = std::clamp<std::int64_t>(std::int64_t(kRingWords) * 1'000'000'000 / wordsPerSecond / 16, 1'000'000,
-                                       20'000'000);
+    restNs_ = std::clamp<std::int64_t>(std::int64_t(kRingWords) * 1'000'000'000 / wordsPerSecond / 8, 1'000'000,
+                                       40'000'000);
     ringPrepared_ = true;
     if (!_SetRecordParams(id_.c_str(), kChannels, static_cast<std::uint16_t>(SoundDevPar::GetRate(rec)))) {
         Stop();

@@ -107,8 +107,8 @@ private:
     std::atomic<bool> running_{false};
     qel::Thread poll_;
     std::atomic<bool> threadAlive_{false};
-    // The poll thread's rest when the ring is empty: a sixteenth of the time the recorder takes to
-    // fill a buffer, 1 to 20 ms. Stop ends a rest at once.
+    // The poll thread's rest when the ring is empty: an eighth of the time the recorder takes to
+    // fill a buffer, 1 to 40 ms. Stop ends a rest at once.
     std::int64_t restNs_ = 1'000'000;
     std::mutex restMutex_;
     std::condition_variable restCv_;

@@ -38,6 +38,9 @@ constexpr std::int64_t kReopenNs = 5'000'000'000;  // between looks for a device
 struct TokenSlot {
     std::mutex m;
     std::condition_variable cv;
+    // Until when the input rests: a token passed to it meanwhile is taken when the rest ends, so
+    // the passer does not wake it for nothing.
+    std::atomic<std::int64_t> restUntilNs{0};
 };
 TokenSlot& SlotOf(std::uint32_t bit) {
     static std::array<TokenSlot, 32> slots;  // every reader is stopped before the library goes
@@ -197,7 +200,9 @@ void TWChannel::Rest(std::stop_token st) {
         slot.cv.notify_all();
     });
     std::unique_lock<std::mutex> lk(slot.m);
-    qel::clock().waitUntil(lk, slot.cv, qel::clock().monotonicNs() + RestNs(), [&] { return st.stop_requested(); });
+    const std::int64_t until = qel::clock().monotonicNs() + RestNs();
+    slot.restUntilNs.store(until);
+    qel::clock().waitUntil(lk, slot.cv, until, [&] { return st.stop_requested(); });
 }
 
 void HandTwToken(std::uint32_t token) {
@@ -366,6 +371,7 @@ void TWChannel::PassToken() {
     const std::uint32_t next = NextTokenBit(token, TwInputMask.load());
     if (!TwReadToken.compare_exchange_strong(token, next) || next == 0) return;
     TokenSlot& slot = SlotOf(next);
+    if (slot.restUntilNs.load() > qel::clock().monotonicNs()) return;  // it looks when its rest ends
     std::lock_guard<std::mutex> lk(slot.m);
     slot.cv.notify_all();
 }
