@@ -73,7 +73,7 @@ public:
     // Pause of the poll thread between polls. The camera library keeps what arrives until it is
     // asked, so the poll comes at a pace of the sound's network packets (tens of milliseconds),
     // not every millisecond.
-    static constexpr std::uint32_t kPollMs = 10;
+    static constexpr std::uint32_t kPollMs = 20;
 
     // The first camera object loads the camera library "Lensgate" by name, the last one lets it
     // go; a library handed over with UseLibrary is used as it is and never let go.

@@ -30,7 +30,7 @@ constexpr std::uint32_t kFormatModeMask = 0x6000;
 constexpr std::uint32_t kFormatWide = 0x10;
 constexpr std::uint32_t kSettleMs = 20;
 constexpr std::uint32_t kTurnPauseMs = 20;     // the least rest after a turn that found nothing
-constexpr std::uint32_t kLongestRestMs = 100;  // the longest
+constexpr std::uint32_t kLongestRestMs = 250;  // the longest
 constexpr std::int64_t kTokenLookNs = 1'000'000'000;  // a waiting reader looks at the token at least this often
 constexpr std::int64_t kReopenNs = 5'000'000'000;  // between looks for a device that went away
 
@@ -41,6 +41,8 @@ struct TokenSlot {
     // Until when the input rests: a token passed to it meanwhile is taken when the rest ends, so
     // the passer does not wake it for nothing.
     std::atomic<std::int64_t> restUntilNs{0};
+    // The time the input's driver takes to fill one buffer (0: not running).
+    std::atomic<std::int64_t> bufferNs{0};
 };
 TokenSlot& SlotOf(std::uint32_t bit) {
     static std::array<TokenSlot, 32> slots;  // every reader is stopped before the library goes
@@ -131,6 +133,7 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
     }
     std::memcpy(&readSize_, answer + 4, 4);
     readSize_ = std::min(readSize_, kaudcap::kBufferSize);
+    NoteBufferTime();
     dcCountdown_ = 4;
     dcMeasured_ = false;
     dcOffset_ = 0;
@@ -154,6 +157,7 @@ TWChannel::~TWChannel() {
     thread_.join();
     // This input leaves the rotation; the token moves on if it was here.
     TwInputMask.fetch_and(~tokenBit_);
+    SlotOf(tokenBit_).bufferNs.store(0);
     PassToken();
     if (handle_ != INVALID_HANDLE_VALUE) {
         CloseHandle(handle_);
@@ -187,10 +191,24 @@ void TWChannel::WaitForToken(std::stop_token st) {
                            [&] { return st.stop_requested() || (TwReadToken.load() & tokenBit_) != 0; });
 }
 
-std::int64_t TWChannel::RestNs() const {
+void TWChannel::NoteBufferTime() {
     const std::uint64_t bytesPerSecond = std::uint64_t(rate_) * static_cast<std::uint64_t>(bits_ / 8);
-    const std::uint64_t ms = bytesPerSecond ? std::uint64_t(readSize_) * 1000 / bytesPerSecond / 4 : kTurnPauseMs;
-    return static_cast<std::int64_t>(std::clamp<std::uint64_t>(ms, kTurnPauseMs, kLongestRestMs)) * 1'000'000;
+    SlotOf(tokenBit_).bufferNs.store(
+        bytesPerSecond ? static_cast<std::int64_t>(std::uint64_t(readSize_) * 1'000'000'000 / bytesPerSecond) : 0);
+}
+
+// The token goes round all inputs, so a resting input holds up every other one: the rest is a
+// quarter of the buffer time of the fastest input in the round.
+std::int64_t TWChannel::RestNs() const {
+    const std::uint32_t mask = TwInputMask.load();
+    std::int64_t fastest = 0;
+    for (std::uint32_t bits = mask; bits != 0; bits &= bits - 1) {
+        const std::int64_t ns = SlotOf(bits & (~bits + 1)).bufferNs.load();
+        if (ns > 0 && (fastest == 0 || ns < fastest)) fastest = ns;
+    }
+    if (fastest == 0) fastest = SlotOf(tokenBit_).bufferNs.load();
+    return std::clamp<std::int64_t>(fastest / 4, std::int64_t(kTurnPauseMs) * 1'000'000,
+                                    std::int64_t(kLongestRestMs) * 1'000'000);
 }
 
 void TWChannel::Rest(std::stop_token st) {
@@ -237,6 +255,7 @@ bool TWChannel::Reopen() {
     }
     std::memcpy(&readSize_, answer + 4, 4);
     readSize_ = std::min(readSize_, kaudcap::kBufferSize);
+    NoteBufferTime();
     dcCountdown_ = 4;
     dcMeasured_ = false;
     dcOffset_ = 0;

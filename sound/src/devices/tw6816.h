@@ -4,7 +4,7 @@
 //
 // A reader waits for the token (handed to it directly by the input before it), takes every
 // filled buffer, passes the token on at once and rests only when it found nothing: a quarter of
-// the time its driver takes to fill a buffer, 20 to 100 ms. A round of all inputs then costs
+// the time the fastest input's driver takes to fill a buffer, 20 to 250 ms. A round of all inputs then costs
 // what their reads cost, and 32 inputs at 48 kHz come round well within the three buffers
 // (255 ms) an input holds. An input whose driver device goes away (its card
 // unplugged) closes it, so the old device can go, and looks for it every 5 s; when the card is
@@ -83,6 +83,7 @@ private:
     // The rest after a turn that found nothing waiting; asking the thread to stop ends it.
     void Rest(std::stop_token st);
     std::int64_t RestNs() const;
+    void NoteBufferTime();  // after CONFIG: this input's buffer time, for every reader's rest
     // The driver device went away (its card unplugged): close it and look for it again.
     void DeviceGone();
     bool Reopen();

@@ -284,21 +284,22 @@ namespace qel::sound::test {
 namespace {
 
 TEST_F(IPCamera, PollsOfAFewSamplesMeasureTheOffsetOverATenthOfASecond) {
-    // Polled every 10 ms, a camera delivers 80 samples a poll, seven and a half periods of a
-    // 750 Hz tone: an offset taken from one such piece would be the mean of half a period, not
+    // Polled every 20 ms, a camera delivers 160 samples a poll, fifteen and a half periods of a
+    // 775 Hz tone: an offset taken from one such piece would be the mean of half a period, not
     // the tone's, and would shift all later sound.
-    Describe("[ipcamera]\nchannels = 1\ncodec = 1\nbits = 16\nsource0 = tone 750 50\n");
+    static_assert(TIPCamera::kPollMs == 20, "the tone is chosen for the poll period");
+    Describe("[ipcamera]\nchannels = 1\ncodec = 1\nbits = 16\nsource0 = tone 775 50\n");
     Record r({.channels = 1, .codec = 1, .blockMs = 100});
     TIPCamera cam;
     ASSERT_EQ(cam.Open(r.rec), 1);
-    for (int i = 0; i < 52; ++i) Advance(cam, TIPCamera::kPollMs);
+    for (int ms = 0; ms < 520; ms += TIPCamera::kPollMs) Advance(cam, TIPCamera::kPollMs);
     ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
     while (auto b = cam.PopBlock(1)) {
         const Block blk = Unpack(b);
         double mean = 0;
         for (std::int16_t v : blk.x) mean += v;
         EXPECT_LT(std::abs(mean / blk.x.size()), 150.0);
-        EXPECT_NEAR(Amplitude(blk, 750), 0.5, 0.02);
+        EXPECT_NEAR(Amplitude(blk, 775), 0.5, 0.02);
     }
 }
 
