@@ -24,6 +24,12 @@ endfunction()
 
 # The fuzz stage's budget: when set, no target fuzzes longer than this many seconds.
 set(QEL_FUZZ_SECONDS "" CACHE STRING "upper bound of every fuzz target's time (seconds); empty: each its own")
+# The fuzz stage's random seed: every target draws its mutations from this seed, so that a run
+# from the same corpus tries the same inputs in the same order and a finding comes back.
+set(QEL_FUZZ_SEED 1 CACHE STRING "libFuzzer -seed of every bounded fuzz run (a positive number)")
+if(NOT QEL_FUZZ_SEED MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "QEL_FUZZ_SEED must be a positive number, not '${QEL_FUZZ_SEED}'")
+endif()
 
 # Shared libraries must resolve every symbol at link time, except in the clang sanitizer builds
 # whose runtime is linked only into the executables.
@@ -78,7 +84,8 @@ function(qel_gtest target)
 endfunction()
 
 # qel_fuzz(<target> SOURCES ... [LIBS ...] [SECONDS n])
-# A libFuzzer target, built and run (bounded) only in fuzz mode.
+# A libFuzzer target, built and run (bounded) only in fuzz mode: -seed=QEL_FUZZ_SEED, at most
+# SECONDS (or QEL_FUZZ_SECONDS when smaller), starting from its corpus folder in the build tree.
 function(qel_fuzz target)
   cmake_parse_arguments(A "" "SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT QEL_MODE STREQUAL "fuzz")
@@ -97,7 +104,7 @@ function(qel_fuzz target)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${target}
-           COMMAND ${target} -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus})
+           COMMAND ${target} -seed=${QEL_FUZZ_SEED} -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus})
   set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

@@ -16,6 +16,9 @@ Environment:
   QEL_JOBS=N           parallel build and test jobs (default: the number of processors)
   QEL_FUZZ_SECONDS=S   fuzz no target longer than S seconds (default: each target's own
                        budget, at most 30 s)
+  QEL_FUZZ_SEED=N      the fuzzers' random seed (default 1): with the same seed and the same
+                       starting corpus (a new build/fuzz holds only the seed inputs) a target
+                       tries the same inputs in the same order, so a finding comes back
   QEL_STAGES="..."     the stages to run, of: asan tsan fuzz (default: all three)
   QEL_DEBUG_INFO=-g    full debug information (default -g1: line tables, enough for every
                        sanitizer and fuzzer report)
@@ -79,7 +82,7 @@ if want tsan; then
 fi
 if want fuzz; then
   CC=clang CXX=clang++ run_stage "fuzz" build/fuzz qel_test_targets -DQEL_MODE=fuzz \
-    -DQEL_FUZZ_SECONDS="${QEL_FUZZ_SECONDS:-}" \
+    -DQEL_FUZZ_SECONDS="${QEL_FUZZ_SECONDS:-}" -DQEL_FUZZ_SEED="${QEL_FUZZ_SEED:-1}" \
     -DQEL_COMPONENTS="platform;config;vocodec;linehw;tapelink;sound;aviwrite;drivers" || rc=1
   dirs+=(build/fuzz)
 fi

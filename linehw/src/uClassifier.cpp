@@ -19,6 +19,11 @@ TClassifier::~TClassifier() = default;
 void TClassifier::RegObj(TBlock* obj) {
     if (!obj) return;
     TObjId id = obj->GetObjId();
+    // The broadcast category holds no object: one that names it is unreachable, filed nowhere.
+    if (id.Cat == catAll) {
+        obj->SetObjId(MakeObjId(catAll, kAllInCat, id.Extra));
+        return;
+    }
     {
         std::lock_guard<std::recursive_mutex> lk(lock_);
         if (objects_.size() <= id.Cat) {

@@ -31,6 +31,23 @@ TEST(Classifier, FilesObjectsAtTheirAddressOrTheFirstFreeIndex) {
     EXPECT_EQ(classifier->Find(4, 1), nullptr);
 }
 
+// The broadcast category (FFFF) holds no object: a block that names it is filed nowhere, so a
+// released one is not left behind for FreeAll (it once stayed in a row of its own, freed).
+TEST(Classifier, ABlockInTheBroadcastCategoryIsFiledNowhere) {
+    auto classifier = std::make_shared<TClassifier>();
+    TBlockLinks links{classifier, nullptr, nullptr, 0};
+    for (const char* text : {"CAT=FFFF; INCAT=1", "CAT=FFFF; INCAT=FFFF"}) {
+        SCOPED_TRACE(text);
+        TBlock* a = TBlock::Make<TProbePlain>(text, links);
+        EXPECT_EQ(a->GetObjId().Cat, 0xFFFF);
+        EXPECT_EQ(a->GetObjId().InCat, 0xFFFF);
+        EXPECT_EQ(classifier->Find(0xFFFF, 1), nullptr);
+        EXPECT_EQ(classifier->Find(0xFFFF, 0), nullptr);
+        TBlock::Release(a);
+        classifier->FreeAll();
+    }
+}
+
 TEST(SimpleList, GrowsByTenAndClosesGaps) {
     TSimpleList l;
     int items[12];

@@ -296,6 +296,36 @@ TEST_F(Kvidcap, FullBuffersDropFieldsUntilReleased) {
     EXPECT_GT(CheckField(*next, 1), CheckField(recs[3], 1));
 }
 
+// A wait instruction waits for the next start of a field of its parity: a field the engine has
+// already entered does not satisfy it again. A program that only waits and jumps back thus
+// passes one field per round (it once held the engine at one instant for ever), and a line
+// added to it later lands in a field after that.
+TEST_F(Kvidcap, AWaitTakesTheNextFieldNotTheOneAlreadyEntered) {
+    auto& card = AddCard({.key = 3});
+    HANDLE h = Open(0);
+    ASSERT_EQ(Init(h, 0), kResultOk);
+    ASSERT_EQ(Capture(h, Request(640, 240, kModeOdd)), kResultOk);
+    const std::uint32_t base = Reg(h, 0x004);
+    const std::uint32_t lineAt = Program(h, 4)[3];  // the first line's place in a capture buffer
+    auto put = [&](std::initializer_list<std::uint32_t> words) {
+        ASSERT_TRUE(wdm::physicalWrite(base, Words(words)));
+    };
+    put({0xC0000000, 0, 0x70000000, 0, 0xB0000000, base});  // wait odd, sync, jump back
+    Run(200);
+    EXPECT_EQ(card.video()->buffersDone(), 0);
+    const std::int64_t patched = clock_.monotonicNs();
+    put({0xC0000000, 0, 0x90000000 | 8, lineAt, 0xB0000000, base});  // the sync becomes a line
+    Run(100);
+    std::vector<std::uint8_t> got(8), want(8);
+    ASSERT_TRUE(wdm::physicalRead(lineAt, got));
+    std::uint32_t field = 0;
+    std::memcpy(&field, got.data(), 4);
+    Tw6816Card::videoLine(3, field, 0, want);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(Tw6816Card::fieldIsOdd(field));
+    EXPECT_GE(static_cast<std::int64_t>(field) * Tw6816Card::kFieldNs, patched) << "the engine kept following fields";
+}
+
 // A DMA error costs the field being written, never a buffer that waits for the application:
 // here the error hits the drop program while all four buffers wait.
 TEST_F(Kvidcap, DmaErrorsAreRecoveredFrom) {

@@ -152,6 +152,8 @@ struct Tw6816Function::Impl {
             case kOpWaitEven: {
                 const bool odd = (op >> 28) == kOpWaitOdd;
                 std::uint64_t n = static_cast<std::uint64_t>((videoAt + kFieldNs - 1) / kFieldNs);
+                // The field the engine is in has started already: the wait is for a later one.
+                if (inField && n <= field) n = field + 1;
                 if (Tw6816Card::fieldIsOdd(n) != odd) ++n;
                 const std::int64_t start = static_cast<std::int64_t>(n) * kFieldNs;
                 if (start > until) return until;

@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const RecBuf& b = ring.Bufs[i];
             if (b.Filled > b.Capacity) std::abort();
             const std::size_t n = std::min<std::size_t>(pieces[i].size() / 2, b.Capacity);
-            if (b.Filled != n || std::memcmp(b.Data, pieces[i].data(), n * 2) != 0) std::abort();
+            // An empty piece has no data to compare (its data() may be null, which memcmp must not get).
+            if (b.Filled != n || (n != 0 && std::memcmp(b.Data, pieces[i].data(), n * 2) != 0)) std::abort();
         }
     }
     _FreeRecBufs(&ring);
