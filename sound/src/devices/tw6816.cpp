@@ -198,7 +198,8 @@ void TWChannel::NoteBufferTime() {
 }
 
 // The token goes round all inputs, so a resting input holds up every other one: the rest is a
-// quarter of the buffer time of the fastest input in the round.
+// third of the buffer time of the fastest input in the round, well within the three buffers
+// each input has free.
 std::int64_t TWChannel::RestNs() const {
     const std::uint32_t mask = TwInputMask.load();
     std::int64_t fastest = 0;
@@ -207,7 +208,7 @@ std::int64_t TWChannel::RestNs() const {
         if (ns > 0 && (fastest == 0 || ns < fastest)) fastest = ns;
     }
     if (fastest == 0) fastest = SlotOf(tokenBit_).bufferNs.load();
-    return std::clamp<std::int64_t>(fastest / 4, std::int64_t(kTurnPauseMs) * 1'000'000,
+    return std::clamp<std::int64_t>(fastest / 3, std::int64_t(kTurnPauseMs) * 1'000'000,
                                     std::int64_t(kLongestRestMs) * 1'000'000);
 }
 

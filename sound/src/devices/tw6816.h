@@ -3,7 +3,7 @@
 // every board (TwReadToken), and cut into blocks that take the common block pipeline.
 //
 // A reader waits for the token (handed to it directly by the input before it), takes every
-// filled buffer, passes the token on at once and rests only when it found nothing: a quarter of
+// filled buffer, passes the token on at once and rests only when it found nothing: a third of
 // the time the fastest input's driver takes to fill a buffer, 20 to 250 ms. A round of all inputs then costs
 // what their reads cost, and 32 inputs at 48 kHz come round well within the three buffers
 // (255 ms) an input holds. An input whose driver device goes away (its card
