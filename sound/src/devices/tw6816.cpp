@@ -176,19 +176,24 @@ bool TWChannel::Control(std::uint32_t code, const void* in, std::uint32_t inSize
     return ok != 0;
 }
 
-// Waits until this input holds the token, at most one pause (the engine sets the first token
-// without waking anyone).
-void TWChannel::WaitForToken(std::stop_token st) {
-    TokenSlot& slot = SlotOf(tokenBit_);
+namespace {
+// Waits on an input's slot until done() holds, the thread is asked to stop, or the clock reaches
+// until.
+template <class Done>
+void WaitOnSlot(TokenSlot& slot, std::stop_token st, std::int64_t until, Done done) {
     std::stop_callback wake(st, [&slot] {
         std::lock_guard<std::mutex> lk(slot.m);
         slot.cv.notify_all();
     });
     std::unique_lock<std::mutex> lk(slot.m);
+    qel::clock().waitUntil(lk, slot.cv, until, [&] { return st.stop_requested() || done(); });
+}
+}  // namespace
+
+void TWChannel::WaitForToken(std::stop_token st) {
     std::int64_t until = qel::clock().monotonicNs() + kTokenLookNs;
     if (reopenAtNs_ != 0) until = std::min(until, reopenAtNs_);
-    qel::clock().waitUntil(lk, slot.cv, until,
-                           [&] { return st.stop_requested() || (TwReadToken.load() & tokenBit_) != 0; });
+    WaitOnSlot(SlotOf(tokenBit_), st, until, [&] { return (TwReadToken.load() & tokenBit_) != 0; });
 }
 
 void TWChannel::NoteBufferTime() {
@@ -214,14 +219,9 @@ std::int64_t TWChannel::RestNs() const {
 
 void TWChannel::Rest(std::stop_token st) {
     TokenSlot& slot = SlotOf(tokenBit_);
-    std::stop_callback wake(st, [&slot] {
-        std::lock_guard<std::mutex> lk(slot.m);
-        slot.cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lk(slot.m);
     const std::int64_t until = qel::clock().monotonicNs() + RestNs();
     slot.restUntilNs.store(until);
-    qel::clock().waitUntil(lk, slot.cv, until, [&] { return st.stop_requested(); });
+    WaitOnSlot(slot, st, until, [] { return false; });
 }
 
 void HandTwToken(std::uint32_t token) {
