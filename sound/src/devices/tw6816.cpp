@@ -131,12 +131,7 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
         handle_ = INVALID_HANDLE_VALUE;
         return;
     }
-    std::memcpy(&readSize_, answer + 4, 4);
-    readSize_ = std::min(readSize_, kaudcap::kBufferSize);
-    NoteBufferTime();
-    dcCountdown_ = 4;
-    dcMeasured_ = false;
-    dcOffset_ = 0;
+    TakeConfigAnswer(answer);
 
     const std::uint32_t word = 0;
     if (captured_) {
@@ -196,10 +191,16 @@ void TWChannel::WaitForToken(std::stop_token st) {
     WaitOnSlot(SlotOf(tokenBit_), st, until, [&] { return (TwReadToken.load() & tokenBit_) != 0; });
 }
 
-void TWChannel::NoteBufferTime() {
+void TWChannel::TakeConfigAnswer(const std::uint8_t* answer) {
+    std::memcpy(&readSize_, answer + 4, 4);
+    readSize_ = std::min(readSize_, kaudcap::kBufferSize);
+    // Every reader's rest follows the buffer time of the fastest input.
     const std::uint64_t bytesPerSecond = std::uint64_t(rate_) * static_cast<std::uint64_t>(bits_ / 8);
     SlotOf(tokenBit_).bufferNs.store(
         bytesPerSecond ? static_cast<std::int64_t>(std::uint64_t(readSize_) * 1'000'000'000 / bytesPerSecond) : 0);
+    dcCountdown_ = 4;
+    dcMeasured_ = false;
+    dcOffset_ = 0;
 }
 
 // The token goes round all inputs, so a resting input holds up every other one: the rest is a
@@ -254,12 +255,7 @@ bool TWChannel::Reopen() {
         DeviceGone();
         return false;
     }
-    std::memcpy(&readSize_, answer + 4, 4);
-    readSize_ = std::min(readSize_, kaudcap::kBufferSize);
-    NoteBufferTime();
-    dcCountdown_ = 4;
-    dcMeasured_ = false;
-    dcOffset_ = 0;
+    TakeConfigAnswer(answer);
     position_ = 0;
     room_ = blockBytes_;
     streamPos_ = 0;

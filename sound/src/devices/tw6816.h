@@ -83,7 +83,8 @@ private:
     // The rest after a turn that found nothing waiting; asking the thread to stop ends it.
     void Rest(std::stop_token st);
     std::int64_t RestNs() const;
-    void NoteBufferTime();  // after CONFIG: this input's buffer time, for every reader's rest
+    // CONFIG's answer: the read size and this input's buffer time; the DC offset starts afresh.
+    void TakeConfigAnswer(const std::uint8_t* answer);
     // The driver device went away (its card unplugged): close it and look for it again.
     void DeviceGone();
     bool Reopen();
