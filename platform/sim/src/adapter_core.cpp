@@ -74,8 +74,10 @@ void WakeAt(const void* key, std::int64_t dueNs, std::function<void()> fn) {
         std::thread([&w] { w.loop(); }).detach();
         w.started = true;
     }
+    // The thread needs waking only when this call comes before the one it waits for.
+    const bool first = w.calls.empty() || dueNs < w.calls.begin()->first;
     w.calls.emplace(dueNs, std::make_pair(key, std::move(fn)));
-    w.cv.notify_one();
+    if (first) w.cv.notify_one();
 }
 
 void CancelWakes(const void* key) {
