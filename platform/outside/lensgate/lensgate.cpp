@@ -241,7 +241,7 @@ LENSGATE_API int IPCamGetData(std::uint16_t camera, int channel, void* buffer, i
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::vector<std::int16_t>& pcm = ch.pcm;
     pcm.resize(n);
-    for (std::uint64_t i = 0; i < n; ++i) pcm[i] = ch.source.sample(ch.delivered + i, c->rate);
+    ch.source.fill(ch.delivered, c->rate, pcm.data(), static_cast<std::size_t>(n));
     ch.delivered += n;
     int bytes = 0;
     switch (c->coding) {

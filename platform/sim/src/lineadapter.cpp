@@ -324,8 +324,8 @@ struct SimLineAdapter::Impl final : detail::AdapterCore {
                    std::int64_t atNs, std::uint8_t* out) {
         std::int16_t pcm[248];
         const bool heard = offHookAt(snd, atNs);
-        for (int k = 0; k < coding.samples; ++k)
-            pcm[k] = heard ? snd.source.sample(l.samplePos + static_cast<std::uint64_t>(k), 8000) : 0;
+        if (heard) snd.source.fill(l.samplePos, 8000, pcm, static_cast<std::size_t>(coding.samples));
+        else std::fill(pcm, pcm + coding.samples, std::int16_t{0});
         l.samplePos += static_cast<std::uint64_t>(coding.samples);
         if (l.coderCode != code) {
             l.g726.reset(coding.g726Rate ? g726_init(nullptr, coding.g726Rate, G726_ENCODING_LINEAR, G726_PACKING_LEFT)

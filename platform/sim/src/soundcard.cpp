@@ -230,6 +230,28 @@ std::int16_t SignalSource::sample(std::uint64_t frame, std::uint32_t rate) const
     return 0;
 }
 
+void SignalSource::fill(std::uint64_t frame, std::uint32_t rate, std::int16_t* out, std::size_t n,
+                        std::size_t stride) const {
+    if (kind_ == Kind::Silence) {
+        for (std::size_t i = 0; i < n; ++i) out[i * stride] = 0;
+        return;
+    }
+    if (kind_ == Kind::Tone && n > 0) {
+        sample(frame, rate);  // finds the cycle for this rate
+        if (auto* c = static_cast<const ToneCycle*>(cycle_.load(std::memory_order_acquire)); c && c->rate == rate) {
+            // One division for the whole run instead of one a sample.
+            const std::size_t len = c->samples.size();
+            std::size_t pos = static_cast<std::size_t>(frame % len);
+            for (std::size_t i = 0; i < n; ++i) {
+                out[i * stride] = c->samples[pos];
+                if (++pos == len) pos = 0;
+            }
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i * stride] = sample(frame + i, rate);
+}
+
 std::uint16_t SoundCardDesc::maxCaptureChannels() const {
     // A driver that reports 0 or 0xFFFF says nothing useful: it captures mono or stereo.
     if (reportedChannels == 0 || reportedChannels > kMaxSourceChannels) return 2;

@@ -129,10 +129,20 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
     void fill(std::vector<std::uint8_t>& out, std::uint64_t words) {
         const std::uint32_t rate = std::max<std::uint32_t>(1, kSampleClock / div / static_cast<std::uint32_t>(chans));
         out.resize(words * 2);
+        // Word k is channel k % chans of frame k / chans: each channel's run in one go.
+        std::vector<std::int16_t> pcm(static_cast<std::size_t>(words));
+        const auto n = static_cast<std::uint64_t>(chans);
+        for (std::uint64_t c = 0; c < n; ++c) {
+            const std::uint64_t first = (c + n - delivered % n) % n;  // offset of its first word
+            if (first >= words) continue;
+            config.sources[static_cast<std::size_t>(c)].fill((delivered + first) / n, rate, pcm.data() + first,
+                                                             static_cast<std::size_t>((words - first + n - 1) / n),
+                                                             static_cast<std::size_t>(n));
+        }
         for (std::uint64_t i = 0; i < words; ++i) {
             const std::uint64_t k = delivered + i;
             const int ch = static_cast<int>(k % static_cast<std::uint64_t>(chans));
-            const std::int16_t s = config.sources[static_cast<std::size_t>(ch)].sample(k / chans, rate);
+            const std::int16_t s = pcm[i];
             const std::uint16_t w = static_cast<std::uint16_t>((static_cast<std::uint16_t>(s) & 0xFFF0u) | ch);
             out[2 * i] = static_cast<std::uint8_t>(w);
             out[2 * i + 1] = static_cast<std::uint8_t>(w >> 8);

@@ -111,6 +111,32 @@ TEST(SignalSource, TonesAreTheSineAtEveryFrameWhateverTheirCycle) {
     }
 }
 
+// A run filled at once (one channel of interleaved frames, from any frame, at a rate other than
+// the one last asked for) holds exactly what sample() gives frame by frame, and nothing between.
+TEST(SignalSource, ARunFilledAtOnceIsTheSamplesOneByOne) {
+    std::string error;
+    const SignalSource sources[] = {SignalSource::tone(440, 30), SignalSource::tone(613.7, 50),
+                                    SignalSource::parse("script 30 tone 1000 50, 20 silence", "/", error),
+                                    SignalSource::silence()};
+    ASSERT_EQ(sources[2].kind(), SignalSource::Kind::Script) << error;
+    for (const SignalSource& s : sources) {
+        for (std::uint32_t rate : {8000u, 16000u, 8000u}) {
+            for (std::uint64_t from : {std::uint64_t{0}, std::uint64_t{95}, std::uint64_t{rate} * 3600 * 7 + 13}) {
+                for (std::size_t stride : {std::size_t{1}, std::size_t{3}}) {
+                    SCOPED_TRACE(std::to_string(rate) + " Hz from " + std::to_string(from) + " stride " + std::to_string(stride));
+                    const std::size_t n = 1000;
+                    std::vector<std::int16_t> out(n * stride, 12345);
+                    s.fill(from, rate, out.data(), n, stride);
+                    for (std::size_t i = 0; i < out.size(); ++i) {
+                        if (i % stride) ASSERT_EQ(out[i], 12345) << "place " << i << " is not the channel's";
+                        else ASSERT_EQ(out[i], s.sample(from + i / stride, rate)) << "frame " << from + i / stride;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(SoundCardDescription, BadValuesFallBackToDefaultsAndAreReported) {
     auto hw = HardwareDescription::parse(
         "[soundcard]\nname = 0123456789012345678901234567890123456789\nchannels = 70000\n"

@@ -64,6 +64,10 @@ public:
     Kind kind() const { return kind_; }
     // The signed 16-bit sample at frame f (counted from the device's opening) at the given rate.
     std::int16_t sample(std::uint64_t frame, std::uint32_t rate) const;
+    // The samples of frames frame .. frame + n - 1, written one every stride places of out (one
+    // channel of interleaved frames); the same values as sample() gives one by one.
+    void fill(std::uint64_t frame, std::uint32_t rate, std::int16_t* out, std::size_t n,
+              std::size_t stride = 1) const;
 
 private:
     static std::int16_t toneSample(double freq, double level, std::uint64_t frame,

@@ -352,10 +352,10 @@ void SimCapture::generate(std::uint8_t* dst, std::uint64_t from, std::uint64_t n
     const WORD ch = format_.nChannels, bits = format_.wBitsPerSample;
     const std::size_t bps = bits / 8;
     const auto& desc = dev_->desc();
-    for (std::uint64_t i = 0; i < n; ++i)
-        for (WORD c = 0; c < ch; ++c)
-            putSample(dst + (i * ch + c) * bps, bits,
-                      desc.source(c).sample(from + i, format_.nSamplesPerSec));
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(n) * ch);
+    for (WORD c = 0; c < ch; ++c)
+        desc.source(c).fill(from, format_.nSamplesPerSec, pcm.data() + c, static_cast<std::size_t>(n), ch);
+    for (std::size_t k = 0; k < pcm.size(); ++k) putSample(dst + k * bps, bits, pcm[k]);
 }
 
 SimPlayback::SimPlayback(std::shared_ptr<SimDevice> dev, const WAVEFORMATEX& f)
