@@ -7,7 +7,8 @@
 # and start at once. QEL_DEMO_BUILD names another build folder to take qelcentre from.
 set -euo pipefail
 caller=$PWD
-absolute() { case $1 in /*) printf '%s' "$1" ;; *) printf '%s/%s' "$caller" "$1" ;; esac; }
+# The path against the caller's folder, with "." and ".." taken out (symbolic links are kept).
+absolute() { [ -z "$1" ] || (cd "$caller" && realpath -m -s -- "$1"); }
 args=()
 while [ $# -gt 0 ]; do
   case $1 in
