@@ -135,7 +135,9 @@ TEST_F(LineCaptureOwned, OverflowsAndCutPacketsOfTheAdapterNeverReachTheHost) {
 }
 
 TEST_F(LineCaptureOwned, AnAdapterUnpluggedAndPluggedAgainGoesOnDeliveringItsTone) {
-    auto adapter = PlugAdapter("5&replug&0&1", 1, 1000);
+    // 975 Hz: neither a 100 ms record nor a packet holds whole cycles of it, so a record or a
+    // packet lost anywhere breaks the sine's phase.
+    auto adapter = PlugAdapter("5&replug&0&1", 1, 975);
     LineRecord rec(0, "5&replug&0&1", {{0, true, 1, "", 8, false, 0, false, true}});
     StoreLineConfig(rec);
     RunningClock& running = Run();
@@ -154,14 +156,16 @@ TEST_F(LineCaptureOwned, AnAdapterUnpluggedAndPluggedAgainGoesOnDeliveringItsTon
     EXPECT_EQ(adapter->transmit(0), 1);
     EXPECT_EQ(adapter->mainChannels(0)[2], 4);  // A-law
     ASSERT_GE(after[1].blocks, 3);
-    // Once back, nothing is lost: each of the last blocks starts where the one before ended.
+    // Once back, the blocks follow each other. A record is stamped when its first packet reaches
+    // the host, so a busy machine moves a start by some tens of milliseconds; a lost record
+    // (100 ms) or a block sent twice moves it further.
     const auto& s = after[1].starts;
     for (std::size_t b = s.size() - 3; b + 1 < s.size(); ++b)
-        EXPECT_NEAR((s[b + 1] - s[b]) * kMsPerDay, after[1].durations[b], 30.0) << b;
+        EXPECT_NEAR((s[b + 1] - s[b]) * kMsPerDay, after[1].durations[b], 80.0) << b;
+    // And nothing is lost: from its first second on, the sound is one unbroken sine.
     const auto pcm = DecodeRecords(after[1].records, 8);
-    ASSERT_GE(pcm.size(), 16000u);
-    const std::size_t n = 16000, from = pcm.size() - n;
-    EXPECT_GT(TonePurity(pcm.data() + from, n, 1000), 0.99);
+    ASSERT_GE(pcm.size(), 24000u);
+    EXPECT_GT(TonePurity(pcm.data() + 8000, pcm.size() - 8000, 975), 0.99);
 }
 
 }  // namespace
