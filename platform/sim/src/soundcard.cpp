@@ -198,18 +198,21 @@ SignalSource& SignalSource::operator=(const SignalSource& o) {
     return *this;
 }
 
+const void* SignalSource::toneCycle(std::uint32_t rate) const {
+    auto* c = static_cast<const ToneCycle*>(cycle_.load(std::memory_order_acquire));
+    if (c && c->rate == rate) return c;
+    c = findCycle(freq_, level_, rate);
+    if (c) cycle_.store(c, std::memory_order_release);
+    return c;
+}
+
 std::int16_t SignalSource::sample(std::uint64_t frame, std::uint32_t rate) const {
     switch (kind_) {
         case Kind::Silence:
             return 0;
         case Kind::Tone: {
-            auto* c = static_cast<const ToneCycle*>(cycle_.load(std::memory_order_acquire));
-            if (!c || c->rate != rate) {
-                c = findCycle(freq_, level_, rate);
-                if (!c) return rate == 0 ? 0 : static_cast<std::int16_t>(toneValue(freq_, level_, frame, rate));
-                cycle_.store(c, std::memory_order_release);
-            }
-            return c->samples[frame % c->samples.size()];
+            if (auto* c = static_cast<const ToneCycle*>(toneCycle(rate))) return c->samples[frame % c->samples.size()];
+            return rate == 0 ? 0 : static_cast<std::int16_t>(toneValue(freq_, level_, frame, rate));
         }
         case Kind::Wav: {
             if (!wav_ || rate == 0) return 0;
@@ -236,9 +239,8 @@ void SignalSource::fill(std::uint64_t frame, std::uint32_t rate, std::int16_t* o
         for (std::size_t i = 0; i < n; ++i) out[i * stride] = 0;
         return;
     }
-    if (kind_ == Kind::Tone && n > 0) {
-        sample(frame, rate);  // finds the cycle for this rate
-        if (auto* c = static_cast<const ToneCycle*>(cycle_.load(std::memory_order_acquire)); c && c->rate == rate) {
+    if (kind_ == Kind::Tone) {
+        if (auto* c = static_cast<const ToneCycle*>(toneCycle(rate))) {
             // One division for the whole run instead of one a sample.
             const std::size_t len = c->samples.size();
             std::size_t pos = static_cast<std::size_t>(frame % len);

@@ -72,6 +72,8 @@ public:
 private:
     static std::int16_t toneSample(double freq, double level, std::uint64_t frame,
                                    std::uint32_t rate);
+    // The tone's cycle at rate (a ToneCycle), kept for the next call; null when it has none.
+    const void* toneCycle(std::uint32_t rate) const;
     Kind kind_ = Kind::Silence;
     double freq_ = 0;
     double level_ = 0;
