@@ -106,6 +106,10 @@ int AudiobenchMain(int argc, char** argv) {
     if (!reason.empty()) return noDisplay(reason);
     if (!Application) Application = new TApplication();
     Application->Initialize(argc, argv);
+    // The display answered a moment ago but Qt could not connect to it: the control layer took
+    // the offscreen platform rather than end the process, where no one would see the program.
+    if (!set("QT_QPA_PLATFORM") && !set("QEL_VCL_SCRIPT") && vcl::script::Headless())
+        return noDisplay("the display stopped answering");
     if (!IsNewMutex(kCentreMutex)) {
         if (!refuseUnlessExists(kCentreMutex))
             refuse(AnotherCopyRuns() ? ab::text::kSecondCopy : ab::text::kCentreRunning);

@@ -16,11 +16,14 @@
 #include <QStyleFactory>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -93,7 +96,6 @@ struct VclQApplication : QApplication {
 
 int g_argc = 1;
 char g_arg0[] = "qel";
-char* g_argv[] = {g_arg0, nullptr};
 VclQApplication* g_qapp = nullptr;
 
 struct ScriptState {
@@ -126,12 +128,23 @@ void TApplication::Initialize(int argc, char** argv) {
     // One device pixel per VCL pixel.
     setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
     setenv("QT_SCALE_FACTOR", "1", 1);
-    if (argc > 0 && argv) {
-        g_argc = argc;
-        g_qapp = new VclQApplication(g_argc, argv);
-    } else {
-        g_qapp = new VclQApplication(g_argc, g_argv);
+    // A display that answered when asked may be gone when Qt connects (its server ended, a
+    // forwarding dropped): Qt would then end the process. The offscreen platform behind the
+    // display's keeps it alive; callers see it as script::Headless() and show nothing.
+    static std::vector<std::string> args;
+    static std::vector<char*> qtArgv;
+    for (int i = 0; argv && i < argc; ++i) args.emplace_back(argv[i]);
+    if (args.empty()) args.emplace_back(g_arg0);
+    std::string platforms = QtPlatforms();
+    if (platforms.find("offscreen") == std::string::npos &&
+        std::find(args.begin(), args.end(), "-platform") == args.end()) {
+        args.emplace_back("-platform");
+        args.push_back(platforms + ";offscreen");
     }
+    for (auto& a : args) qtArgv.push_back(a.data());
+    qtArgv.push_back(nullptr);
+    g_argc = static_cast<int>(args.size());
+    g_qapp = new VclQApplication(g_argc, qtArgv.data());
     g_qapp->setQuitOnLastWindowClosed(false);
     loadPinnedFont();
     fixedLook(*g_qapp);

@@ -65,15 +65,17 @@ bool WaylandReachable(const std::string& display, std::string* why) {
 
 }  // namespace
 
+std::string QtPlatforms() {
+    if (std::string named = Env("QT_QPA_PLATFORM"); !named.empty()) return named;
+    // Without any display the application takes the offscreen platform.
+    if (Env("DISPLAY").empty() && Env("WAYLAND_DISPLAY").empty()) return "offscreen";
+    return Env("XDG_SESSION_TYPE") == "wayland" ? "wayland;xcb" : "xcb";
+}
+
 bool GuiReachable(std::string* why) {
     if (QCoreApplication::instance()) return true;
     const std::string x = Env("DISPLAY"), wayland = Env("WAYLAND_DISPLAY");
-    std::string platforms = Env("QT_QPA_PLATFORM");
-    if (platforms.empty()) {
-        // Without any display the application takes the offscreen platform.
-        if (x.empty() && wayland.empty()) return true;
-        platforms = Env("XDG_SESSION_TYPE") == "wayland" ? "wayland;xcb" : "xcb";
-    }
+    const std::string platforms = QtPlatforms();
     // Qt tries the platforms of the list in order and takes the first that starts.
     std::string reason;
     for (std::size_t from = 0; from <= platforms.size();) {

@@ -475,3 +475,32 @@ TEST_F(VclTest, PopupMenuOnRightClickOfItsControl) {
 }
 
 }  // namespace
+
+#ifdef VCL_START_PROBE
+// A GUI started where its display does not answer (it went away after it was asked, or was
+// never there) runs on the offscreen platform, seen as headless, instead of ending the process.
+TEST(VclStart, ADisplayThatDoesNotAnswerLeavesTheProcessAliveAndHeadless) {
+    int unserved = 93;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unserved))) ++unserved;
+    struct Case {
+        const char* what;
+        std::string unset, set;
+    } cases[] = {
+        {"X display that nothing serves", "-u WAYLAND_DISPLAY -u XDG_SESSION_TYPE", "DISPLAY=:" + std::to_string(unserved)},
+        {"Wayland session without its socket", "-u DISPLAY", "XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=qel-none"},
+        {"no display at all", "-u DISPLAY -u WAYLAND_DISPLAY", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cmd = "env -u QT_QPA_PLATFORM -u QEL_VCL_SCRIPT " + c.unset + " ASAN_OPTIONS=detect_leaks=0 " +
+                                c.set + " " VCL_START_PROBE " 2>/dev/null; echo rc=$?";
+        std::string out;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[256];
+            while (fgets(buf, sizeof buf, p)) out += buf;
+            pclose(p);
+        }
+        EXPECT_EQ(out, "offscreen headless=1\nrc=0\n");
+    }
+}
+#endif

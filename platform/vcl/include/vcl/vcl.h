@@ -308,6 +308,9 @@ TApplication& EnsureApplication();
 // display its platform needs can be reached (Qt would end the process otherwise); else false,
 // with the reason in why.
 bool GuiReachable(std::string* why = nullptr);
+// The Qt platforms the GUI would try, in order ("xcb", "wayland;xcb", "offscreen" without a
+// display, or QT_QPA_PLATFORM when set).
+std::string QtPlatforms();
 // The size of the primary screen in pixels (1024 × 768 when there is none), as the VCL's
 // Screen->Width and Screen->Height.
 int ScreenWidth();
