@@ -363,8 +363,16 @@ bool QelAviWrite::OpenH264Encoder(int width, int height) {
     param_.i_keyint_max = fps;
     param_.b_intra_refresh = 0;
     param_.rc.i_rc_method = X264_RC_CRF;
-    param_.rc.f_rf_constant = static_cast<float>(rate_);
-    param_.rc.f_rf_constant_max = static_cast<float>(rate_);
+    // The rate factor is the frames a second, up to 25, so that a faster camera gets the picture
+    // that 25 frames a second get. x264 weighs a picture's detail by how long it is shown (1/25 s
+    // taken as the norm, 1/100 s at the shortest): above 25 frames a second it quantises each
+    // picture 6 × (1 − qcompress) × log2(fps / 25) steps more coarsely, which the factor takes
+    // back. It stays at 1 or above: the baseline profile has no lossless coding.
+    const double perSecond = static_cast<double>(rate_) / scale_;
+    double crf = std::clamp(perSecond, 1.0, 25.0);
+    if (perSecond > 25) crf -= 6 * (1 - param_.rc.f_qcompress) * std::log2(std::min(perSecond, 100.0) / 25);
+    param_.rc.f_rf_constant = static_cast<float>(crf);
+    param_.rc.f_rf_constant_max = static_cast<float>(crf);
     param_.b_repeat_headers = 1;
     param_.b_annexb = 1;
     param_.i_log_level = X264_LOG_NONE;
