@@ -155,20 +155,19 @@ int QelAviWrite::AddFrame(const std::uint8_t* frame, int length, int width, int 
         pictureStarted_ = true;
         if (soundStarted_) {
             SoundLedFirstFrame();
-            N_ = segments_.front().start;
-            L_ = N_ - D_;
+            // The first slot is the sound's start.
+            AnchorSlots(segments_.front().start, -1);
             P_ = L_;
             // The picture starts black where the sound starts before the first frame.
-            if (WriteBlackFrame() == 0) KeepLastFrame();
+            if (WriteBlackFrame() == 0) KeepLastFrame(false);
             if (ConvertFrame(frame, length, quality_, encoded, inputFormat_) != 0) return 0;
             FillVideoToTime();
         } else {
             videoLed_ = true;
             StartVideoSegment(T_);
-            L_ = T_;
+            AnchorSlots(T_);
             WriteCurrentFrame(T_);
-            KeepLastFrame();
-            N_ = T_ + D_;
+            KeepLastFrame(true);
             P_ = T_;
         }
         return 0;
@@ -468,14 +467,18 @@ int QelAviWrite::WriteCurrentFrame(double slot) {
     return WriteVideoFrame(final_.data(), finW_ * finH_ * 2, slot);
 }
 
-int QelAviWrite::WriteKeptFrame(double slot) { return WriteVideoFrame(kept_.data(), keptLen_, slot); }
+int QelAviWrite::WriteKeptFrame(double slot) {
+    keptPending_ = false;
+    return WriteVideoFrame(kept_.data(), keptLen_, slot);
+}
 
-void QelAviWrite::KeepLastFrame() {
+void QelAviWrite::KeepLastFrame(bool written) {
     const int len = EncodedAtConversion() ? encLen_ : finW_ * finH_ * 2;
     const std::uint8_t* src = EncodedAtConversion() ? enc_.data() : final_.data();
     if (!src || len <= 0) return;
     std::memcpy(kept_.get(static_cast<std::size_t>(len)), src, static_cast<std::size_t>(len));
     keptLen_ = len;
+    keptPending_ = !written;
 }
 
 int QelAviWrite::WriteBlackFrame() {

@@ -79,7 +79,13 @@ QelAviWrite::~QelAviWrite() {
     DestroyFilter(filter_);
 }
 
-void QelAviWrite::ComputeFramePeriod() { D_ = scale_ * 1000.0 / rate_ / kMsDay; }
+void QelAviWrite::ComputeFramePeriod() {
+    const double d = scale_ * 1000.0 / rate_ / kMsDay;
+    if (d == D_) return;
+    D_ = d;
+    // A new period lays the slots from the last one on.
+    if (pictureStarted_) AnchorSlots(L_);
+}
 
 // ---------------------------------------------------------------- settings
 
@@ -380,15 +386,21 @@ void EndStep(Step&& step) noexcept {
 
 void QelAviWrite::Finish() noexcept {
     EndStep([&] {
-        if (SoundLed() && video_ && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size()) {
-            const double end = segments_[static_cast<std::size_t>(videoSeg_)].end;
-            if (L_ + D_ < end && (activeBlocks_ & 1)) {
-                // A shown date or time keeps running to the end of the sound.
-                while (N_ <= end) {
-                    WriteKeptFrame(N_);
-                    L_ = N_;
-                    N_ = L_ + D_;
-                }
+        if (!video_ || finished_) return;
+        const bool soundSegment =
+            SoundLed() && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size();
+        const double end = soundSegment ? segments_[static_cast<std::size_t>(videoSeg_)].end : 0;
+        // The last frame came before its slot and waited for a later one to place it: it goes
+        // into that slot now (within the sound of a sound-led recording).
+        if (keptPending_ && (videoLed_ || (soundSegment && N_ <= end))) {
+            WriteKeptFrame(N_);
+            NextSlot();
+        }
+        if (soundSegment && L_ + D_ < end && (activeBlocks_ & 1)) {
+            // A shown date or time keeps running to the end of the sound.
+            while (N_ <= end) {
+                WriteKeptFrame(N_);
+                NextSlot();
             }
         }
     });
@@ -733,54 +745,69 @@ void QelAviWrite::WriteAudioSamples(const std::uint8_t* samples, std::uint32_t l
 
 // ---------------------------------------------------------------- picture timeline
 
+void QelAviWrite::AnchorSlots(double at, std::int64_t slot) {
+    A_ = at;
+    k_ = slot;
+    L_ = A_ + static_cast<double>(k_) * D_;
+    N_ = A_ + static_cast<double>(k_ + 1) * D_;
+}
+
+void QelAviWrite::NextSlot() {
+    ++k_;
+    L_ = N_;
+    N_ = A_ + static_cast<double>(k_ + 1) * D_;
+}
+
 void QelAviWrite::FillVideoToTime() {
     if (videoLed_ && T_ - L_ > G_) {
         if (perSegment_) StartVideoSegment(T_);
         WriteCurrentFrame(T_);
-        KeepLastFrame();
-        L_ = P_ = T_;
-        N_ = T_ + D_;
+        KeepLastFrame(true);
+        AnchorSlots(T_);
+        P_ = T_;
         return;
     }
-    // Slot times are sums of frame periods and carry their rounding: a frame stamped at its slot
-    // (to a hundredth of a millisecond) falls into that slot, not before it.
+    // A frame stamped on its slot (to a hundredth of a millisecond: its own date-time value and
+    // the slot's are each rounded) falls into that slot, not before it.
     const double t = T_ + 0.01 / kMsDay;
     for (;;) {
         if (T_ <= L_ || T_ <= P_) return;
         if (t < N_) {
-            KeepLastFrame();
+            KeepLastFrame(false);
             P_ = T_;
             return;
         }
         if (t < N_ + D_) {
-            if (T_ < N_ + D_ / 2 && !(std::fabs(N_ - P_) <= std::fabs(T_ - N_)))
-                WriteCurrentFrame(N_);
-            else
-                WriteKeptFrame(N_);
-            KeepLastFrame();
-            L_ = N_;
+            const bool current = T_ < N_ + D_ / 2 && !(std::fabs(N_ - P_) <= std::fabs(T_ - N_));
+            if (current) WriteCurrentFrame(N_);
+            else WriteKeptFrame(N_);
+            KeepLastFrame(current);
+            NextSlot();
             P_ = T_;
             CatchUpSegments();
             return;
         }
         WriteKeptFrame(N_);
-        L_ = P_ = N_;
+        NextSlot();
+        P_ = L_;
         CatchUpSegments();
         if (finished_) return;
     }
 }
 
 void QelAviWrite::CatchUpSegments() {
-    if (SoundLed()) {
-        while (!finished_ && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size() &&
-               L_ + D_ > segments_[static_cast<std::size_t>(videoSeg_)].end) {
-            StartVideoSegment(0);
-            if (finished_) break;
-            L_ = P_ = segments_[static_cast<std::size_t>(videoSeg_)].start;
-            WriteCurrentFrame(L_);
-        }
+    if (!SoundLed()) return;
+    while (!finished_ && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size() &&
+           L_ + D_ > segments_[static_cast<std::size_t>(videoSeg_)].end) {
+        StartVideoSegment(0);
+        if (finished_) break;
+        AnchorSlots(segments_[static_cast<std::size_t>(videoSeg_)].start);
+        P_ = L_;
+        // The frame just converted opens the segment; the kept frame, if it is another, was
+        // written before.
+        WriteCurrentFrame(L_);
+        keptPending_ = false;
     }
-    N_ = L_ + D_;
 }
 
 }  // namespace qel::avi

@@ -195,11 +195,16 @@ private:
     int WriteBlackFrame();
     int WriteCurrentFrame(double slot);
     int WriteKeptFrame(double slot);
-    void KeepLastFrame();
+    // Keeps the frame just converted; `written` when it went into the file as well.
+    void KeepLastFrame(bool written);
 
     // --- picture timeline ---
     void FillVideoToTime();
     void CatchUpSegments();
+    // Lays the grid of slots from `at`, which becomes slot 0, and puts L on slot `slot` of it.
+    void AnchorSlots(double at, std::int64_t slot = 0);
+    // L moves to the next slot.
+    void NextSlot();
 
     bool SoundLed() const { return soundStarted_ && !videoLed_; }
     bool EncodedAtConversion() const { return codecChoice_ == 1 && !activeBlocks_; }
@@ -268,8 +273,15 @@ private:
 
     // Picture timeline
     double T_ = 0, L_ = 0, P_ = 0, N_ = 0;
+    // Slot k lies at A_ + k × D_; L_ is slot k_ and N_ slot k_ + 1. Slot times are computed from
+    // the anchor, never summed: a sum of periods carries the rounding of every addition (a
+    // date-time value of today holds some tenths of a microsecond), and after some dozens of
+    // slots a frame stamped on its slot would count as coming before it.
+    double A_ = 0;
+    std::int64_t k_ = 0;
     avi::Buffer kept_;
     int keptLen_ = 0;
+    bool keptPending_ = false;  // the kept frame came before its slot and is not written yet
 
     // Pictures
     int rawW_ = 0;              // the frame's own width
