@@ -451,7 +451,7 @@ int QelAviWrite::WriteVideoFrame(std::uint8_t* data, int length, double slot) {
     const bool key = codecChoice_ != 2 || encKey_;
     HRESULT hr = avi_->Write(video_, frameIndex_, 1, out, outLen, key ? AVIIF_KEYFRAME : 0);
     if (hr != AVIERR_OK) {
-        NoteWriteFailed(true);
+        NoteTrouble(true, kFramesLost);
         return hr;
     }
     NoteWritten(true);

@@ -113,7 +113,7 @@ void QelAviWrite::SetFileMode(int mode) {
 
 // ---------------------------------------------------------------- files
 
-void QelAviWrite::OpenAviFile(const char* name, bool reopen) {
+void QelAviWrite::OpenAviFile(const char* name, bool reopen, bool video) {
     if (!aviInit_) {
         avi_->FileInit();
         aviInit_ = true;
@@ -122,24 +122,51 @@ void QelAviWrite::OpenAviFile(const char* name, bool reopen) {
     PAVIFILE f = nullptr;
     HRESULT hr = avi_->FileOpen(&f, name, reopen ? OF_READWRITE : (OF_CREATE | OF_SHARE_DENY_NONE | OF_WRITE));
     file_ = hr == AVIERR_OK ? f : nullptr;
-    if (!file_) LogLine("%s could not be %s (error 0x%08X)", name, reopen ? "opened again" : "created", hr);
     CopyName(fileName_, name);
     video_ = audio_ = nullptr;
-    writeFailLogged_ = false;
+    if (!file_) NoteTrouble(video, reopen ? kNotReopened : kNotCreated, hr);
 }
 
+int QelAviWrite::FileIndex(bool video) const { return !perSegment_ ? 0 : video ? videoSeg_ : soundSeg_; }
+
 void QelAviWrite::NoteWritten(bool video) {
-    const int seg = !perSegment_ ? 0 : video ? videoSeg_ : soundSeg_;
+    const int seg = FileIndex(video);
     if (seg < 0) return;
     if (written_.size() <= static_cast<std::size_t>(seg)) written_.resize(static_cast<std::size_t>(seg) + 1, 0);
     written_[static_cast<std::size_t>(seg)] = 1;
 }
 
-void QelAviWrite::NoteWriteFailed(bool video) {
-    if (writeFailLogged_) return;
-    writeFailLogged_ = true;
-    LogLine("%s could not be written (is the disk full?): its later %s are left out", fileName_,
-            video ? "frames" : "sound blocks");
+void QelAviWrite::NoteTrouble(bool video, std::uint8_t what, HRESULT error) {
+    const int seg = FileIndex(video);
+    if (seg < 0) {
+        // No file record to wait for: told at once.
+        LogLine("%s could not be written (is the disk full?)", fileName_);
+        return;
+    }
+    if (trouble_.size() <= static_cast<std::size_t>(seg)) trouble_.resize(static_cast<std::size_t>(seg) + 1);
+    Trouble& t = trouble_[static_cast<std::size_t>(seg)];
+    t.what |= what;
+    if (what == kNotCreated) t.created = error;
+    if (what == kNotReopened) t.reopened = error;
+}
+
+void QelAviWrite::ReportTrouble(int file) {
+    if (file < 0 || static_cast<std::size_t>(file) >= trouble_.size() ||
+        static_cast<std::size_t>(file) >= segments_.size())
+        return;
+    Trouble& t = trouble_[static_cast<std::size_t>(file)];
+    const char* name = segments_[static_cast<std::size_t>(file)].fileName;
+    if (t.what & kNotCreated) LogLine("%s could not be created (error 0x%08X)", name, t.created);
+    if (t.what & kNotReopened) LogLine("%s could not be opened again (error 0x%08X)", name, t.reopened);
+    if (t.what & kNoVideoStream)
+        LogLine("%s: its video stream could not be made (is the disk full?): its frames are left out", name);
+    if (t.what & kNoAudioStream)
+        LogLine("%s: its sound stream could not be made (is the disk full?): its sound is left out", name);
+    if (t.what & kFramesLost)
+        LogLine("%s could not be written (is the disk full?): its later frames are left out", name);
+    if (t.what & kSoundLost)
+        LogLine("%s could not be written (is the disk full?): its later sound blocks are left out", name);
+    t = Trouble{};
 }
 
 void QelAviWrite::RemoveEmptyFiles() {
@@ -203,7 +230,7 @@ void QelAviWrite::CreateVideoStream() {
             s = nullptr;
         }
     }
-    if (!s) LogLine("%s: its video stream could not be made (is the disk full?): its frames are left out", fileName_);
+    if (!s) NoteTrouble(true, kNoVideoStream);
     video_ = s;
     ComputeFramePeriod();
     frameIndex_ = 0;
@@ -236,7 +263,7 @@ void QelAviWrite::CreateAudioStream() {
             s = nullptr;
         }
     }
-    if (!s) LogLine("%s: its sound stream could not be made (is the disk full?): its sound is left out", fileName_);
+    if (!s) NoteTrouble(false, kNoAudioStream);
     audio_ = s;
     samplesWritten_ = 0;
 }
@@ -269,6 +296,7 @@ void QelAviWrite::StartSegment(double start) {
             double end = cur.end - 1000.0 / kMsDay;
             MakeFileName(cur.start, &end, name);
             RenameFile(cur.fileName, name);
+            ReportTrouble(soundSeg_);  // a segment before the last keeps this name
         }
     }
     const bool first = segments_.empty();
@@ -280,7 +308,7 @@ void QelAviWrite::StartSegment(double start) {
     if (perSegment_ || first) {
         AviSegment& s = segments_.back();
         MakeFileName(start, nullptr, s.fileName);
-        OpenAviFile(s.fileName, false);
+        OpenAviFile(s.fileName, false, false);
         CreateAudioStream();
         drift_ = 0;
     }
@@ -322,6 +350,8 @@ void QelAviWrite::StartVideoSegment(double start) {
             finished_ = true;
             return;
         }
+        // The file left keeps its name: only the last one is named again at the close.
+        if (perSegment_) ReportTrouble(videoSeg_);
         ++videoSeg_;
     }
     if (videoLed_) {
@@ -333,10 +363,10 @@ void QelAviWrite::StartVideoSegment(double start) {
         if (perSegment_ || first) {
             AviSegment& s = segments_.back();
             MakeFileName(start, nullptr, s.fileName);
-            OpenAviFile(s.fileName, false);
+            OpenAviFile(s.fileName, false, true);
         }
     } else if (perSegment_ && static_cast<std::size_t>(videoSeg_) < segments_.size()) {
-        OpenAviFile(segments_[static_cast<std::size_t>(videoSeg_)].fileName, true);
+        OpenAviFile(segments_[static_cast<std::size_t>(videoSeg_)].fileName, true, true);
     }
     if (!video_) CreateVideoStream();
 }
@@ -353,12 +383,13 @@ void QelAviWrite::SplitVideoFile() {
     char name[kNameMax];
     MakeFileName(seg.start, &seg.end, name);
     RenameFile(seg.fileName, name);
+    ReportTrouble(static_cast<int>(segments_.size()) - 1);
     seg.start = seg.end;
     frameIndex_ = 0;
     videoBytes_ = 0;
     if (written_.size() >= segments_.size()) written_[segments_.size() - 1] = 0;  // a new file
     MakeFileName(seg.start, nullptr, seg.fileName);
-    OpenAviFile(seg.fileName, false);
+    OpenAviFile(seg.fileName, false, true);
     if (!file_) return;
     si.dwLength = 0;
     PAVISTREAM s = nullptr;
@@ -428,6 +459,9 @@ void QelAviWrite::Finish() noexcept {
             MakeFileName(segments_.front().start, &segments_.back().end, name);
             RenameFile(segments_.front().fileName, name);
         }
+    });
+    EndStep([&] {
+        for (std::size_t i = 0; i < segments_.size(); ++i) ReportTrouble(static_cast<int>(i));
     });
     EndStep([&] { RemoveEmptyFiles(); });
     segments_.clear();
@@ -735,7 +769,7 @@ void QelAviWrite::WriteAudioSamples(const std::uint8_t* samples, std::uint32_t l
     const LONG n = static_cast<LONG>(length / bps);
     if (n <= 0) return;
     if (avi_->Write(audio_, samplesWritten_, n, samples, static_cast<LONG>(n * bps), 0) != AVIERR_OK) {
-        NoteWriteFailed(false);
+        NoteTrouble(false, kSoundLost);
         return;
     }
     NoteWritten(false);

@@ -149,7 +149,8 @@ private:
     friend struct FormatDialogForm;
 
     // --- files and segments ---
-    void OpenAviFile(const char* name, bool reopen);
+    // Opens the file of the picture (video) or the sound side.
+    void OpenAviFile(const char* name, bool reopen, bool video);
     void CloseAviFile();
     void ReleaseVideoStream();
     void ReleaseAudioStream();
@@ -162,9 +163,16 @@ private:
     void SplitVideoFile();
     void SoundLedFirstFrame();
     void Finish() noexcept;  // the end of the writer; runs from the destructor
-    // Notes that a frame (video) or sound went into the current file, or that a write failed.
+    // The file (index as in segments_) that the picture (video) or the sound side writes; -1
+    // when it has none.
+    int FileIndex(bool video) const;
+    // Notes that a frame (video) or sound went into the current file.
     void NoteWritten(bool video);
-    void NoteWriteFailed(bool video);
+    // Notes what went wrong with the current file of the picture (video) or the sound side. The
+    // log tells it once the file has the name it keeps (ReportTrouble), so that it names a file
+    // that is there.
+    void NoteTrouble(bool video, std::uint8_t what, HRESULT error = 0);
+    void ReportTrouble(int file);
     // Removes the files that hold neither a frame nor sound (a full disk, a file that could not
     // be created), saying so in the log.
     void RemoveEmptyFiles();
@@ -240,7 +248,20 @@ private:
     // Per segment (index as in segments_): a frame or sound reached its file. With one file for
     // the whole recording the first entry stands for that file.
     std::vector<std::uint8_t> written_;
-    bool writeFailLogged_ = false;  // the current file's first failed write is logged
+    // Per file as written_: what went wrong with it, not yet told in the log.
+    enum : std::uint8_t {
+        kNotCreated = 1,
+        kNotReopened = 2,
+        kNoVideoStream = 4,
+        kNoAudioStream = 8,
+        kFramesLost = 16,
+        kSoundLost = 32,
+    };
+    struct Trouble {
+        std::uint8_t what = 0;
+        HRESULT created = 0, reopened = 0;
+    };
+    std::vector<Trouble> trouble_;
     int soundSeg_ = -1;
     int videoSeg_ = -1;
     bool finished_ = false;
