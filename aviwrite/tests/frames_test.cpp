@@ -559,8 +559,8 @@ TEST_F(AviTest, H264QualityFollowsFramesASecondAndNoFasterRateIsWorseThanTwentyF
                                               " -lavfi psnr -f null - 2>&1 | grep -o ' y:[0-9.]*'");
         ASSERT_GT(said.size(), 4u) << said;
         const double psnr = std::stod(said.substr(3));
-        GTEST_LOG_(INFO) << c.rate << "/" << c.scale << ": " << bytes.substr(at, std::strlen(c.crf)) << "luma PSNR " << psnr << " dB, "
-                         << fs::file_size(files[0]) / kFrames << " bytes a frame";
+        GTEST_LOG_(INFO) << c.rate << "/" << c.scale << ": " << bytes.substr(at, std::strlen(c.crf)) << "luma PSNR "
+                         << psnr << " dB, " << fs::file_size(files[0]) / kFrames << " bytes a frame";
         if (c.rate == 25 && c.scale == 1) psnr25 = psnr;
         EXPECT_GE(psnr, psnr25 - 0.5);
     }

@@ -46,8 +46,9 @@ bool WaitReady(int fd, short events, std::int64_t deadlineNs) {
     qel::Clock& clock = qel::clock();
     for (;;) {
         const std::int64_t left = deadlineNs - clock.monotonicNs();
-        int waitMs = 0;
-        if (left > 0) waitMs = clock.isManual() ? 1 : static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, INT_MAX));
+        int waitMs = 0;  // time is up: one last look
+        if (left > 0 && clock.isManual()) waitMs = 1;
+        else if (left > 0) waitMs = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, INT_MAX));
         pollfd p{fd, events, 0};
         const int n = poll(&p, 1, waitMs);
         if (n > 0) return true;  // ready, or the peer ended or failed: the caller's next step tells
