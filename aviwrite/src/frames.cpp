@@ -155,20 +155,19 @@ int QelAviWrite::AddFrame(const std::uint8_t* frame, int length, int width, int 
         pictureStarted_ = true;
         if (soundStarted_) {
             SoundLedFirstFrame();
-            N_ = segments_.front().start;
-            L_ = N_ - D_;
+            // The first slot is the sound's start.
+            AnchorSlots(segments_.front().start, -1);
             P_ = L_;
             // The picture starts black where the sound starts before the first frame.
-            if (WriteBlackFrame() == 0) KeepLastFrame();
+            if (WriteBlackFrame() == 0) KeepLastFrame(false);
             if (ConvertFrame(frame, length, quality_, encoded, inputFormat_) != 0) return 0;
             FillVideoToTime();
         } else {
             videoLed_ = true;
             StartVideoSegment(T_);
-            L_ = T_;
+            AnchorSlots(T_);
             WriteCurrentFrame(T_);
-            KeepLastFrame();
-            N_ = T_ + D_;
+            KeepLastFrame(true);
             P_ = T_;
         }
         return 0;
@@ -363,8 +362,16 @@ bool QelAviWrite::OpenH264Encoder(int width, int height) {
     param_.i_keyint_max = fps;
     param_.b_intra_refresh = 0;
     param_.rc.i_rc_method = X264_RC_CRF;
-    param_.rc.f_rf_constant = static_cast<float>(rate_);
-    param_.rc.f_rf_constant_max = static_cast<float>(rate_);
+    // The rate factor is the frames a second, up to 25, so that a faster camera gets the picture
+    // that 25 frames a second get. x264 weighs a picture's detail by how long it is shown (1/25 s
+    // taken as the norm, 1/100 s at the shortest): above 25 frames a second it quantises each
+    // picture 6 × (1 − qcompress) × log2(fps / 25) steps more coarsely, which the factor takes
+    // back. It stays at 1 or above: the baseline profile has no lossless coding.
+    const double perSecond = static_cast<double>(rate_) / scale_;
+    double crf = std::clamp(perSecond, 1.0, 25.0);
+    if (perSecond > 25) crf -= 6 * (1 - param_.rc.f_qcompress) * std::log2(std::min(perSecond, 100.0) / 25);
+    param_.rc.f_rf_constant = static_cast<float>(crf);
+    param_.rc.f_rf_constant_max = static_cast<float>(crf);
     param_.b_repeat_headers = 1;
     param_.b_annexb = 1;
     param_.i_log_level = X264_LOG_NONE;
@@ -444,7 +451,7 @@ int QelAviWrite::WriteVideoFrame(std::uint8_t* data, int length, double slot) {
     const bool key = codecChoice_ != 2 || encKey_;
     HRESULT hr = avi_->Write(video_, frameIndex_, 1, out, outLen, key ? AVIIF_KEYFRAME : 0);
     if (hr != AVIERR_OK) {
-        NoteWriteFailed(true);
+        NoteTrouble(true, kFramesLost);
         return hr;
     }
     NoteWritten(true);
@@ -460,14 +467,18 @@ int QelAviWrite::WriteCurrentFrame(double slot) {
     return WriteVideoFrame(final_.data(), finW_ * finH_ * 2, slot);
 }
 
-int QelAviWrite::WriteKeptFrame(double slot) { return WriteVideoFrame(kept_.data(), keptLen_, slot); }
+int QelAviWrite::WriteKeptFrame(double slot) {
+    keptPending_ = false;
+    return WriteVideoFrame(kept_.data(), keptLen_, slot);
+}
 
-void QelAviWrite::KeepLastFrame() {
+void QelAviWrite::KeepLastFrame(bool written) {
     const int len = EncodedAtConversion() ? encLen_ : finW_ * finH_ * 2;
     const std::uint8_t* src = EncodedAtConversion() ? enc_.data() : final_.data();
     if (!src || len <= 0) return;
     std::memcpy(kept_.get(static_cast<std::size_t>(len)), src, static_cast<std::size_t>(len));
     keptLen_ = len;
+    keptPending_ = !written;
 }
 
 int QelAviWrite::WriteBlackFrame() {

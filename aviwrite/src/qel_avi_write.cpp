@@ -79,7 +79,13 @@ QelAviWrite::~QelAviWrite() {
     DestroyFilter(filter_);
 }
 
-void QelAviWrite::ComputeFramePeriod() { D_ = scale_ * 1000.0 / rate_ / kMsDay; }
+void QelAviWrite::ComputeFramePeriod() {
+    const double d = scale_ * 1000.0 / rate_ / kMsDay;
+    if (d == D_) return;
+    D_ = d;
+    // A new period lays the slots from the last one on.
+    if (pictureStarted_) AnchorSlots(L_);
+}
 
 // ---------------------------------------------------------------- settings
 
@@ -107,7 +113,7 @@ void QelAviWrite::SetFileMode(int mode) {
 
 // ---------------------------------------------------------------- files
 
-void QelAviWrite::OpenAviFile(const char* name, bool reopen) {
+void QelAviWrite::OpenAviFile(const char* name, bool reopen, bool video) {
     if (!aviInit_) {
         avi_->FileInit();
         aviInit_ = true;
@@ -116,24 +122,51 @@ void QelAviWrite::OpenAviFile(const char* name, bool reopen) {
     PAVIFILE f = nullptr;
     HRESULT hr = avi_->FileOpen(&f, name, reopen ? OF_READWRITE : (OF_CREATE | OF_SHARE_DENY_NONE | OF_WRITE));
     file_ = hr == AVIERR_OK ? f : nullptr;
-    if (!file_) LogLine("%s could not be %s (error 0x%08X)", name, reopen ? "opened again" : "created", hr);
     CopyName(fileName_, name);
     video_ = audio_ = nullptr;
-    writeFailLogged_ = false;
+    if (!file_) NoteTrouble(video, reopen ? kNotReopened : kNotCreated, hr);
 }
 
+int QelAviWrite::FileIndex(bool video) const { return !perSegment_ ? 0 : video ? videoSeg_ : soundSeg_; }
+
 void QelAviWrite::NoteWritten(bool video) {
-    const int seg = !perSegment_ ? 0 : video ? videoSeg_ : soundSeg_;
+    const int seg = FileIndex(video);
     if (seg < 0) return;
     if (written_.size() <= static_cast<std::size_t>(seg)) written_.resize(static_cast<std::size_t>(seg) + 1, 0);
     written_[static_cast<std::size_t>(seg)] = 1;
 }
 
-void QelAviWrite::NoteWriteFailed(bool video) {
-    if (writeFailLogged_) return;
-    writeFailLogged_ = true;
-    LogLine("%s could not be written (is the disk full?): its later %s are left out", fileName_,
-            video ? "frames" : "sound blocks");
+void QelAviWrite::NoteTrouble(bool video, std::uint8_t what, HRESULT error) {
+    const int seg = FileIndex(video);
+    if (seg < 0) {
+        // No file record to wait for: told at once.
+        LogLine("%s could not be written (is the disk full?)", fileName_);
+        return;
+    }
+    if (trouble_.size() <= static_cast<std::size_t>(seg)) trouble_.resize(static_cast<std::size_t>(seg) + 1);
+    Trouble& t = trouble_[static_cast<std::size_t>(seg)];
+    t.what |= what;
+    if (what == kNotCreated) t.created = error;
+    if (what == kNotReopened) t.reopened = error;
+}
+
+void QelAviWrite::ReportTrouble(int file) {
+    if (file < 0 || static_cast<std::size_t>(file) >= trouble_.size() ||
+        static_cast<std::size_t>(file) >= segments_.size())
+        return;
+    Trouble& t = trouble_[static_cast<std::size_t>(file)];
+    const char* name = segments_[static_cast<std::size_t>(file)].fileName;
+    if (t.what & kNotCreated) LogLine("%s could not be created (error 0x%08X)", name, t.created);
+    if (t.what & kNotReopened) LogLine("%s could not be opened again (error 0x%08X)", name, t.reopened);
+    if (t.what & kNoVideoStream)
+        LogLine("%s: its video stream could not be made (is the disk full?): its frames are left out", name);
+    if (t.what & kNoAudioStream)
+        LogLine("%s: its sound stream could not be made (is the disk full?): its sound is left out", name);
+    if (t.what & kFramesLost)
+        LogLine("%s could not be written (is the disk full?): its later frames are left out", name);
+    if (t.what & kSoundLost)
+        LogLine("%s could not be written (is the disk full?): its later sound blocks are left out", name);
+    t = Trouble{};
 }
 
 void QelAviWrite::RemoveEmptyFiles() {
@@ -197,7 +230,7 @@ void QelAviWrite::CreateVideoStream() {
             s = nullptr;
         }
     }
-    if (!s) LogLine("%s: its video stream could not be made (is the disk full?): its frames are left out", fileName_);
+    if (!s) NoteTrouble(true, kNoVideoStream);
     video_ = s;
     ComputeFramePeriod();
     frameIndex_ = 0;
@@ -230,7 +263,7 @@ void QelAviWrite::CreateAudioStream() {
             s = nullptr;
         }
     }
-    if (!s) LogLine("%s: its sound stream could not be made (is the disk full?): its sound is left out", fileName_);
+    if (!s) NoteTrouble(false, kNoAudioStream);
     audio_ = s;
     samplesWritten_ = 0;
 }
@@ -263,6 +296,7 @@ void QelAviWrite::StartSegment(double start) {
             double end = cur.end - 1000.0 / kMsDay;
             MakeFileName(cur.start, &end, name);
             RenameFile(cur.fileName, name);
+            ReportTrouble(soundSeg_);  // a segment before the last keeps this name
         }
     }
     const bool first = segments_.empty();
@@ -274,7 +308,7 @@ void QelAviWrite::StartSegment(double start) {
     if (perSegment_ || first) {
         AviSegment& s = segments_.back();
         MakeFileName(start, nullptr, s.fileName);
-        OpenAviFile(s.fileName, false);
+        OpenAviFile(s.fileName, false, false);
         CreateAudioStream();
         drift_ = 0;
     }
@@ -316,6 +350,8 @@ void QelAviWrite::StartVideoSegment(double start) {
             finished_ = true;
             return;
         }
+        // The file left keeps its name: only the last one is named again at the close.
+        if (perSegment_) ReportTrouble(videoSeg_);
         ++videoSeg_;
     }
     if (videoLed_) {
@@ -327,10 +363,10 @@ void QelAviWrite::StartVideoSegment(double start) {
         if (perSegment_ || first) {
             AviSegment& s = segments_.back();
             MakeFileName(start, nullptr, s.fileName);
-            OpenAviFile(s.fileName, false);
+            OpenAviFile(s.fileName, false, true);
         }
     } else if (perSegment_ && static_cast<std::size_t>(videoSeg_) < segments_.size()) {
-        OpenAviFile(segments_[static_cast<std::size_t>(videoSeg_)].fileName, true);
+        OpenAviFile(segments_[static_cast<std::size_t>(videoSeg_)].fileName, true, true);
     }
     if (!video_) CreateVideoStream();
 }
@@ -347,12 +383,13 @@ void QelAviWrite::SplitVideoFile() {
     char name[kNameMax];
     MakeFileName(seg.start, &seg.end, name);
     RenameFile(seg.fileName, name);
+    ReportTrouble(static_cast<int>(segments_.size()) - 1);
     seg.start = seg.end;
     frameIndex_ = 0;
     videoBytes_ = 0;
     if (written_.size() >= segments_.size()) written_[segments_.size() - 1] = 0;  // a new file
     MakeFileName(seg.start, nullptr, seg.fileName);
-    OpenAviFile(seg.fileName, false);
+    OpenAviFile(seg.fileName, false, true);
     if (!file_) return;
     si.dwLength = 0;
     PAVISTREAM s = nullptr;
@@ -380,15 +417,21 @@ void EndStep(Step&& step) noexcept {
 
 void QelAviWrite::Finish() noexcept {
     EndStep([&] {
-        if (SoundLed() && video_ && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size()) {
-            const double end = segments_[static_cast<std::size_t>(videoSeg_)].end;
-            if (L_ + D_ < end && (activeBlocks_ & 1)) {
-                // A shown date or time keeps running to the end of the sound.
-                while (N_ <= end) {
-                    WriteKeptFrame(N_);
-                    L_ = N_;
-                    N_ = L_ + D_;
-                }
+        if (!video_ || finished_) return;
+        const bool soundSegment =
+            SoundLed() && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size();
+        const double end = soundSegment ? segments_[static_cast<std::size_t>(videoSeg_)].end : 0;
+        // The last frame came before its slot and waited for a later one to place it: it goes
+        // into that slot now (within the sound of a sound-led recording).
+        if (keptPending_ && (videoLed_ || (soundSegment && N_ <= end))) {
+            WriteKeptFrame(N_);
+            NextSlot();
+        }
+        if (soundSegment && L_ + D_ < end && (activeBlocks_ & 1)) {
+            // A shown date or time keeps running to the end of the sound.
+            while (N_ <= end) {
+                WriteKeptFrame(N_);
+                NextSlot();
             }
         }
     });
@@ -416,6 +459,9 @@ void QelAviWrite::Finish() noexcept {
             MakeFileName(segments_.front().start, &segments_.back().end, name);
             RenameFile(segments_.front().fileName, name);
         }
+    });
+    EndStep([&] {
+        for (std::size_t i = 0; i < segments_.size(); ++i) ReportTrouble(static_cast<int>(i));
     });
     EndStep([&] { RemoveEmptyFiles(); });
     segments_.clear();
@@ -723,7 +769,7 @@ void QelAviWrite::WriteAudioSamples(const std::uint8_t* samples, std::uint32_t l
     const LONG n = static_cast<LONG>(length / bps);
     if (n <= 0) return;
     if (avi_->Write(audio_, samplesWritten_, n, samples, static_cast<LONG>(n * bps), 0) != AVIERR_OK) {
-        NoteWriteFailed(false);
+        NoteTrouble(false, kSoundLost);
         return;
     }
     NoteWritten(false);
@@ -733,54 +779,69 @@ void QelAviWrite::WriteAudioSamples(const std::uint8_t* samples, std::uint32_t l
 
 // ---------------------------------------------------------------- picture timeline
 
+void QelAviWrite::AnchorSlots(double at, std::int64_t slot) {
+    A_ = at;
+    k_ = slot;
+    L_ = A_ + static_cast<double>(k_) * D_;
+    N_ = A_ + static_cast<double>(k_ + 1) * D_;
+}
+
+void QelAviWrite::NextSlot() {
+    ++k_;
+    L_ = N_;
+    N_ = A_ + static_cast<double>(k_ + 1) * D_;
+}
+
 void QelAviWrite::FillVideoToTime() {
     if (videoLed_ && T_ - L_ > G_) {
         if (perSegment_) StartVideoSegment(T_);
         WriteCurrentFrame(T_);
-        KeepLastFrame();
-        L_ = P_ = T_;
-        N_ = T_ + D_;
+        KeepLastFrame(true);
+        AnchorSlots(T_);
+        P_ = T_;
         return;
     }
-    // Slot times are sums of frame periods and carry their rounding: a frame stamped at its slot
-    // (to a hundredth of a millisecond) falls into that slot, not before it.
+    // A frame stamped on its slot (to a hundredth of a millisecond: its own date-time value and
+    // the slot's are each rounded) falls into that slot, not before it.
     const double t = T_ + 0.01 / kMsDay;
     for (;;) {
         if (T_ <= L_ || T_ <= P_) return;
         if (t < N_) {
-            KeepLastFrame();
+            KeepLastFrame(false);
             P_ = T_;
             return;
         }
         if (t < N_ + D_) {
-            if (T_ < N_ + D_ / 2 && !(std::fabs(N_ - P_) <= std::fabs(T_ - N_)))
-                WriteCurrentFrame(N_);
-            else
-                WriteKeptFrame(N_);
-            KeepLastFrame();
-            L_ = N_;
+            const bool current = T_ < N_ + D_ / 2 && !(std::fabs(N_ - P_) <= std::fabs(T_ - N_));
+            if (current) WriteCurrentFrame(N_);
+            else WriteKeptFrame(N_);
+            KeepLastFrame(current);
+            NextSlot();
             P_ = T_;
             CatchUpSegments();
             return;
         }
         WriteKeptFrame(N_);
-        L_ = P_ = N_;
+        NextSlot();
+        P_ = L_;
         CatchUpSegments();
         if (finished_) return;
     }
 }
 
 void QelAviWrite::CatchUpSegments() {
-    if (SoundLed()) {
-        while (!finished_ && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size() &&
-               L_ + D_ > segments_[static_cast<std::size_t>(videoSeg_)].end) {
-            StartVideoSegment(0);
-            if (finished_) break;
-            L_ = P_ = segments_[static_cast<std::size_t>(videoSeg_)].start;
-            WriteCurrentFrame(L_);
-        }
+    if (!SoundLed()) return;
+    while (!finished_ && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size() &&
+           L_ + D_ > segments_[static_cast<std::size_t>(videoSeg_)].end) {
+        StartVideoSegment(0);
+        if (finished_) break;
+        AnchorSlots(segments_[static_cast<std::size_t>(videoSeg_)].start);
+        P_ = L_;
+        // The frame just converted opens the segment; the kept frame, if it is another, was
+        // written before.
+        WriteCurrentFrame(L_);
+        keptPending_ = false;
     }
-    N_ = L_ + D_;
 }
 
 }  // namespace qel::avi

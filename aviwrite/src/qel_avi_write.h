@@ -149,7 +149,8 @@ private:
     friend struct FormatDialogForm;
 
     // --- files and segments ---
-    void OpenAviFile(const char* name, bool reopen);
+    // Opens the file of the picture (video) or the sound side.
+    void OpenAviFile(const char* name, bool reopen, bool video);
     void CloseAviFile();
     void ReleaseVideoStream();
     void ReleaseAudioStream();
@@ -162,9 +163,16 @@ private:
     void SplitVideoFile();
     void SoundLedFirstFrame();
     void Finish() noexcept;  // the end of the writer; runs from the destructor
-    // Notes that a frame (video) or sound went into the current file, or that a write failed.
+    // The file (index as in segments_) that the picture (video) or the sound side writes; -1
+    // when it has none.
+    int FileIndex(bool video) const;
+    // Notes that a frame (video) or sound went into the current file.
     void NoteWritten(bool video);
-    void NoteWriteFailed(bool video);
+    // Notes what went wrong with the current file of the picture (video) or the sound side. The
+    // log tells it once the file has the name it keeps (ReportTrouble), so that it names a file
+    // that is there.
+    void NoteTrouble(bool video, std::uint8_t what, HRESULT error = 0);
+    void ReportTrouble(int file);
     // Removes the files that hold neither a frame nor sound (a full disk, a file that could not
     // be created), saying so in the log.
     void RemoveEmptyFiles();
@@ -195,11 +203,16 @@ private:
     int WriteBlackFrame();
     int WriteCurrentFrame(double slot);
     int WriteKeptFrame(double slot);
-    void KeepLastFrame();
+    // Keeps the frame just converted; `written` when it went into the file as well.
+    void KeepLastFrame(bool written);
 
     // --- picture timeline ---
     void FillVideoToTime();
     void CatchUpSegments();
+    // Lays the grid of slots from `at`, which becomes slot 0, and puts L on slot `slot` of it.
+    void AnchorSlots(double at, std::int64_t slot = 0);
+    // L moves to the next slot.
+    void NextSlot();
 
     bool SoundLed() const { return soundStarted_ && !videoLed_; }
     bool EncodedAtConversion() const { return codecChoice_ == 1 && !activeBlocks_; }
@@ -235,7 +248,20 @@ private:
     // Per segment (index as in segments_): a frame or sound reached its file. With one file for
     // the whole recording the first entry stands for that file.
     std::vector<std::uint8_t> written_;
-    bool writeFailLogged_ = false;  // the current file's first failed write is logged
+    // Per file as written_: what went wrong with it, not yet told in the log.
+    enum : std::uint8_t {
+        kNotCreated = 1,
+        kNotReopened = 2,
+        kNoVideoStream = 4,
+        kNoAudioStream = 8,
+        kFramesLost = 16,
+        kSoundLost = 32,
+    };
+    struct Trouble {
+        std::uint8_t what = 0;
+        HRESULT created = 0, reopened = 0;
+    };
+    std::vector<Trouble> trouble_;
     int soundSeg_ = -1;
     int videoSeg_ = -1;
     bool finished_ = false;
@@ -268,8 +294,15 @@ private:
 
     // Picture timeline
     double T_ = 0, L_ = 0, P_ = 0, N_ = 0;
+    // Slot k lies at A_ + k × D_; L_ is slot k_ and N_ slot k_ + 1. Slot times are computed from
+    // the anchor, never summed: a sum of periods carries the rounding of every addition (a
+    // date-time value of today holds some tenths of a microsecond), and after some dozens of
+    // slots a frame stamped on its slot would count as coming before it.
+    double A_ = 0;
+    std::int64_t k_ = 0;
     avi::Buffer kept_;
     int keptLen_ = 0;
+    bool keptPending_ = false;  // the kept frame came before its slot and is not written yet
 
     // Pictures
     int rawW_ = 0;              // the frame's own width

@@ -5,6 +5,7 @@
 #include "avi_test_util.h"
 #include <QImage>
 
+#include "vcl/test_display.h"
 #include "vcl/vcl.h"
 
 using namespace avitest;
@@ -194,7 +195,8 @@ TEST_F(FormatDialogTest, WithoutAnyoneToAnswerTheStoredAnswersAreTaken) {
 
 // A host in plain C, without a GUI loop of its own, opens a writer: on a machine without a
 // display, or with a display that cannot be reached (a stale forwarding), it takes the stored
-// answers at once (no GUI is started, nothing waits, the host lives on) and the log says why;
+// answers at once (no GUI is started, nothing waits, the host lives on) and the log says why; a
+// display that takes the connection and never answers (a hung forwarding) gets a few seconds;
 // with a display (a virtual one, answered by no one) the library starts the GUI on the host's
 // thread itself and, with nobody to answer, takes the stored answers as well.
 TEST_F(AviTest, PlainCHostOpensAWriterWithOrWithoutADisplay) {
@@ -210,6 +212,8 @@ TEST_F(AviTest, PlainCHostOpensAWriterWithOrWithoutADisplay) {
     int unserved = 93;
     while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unserved))) ++unserved;
     const std::string unreachable = "DISPLAY=:" + std::to_string(unserved);
+    vcl::test::FakeDisplay silent(vcl::test::FakeDisplay::Where::kXLocal);
+    ASSERT_TRUE(silent.Listening());
     struct Variant {
         const char* what;
         std::string command;
@@ -222,6 +226,10 @@ TEST_F(AviTest, PlainCHostOpensAWriterWithOrWithoutADisplay) {
         {"unreachable display named for the X platform",
          "env -u WAYLAND_DISPLAY -u QEL_VCL_SCRIPT QT_QPA_PLATFORM=xcb " + unreachable + " " + run,
          "cannot be reached"},
+        {"display that never answers",
+         "env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u QEL_VCL_SCRIPT -u XDG_SESSION_TYPE DISPLAY=:" +
+             std::to_string(silent.Number()) + " " + run,
+         "did not answer within 3 s"},
         {"virtual display", "xvfb-run -a env -u QT_QPA_PLATFORM QEL_VCL_SCRIPT=auto " + run, nullptr},
     };
     for (const auto& v : variants) {

@@ -490,3 +490,78 @@ TEST_F(AviTest, RefusedFirstFrameDoesNotFixTheOutputSize) {
         EXPECT_EQ(ProbeFile(files[0]).video, c.expect);
     }
 }
+
+namespace {
+// A picture with fine detail that moves, in the internal format (Y0 Cr Y1 Cb, bottom row first,
+// grey), and the same picture as ffmpeg's yuv420p (top row first).
+void DetailedPicture(int w, int h, int n, std::vector<std::uint8_t>& internal, std::vector<std::uint8_t>& yuv420) {
+    internal.assign(static_cast<std::size_t>(w) * h * 2, 128);
+    yuv420.assign(static_cast<std::size_t>(w) * h * 3 / 2, 128);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned u = static_cast<unsigned>(x + 2 * n), v = static_cast<unsigned>(y + n);
+            const unsigned noise = (u * 2654435761u ^ v * 40503u) >> 27;  // 0..31, fixed to the picture
+            const auto luma = static_cast<std::uint8_t>(40 + (u * 3 + v * 5) % 120 + noise * 2);
+            yuv420[static_cast<std::size_t>(y) * w + x] = luma;
+            internal[(static_cast<std::size_t>(h - 1 - y) * w + x) * 2] = luma;
+        }
+}
+}  // namespace
+
+// H.264's constant rate factor follows the frames a second, and a camera faster than 25 frames a
+// second never gets a worse picture than 25 frames a second gets (x264 states the factor it used
+// in the stream; ffmpeg measures the luma PSNR against the source).
+TEST_F(AviTest, H264QualityFollowsFramesASecondAndNoFasterRateIsWorseThanTwentyFive) {
+    Answer(2, 0);
+    constexpr int W = 160, H = 120, kFrames = 25;
+    const double t0 = DateTime(2014, 3, 3, 14, 5, 10);
+    struct Case {
+        int scale, rate;
+        const char* crf;  // as x264 states it
+    } cases[] = {{1, 25, "crf=25.0 "}, {1001, 30000, "crf=24.4 "}, {1, 50, "crf=22.6 "}, {1, 120, "crf=20.2 "},
+                 {1, 5, "crf=5.0 "},   {2, 25, "crf=12.5 "},       {2, 1, "crf=1.0 "}};
+    const fs::path ref = dir / "ref.yuv", decoded = dir / "decoded.yuv";
+    {
+        std::ofstream o(ref, std::ios::binary);
+        std::vector<std::uint8_t> internal, yuv;
+        for (int n = 0; n < kFrames; ++n) {
+            DetailedPicture(W, H, n, internal, yuv);
+            o.write(reinterpret_cast<const char*>(yuv.data()), static_cast<std::streamsize>(yuv.size()));
+        }
+    }
+    double psnr25 = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.scale) + " frames a second");
+        const fs::path sub = dir / (std::to_string(c.rate) + "_" + std::to_string(c.scale));
+        fs::create_directories(sub);
+        void* h = _QelAviWriteOpen((sub / "cam_").c_str(), 5);
+        _QelAviWriteSetVideoQuality(h, 0x100 + 50);
+        _QelAviWriteSetVideoRate(h, c.scale, c.rate);
+        std::vector<std::uint8_t> internal, yuv;
+        for (int n = 0; n < kFrames; ++n) {
+            DetailedPicture(W, H, n, internal, yuv);
+            _QelAviWriteVideo(h, internal.data(), static_cast<int>(internal.size()), W, H,
+                              AddMs(t0, 1000.0 * c.scale / c.rate * n), nullptr);
+        }
+        _QelAviWriteClose(h);
+        auto files = AviFiles(sub);
+        ASSERT_EQ(files.size(), 1u);
+        std::ifstream in(files[0], std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t at = bytes.find("crf=");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(bytes.substr(at, std::strlen(c.crf)), c.crf);
+
+        avitest::Run("ffmpeg -v error -y -i " + Q(files[0]) + " -f rawvideo -pix_fmt yuv420p " + Q(decoded));
+        ASSERT_EQ(fs::file_size(decoded), fs::file_size(ref));
+        const std::string raw = " -f rawvideo -pix_fmt yuv420p -video_size 160x120 -framerate 25 -i ";
+        const std::string said = avitest::Run("ffmpeg -hide_banner -nostats" + raw + Q(decoded) + raw + Q(ref) +
+                                              " -lavfi psnr -f null - 2>&1 | grep -o ' y:[0-9.]*'");
+        ASSERT_GT(said.size(), 4u) << said;
+        const double psnr = std::stod(said.substr(3));
+        GTEST_LOG_(INFO) << c.rate << "/" << c.scale << ": " << bytes.substr(at, std::strlen(c.crf)) << "luma PSNR "
+                         << psnr << " dB, " << fs::file_size(files[0]) / kFrames << " bytes a frame";
+        if (c.rate == 25 && c.scale == 1) psnr25 = psnr;
+        EXPECT_GE(psnr, psnr25 - 0.5);
+    }
+}

@@ -308,6 +308,12 @@ TApplication& EnsureApplication();
 // display its platform needs can be reached (Qt would end the process otherwise); else false,
 // with the reason in why.
 bool GuiReachable(std::string* why = nullptr);
+// Whether the display of the first platform that can start answers, asked whether or not the GUI
+// runs already: a display server must take the connection and answer its first request within
+// kDisplayAnswerMs of the process clock (qel::clock()), else it counts as unreachable, as one that
+// refuses does; false with the reason in why.
+bool DisplayReachable(std::string* why = nullptr);
+constexpr int kDisplayAnswerMs = 3000;
 // The Qt platforms the GUI would try, in order ("xcb", "wayland;xcb", "offscreen" without a
 // display, or QT_QPA_PLATFORM when set).
 std::string QtPlatforms();
