@@ -85,7 +85,7 @@ public:
     };
 
     // Writes kept by writes(): the most recent, so the record stays bounded in a long run.
-    static constexpr std::size_t kWriteHistory = 256;
+    static constexpr std::size_t kWriteHistory = 1024;
 
     explicit TopologyMixerDevice(MixerTopology topology);
     const MixerTopology& shape() const override { return topology_; }
