@@ -305,7 +305,6 @@ void ClassVideoText::RenderBlock(Block& b, const std::string& text, int x, int y
     }
     if (text != b.cached) Render(b, text);
     x &= ~1;  // whole pixel pairs of the 4:2:2 picture
-    b.placed = {x, y, b.c, b.hh, text};
 
     // The block covers columns x .. x + c - 1 and memory rows H - y .. H - y + hh - 1; only what
     // lies inside the frame is touched.

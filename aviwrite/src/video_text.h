@@ -54,13 +54,6 @@ public:
     // (0x00BBGGRR) onto `dst`; both width × height, rows of width × 3 bytes.
     static void CopyOpaquePixels(const std::uint8_t* src, std::uint8_t* dst, int width, int height, std::uint32_t key);
 
-    // The texts and places of the last stamp (for tests and the demo).
-    struct Placed {
-        int x = 0, y = 0, c = 0, hh = 0;  // column, lower edge (rows from the top), size
-        std::string text;
-    };
-    const Placed& DateBlock() const { return date_.placed; }
-    const Placed& TextBlock() const { return text_.placed; }
     // The height of a text line in the overlay's font (h of the layout).
     int LineHeight() const;
 
@@ -71,7 +64,6 @@ private:
         std::string cached;               // the text the image shows
         int c = 0, hh = 0;                // image size
         std::vector<std::uint8_t> image;  // c × hh pixels, R G B, bottom row first
-        Placed placed;
     };
     struct Saved {
         std::size_t offset = 0;   // of the first byte in the frame

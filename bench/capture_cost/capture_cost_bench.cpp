@@ -8,13 +8,23 @@
 //   - the sound lost: gaps between a block's end and the next block's start that no overlap
 //     pays back, per channel (kinds that stamp a block when it is read show jitter: both).
 //
-//   capture_cost_bench [--channels 16|150] [--seconds S] [--warmup S] [--kinds K,K,...] [--rss-every S]
+//   capture_cost_bench [--channels 16|150 | --demo] [--seconds S] [--warmup S] [--kinds K,K,...]
+//                      [--rss-every S] [--cycles N]
 //
 // --kinds keeps only the devices of the kinds listed (1 sound card, 2 phone line, 3 voice
 // recorder, 4 Bt878, 5 TW6816, 6 IP camera), to see what each kind costs. --rss-every prints the
 // RSS every S seconds of the run, to see whether memory stays flat over a long one.
 //
+// --demo runs the demonstration machine instead (15 channels, written by the qelcentre built
+// beside this program, as scripts/demo.sh writes it).
+//
+// --cycles N stands for a centre that reopens the library after every settings change: N times
+// open, poll for S seconds (--seconds; no warm-up), close; after each close it prints the RSS, the
+// heap in use and the free memory malloc keeps (all arenas, and their number), then how RSS and
+// heap moved over the cycles.
+//
 // The figures come from real time on the real clock, so run it on an otherwise idle machine.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -173,6 +183,43 @@ long rssKiB() {
     return 0;
 }
 
+// Bytes the process holds in malloc's heap (every arena, and the blocks it mapped on its own).
+std::size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Bytes free inside malloc's arenas: kept from the system, not in use.
+std::size_t heapFree() { return mallinfo2().fordblks; }
+
+// The number of malloc arenas (the main one and every thread arena).
+int mallocArenas() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    if (!f) return 0;
+    malloc_info(0, f);
+    std::fclose(f);
+    int arenas = 0;
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")); ++at) ++arenas;
+    std::free(text);
+    return arenas;
+}
+
+// Writes the demonstration machine into the current machine root with the qelcentre that was
+// built beside this program.
+bool storeDemoMachine(const std::filesystem::path& root) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path centre = self.parent_path() / "qelcentre";
+    std::string command = "'";
+    command += centre.string();
+    command += "' --demo --seconds 0 --root '";
+    command += root.string();
+    command += "' >/dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
 struct ChannelTrack {
     int kind = 0;
     unsigned blocks = 0;
@@ -191,17 +238,21 @@ int main(int argc, char** argv) {
     double seconds = 20, warmup = 3;
     std::string kinds = "123456";
     double rssEvery = 0;
+    bool demo = false;
+    int cycles = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--channels" && i + 1 < argc) channels = std::atoi(argv[++i]);
+        else if (a == "--demo") demo = true;
+        else if (a == "--cycles" && i + 1 < argc) cycles = std::atoi(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--warmup" && i + 1 < argc) warmup = std::atof(argv[++i]);
         else if (a == "--kinds" && i + 1 < argc) kinds = argv[++i];
         else if (a == "--rss-every" && i + 1 < argc) rssEvery = std::atof(argv[++i]);
         else {
             std::fprintf(stderr,
-                         "usage: %s [--channels 16|150] [--seconds S] [--warmup S] [--kinds K,K,...] "
-                         "[--rss-every S]\n",
+                         "usage: %s [--channels 16|150 | --demo] [--seconds S] [--warmup S] [--kinds K,K,...] "
+                         "[--rss-every S] [--cycles N]\n",
                          argv[0]);
             return a == "--help" ? 0 : 2;
         }
@@ -215,28 +266,32 @@ int main(int argc, char** argv) {
     setenv("QEL_MACHINE_ROOT", root.c_str(), 1);
     Layout layout = layoutFor(channels);
     layout.keepKinds(kinds);
-    std::ofstream(root / "hardware.ini") << hardwareFor(layout);
-    if (!storeConfiguration(layout)) {
+    bool stored = false;
+    if (demo) {
+        stored = storeDemoMachine(root);
+    } else {
+        std::ofstream(root / "hardware.ini") << hardwareFor(layout);
+        stored = storeConfiguration(layout);
+    }
+    if (!stored) {
         std::fprintf(stderr, "capture_cost_bench: the configuration could not be stored in %s\n", root.c_str());
         return 1;
     }
+    auto describeMachine = [&](int opened) {
+        if (demo) {
+            std::printf("machine: the demonstration machine, %d channels opened\n", opened);
+            return;
+        }
+        std::printf("machine: %d channels configured (%d sound-card, %d phone-line, %d recorder, %d Bt878, "
+                    "%d TW6816, %d camera), %d opened\n",
+                    layout.total(), layout.cards * layout.cardChannels, layout.adapters * layout.lines,
+                    layout.recorders * layout.inputs, layout.boards, layout.twCards * 4, layout.cameraTotal(),
+                    opened);
+    };
 
-    const long rssBefore = rssKiB();
-    auto t0 = std::chrono::steady_clock::now();
-    const int* count = _QelSound_Open();
-    const double openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const int n = count ? *count : 0;
-    const long rssOpen = rssKiB();
-    std::printf("machine: %d channels configured (%d sound-card, %d phone-line, %d recorder, %d Bt878, %d TW6816, "
-                "%d camera), %d opened\n",
-                layout.total(), layout.cards * layout.cardChannels, layout.adapters * layout.lines,
-                layout.recorders * layout.inputs, layout.boards, layout.twCards * 4,
-                layout.cameraTotal(), n);
-    std::printf("open: %.2f s, RSS %.1f MB after open (%.1f MB before)\n", openSeconds, rssOpen / 1024.0,
-                rssBefore / 1024.0);
-
-    std::vector<ChannelTrack> tracks(std::size_t(n) + 1);
+    std::vector<ChannelTrack> tracks;
     std::vector<std::uint8_t> buf(1 << 20);
+    int n = 0;
     auto poll = [&](bool count) {
         for (int idx = 1; idx <= n; ++idx) {
             double start = 0;
@@ -260,13 +315,63 @@ int main(int argc, char** argv) {
         }
     };
     const auto period = std::chrono::milliseconds(100);
-    auto next = std::chrono::steady_clock::now();
-    const auto warmEnd = next + std::chrono::milliseconds(long(warmup * 1000));
-    while (std::chrono::steady_clock::now() < warmEnd) {
-        poll(false);
-        next += period;
-        std::this_thread::sleep_until(next);
+    // Polls as a centre does until the time given, every period from next on.
+    auto pollUntil = [&](std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point& next,
+                         bool count) {
+        while (std::chrono::steady_clock::now() < until) {
+            poll(count);
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+    };
+
+    if (cycles > 0) {
+        // After each close: RSS, heap in use and arenas; the first close is the reference.
+        long firstRss = 0, lastRss = 0, mostRss = 0;
+        std::size_t firstHeap = 0, lastHeap = 0;
+        for (int c = 1; c <= cycles; ++c) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const int* count = _QelSound_Open();
+            const double openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            n = count ? *count : 0;
+            if (c == 1) describeMachine(n);
+            tracks.assign(std::size_t(n) + 1, ChannelTrack{});
+            auto next = std::chrono::steady_clock::now();
+            pollUntil(next + std::chrono::milliseconds(long(seconds * 1000)), next, false);
+            const long rssOpen = rssKiB();
+            _QelSound_Close();
+            lastRss = rssKiB();
+            lastHeap = heapInUse();
+            if (c == 1) firstRss = lastRss, firstHeap = lastHeap;
+            mostRss = std::max(mostRss, lastRss);
+            std::printf("cycle %d: open %.2f s, RSS %.1f MB open, after close RSS %.1f MB, heap in use %zu KiB "
+                        "(%.1f MB free in %d arenas)\n",
+                        c, openSeconds, rssOpen / 1024.0, lastRss / 1024.0, lastHeap / 1024,
+                        heapFree() / 1048576.0, mallocArenas());
+            std::fflush(stdout);
+        }
+        std::printf("after close over %d cycles: RSS %.1f MB first, %.1f MB last, %.1f MB most; heap in use "
+                    "%+.1f KiB a cycle after the first\n",
+                    cycles, firstRss / 1024.0, lastRss / 1024.0, mostRss / 1024.0,
+                    cycles > 1 ? (double(lastHeap) - double(firstHeap)) / 1024.0 / (cycles - 1) : 0.0);
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        return 0;
     }
+
+    const long rssBefore = rssKiB();
+    auto t0 = std::chrono::steady_clock::now();
+    const int* count = _QelSound_Open();
+    const double openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    n = count ? *count : 0;
+    const long rssOpen = rssKiB();
+    describeMachine(n);
+    std::printf("open: %.2f s, RSS %.1f MB after open (%.1f MB before)\n", openSeconds, rssOpen / 1024.0,
+                rssBefore / 1024.0);
+    tracks.assign(std::size_t(n) + 1, ChannelTrack{});
+
+    auto next = std::chrono::steady_clock::now();
+    pollUntil(next + std::chrono::milliseconds(long(warmup * 1000)), next, false);
     const double cpu0 = cpuSeconds();
     t0 = std::chrono::steady_clock::now();
     const auto end = t0 + std::chrono::milliseconds(long(seconds * 1000));

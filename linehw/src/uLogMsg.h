@@ -67,7 +67,6 @@ public:
     ~TLogMsgMaster();  // saves the ring to the dump file
     void Post(std::uint8_t level, std::string_view first, std::uint32_t code, std::string_view second,
               std::uint64_t time);
-    TLogMsgFifo& Fifo() { return fifo_; }
 
 private:
     struct Repeat {

@@ -1,7 +1,8 @@
 #include "uVoicePool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -15,13 +16,19 @@ constexpr std::int64_t kJoinGap = 500'000;        // 50 ms: a later packet start
 constexpr std::uint32_t kBlockTime = 1'000'000;   // 100 ms
 }  // namespace
 
-void TVoicePool::FreeMemory::operator()(std::uint8_t* p) const { std::free(p); }
+void TVoicePool::FreeMemory::operator()(std::uint8_t* p) const { munmap(p, bytes); }
+
+namespace {
+std::size_t PoolBytes(std::int32_t blocks) { return static_cast<std::size_t>(std::max(blocks, 1)) * kVoiceBlockSize; }
+std::uint8_t* MapPool(std::size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<std::uint8_t*>(p);
+}
+}  // namespace
 
 TVoicePool::TVoicePool(std::int32_t blocks)
-    : blocks_(blocks),
-      pool_(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(blocks), kVoiceBlockSize))) {
-    if (!pool_) throw std::bad_alloc();
-}
+    : blocks_(blocks), pool_(MapPool(PoolBytes(blocks)), FreeMemory{PoolBytes(blocks)}) {}
 
 TVoicePool::Result TVoicePool::Append(std::int32_t line, std::int32_t& cur, std::uint16_t fmt, std::int32_t count,
                                       const std::uint8_t* bytes, std::uint64_t arrival, HandOver handOver,

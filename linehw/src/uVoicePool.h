@@ -4,6 +4,7 @@
 // A block is free again once it was handed over, and the lowest free block is taken: the lines
 // keep reusing a few blocks, and the rest of the pool is never touched (nor made resident).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -35,11 +36,15 @@ private:
     bool Alloc(std::int32_t& index);
 
     struct FreeMemory {
+        std::size_t bytes = 0;
         void operator()(std::uint8_t* p) const;
     };
 
     std::int32_t blocks_;
-    // Zeroed by the system as its pages are first touched: blocks never used cost no memory.
+    // Mapped from the system on its own, never from malloc: its pages are zeroed by the system
+    // as they are first touched, so blocks never used cost no memory, and it goes back to the
+    // system whole when the adapter ends (malloc would serve a later pool from a thread's arena,
+    // clear all of it, and keep it when it is freed).
     std::unique_ptr<std::uint8_t[], FreeMemory> pool_;
 };
 

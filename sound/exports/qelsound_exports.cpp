@@ -1,6 +1,8 @@
 // The library's exported functions over its one engine.
 #include "qelsound/qelsound.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -71,6 +73,12 @@ void _QelSound_Close(void) {
         if (!e) return;
         delete e;
         g_channelCount = 0;
+        // The device threads ended with the engine. What they allocated (sound blocks, the
+        // phone-line adapters' voice pools) was freed into their malloc arenas, which give memory
+        // back to the system only from an arena's top: a host that reopens the library after each
+        // settings change would hold a little more after every close. Every free page goes back
+        // now; malloc's settings stay as the host left them.
+        malloc_trim(0);
     });
 }
 

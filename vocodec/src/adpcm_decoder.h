@@ -41,9 +41,6 @@ public:
     // G.711 A-law expansion of one byte.
     static std::int16_t ALawToLinear(std::uint8_t alaw);
 
-    std::uint16_t FilterType() const { return filterType_; }
-    std::int16_t OutputMode() const { return outputMode_; }
-
     // The G.726 adaptive state. Each holds a 16-bit fixed-point quantity (yl has 19 bits); the
     // floating histories hold sign, 4-bit exponent and 6-bit mantissa, sign-extended so that a
     // negative value is a negative integer.

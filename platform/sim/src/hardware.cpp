@@ -1,5 +1,6 @@
 #include "sim/hardware.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -221,10 +222,17 @@ HardwareDescription HardwareDescription::parse(std::string_view text) {
 HardwareDescription HardwareDescription::load(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return {};
+    // At most one byte past the limit (parse reports a longer file), read in pieces: room for the
+    // limit at every load would be a large block freed at once, after which malloc serves
+    // blocks that size from the threads' arenas and keeps them there.
     std::string text;
-    text.resize(kMaxFileBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    char piece[16384];
+    while (text.size() <= kMaxFileBytes) {
+        in.read(piece, sizeof piece);
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        text.append(piece, std::min(got, kMaxFileBytes + 1 - text.size()));
+    }
     HardwareDescription d = parse(text);
     ReportOnce(file, d.errors_);
     return d;

@@ -8,6 +8,11 @@
 
 namespace qel {
 
+bool machineRootIsDefault() {
+    const char* env = std::getenv(kMachineRootEnv);
+    return !env || !*env;
+}
+
 std::filesystem::path machineRoot() {
     std::filesystem::path root;
     if (const char* env = std::getenv(kMachineRootEnv); env && *env) {

@@ -200,6 +200,22 @@ TEST_F(Mixer, ValuesAreReadWrittenAndCheckedAgainstTheRange) {
     mixerClose(h);
 }
 
+// A card's mixer keeps the writes made to it for the tests that look at them, but a host sets its
+// controls at every open and volume change for as long as it runs: the record holds only the
+// most recent writes, so it stays the same size however long the process lives.
+TEST_F(Mixer, WriteRecordKeepsTheMostRecentWritesOnly) {
+    HMIXER h = open();
+    MIXERCONTROL vol = control(h, 0, MIXERCONTROL_CONTROLTYPE_VOLUME);
+    const std::size_t kept = qel::TopologyMixerDevice::kWriteHistory;
+    for (std::size_t i = 0; i < kept + 10; ++i)
+        ASSERT_EQ(setUnsigned(h, vol.dwControlID, static_cast<DWORD>(i)), MMSYSERR_NOERROR);
+    const auto writes = card->writes();
+    ASSERT_EQ(writes.size(), kept);
+    EXPECT_EQ(writes.front().values, std::vector<LONG>{10}) << "the oldest writes went first";
+    EXPECT_EQ(writes.back().values, std::vector<LONG>{static_cast<LONG>(kept + 9)});
+    mixerClose(h);
+}
+
 TEST_F(Mixer, SelectorItemsNameTheirSourceLinesAndAMuxTakesOneItem) {
     HMIXER h = open();
     MIXERCONTROL mux = control(h, 1, MIXERCONTROL_CONTROLTYPE_MUX);

@@ -7,11 +7,6 @@ void ChannelQueue::SetBound(std::size_t bound) {
     bound_ = bound;
 }
 
-std::size_t ChannelQueue::Bound() const {
-    std::lock_guard lock(mutex_);
-    return bound_;
-}
-
 void ChannelQueue::Push(AudioBlockPtr block, std::uint8_t level, std::uint16_t marks) {
     if (!block) return;
     QueuedBlock dropped;  // freed outside the lock

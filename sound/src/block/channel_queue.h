@@ -30,7 +30,6 @@ public:
 
     // Most blocks held at once; a bound of 0 behaves as 1 (the newest block is always kept).
     void SetBound(std::size_t bound);
-    std::size_t Bound() const;
     // Appends a block with its level and flag word; when the queue already holds the bound, the
     // oldest blocks are freed first. A null block is ignored.
     void Push(AudioBlockPtr block, std::uint8_t level, std::uint16_t marks);

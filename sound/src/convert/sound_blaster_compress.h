@@ -50,7 +50,6 @@ public:
     static std::string CodecErrorText(int srcTag, int dstTag);
 
     bool IsOpen() const { return open_; }
-    MMRESULT LastResult() const { return lastResult_; }
     const WAVEFORMATEX* SourceFormat() const { return reinterpret_cast<const WAVEFORMATEX*>(srcFormat_.data()); }
     const WAVEFORMATEX* DestFormat() const { return reinterpret_cast<const WAVEFORMATEX*>(dstFormat_.data()); }
 

@@ -36,7 +36,6 @@ public:
 
     int Mode() const { return mode_; }
     DWORD SourceType() const { return sourceType_; }
-    MMRESULT LastResult() const { return lastResult_; }
     // Destinations of the mixer that the last OpenInput read (process-wide).
     static DWORD InputDestinations();
 

@@ -1,6 +1,5 @@
 #include "engine/config_bridge.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -25,7 +24,6 @@ bool InputList::Load() {
     return false;
 }
 void InputList::Save() const { SaveSoundDevList(&impl_->list); }
-int InputList::TableCount(int limit) const { return std::min(CountNumberedChannels(&impl_->list), limit); }
 std::size_t InputList::size() const { return impl_->list.size(); }
 SoundDevPar* InputList::at(std::size_t i) const { return i < impl_->list.size() ? impl_->list[i] : nullptr; }
 SoundDevList& InputList::list() { return impl_->list; }

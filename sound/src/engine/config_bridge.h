@@ -26,9 +26,6 @@ public:
     bool Load();
     // Writes the records, the list text and the channel total back to the registry.
     void Save() const;
-    // The number of channels the host's table lists for these records: the enabled channels of
-    // switched-on devices, at most limit.
-    int TableCount(int limit) const;
     std::size_t size() const;
     SoundDevPar* at(std::size_t i) const;
     // The records themselves, for a host that edits them in place (the settings program).

@@ -1,9 +1,12 @@
 #include "engine/service_sound.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "engine/device_dispatch.h"
@@ -11,6 +14,7 @@
 #include "play/tplay.h"
 #include "qelsound/audio_block.h"
 #include "win/clock.h"
+#include "win/machine_root.h"
 
 namespace qel::sound {
 
@@ -18,6 +22,23 @@ namespace {
 
 constexpr int kDefaultPlayVolume = 75;   // a playback object created without a selected card
 constexpr int kUnselectedVolume = 70;    // volume set at start when no card is selected
+
+// A host started without QEL_MACHINE_ROOT reads the per-user default root; when that holds no
+// device list the host gets no channel and would not learn why. Said once for each such root.
+void SayEmptyDefaultRoot() {
+    if (!qel::machineRootIsDefault()) return;
+    static std::mutex m;
+    static std::string said;
+    const std::string root = qel::machineRoot().string();
+    std::lock_guard lock(m);
+    if (root == said) return;
+    said = root;
+    std::fprintf(stderr,
+                 "qelsound: the machine root %s holds no configuration (no channels): %s is not set, so the "
+                 "default root was opened; set %s to the machine root the settings program configured\n",
+                 root.c_str(), qel::kMachineRootEnv, qel::kMachineRootEnv);
+    std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -47,6 +68,7 @@ void ServiceSound::LoadLists() {
         failed_ = true;
         return;
     }
+    if (inputs_.size() == 0) SayEmptyDefaultRoot();
     SelectOutput(false);
 }
 

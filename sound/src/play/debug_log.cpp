@@ -91,8 +91,6 @@ void DebugLogWrite(const std::string& text) {
 
 bool DebugLogOn() { return State().on.load(); }
 
-bool DebugLogWriting() { return State().switchValue.load() != 0; }
-
 void DebugLogResetForTest() {
     LogState& s = State();
     std::lock_guard lock(s.init);

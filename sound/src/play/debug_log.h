@@ -14,8 +14,6 @@ void DebugLogInit();
 // Appends the text and a line end while the switch read last is nonzero.
 void DebugLogWrite(const std::string& text);
 bool DebugLogOn();
-// True while writes reach the file (callers may skip building their texts otherwise).
-bool DebugLogWriting();
 
 // The file name (relative: the current directory at the time of each write).
 inline constexpr char kDebugLogFile[] = "ZBDebug.log";

@@ -52,7 +52,6 @@ public:
     void SetAlarmFlag() { alarmFlag_.store(true); }
     void ClearAlarmFlag() { alarmFlag_.store(false); }
 
-    bool capturePlay() const { return capturePlay_.load(); }
     bool alarmFlag() const { return alarmFlag_.load(); }
     // Buffers handed to a device by every playback object of the process.
     static std::uint64_t WrittenInProcess();

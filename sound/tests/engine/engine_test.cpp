@@ -581,5 +581,52 @@ TEST_F(EngineTest, ChannelNameIsReadAfreshAndCut) {
     EXPECT_STREQ(name, "renamed");
 }
 
+// A host started without QEL_MACHINE_ROOT opens the per-user default root. When that root holds
+// no configuration, the host would see 0 channels and no reason: the library says once, on
+// stderr, which root it opened and how to name another. A configured default root, or a root the
+// host named itself, is opened without a word.
+TEST_F(EngineTest, EmptyDefaultMachineRootIsReportedOnce) {
+    struct Case {
+        const char* what;
+        bool named;       // QEL_MACHINE_ROOT names the root
+        bool configured;  // the root holds a device list
+        int lines;        // lines naming the root, over two open and close cycles
+    };
+    const Case cases[] = {{"empty default root", false, false, 1},
+                          {"configured default root", false, true, 0},
+                          {"empty root the host named", true, false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::test::TempMachineRoot home;  // its own folder stands for the user's data folder
+        const std::string oldXdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+        setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+        if (!c.named) unsetenv(kMachineRootEnv);
+        const std::filesystem::path opened = machineRoot();
+        ASSERT_EQ(opened, c.named ? home.path() : home.path() / "qel-machine");
+        if (c.configured) test::StoreConfig({Device(4, 0, 1, true, {{true, 1, "bt"}})}, {});
+        testing::internal::CaptureStderr();
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            _QelSound_Open();
+            _QelSound_Close();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (oldXdg.empty()) unsetenv("XDG_DATA_HOME");
+        else setenv("XDG_DATA_HOME", oldXdg.c_str(), 1);
+        int lines = 0;
+        std::string first;
+        for (std::size_t at = 0, end; at < err.size(); at = end + 1) {
+            end = std::min(err.find('\n', at), err.size());
+            const std::string line = err.substr(at, end - at);
+            if (line.find(opened.string()) == std::string::npos) continue;
+            if (++lines == 1) first = line;
+        }
+        EXPECT_EQ(lines, c.lines) << err;
+        if (lines > 0) {
+            EXPECT_NE(first.find("holds no configuration"), std::string::npos) << first;
+            EXPECT_NE(first.find(kMachineRootEnv), std::string::npos) << "names the variable that chooses the root";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qel::sound

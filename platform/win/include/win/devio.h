@@ -77,7 +77,6 @@ public:
     IoRequest(DWORD controlCode, const std::uint8_t* input, DWORD inputLength, std::uint8_t* output,
               DWORD length, OVERLAPPED* ov);
     bool isRead() const { return isRead_; }
-    bool isControl() const { return isControl_; }
     // Whether the caller goes on while the transfer runs (an OVERLAPPED transfer).
     bool overlapped() const { return ov_ != nullptr; }
     DWORD controlCode() const { return controlCode_; }

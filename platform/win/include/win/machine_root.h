@@ -15,6 +15,9 @@ inline constexpr const char* kMachineRootEnv = "QEL_MACHINE_ROOT";
 // point each case at a fresh folder.
 QEL_PLATFORM_API std::filesystem::path machineRoot();
 
+// Whether machineRoot() is the per-user default: QEL_MACHINE_ROOT is unset or empty.
+QEL_PLATFORM_API bool machineRootIsDefault();
+
 // Name of the environment variable that makes the machine root act as if its file system were
 // mounted read-only (for tests, which run as root, for whom file modes do not stop writes).
 inline constexpr const char* kMachineRootReadOnlyEnv = "QEL_MACHINE_ROOT_READONLY";

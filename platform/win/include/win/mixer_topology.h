@@ -2,6 +2,8 @@
 // interface a mixer device implements, a ready-made device that keeps its values in memory, and
 // the process-wide list of devices (index = mixer device id = the card's wave device id).
 #pragma once
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,12 +84,16 @@ public:
         std::vector<LONG> values;
     };
 
+    // Writes kept by writes(): the most recent, so the record stays bounded in a long run.
+    static constexpr std::size_t kWriteHistory = 1024;
+
     explicit TopologyMixerDevice(MixerTopology topology);
     const MixerTopology& shape() const override { return topology_; }
     bool getValues(const MixerControlRef& ref, std::vector<LONG>& values) override;
     bool setValues(const MixerControlRef& ref, const std::vector<LONG>& values) override;
 
-    // The current values of a control; the writes made through setValues, oldest first.
+    // The current values of a control; the most recent writes made through setValues, oldest
+    // first.
     std::vector<LONG> values(const MixerControlRef& ref) const;
     std::vector<Write> writes() const;
 
@@ -96,7 +102,7 @@ private:
 
     MixerTopology topology_;
     mutable std::mutex mutex_;
-    std::vector<Write> writes_;
+    std::deque<Write> writes_;
 };
 
 // The process-wide list of mixer devices. setMixerDevice places a device at an index (the index

@@ -53,6 +53,7 @@ bool TopologyMixerDevice::setValues(const MixerControlRef& ref, const std::vecto
     auto* c = const_cast<MixerControlModel*>(find(ref));
     if (!c || values.size() != c->values.size()) return false;
     c->values = values;
+    if (writes_.size() >= kWriteHistory) writes_.pop_front();
     writes_.push_back({ref, values});
     return true;
 }
@@ -65,7 +66,7 @@ std::vector<LONG> TopologyMixerDevice::values(const MixerControlRef& ref) const 
 
 std::vector<TopologyMixerDevice::Write> TopologyMixerDevice::writes() const {
     std::lock_guard lock(mutex_);
-    return writes_;
+    return {writes_.begin(), writes_.end()};
 }
 
 MixerTopology standardCardTopology(const std::string& name, DWORD selectorType) {
