@@ -240,8 +240,9 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     outs.push_back(MakeDefaultSoundDevOutPar(1, "Simulated Sound Card 1", 1, true, false));
 }
 
-// The demo's alarm sound: 1.5 s of a 880 Hz tone at 8000 Hz, faded in and out.
-bool writeDemoAlarm(const std::filesystem::path& file) {
+// The demo's alarm sound: 1.5 s of a 880 Hz tone at 8000 Hz, faded in and out. Gives the system's
+// error number when it could not be written whole, 0 when it was.
+int writeDemoAlarm(const std::filesystem::path& file) {
     constexpr std::uint32_t kRate = 8000;
     constexpr int kSamples = 12000, kFade = 400;
     std::vector<std::int16_t> s(kSamples);
@@ -250,10 +251,9 @@ bool writeDemoAlarm(const std::filesystem::path& file) {
         s[std::size_t(i)] = static_cast<std::int16_t>(12000 * fade * std::sin(2 * M_PI * 880 * i / kRate));
     }
     qel::sim::WavWriter w;
-    if (!w.open(file, 1, kRate, 16)) return false;
-    w.write(s.data(), s.size() * 2);
+    if (w.open(file, 1, kRate, 16) && w.write(s.data(), s.size() * 2) && w.close()) return 0;
     w.close();
-    return true;
+    return w.error();
 }
 
 int digits(int n) {
@@ -350,17 +350,26 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
     std::fprintf(out, "\nSound received, written as WAV files:\n");
     int failed = 0;
     for (const auto& r : reports) {
+        const auto seconds = [&r](std::uint64_t bytes) {
+            return r.bits && r.rate ? static_cast<double>(bytes) / (r.bits / 8.0) / r.rate : 0.0;
+        };
+        const std::string counts = counted(r.blocks, "block", "blocks") + ", " +
+                                   counted(static_cast<unsigned>(r.alarms), "alarm", "alarms");
         if (!r.writeError.empty()) {
-            // Sound came, the file could not be written: that is a failure of the run.
-            std::fprintf(out, "  channel %d %s: %s received, not written\n", r.idx, r.name.c_str(),
-                         counted(r.blocks, "block", "blocks").c_str());
-            std::fprintf(stderr, "qelcentre: channel %d: cannot write %s\n", r.idx, r.writeError.c_str());
+            // Sound came and not all of it could be written: that is a failure of the run.
+            const double received = seconds(r.receivedBytes), written = seconds(r.wavBytes);
+            if (r.wavBytes)
+                std::fprintf(out, "  channel %d %s: %s holds %.1f s of the %.1f s received (%s)\n", r.idx,
+                             r.name.c_str(), r.wav.c_str(), written, received, counts.c_str());
+            else
+                std::fprintf(out, "  channel %d %s: %.1f s received (%s), none written\n", r.idx, r.name.c_str(),
+                             received, counts.c_str());
+            std::fprintf(stderr, "qelcentre: channel %d: %s: %s: %.1f s of the %.1f s received not written\n", r.idx,
+                         r.wav.c_str(), r.writeError.c_str(), received - written, received);
             failed = 1;
         } else if (!r.wav.empty())
-            std::fprintf(out, "  channel %d %s: %s (%.1f s, %s, %s)\n", r.idx, r.name.c_str(), r.wav.c_str(),
-                         r.bits && r.rate ? r.wavBytes / (r.bits / 8.0) / r.rate : 0.0,
-                         counted(r.blocks, "block", "blocks").c_str(),
-                         counted(static_cast<unsigned>(r.alarms), "alarm", "alarms").c_str());
+            std::fprintf(out, "  channel %d %s: %s (%.1f s, %s)\n", r.idx, r.name.c_str(), r.wav.c_str(),
+                         seconds(r.wavBytes), counts.c_str());
         else
             std::fprintf(out, "  channel %d %s: no sound%s%s\n", r.idx, r.name.c_str(), r.error.empty() ? "" : ": ",
                          r.error.c_str());
@@ -435,8 +444,8 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     std::string alarmFile = opt.alarmMusic;
     if (opt.demoAlarm) {
         alarmFile = (qel::machineRoot() / "alarm.wav").string();
-        if (!writeDemoAlarm(alarmFile)) {
-            std::fprintf(stderr, "qelcentre: cannot write %s\n", alarmFile.c_str());
+        if (const int e = writeDemoAlarm(alarmFile)) {
+            std::fprintf(stderr, "qelcentre: cannot write %s: %s\n", alarmFile.c_str(), std::strerror(e));
             return 1;
         }
     }
@@ -448,9 +457,12 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     // Kept configuration: the hardware description stays as the user left it.
     const bool keepHardware = keep && std::filesystem::exists(hwFile, ec);
     if (!keepHardware) {
+        errno = 0;
         std::ofstream file(hwFile);
-        const int e = errno;
-        if (!(file << hardware) || !file.flush()) {
+        file << hardware;
+        file.close();
+        if (!file) {
+            const int e = errno;
             std::fprintf(stderr, "qelcentre: cannot write %s: %s\n", hwFile.c_str(), e ? std::strerror(e) : "write failed");
             return 1;
         }

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -283,6 +284,55 @@ TEST(QelCentre, DemoFailsWithTheReasonWhenWhatWasAskedForCannotBeDone) {
         EXPECT_NE(line.find(c.reason), std::string::npos) << line;
         EXPECT_EQ(out.find("Centre: "), std::string::npos) << "checked before the run:\n" << out;
     }
+}
+
+// The WAV folder on a disk that fills up during the run (a 64 KiB file system of its own, mounted
+// in a mount namespace of the run alone; what it holds at the end is copied out): the run fails,
+// and for every channel whose sound is not all in its file stderr names the file, the system's
+// reason and the seconds left out; what is in a file is a whole WAV file (its header counts
+// exactly the sound it holds).
+TEST(QelCentre, DemoSaysWhatItCouldNotWriteWhenTheDiskFillsUp) {
+    qel::test::TempMachineRoot root;
+    const auto wav = root.path() / "wav";
+    const auto kept = root.path() / "kept";
+    std::filesystem::create_directories(wav);
+    std::filesystem::create_directories(kept);
+    const std::string smallDisk =
+        "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs \"$0\" 2>/dev/null || exit 97; "
+        "\"$@\"; rc=$?; cp -a \"$0\"/. \"$0/../kept\"; exit $rc' '" + wav.string() + "'";
+    int status = -1;
+    const std::string out = run("--demo --seconds 3 --root '" + root.path().string() + "'", &status, smallDisk);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    if (WEXITSTATUS(status) == 97) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    int cut = 0;
+    for (int idx = 1; idx <= 15; ++idx) {
+        SCOPED_TRACE("channel " + std::to_string(idx));
+        const auto file = wav / ("channel-" + std::to_string(idx) + ".wav");
+        const std::string failure = "qelcentre: channel " + std::to_string(idx) + ": " + file.string() +
+                                    ": No space left on device: ";
+        const auto at = out.find(failure);
+        if (at != std::string::npos) {
+            ++cut;
+            const std::string rest = out.substr(at + failure.size(), out.find('\n', at) - at - failure.size());
+            EXPECT_NE(rest.find(" s of the "), std::string::npos) << rest;
+            EXPECT_NE(rest.find(" s received not written"), std::string::npos) << rest;
+        } else {
+            EXPECT_NE(out.find(" " + file.string() + " ("), std::string::npos) << "written whole:\n" << out;
+        }
+        std::error_code ec;
+        if (!std::filesystem::exists(kept / file.filename(), ec)) continue;
+        std::ifstream in(kept / file.filename(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        ASSERT_GE(bytes.size(), 44u) << "a file is a whole WAV file or none";
+        const auto le32 = [&](std::size_t at) {
+            return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
+                   std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
+        };
+        EXPECT_EQ(le32(40), bytes.size() - 44) << "the header counts the sound the file holds";
+        EXPECT_EQ(le32(4), bytes.size() - 8);
+    }
+    EXPECT_GT(cut, 0) << "64 KiB cannot hold 3 s of 15 channels:\n" << out;
 }
 
 // Registry values of a machine root, read and set from the command line through the registry
