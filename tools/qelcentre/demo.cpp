@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "config/defaults.h"
 #include "config/sound_lists.h"
 #include "config/wave_formats.h"
+#include "sim/hardware.h"
 #include "sim/wav_file.h"
 #include "win/codepage.h"
 #include "win/machine_root.h"
@@ -301,6 +303,14 @@ std::string libraryBesideProgram(const char* name = "libQelSound.so") {
     return name;  // wherever the dynamic loader finds it
 }
 
+// Mistakes of the hardware description reported while the centre runs.
+std::atomic<int> g_hardwareMistakes{0};
+
+void CountHardwareMistake(const std::string& message) {
+    ++g_hardwareMistakes;
+    std::fprintf(stderr, "qel: %s\n", message.c_str());
+}
+
 int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string& alarmFile) {
     qel::centre::SoundHost host;
     std::string error;
@@ -506,7 +516,17 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
         std::fprintf(out, "\nNothing is captured: the run was asked for 0 seconds (--seconds).\n");
         return 0;
     }
-    return runCentreOnMachine(out, opt, alarmFile);
+    // The devices read the hardware description as they start; its mistakes are reported as they
+    // are found and fail the run: the machine lacked what the file describes.
+    qel::sim::setHardwareReportSink(&CountHardwareMistake);
+    int rc = runCentreOnMachine(out, opt, alarmFile);
+    qel::sim::setHardwareReportSink(nullptr);
+    if (g_hardwareMistakes.load() > 0) {
+        std::fprintf(stderr, "qelcentre: %s has mistakes (above): what they describe was not captured as written\n",
+                     hwFile.c_str());
+        rc = 1;
+    }
+    return rc;
 }
 
 }  // namespace qelcentre

@@ -165,6 +165,7 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
     std::string out = run("--demo --seconds 3 --root '" + root.path().string() + "'", &status);
     EXPECT_FALSE(std::filesystem::exists(root.path() / "wav" / "channel-99.wav"));
     ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("qel: "), std::string::npos) << "the demo's own hardware description has no mistakes:\n" << out;
     for (const char* text : {"ch  name", " 1  Gate ", " 2  Hall ", " 3  Yard ", "IMA ADPCM 16000 Hz",
                              "GSM 6.10 8000 Hz", "off", "ALARM", "Sound received, written as WAV files:",
                              "How to read the table:", "0 (silence) to 255 (full scale)",
@@ -382,27 +383,79 @@ TEST(QelCentre, GetAndSetRegistryValuesOfAMachineRoot) {
     EXPECT_EQ(v, 1u);
 }
 
-// A mistake in the machine's hardware description is reported once on stderr, with the file and
-// its line, however many device kinds read the file.
-TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedOnce) {
+// The mistakes of a hardware description the user keeps (--keep): each is reported once on
+// stderr, however many device kinds read the file, as "qel: FILE:LINE: what", LINE being the line
+// of the key concerned (or of the line itself); the centre still runs on what can be used, and
+// the run exits 1, as the machine did not have the devices the file describes.
+TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedAtTheirLines) {
     qel::test::TempMachineRoot root;
     const std::string r = " --root '" + root.path().string() + "'";
     int status = -1;
     std::string out = run("--demo --seconds 0" + r, &status);
     ASSERT_EQ(status, 0) << out;
+    struct Line {
+        const char* text;
+        const char* report;  // what is wrong with it; empty: nothing
+    } lines[] = {
+        {"# The demo machine, mistyped", ""},
+        {"[machine]", ""},
+        {"real-cards = no", ""},
+        {"[soundcard]", ""},
+        {"name = Simulated Sound Card 0", ""},
+        {"channels = 2", ""},
+        {"sorce0 = tone 440 30", "[soundcard] unknown key sorce0"},
+        {"source1 = tone abc", "[soundcard] source1: tone needs a frequency (Hz) and a level (0..100 %)"},
+        {"tone abc", "expected key = value"},
+        {"foo = bar", "[soundcard] unknown key foo"},
+        {"input = perhaps", "[soundcard] input = perhaps: takes yes or no; yes is used"},
+        {"rates = 8000, 16000, abc", "[soundcard] bad rate abc"},
+        {"[bt-878]",
+         "unknown section [bt-878] (sections: machine, alsa, soundcard, lineadapter, voicerecorder, tw6816, bt878, ipcamera)"},
+        {"index = 0", ""},
+        {"[lineadapter]", ""},
+        {"hwid = 5&d3m0&0&1", ""},
+        {"lines = many", "[lineadapter] lines = many: takes a whole number from 0 to 255; 4 is used"},
+        {"vox = -5", "[lineadapter] vox = -5: takes a whole number from 0 to 60000; 500 is used"},
+        {"source0 = tone 600 30", ""},
+        {"[voicerecorder]", ""},
+        {"device = 0", ""},
+        {"id = DR-0001", ""},
+        {"source12 = tone 600 35", "[voicerecorder] unknown key source12"},
+        {"[tw6816]", ""},
+        {"key = 1", ""},
+        {"level = 0", "[tw6816] level = 0: takes a whole number from 1 to 100; 25 is used"},
+        {"[bt878]", ""},
+        {"express = sometimes", "[bt878] express = sometimes: takes yes or no; no is used"},
+        {"source = tone 600", "[bt878] source: tone needs a frequency (Hz) and a level (0..100 %)"},
+        {"[ipcamera]", ""},
+        {"name = Parking camera", ""},
+        {"channels = 0", "[ipcamera] channels = 0: takes a whole number from 1 to 16; 1 is used"},
+        {"codec = 999", "[ipcamera] codec = 999: takes 1 (PCM), 10 or 20 (A-law), 11 or 21 (u-law) or 50 to 54 (G.726); 1 is used"},
+        {"source0 = tone 700 35", ""},
+    };
     const auto ini = root.path() / "hardware.ini";
-    std::ifstream in(ini);
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    // A line that is no setting, and a setting whose value a device kind cannot take.
-    std::ofstream(ini, std::ios::app) << "tone abc\n[soundcard]\nname = Spare\nrates = abc\n";
-    out = run("--demo --keep --seconds 1" + r, &status);
-    EXPECT_EQ(status, 0) << out;
-    for (const std::string& report :
-         {ini.string() + ":" + std::to_string(lines + 1) + ": expected key = value",
-          ini.string() + ":" + std::to_string(lines + 2) + ": [soundcard] bad rate abc"}) {
-        const auto at = out.find(report);
-        ASSERT_NE(at, std::string::npos) << report << "\n" << out;
-        EXPECT_EQ(out.find(report, at + 1), std::string::npos) << "reported once:\n" << out;
+    {
+        std::ofstream f(ini);
+        for (const auto& l : lines) f << l.text << "\n";
     }
+    out = run("--demo --keep --seconds 1" + r, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    int reports = 0;
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        if (!*lines[i].report) continue;
+        ++reports;
+        const std::string report = "qel: " + ini.string() + ":" + std::to_string(i + 1) + ": " + lines[i].report + "\n";
+        const auto at = out.find(report);
+        EXPECT_NE(at, std::string::npos) << report << out;
+        if (at != std::string::npos) {
+            EXPECT_EQ(out.find(report, at + 1), std::string::npos) << "reported once:\n" << out;
+        }
+    }
+    std::size_t found = 0;
+    for (auto at = out.find("qel: " + ini.string() + ":"); at != std::string::npos; at = out.find("qel: " + ini.string() + ":", at + 1))
+        ++found;
+    EXPECT_EQ(found, static_cast<std::size_t>(reports)) << "nothing else is reported:\n" << out;
+    EXPECT_NE(out.find("qelcentre: " + ini.string() + " has mistakes (above)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Sound received, written as WAV files:"), std::string::npos) << "the run goes on:\n" << out;
 }
