@@ -396,17 +396,21 @@ bool checkInputs(const DemoOptions& opt) {
         std::fprintf(stderr, "qelcentre: %s: %s\n", what.c_str(), why.c_str());
         return false;
     };
-    auto folder = [&](const char* what, const std::filesystem::path& dir) {
+    auto folder = [&](const char* what, const std::filesystem::path& dir, bool write) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return bad(std::string(what) + " " + dir.string(), ec.message());
         if (!std::filesystem::is_directory(dir, ec)) return bad(std::string(what) + " " + dir.string(), "not a folder");
-        if (::access(dir.c_str(), W_OK | X_OK) != 0) return bad(std::string(what) + " " + dir.string(), std::strerror(errno));
+        if (::access(dir.c_str(), (write ? W_OK : R_OK) | X_OK) != 0)
+            return bad(std::string(what) + " " + dir.string(), std::strerror(errno));
         return true;
     };
+    // A kept configuration is only read (the root may be read-only); the machine's own
+    // configuration, its hardware description and the alarm sound are written there.
     const auto root = qel::machineRoot();
-    if (!folder("machine root", root)) return false;
-    if (opt.seconds > 0 && !(folder("WAV folder", root / "wav") && folder("AVI folder", root / "avi"))) return false;
+    if (!folder("machine root", root, !opt.keepConfig || opt.demoAlarm)) return false;
+    if (opt.seconds > 0 && !(folder("WAV folder", root / "wav", true) && folder("AVI folder", root / "avi", true)))
+        return false;
     if (!opt.alarmMusic.empty()) {
         const std::filesystem::path music(opt.alarmMusic);
         const std::string what = "alarm music " + opt.alarmMusic;
@@ -446,8 +450,9 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     FreeParList(&outs);
     if (!saved) {
         const std::string problem = qel::CheckRegistry().problem;
-        std::fprintf(stderr, "qelcentre: the configuration could not be written to the registry in %s%s%s\n",
-                     qel::machineRoot().c_str(), problem.empty() ? "" : ": ", problem.c_str());
+        std::fprintf(stderr, "qelcentre: %sthe configuration could not be written to the registry in %s%s%s\n",
+                     opt.keepConfig ? "no configuration is stored to keep, and " : "", qel::machineRoot().c_str(),
+                     problem.empty() ? "" : ": ", problem.c_str());
         return 1;
     }
     // With alarm music the playback card (card 0) also records what it played.

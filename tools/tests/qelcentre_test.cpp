@@ -52,8 +52,9 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
     EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 }
 
-// What a person typing the command gets back: the exit code, the first line (what was wrong,
-// under the name of the command typed) and the usage text.
+// What a person typing the command gets back: the exit code and the first line (what was wrong,
+// under the name of the command typed); a mistake is one line and a hint where the usage is,
+// --help the usage, which for the script lists only what the script takes.
 TEST(QelCentre, ArgumentsAreCheckedAndExplained) {
     struct Case {
         const char* args;
@@ -67,6 +68,9 @@ TEST(QelCentre, ArgumentsAreCheckedAndExplained) {
         {"--demo --seconds ten", 2, "scripts/demo.sh: --seconds takes a number from 0 to 3600, not 'ten'"},
         {"--demo --seconds 4000", 2, "scripts/demo.sh: --seconds takes a number from 0 to 3600, not '4000'"},
         {"--seconds 1", 2, "scripts/demo.sh: only the demonstration is built in: give --demo"},
+        {"--demo --get 'HKLM\\Software\\zq\\qel\\KeyDebugg'", 2,
+         "scripts/demo.sh: --get and --set are not the demo's: registry values are read and set with qelcentre "
+         "--root DIR --get PATH (or --set PATH VALUE)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -75,12 +79,20 @@ TEST(QelCentre, ArgumentsAreCheckedAndExplained) {
                                     "QELCENTRE_COMMAND=scripts/demo.sh");
         ASSERT_TRUE(WIFEXITED(status)) << out;
         EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
-        EXPECT_EQ(out.substr(0, out.find('\n')).rfind(c.firstLine, 0), 0u) << out;
-        EXPECT_NE(out.find("  --seconds S "), std::string::npos) << "the usage follows:\n" << out;
+        EXPECT_EQ(out.rfind(c.firstLine, 0), 0u) << out;
+        if (c.exitCode == 0) {
+            EXPECT_NE(out.find("  --seconds S "), std::string::npos) << out;
+            EXPECT_EQ(out.find("--get"), std::string::npos) << "the script does not take it:\n" << out;
+        } else {
+            EXPECT_EQ(out, std::string(c.firstLine) + "\nTry 'scripts/demo.sh --help'.\n");
+        }
     }
-    // Run by hand, the program names itself.
+    // Run by hand, the program names itself, and its usage has the registry commands too.
     int status = -1;
-    EXPECT_EQ(run("--bogus", &status).rfind("qelcentre --demo: unknown argument '--bogus'", 0), 0u);
+    EXPECT_EQ(run("--bogus", &status), "qelcentre: unknown argument '--bogus'\nTry 'qelcentre --help'.\n");
+    const std::string usage = run("--help", &status);
+    EXPECT_EQ(usage.rfind("usage: qelcentre --demo [--seconds S]", 0), 0u) << usage;
+    EXPECT_NE(usage.find("qelcentre [--root DIR] --get "), std::string::npos) << usage;
 }
 
 TEST(QelCentre, ZeroSecondsSaysNothingIsCaptured) {
@@ -154,6 +166,46 @@ TEST(QelCentre, KeepRunsOnTheStoredConfiguration) {
     EXPECT_NE(out.find("AVI export of channel 1 Renamed"), std::string::npos) << out;
     out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
     EXPECT_NE(out.find("  Gate\n"), std::string::npos) << "without --keep the demo writes its own again";
+}
+
+// A machine root on a read-only file system (a bind mount made read-only in a mount namespace of
+// the run alone): what is kept is only read, and the run fails only where it has to write, saying
+// what could not be written.
+TEST(QelCentre, AReadOnlyMachineRootIsReadWhereNothingMustBeWritten) {
+    qel::test::TempMachineRoot base;
+    const auto stored = base.path() / "stored";
+    const auto bare = base.path() / "bare";
+    std::filesystem::create_directories(bare);
+    int status = -1;
+    std::string out = run("--demo --seconds 0 --root '" + stored.string() + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+    struct Case {
+        std::filesystem::path root;
+        const char* args;
+        int exitCode;
+        std::string says;  // a line of the output
+    } cases[] = {
+        {stored, "--keep --seconds 0", 0, "Configuration: kept as stored"},
+        {stored, "--keep --seconds 1", 1, "qelcentre: WAV folder " + (stored / "wav").string() + ": Read-only file system"},
+        {stored, "--seconds 0", 1, "qelcentre: machine root " + stored.string() + ": Read-only file system"},
+        {bare, "--keep --seconds 0", 1,
+         "qelcentre: no configuration is stored to keep, and the configuration could not be written to the registry in " +
+             bare.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root.string() + " " + c.args);
+        const std::string readOnly =
+            "unshare -m sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" 2>/dev/null || exit 97; "
+            "exec \"$@\"' '" + c.root.string() + "'";
+        out = run(std::string("--demo ") + c.args + " --root '" + c.root.string() + "'", &status, readOnly);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        if (WEXITSTATUS(status) == 97) GTEST_SKIP() << "no file system can be mounted here";
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.says << "\n" << out;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(out.find("could not be written"), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
@@ -358,12 +410,12 @@ TEST(QelCentre, GetAndSetRegistryValuesOfAMachineRoot) {
         {"--get 'HKLM\\Software\\zq\\qel\\Missing'", 1,
          "qelcentre: HKLM\\Software\\zq\\qel\\Missing: no such value"},
         {"--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:abc", 2,
-         "qelcentre --demo: a value is dword:NUMBER or sz:TEXT, not 'dword:abc'"},
+         "qelcentre: a value is dword:NUMBER or sz:TEXT, not 'dword:abc'"},
         {"--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:4294967296", 2,
-         "qelcentre --demo: a value is dword:NUMBER or sz:TEXT, not 'dword:4294967296'"},
+         "qelcentre: a value is dword:NUMBER or sz:TEXT, not 'dword:4294967296'"},
         {"--get 'HKXX\\Software\\zq'", 2,
-         "qelcentre --demo: a registry path starts with HKLM\\ or HKCU\\, not 'HKXX\\Software\\zq'"},
-        {"--get HKLM", 2, "qelcentre --demo: a registry path starts with HKLM\\ or HKCU\\, not 'HKLM'"},
+         "qelcentre: a registry path starts with HKLM\\ or HKCU\\, not 'HKXX\\Software\\zq'"},
+        {"--get HKLM", 2, "qelcentre: a registry path starts with HKLM\\ or HKCU\\, not 'HKLM'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -381,6 +433,51 @@ TEST(QelCentre, GetAndSetRegistryValuesOfAMachineRoot) {
     RegCloseKey(k);
     EXPECT_EQ(type, REG_DWORD);
     EXPECT_EQ(v, 1u);
+}
+
+// The registry command reads a machine root that is there and makes none: a mistyped --root (no
+// such folder, or a folder without a store) is said to be one, and nothing is created there; a
+// value may be set in an existing folder (its store is then made).
+TEST(QelCentre, TheRegistryCommandMakesNoMachineRootWhereNoneIs) {
+    qel::test::TempMachineRoot base;
+    const std::string value = " 'HKLM\\Software\\zq\\qel\\KeyDebugg'";
+    const auto typo = base.path() / "mahcine";
+    const auto empty = base.path() / "empty";
+    std::filesystem::create_directories(empty);
+    struct Case {
+        std::filesystem::path root;
+        std::string args;
+        int exitCode;
+        std::string output;  // first line
+        bool storeAfter;     // the root holds a store afterwards
+    } cases[] = {
+        {typo, "--get" + value, 1, "qelcentre: " + typo.string() + ": no such folder, so no machine root", false},
+        {typo, "--set" + value + " dword:1", 1, "qelcentre: " + typo.string() + ": no such folder, so no machine root",
+         false},
+        {empty, "--get" + value, 1,
+         "qelcentre: " + empty.string() + ": no registry.db: nothing is stored in this machine root", false},
+        {empty, "--set" + value + " dword:1", 0, "", true},
+        {empty, "--get" + value, 0, "dword:1", true},
+        {empty, "--get 'HKLM\\Software\\zq\\other\\Missing'", 1,
+         "qelcentre: HKLM\\Software\\zq\\other\\Missing: no such key", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root.string() + " " + c.args);
+        int status = -1;
+        const std::string out = run("--root '" + c.root.string() + "' " + c.args, &status, "env -u QEL_MACHINE_ROOT");
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
+        EXPECT_EQ(out.substr(0, out.find('\n')), c.output) << out;
+        EXPECT_EQ(std::filesystem::exists(c.root / "registry.db"), c.storeAfter);
+    }
+    EXPECT_FALSE(std::filesystem::exists(typo)) << "a mistyped root is not made";
+    // Without --root the default machine root is read, and it is not made either.
+    int status = -1;
+    const auto home = base.path() / "home";
+    const std::string out = run("--get" + value, &status, "env -u QEL_MACHINE_ROOT -u XDG_DATA_HOME HOME='" + home.string() + "'");
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              "qelcentre: " + (home / ".local/share/qel-machine").string() + ": no such folder, so no machine root");
+    EXPECT_FALSE(std::filesystem::exists(home));
 }
 
 // The mistakes of a hardware description the user keeps (--keep): each is reported once on

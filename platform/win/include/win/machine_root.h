@@ -14,6 +14,8 @@ inline constexpr const char* kMachineRootEnv = "QEL_MACHINE_ROOT";
 // ~/.local/share/qel-machine. Created when missing. Read again at every call, so a test can
 // point each case at a fresh folder.
 QEL_PLATFORM_API std::filesystem::path machineRoot();
+// The same folder, not created: for a program that must not make a machine root where none is.
+QEL_PLATFORM_API std::filesystem::path machineRootPath();
 
 // Name of the environment variable that makes the machine root act as if its file system were
 // mounted read-only (for tests, which run as root, for whom file modes do not stop writes).
