@@ -306,7 +306,7 @@ std::string libraryBesideProgram(const char* name = "libQelSound.so") {
 // Mistakes of the hardware description reported while the centre runs.
 std::atomic<int> g_hardwareMistakes{0};
 
-void CountHardwareMistake(const std::string& message) {
+void countHardwareMistake(const std::string& message) {
     ++g_hardwareMistakes;
     std::fprintf(stderr, "qel: %s\n", message.c_str());
 }
@@ -523,7 +523,7 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     }
     // The devices read the hardware description as they start; its mistakes are reported as they
     // are found and fail the run: the machine lacked what the file describes.
-    qel::sim::setHardwareReportSink(&CountHardwareMistake);
+    qel::sim::setHardwareReportSink(&countHardwareMistake);
     int rc = runCentreOnMachine(out, opt, alarmFile);
     qel::sim::setHardwareReportSink(nullptr);
     if (g_hardwareMistakes.load() > 0) {

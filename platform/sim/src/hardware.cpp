@@ -187,15 +187,6 @@ int HardwareSection::lineOf(std::string_view key) const {
     return line_;
 }
 
-std::int64_t HardwareSection::getInt(std::string_view key, std::int64_t fallback, std::int64_t lo,
-                                     std::int64_t hi) const {
-    auto v = get(key);
-    if (!v) return fallback;
-    auto n = parseInt(*v);
-    if (!n || *n < lo || *n > hi) return fallback;
-    return *n;
-}
-
 namespace {
 std::optional<bool> ParseBool(std::string_view text) {
     const std::string t = toLower(text);
@@ -204,11 +195,6 @@ std::optional<bool> ParseBool(std::string_view text) {
     return std::nullopt;
 }
 }  // namespace
-
-bool HardwareSection::getBool(std::string_view key, bool fallback) const {
-    auto v = get(key);
-    return v ? ParseBool(*v).value_or(fallback) : fallback;
-}
 
 void HardwareSection::add(std::string key, std::string value, int line) {
     entries_.push_back({std::move(key), std::move(value), line});

@@ -24,7 +24,7 @@ TEST(HardwareDescription, ReadsSectionsInOrderAndReportsBadLines) {
     auto cards = hw.sections("soundcard");
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[0]->get("name", ""), "A");
-    EXPECT_EQ(cards[0]->getInt("CHANNELS", 2, 0, 65535), 1);
+    EXPECT_EQ(SectionReader(*cards[0], nullptr).getInt("CHANNELS", 2, 0, 65535), 1);
     EXPECT_EQ(cards[1]->get("name", ""), "C") << "the last occurrence of a key wins";
     EXPECT_EQ(hw.sections("phoneline").size(), 1u);
     ASSERT_EQ(hw.errors().size(), 3u);

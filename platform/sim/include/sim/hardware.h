@@ -45,13 +45,8 @@ public:
     std::string get(std::string_view key, std::string_view fallback) const;
     // The line of the last occurrence of key (the one that counts); the section's line without one.
     int lineOf(std::string_view key) const;
-    // An integer value (decimal or 0x hexadecimal) within [lo, hi]; fallback when missing or bad.
-    std::int64_t getInt(std::string_view key, std::int64_t fallback, std::int64_t lo,
-                        std::int64_t hi) const;
-    // yes/no, on/off, true/false, 1/0; fallback when missing or bad.
-    bool getBool(std::string_view key, bool fallback) const;
     const std::vector<Entry>& entries() const { return entries_; }
-    void add(std::string key, std::string value, int line = 0);
+    void add(std::string key, std::string value, int line);
 
 private:
     std::string kind_;
@@ -59,9 +54,9 @@ private:
     std::vector<Entry> entries_;
 };
 
-// A section as its device kind reads it: the same getters, but a value the kind cannot take is
-// noted in errors (when given) as "line N: [kind] what is wrong", N the line of its key, and the
-// fallback is used. Pass the result to reportHardwareMistakes.
+// A section as its device kind reads it: a value the kind cannot take is noted in errors (when
+// given) as "line N: [kind] what is wrong", N the line of its key, and the fallback is used. Pass
+// the result to reportHardwareMistakes.
 class QEL_PLATFORM_API SectionReader {
 public:
     SectionReader(const HardwareSection& section, std::vector<std::string>* errors)
@@ -69,9 +64,11 @@ public:
     const HardwareSection& section() const { return s_; }
     std::optional<std::string> get(std::string_view key) const { return s_.get(key); }
     std::string get(std::string_view key, std::string_view fallback) const { return s_.get(key, fallback); }
-    // "KEY = VALUE: takes a whole number from LO to HI; FALLBACK is used"
+    // An integer value (decimal or 0x hexadecimal) within [lo, hi]; fallback when missing. Any
+    // other value: "KEY = VALUE: takes a whole number from LO to HI; FALLBACK is used".
     std::int64_t getInt(std::string_view key, std::int64_t fallback, std::int64_t lo, std::int64_t hi) const;
-    // "KEY = VALUE: takes yes or no; FALLBACK is used"
+    // yes/no, on/off, true/false, 1/0; fallback when missing. Any other value: "KEY = VALUE:
+    // takes yes or no; FALLBACK is used".
     bool getBool(std::string_view key, bool fallback) const;
     // Notes what is wrong with the value of key, at the key's line.
     void bad(std::string_view key, const std::string& what) const;
