@@ -7,6 +7,7 @@
 #   <prefix>/bin/qelcentre, Audiobench, kvidgrab (RUNPATH $ORIGIN/../lib)
 # A host then builds with `pkg-config --cflags --libs qelsound`, or with
 # find_package(QelSoundSystem) and the imported targets QelSoundSystem::QelSound and so on.
+# The target qel_installed builds all that is installed.
 if(NOT QEL_MODE STREQUAL "main")
   return()
 endif()
@@ -81,6 +82,11 @@ if(QEL_INSTALLED_PROGRAMS)
   set_target_properties(${QEL_INSTALLED_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/${QEL_BIN_TO_LIB}")
   install(TARGETS ${QEL_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+
+# Everything the install step copies, built by one target (scripts/demo.sh builds it, so that the
+# install step can follow the demo).
+add_custom_target(qel_installed)
+add_dependencies(qel_installed ${QEL_INSTALLED_TARGETS} ${QEL_INSTALLED_PROGRAMS})
 
 include(CMakePackageConfigHelpers)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/QelSoundSystemConfig.cmake.in

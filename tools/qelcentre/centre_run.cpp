@@ -82,19 +82,17 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
                     c.r.error = err;
                     continue;
                 }
-                if (!c.wav.isOpen()) {
+                c.r.receivedBytes += pcm.size();
+                if (!c.r.writeError.empty()) continue;  // the file holds what came before its failure
+                if (c.r.wav.empty()) {
                     c.r.wav = opt.wavDir / ("channel-" + std::to_string(c.r.idx) + ".wav");
                     c.r.bits = c.decoder.pcmBits();
-                    errno = 0;
-                    if (!c.wav.open(c.r.wav, 1, c.decoder.rate(), static_cast<std::uint16_t>(c.decoder.pcmBits()))) {
-                        const int e = errno;
-                        c.r.writeError = c.r.wav.string() + ": " + (e ? std::strerror(e) : "cannot be written");
-                        c.r.wav.clear();
-                        continue;
-                    }
+                    c.wav.open(c.r.wav, 1, c.decoder.rate(), static_cast<std::uint16_t>(c.decoder.pcmBits()));
                 }
-                c.wav.write(pcm.data(), pcm.size());
-                c.wav.flush();
+                if (!c.wav.write(pcm.data(), pcm.size()) || !c.wav.flush()) {
+                    c.r.writeError = std::strerror(c.wav.error());
+                    c.wav.close();
+                }
                 c.r.wavBytes = c.wav.dataBytes();
             }
             if (host.GetAlarm(c.r.idx)) {
@@ -137,7 +135,7 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
     if (music) *music = musicTotals;
     reports.clear();
     for (auto& c : chans) {
-        c->wav.close();
+        if (!c->wav.close() && c->r.writeError.empty()) c->r.writeError = std::strerror(c->wav.error());
         reports.push_back(c->r);
     }
     return 0;

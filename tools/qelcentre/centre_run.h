@@ -26,10 +26,13 @@ struct ChannelReport {
     int voiceRecords = -1;        // phone-line blocks: the voice records of the last block
     int bits = 0;
     double lastStart = 0;
-    std::filesystem::path wav;    // empty when no sound was written
-    std::uint32_t wavBytes = 0;
+    std::filesystem::path wav;    // the channel's WAV file; empty when no sound came
+    std::uint64_t receivedBytes = 0;  // sound received for the file, as PCM
+    std::uint32_t wavBytes = 0;       // of it, what the file holds
     std::string error;            // last decoding problem
-    std::string writeError;       // why the sound received could not be written (empty: it was)
+    // Why the file does not hold all the sound received (the system's reason; empty: it does).
+    // Nothing more is written to it after the first failure.
+    std::string writeError;
 };
 
 struct RunOptions {

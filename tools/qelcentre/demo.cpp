@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "config/defaults.h"
 #include "config/sound_lists.h"
 #include "config/wave_formats.h"
+#include "sim/hardware.h"
 #include "sim/wav_file.h"
 #include "win/codepage.h"
 #include "win/machine_root.h"
@@ -240,8 +242,9 @@ void describeMachine(SoundDevList& devs, SoundDevOutList& outs) {
     outs.push_back(MakeDefaultSoundDevOutPar(1, "Simulated Sound Card 1", 1, true, false));
 }
 
-// The demo's alarm sound: 1.5 s of a 880 Hz tone at 8000 Hz, faded in and out.
-bool writeDemoAlarm(const std::filesystem::path& file) {
+// The demo's alarm sound: 1.5 s of a 880 Hz tone at 8000 Hz, faded in and out. Gives the system's
+// error number when it could not be written whole, 0 when it was.
+int writeDemoAlarm(const std::filesystem::path& file) {
     constexpr std::uint32_t kRate = 8000;
     constexpr int kSamples = 12000, kFade = 400;
     std::vector<std::int16_t> s(kSamples);
@@ -250,10 +253,9 @@ bool writeDemoAlarm(const std::filesystem::path& file) {
         s[std::size_t(i)] = static_cast<std::int16_t>(12000 * fade * std::sin(2 * M_PI * 880 * i / kRate));
     }
     qel::sim::WavWriter w;
-    if (!w.open(file, 1, kRate, 16)) return false;
-    w.write(s.data(), s.size() * 2);
+    if (w.open(file, 1, kRate, 16) && w.write(s.data(), s.size() * 2) && w.close()) return 0;
     w.close();
-    return true;
+    return w.error();
 }
 
 int digits(int n) {
@@ -299,6 +301,14 @@ std::string libraryBesideProgram(const char* name = "libQelSound.so") {
         if (std::filesystem::exists(lib, ec)) return lib.string();
     }
     return name;  // wherever the dynamic loader finds it
+}
+
+// Mistakes of the hardware description reported while the centre runs.
+std::atomic<int> g_hardwareMistakes{0};
+
+void countHardwareMistake(const std::string& message) {
+    ++g_hardwareMistakes;
+    std::fprintf(stderr, "qel: %s\n", message.c_str());
 }
 
 int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string& alarmFile) {
@@ -350,17 +360,26 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
     std::fprintf(out, "\nSound received, written as WAV files:\n");
     int failed = 0;
     for (const auto& r : reports) {
+        const auto seconds = [&r](std::uint64_t bytes) {
+            return r.bits && r.rate ? static_cast<double>(bytes) / (r.bits / 8.0) / r.rate : 0.0;
+        };
+        const std::string counts = counted(r.blocks, "block", "blocks") + ", " +
+                                   counted(static_cast<unsigned>(r.alarms), "alarm", "alarms");
         if (!r.writeError.empty()) {
-            // Sound came, the file could not be written: that is a failure of the run.
-            std::fprintf(out, "  channel %d %s: %s received, not written\n", r.idx, r.name.c_str(),
-                         counted(r.blocks, "block", "blocks").c_str());
-            std::fprintf(stderr, "qelcentre: channel %d: cannot write %s\n", r.idx, r.writeError.c_str());
+            // Sound came and not all of it could be written: that is a failure of the run.
+            const double received = seconds(r.receivedBytes), written = seconds(r.wavBytes);
+            if (r.wavBytes)
+                std::fprintf(out, "  channel %d %s: %s holds %.1f s of the %.1f s received (%s)\n", r.idx,
+                             r.name.c_str(), r.wav.c_str(), written, received, counts.c_str());
+            else
+                std::fprintf(out, "  channel %d %s: %.1f s received (%s), none written\n", r.idx, r.name.c_str(),
+                             received, counts.c_str());
+            std::fprintf(stderr, "qelcentre: channel %d: %s: %s: %.1f s of the %.1f s received not written\n", r.idx,
+                         r.wav.c_str(), r.writeError.c_str(), received - written, received);
             failed = 1;
         } else if (!r.wav.empty())
-            std::fprintf(out, "  channel %d %s: %s (%.1f s, %s, %s)\n", r.idx, r.name.c_str(), r.wav.c_str(),
-                         r.bits && r.rate ? r.wavBytes / (r.bits / 8.0) / r.rate : 0.0,
-                         counted(r.blocks, "block", "blocks").c_str(),
-                         counted(static_cast<unsigned>(r.alarms), "alarm", "alarms").c_str());
+            std::fprintf(out, "  channel %d %s: %s (%.1f s, %s)\n", r.idx, r.name.c_str(), r.wav.c_str(),
+                         seconds(r.wavBytes), counts.c_str());
         else
             std::fprintf(out, "  channel %d %s: no sound%s%s\n", r.idx, r.name.c_str(), r.error.empty() ? "" : ": ",
                          r.error.c_str());
@@ -377,17 +396,21 @@ bool checkInputs(const DemoOptions& opt) {
         std::fprintf(stderr, "qelcentre: %s: %s\n", what.c_str(), why.c_str());
         return false;
     };
-    auto folder = [&](const char* what, const std::filesystem::path& dir) {
+    auto folder = [&](const char* what, const std::filesystem::path& dir, bool write) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return bad(std::string(what) + " " + dir.string(), ec.message());
         if (!std::filesystem::is_directory(dir, ec)) return bad(std::string(what) + " " + dir.string(), "not a folder");
-        if (::access(dir.c_str(), W_OK | X_OK) != 0) return bad(std::string(what) + " " + dir.string(), std::strerror(errno));
+        if (::access(dir.c_str(), (write ? W_OK : R_OK) | X_OK) != 0)
+            return bad(std::string(what) + " " + dir.string(), std::strerror(errno));
         return true;
     };
+    // A kept configuration is only read (the root may be read-only); the machine's own
+    // configuration, its hardware description and the alarm sound are written there.
     const auto root = qel::machineRoot();
-    if (!folder("machine root", root)) return false;
-    if (opt.seconds > 0 && !(folder("WAV folder", root / "wav") && folder("AVI folder", root / "avi"))) return false;
+    if (!folder("machine root", root, !opt.keepConfig || opt.demoAlarm)) return false;
+    if (opt.seconds > 0 && !(folder("WAV folder", root / "wav", true) && folder("AVI folder", root / "avi", true)))
+        return false;
     if (!opt.alarmMusic.empty()) {
         const std::filesystem::path music(opt.alarmMusic);
         const std::string what = "alarm music " + opt.alarmMusic;
@@ -427,16 +450,17 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     FreeParList(&outs);
     if (!saved) {
         const std::string problem = qel::CheckRegistry().problem;
-        std::fprintf(stderr, "qelcentre: the configuration could not be written to the registry in %s%s%s\n",
-                     qel::machineRoot().c_str(), problem.empty() ? "" : ": ", problem.c_str());
+        std::fprintf(stderr, "qelcentre: %sthe configuration could not be written to the registry in %s%s%s\n",
+                     opt.keepConfig ? "no configuration is stored to keep, and " : "", qel::machineRoot().c_str(),
+                     problem.empty() ? "" : ": ", problem.c_str());
         return 1;
     }
     // With alarm music the playback card (card 0) also records what it played.
     std::string alarmFile = opt.alarmMusic;
     if (opt.demoAlarm) {
         alarmFile = (qel::machineRoot() / "alarm.wav").string();
-        if (!writeDemoAlarm(alarmFile)) {
-            std::fprintf(stderr, "qelcentre: cannot write %s\n", alarmFile.c_str());
+        if (const int e = writeDemoAlarm(alarmFile)) {
+            std::fprintf(stderr, "qelcentre: cannot write %s: %s\n", alarmFile.c_str(), std::strerror(e));
             return 1;
         }
     }
@@ -448,9 +472,12 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     // Kept configuration: the hardware description stays as the user left it.
     const bool keepHardware = keep && std::filesystem::exists(hwFile, ec);
     if (!keepHardware) {
+        errno = 0;
         std::ofstream file(hwFile);
-        const int e = errno;
-        if (!(file << hardware) || !file.flush()) {
+        file << hardware;
+        file.close();
+        if (!file) {
+            const int e = errno;
             std::fprintf(stderr, "qelcentre: cannot write %s: %s\n", hwFile.c_str(), e ? std::strerror(e) : "write failed");
             return 1;
         }
@@ -494,7 +521,17 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
         std::fprintf(out, "\nNothing is captured: the run was asked for 0 seconds (--seconds).\n");
         return 0;
     }
-    return runCentreOnMachine(out, opt, alarmFile);
+    // The devices read the hardware description as they start; its mistakes are reported as they
+    // are found and fail the run: the machine lacked what the file describes.
+    qel::sim::setHardwareReportSink(&countHardwareMistake);
+    int rc = runCentreOnMachine(out, opt, alarmFile);
+    qel::sim::setHardwareReportSink(nullptr);
+    if (g_hardwareMistakes.load() > 0) {
+        std::fprintf(stderr, "qelcentre: %s has mistakes (above): what they describe was not captured as written\n",
+                     hwFile.c_str());
+        rc = 1;
+    }
+    return rc;
 }
 
 }  // namespace qelcentre

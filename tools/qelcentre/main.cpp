@@ -14,50 +14,45 @@
 // With --get PATH or --set PATH VALUE it reads or sets one registry value of the machine root
 // instead (registry_tool.h).
 //
-// scripts/demo.sh runs it with --demo and names itself in QELCENTRE_COMMAND, so usage texts name
-// the command the person typed.
+// scripts/demo.sh runs it with --demo and names itself in QELCENTRE_COMMAND, so messages name the
+// command the person typed; the demo's usage text (demo_usage.txt) is the script's too.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "demo.h"
+#include "demo_usage.h"
 #include "registry_tool.h"
 #include "win/machine_root.h"
 #include "win/sync.h"
 
 namespace {
 
+// The name of the command the person typed: scripts/demo.sh names itself; by hand, qelcentre.
 std::string commandName() {
     const char* c = std::getenv("QELCENTRE_COMMAND");
-    return c && *c ? c : "qelcentre --demo";
+    return c && *c ? c : "qelcentre";
 }
 
 void printUsage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: %s [--seconds S] [--root DIR] [--keep] [--library PATH] [--alarm | --alarm-music FILE]\n"
-                 "Runs the centre-application stand-in on the built-in simulated machine.\n"
-                 "  --seconds S     how long to capture, 0 to 3600 seconds (default 6); 0 only writes\n"
-                 "                  and shows the machine's configuration\n"
-                 "  --root DIR      the machine root: registry, hardware.ini and the WAV files\n"
-                 "  --keep          keep the configuration stored in the machine root (as Audiobench\n"
-                 "                  left it); without one the machine's own is written\n"
-                 "  --library PATH  the libQelSound.so to load (default: the one built beside qelcentre)\n"
-                 "  --alarm         play the demo's alarm sound as alarm music when a channel raises\n"
-                 "                  an alarm\n"
-                 "  --alarm-music FILE  play this WAV or MP3 file instead\n"
-                 "  --help          this text\n"
-                 "Registry values of the machine root (the demo is not run):\n"
-                 "  qelcentre [--root DIR] --get 'HKLM\\Software\\zq\\qel\\KeyDebugg'\n"
-                 "  qelcentre [--root DIR] --set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:1\n"
-                 "                  a path is HKLM\\ or HKCU\\, the key and the value's name; a value\n"
-                 "                  is dword:NUMBER (decimal or 0x hexadecimal) or sz:TEXT\n",
-                 commandName().c_str());
+    const bool byHand = commandName() == "qelcentre";
+    std::string usage = kDemoUsage;
+    usage.replace(usage.find("%COMMAND%"), 9, byHand ? "qelcentre --demo" : commandName());
+    std::fputs(usage.c_str(), to);
+    if (!byHand) return;  // the script runs only the demo
+    std::fputs("Registry values of the machine root (the demo is not run; nothing is made where no\n"
+               "machine root is):\n"
+               "  qelcentre [--root DIR] --get 'HKLM\\Software\\zq\\qel\\KeyDebugg'\n"
+               "  qelcentre [--root DIR] --set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:1\n"
+               "                  a path is HKLM\\ or HKCU\\, the key and the value's name; a value\n"
+               "                  is dword:NUMBER (decimal or 0x hexadecimal) or sz:TEXT\n",
+               to);
 }
 
+// A mistake on the command line: what is wrong and where the usage is, in two lines.
 int usageError(const std::string& what) {
-    std::fprintf(stderr, "%s: %s\n", commandName().c_str(), what.c_str());
-    printUsage(stderr);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", commandName().c_str(), what.c_str(), commandName().c_str());
     return 2;
 }
 
@@ -107,7 +102,9 @@ int main(int argc, char** argv) {
         }
     }
     if (registry != Registry::None) {
-        if (demo) return usageError("give --demo or a registry value, not both");
+        if (demo)
+            return usageError("--get and --set are not the demo's: registry values are read and set with "
+                              "qelcentre --root DIR --get PATH (or --set PATH VALUE)");
         qelcentre::RegistryPath path;
         if (!qelcentre::parseRegistryPath(regPathText, path))
             return usageError("a registry path starts with HKLM\\ or HKCU\\, not '" + regPathText + "'");

@@ -3,9 +3,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "win/codepage.h"
+#include "win/machine_root.h"
 #include "win/registry.h"
 
 namespace qelcentre {
@@ -33,6 +35,23 @@ std::string errorText(LONG rc) {
         case ERROR_ACCESS_DENIED: return "access denied";
         default: return "registry error " + std::to_string(rc);
     }
+}
+
+// Whether the machine root is there to read (a store in it) or to set a value in (its folder; a
+// store is then made); says on stderr what is missing. Creates nothing: a mistyped --root must
+// not become a new machine root.
+bool machineRootIsThere(bool set) {
+    const auto root = qel::machineRootPath();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) {
+        fail(root.string(), "no such folder, so no machine root");
+        return false;
+    }
+    if (!set && !std::filesystem::exists(root / qel::kRegistryFileName, ec)) {
+        fail(root.string(), std::string("no ") + qel::kRegistryFileName + ": nothing is stored in this machine root");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -74,6 +93,7 @@ bool parseRegistryValue(const std::string& text, RegistryValue& out) {
 }
 
 int getRegistryValue(std::FILE* out, const std::string& shown, const RegistryPath& path) {
+    if (!machineRootIsThere(false)) return 1;
     HKEY k = nullptr;
     LONG rc = RegOpenKeyExA(hive(path), path.key.c_str(), 0, KEY_READ, &k);
     if (rc != ERROR_SUCCESS) return fail(shown, rc == ERROR_FILE_NOT_FOUND ? "no such key" : errorText(rc));
@@ -100,6 +120,7 @@ int getRegistryValue(std::FILE* out, const std::string& shown, const RegistryPat
 }
 
 int setRegistryValue(const std::string& shown, const RegistryPath& path, const RegistryValue& value) {
+    if (!machineRootIsThere(true)) return 1;
     HKEY k = nullptr;
     LONG rc = RegCreateKeyExA(hive(path), path.key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
     if (rc != ERROR_SUCCESS) return fail(shown, errorText(rc));

@@ -30,7 +30,8 @@ struct RegistryValue {
 bool parseRegistryValue(const std::string& text, RegistryValue& out);
 
 // Print the value ("dword:1", "sz:text") on out, or set it. 0 on success, 1 with the reason on
-// stderr (shown with the path as the user gave it).
+// stderr (shown with the path as the user gave it). Neither makes a machine root: reading needs
+// the root's store, setting the root's folder (the store is made when missing).
 int getRegistryValue(std::FILE* out, const std::string& shown, const RegistryPath& path);
 int setRegistryValue(const std::string& shown, const RegistryPath& path, const RegistryValue& value);
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,8 +52,9 @@ TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
     EXPECT_TRUE(std::filesystem::exists(root.path() / "registry.db"));
 }
 
-// What a person typing the command gets back: the exit code, the first line (what was wrong,
-// under the name of the command typed) and the usage text.
+// What a person typing the command gets back: the exit code and the first line (what was wrong,
+// under the name of the command typed); a mistake is one line and a hint where the usage is,
+// --help the usage, which for the script lists only what the script takes.
 TEST(QelCentre, ArgumentsAreCheckedAndExplained) {
     struct Case {
         const char* args;
@@ -66,6 +68,9 @@ TEST(QelCentre, ArgumentsAreCheckedAndExplained) {
         {"--demo --seconds ten", 2, "scripts/demo.sh: --seconds takes a number from 0 to 3600, not 'ten'"},
         {"--demo --seconds 4000", 2, "scripts/demo.sh: --seconds takes a number from 0 to 3600, not '4000'"},
         {"--seconds 1", 2, "scripts/demo.sh: only the demonstration is built in: give --demo"},
+        {"--demo --get 'HKLM\\Software\\zq\\qel\\KeyDebugg'", 2,
+         "scripts/demo.sh: --get and --set are not the demo's: registry values are read and set with qelcentre "
+         "--root DIR --get PATH (or --set PATH VALUE)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -74,12 +79,20 @@ TEST(QelCentre, ArgumentsAreCheckedAndExplained) {
                                     "QELCENTRE_COMMAND=scripts/demo.sh");
         ASSERT_TRUE(WIFEXITED(status)) << out;
         EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
-        EXPECT_EQ(out.substr(0, out.find('\n')).rfind(c.firstLine, 0), 0u) << out;
-        EXPECT_NE(out.find("  --seconds S "), std::string::npos) << "the usage follows:\n" << out;
+        EXPECT_EQ(out.rfind(c.firstLine, 0), 0u) << out;
+        if (c.exitCode == 0) {
+            EXPECT_NE(out.find("  --seconds S "), std::string::npos) << out;
+            EXPECT_EQ(out.find("--get"), std::string::npos) << "the script does not take it:\n" << out;
+        } else {
+            EXPECT_EQ(out, std::string(c.firstLine) + "\nTry 'scripts/demo.sh --help'.\n");
+        }
     }
-    // Run by hand, the program names itself.
+    // Run by hand, the program names itself, and its usage has the registry commands too.
     int status = -1;
-    EXPECT_EQ(run("--bogus", &status).rfind("qelcentre --demo: unknown argument '--bogus'", 0), 0u);
+    EXPECT_EQ(run("--bogus", &status), "qelcentre: unknown argument '--bogus'\nTry 'qelcentre --help'.\n");
+    const std::string usage = run("--help", &status);
+    EXPECT_EQ(usage.rfind("usage: qelcentre --demo [--seconds S]", 0), 0u) << usage;
+    EXPECT_NE(usage.find("qelcentre [--root DIR] --get "), std::string::npos) << usage;
 }
 
 TEST(QelCentre, ZeroSecondsSaysNothingIsCaptured) {
@@ -155,6 +168,46 @@ TEST(QelCentre, KeepRunsOnTheStoredConfiguration) {
     EXPECT_NE(out.find("  Gate\n"), std::string::npos) << "without --keep the demo writes its own again";
 }
 
+// A machine root on a read-only file system (a bind mount made read-only in a mount namespace of
+// the run alone): what is kept is only read, and the run fails only where it has to write, saying
+// what could not be written.
+TEST(QelCentre, AReadOnlyMachineRootIsReadWhereNothingMustBeWritten) {
+    qel::test::TempMachineRoot base;
+    const auto stored = base.path() / "stored";
+    const auto bare = base.path() / "bare";
+    std::filesystem::create_directories(bare);
+    int status = -1;
+    std::string out = run("--demo --seconds 0 --root '" + stored.string() + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+    struct Case {
+        std::filesystem::path root;
+        const char* args;
+        int exitCode;
+        std::string says;  // a line of the output
+    } cases[] = {
+        {stored, "--keep --seconds 0", 0, "Configuration: kept as stored"},
+        {stored, "--keep --seconds 1", 1, "qelcentre: WAV folder " + (stored / "wav").string() + ": Read-only file system"},
+        {stored, "--seconds 0", 1, "qelcentre: machine root " + stored.string() + ": Read-only file system"},
+        {bare, "--keep --seconds 0", 1,
+         "qelcentre: no configuration is stored to keep, and the configuration could not be written to the registry in " +
+             bare.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root.string() + " " + c.args);
+        const std::string readOnly =
+            "unshare -m sh -c 'mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" 2>/dev/null || exit 97; "
+            "exec \"$@\"' '" + c.root.string() + "'";
+        out = run(std::string("--demo ") + c.args + " --root '" + c.root.string() + "'", &status, readOnly);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        if (WEXITSTATUS(status) == 97) GTEST_SKIP() << "no file system can be mounted here";
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.says << "\n" << out;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(out.find("could not be written"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
     qel::test::TempMachineRoot root;
     int status = -1;
@@ -164,6 +217,7 @@ TEST(QelCentre, DemoCapturesShowsTheTableAndWritesWavFiles) {
     std::string out = run("--demo --seconds 3 --root '" + root.path().string() + "'", &status);
     EXPECT_FALSE(std::filesystem::exists(root.path() / "wav" / "channel-99.wav"));
     ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("qel: "), std::string::npos) << "the demo's own hardware description has no mistakes:\n" << out;
     for (const char* text : {"ch  name", " 1  Gate ", " 2  Hall ", " 3  Yard ", "IMA ADPCM 16000 Hz",
                              "GSM 6.10 8000 Hz", "off", "ALARM", "Sound received, written as WAV files:",
                              "How to read the table:", "0 (silence) to 255 (full scale)",
@@ -285,6 +339,55 @@ TEST(QelCentre, DemoFailsWithTheReasonWhenWhatWasAskedForCannotBeDone) {
     }
 }
 
+// The WAV folder on a disk that fills up during the run (a 64 KiB file system of its own, mounted
+// in a mount namespace of the run alone; what it holds at the end is copied out): the run fails,
+// and for every channel whose sound is not all in its file stderr names the file, the system's
+// reason and the seconds left out; what is in a file is a whole WAV file (its header counts
+// exactly the sound it holds).
+TEST(QelCentre, DemoSaysWhatItCouldNotWriteWhenTheDiskFillsUp) {
+    qel::test::TempMachineRoot root;
+    const auto wav = root.path() / "wav";
+    const auto kept = root.path() / "kept";
+    std::filesystem::create_directories(wav);
+    std::filesystem::create_directories(kept);
+    const std::string smallDisk =
+        "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs \"$0\" 2>/dev/null || exit 97; "
+        "\"$@\"; rc=$?; cp -a \"$0\"/. \"$0/../kept\"; exit $rc' '" + wav.string() + "'";
+    int status = -1;
+    const std::string out = run("--demo --seconds 3 --root '" + root.path().string() + "'", &status, smallDisk);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    if (WEXITSTATUS(status) == 97) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    int cut = 0;
+    for (int idx = 1; idx <= 15; ++idx) {
+        SCOPED_TRACE("channel " + std::to_string(idx));
+        const auto file = wav / ("channel-" + std::to_string(idx) + ".wav");
+        const std::string failure = "qelcentre: channel " + std::to_string(idx) + ": " + file.string() +
+                                    ": No space left on device: ";
+        const auto at = out.find(failure);
+        if (at != std::string::npos) {
+            ++cut;
+            const std::string rest = out.substr(at + failure.size(), out.find('\n', at) - at - failure.size());
+            EXPECT_NE(rest.find(" s of the "), std::string::npos) << rest;
+            EXPECT_NE(rest.find(" s received not written"), std::string::npos) << rest;
+        } else {
+            EXPECT_NE(out.find(" " + file.string() + " ("), std::string::npos) << "written whole:\n" << out;
+        }
+        std::error_code ec;
+        if (!std::filesystem::exists(kept / file.filename(), ec)) continue;
+        std::ifstream in(kept / file.filename(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        ASSERT_GE(bytes.size(), 44u) << "a file is a whole WAV file or none";
+        const auto le32 = [&](std::size_t at) {
+            return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
+                   std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
+        };
+        EXPECT_EQ(le32(40), bytes.size() - 44) << "the header counts the sound the file holds";
+        EXPECT_EQ(le32(4), bytes.size() - 8);
+    }
+    EXPECT_GT(cut, 0) << "64 KiB cannot hold 3 s of 15 channels:\n" << out;
+}
+
 // Registry values of a machine root, read and set from the command line through the registry
 // layer: what is set is what the libraries read, texts are stored as they are given (quotes and
 // semicolons included), and mistakes are explained.
@@ -307,12 +410,12 @@ TEST(QelCentre, GetAndSetRegistryValuesOfAMachineRoot) {
         {"--get 'HKLM\\Software\\zq\\qel\\Missing'", 1,
          "qelcentre: HKLM\\Software\\zq\\qel\\Missing: no such value"},
         {"--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:abc", 2,
-         "qelcentre --demo: a value is dword:NUMBER or sz:TEXT, not 'dword:abc'"},
+         "qelcentre: a value is dword:NUMBER or sz:TEXT, not 'dword:abc'"},
         {"--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:4294967296", 2,
-         "qelcentre --demo: a value is dword:NUMBER or sz:TEXT, not 'dword:4294967296'"},
+         "qelcentre: a value is dword:NUMBER or sz:TEXT, not 'dword:4294967296'"},
         {"--get 'HKXX\\Software\\zq'", 2,
-         "qelcentre --demo: a registry path starts with HKLM\\ or HKCU\\, not 'HKXX\\Software\\zq'"},
-        {"--get HKLM", 2, "qelcentre --demo: a registry path starts with HKLM\\ or HKCU\\, not 'HKLM'"},
+         "qelcentre: a registry path starts with HKLM\\ or HKCU\\, not 'HKXX\\Software\\zq'"},
+        {"--get HKLM", 2, "qelcentre: a registry path starts with HKLM\\ or HKCU\\, not 'HKLM'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -332,27 +435,124 @@ TEST(QelCentre, GetAndSetRegistryValuesOfAMachineRoot) {
     EXPECT_EQ(v, 1u);
 }
 
-// A mistake in the machine's hardware description is reported once on stderr, with the file and
-// its line, however many device kinds read the file.
-TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedOnce) {
+// The registry command reads a machine root that is there and makes none: a mistyped --root (no
+// such folder, or a folder without a store) is said to be one, and nothing is created there; a
+// value may be set in an existing folder (its store is then made).
+TEST(QelCentre, TheRegistryCommandMakesNoMachineRootWhereNoneIs) {
+    qel::test::TempMachineRoot base;
+    const std::string value = " 'HKLM\\Software\\zq\\qel\\KeyDebugg'";
+    const auto typo = base.path() / "mahcine";
+    const auto empty = base.path() / "empty";
+    std::filesystem::create_directories(empty);
+    struct Case {
+        std::filesystem::path root;
+        std::string args;
+        int exitCode;
+        std::string output;  // first line
+        bool storeAfter;     // the root holds a store afterwards
+    } cases[] = {
+        {typo, "--get" + value, 1, "qelcentre: " + typo.string() + ": no such folder, so no machine root", false},
+        {typo, "--set" + value + " dword:1", 1, "qelcentre: " + typo.string() + ": no such folder, so no machine root",
+         false},
+        {empty, "--get" + value, 1,
+         "qelcentre: " + empty.string() + ": no registry.db: nothing is stored in this machine root", false},
+        {empty, "--set" + value + " dword:1", 0, "", true},
+        {empty, "--get" + value, 0, "dword:1", true},
+        {empty, "--get 'HKLM\\Software\\zq\\other\\Missing'", 1,
+         "qelcentre: HKLM\\Software\\zq\\other\\Missing: no such key", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root.string() + " " + c.args);
+        int status = -1;
+        const std::string out = run("--root '" + c.root.string() + "' " + c.args, &status, "env -u QEL_MACHINE_ROOT");
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
+        EXPECT_EQ(out.substr(0, out.find('\n')), c.output) << out;
+        EXPECT_EQ(std::filesystem::exists(c.root / "registry.db"), c.storeAfter);
+    }
+    EXPECT_FALSE(std::filesystem::exists(typo)) << "a mistyped root is not made";
+    // Without --root the default machine root is read, and it is not made either.
+    int status = -1;
+    const auto home = base.path() / "home";
+    const std::string out = run("--get" + value, &status, "env -u QEL_MACHINE_ROOT -u XDG_DATA_HOME HOME='" + home.string() + "'");
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              "qelcentre: " + (home / ".local/share/qel-machine").string() + ": no such folder, so no machine root");
+    EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// The mistakes of a hardware description the user keeps (--keep): each is reported once on
+// stderr, however many device kinds read the file, as "qel: FILE:LINE: what", LINE being the line
+// of the key concerned (or of the line itself); the centre still runs on what can be used, and
+// the run exits 1, as the machine did not have the devices the file describes.
+TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedAtTheirLines) {
     qel::test::TempMachineRoot root;
     const std::string r = " --root '" + root.path().string() + "'";
     int status = -1;
     std::string out = run("--demo --seconds 0" + r, &status);
     ASSERT_EQ(status, 0) << out;
+    struct Line {
+        const char* text;
+        const char* report;  // what is wrong with it; empty: nothing
+    } lines[] = {
+        {"# The demo machine, mistyped", ""},
+        {"[machine]", ""},
+        {"real-cards = no", ""},
+        {"[soundcard]", ""},
+        {"name = Simulated Sound Card 0", ""},
+        {"channels = 2", ""},
+        {"sorce0 = tone 440 30", "[soundcard] unknown key sorce0"},
+        {"source1 = tone abc", "[soundcard] source1: tone needs a frequency (Hz) and a level (0..100 %)"},
+        {"tone abc", "expected key = value"},
+        {"foo = bar", "[soundcard] unknown key foo"},
+        {"input = perhaps", "[soundcard] input = perhaps: takes yes or no; yes is used"},
+        {"rates = 8000, 16000, abc", "[soundcard] bad rate abc"},
+        {"[bt-878]",
+         "unknown section [bt-878] (sections: machine, alsa, soundcard, lineadapter, voicerecorder, tw6816, bt878, ipcamera)"},
+        {"index = 0", ""},
+        {"[lineadapter]", ""},
+        {"hwid = 5&d3m0&0&1", ""},
+        {"lines = many", "[lineadapter] lines = many: takes a whole number from 0 to 255; 4 is used"},
+        {"vox = -5", "[lineadapter] vox = -5: takes a whole number from 0 to 60000; 500 is used"},
+        {"source0 = tone 600 30", ""},
+        {"[voicerecorder]", ""},
+        {"device = 0", ""},
+        {"id = DR-0001", ""},
+        {"source12 = tone 600 35", "[voicerecorder] unknown key source12"},
+        {"[tw6816]", ""},
+        {"key = 1", ""},
+        {"level = 0", "[tw6816] level = 0: takes a whole number from 1 to 100; 25 is used"},
+        {"[bt878]", ""},
+        {"express = sometimes", "[bt878] express = sometimes: takes yes or no; no is used"},
+        {"source = tone 600", "[bt878] source: tone needs a frequency (Hz) and a level (0..100 %)"},
+        {"[ipcamera]", ""},
+        {"name = Parking camera", ""},
+        {"channels = 0", "[ipcamera] channels = 0: takes a whole number from 1 to 16; 1 is used"},
+        {"codec = 999", "[ipcamera] codec = 999: takes 1 (PCM), 10 or 20 (A-law), 11 or 21 (u-law) or 50 to 54 (G.726); 1 is used"},
+        {"source0 = tone 700 35", ""},
+    };
     const auto ini = root.path() / "hardware.ini";
-    std::ifstream in(ini);
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    // A line that is no setting, and a setting whose value a device kind cannot take.
-    std::ofstream(ini, std::ios::app) << "tone abc\n[soundcard]\nname = Spare\nrates = abc\n";
-    out = run("--demo --keep --seconds 1" + r, &status);
-    EXPECT_EQ(status, 0) << out;
-    for (const std::string& report :
-         {ini.string() + ":" + std::to_string(lines + 1) + ": expected key = value",
-          ini.string() + ":" + std::to_string(lines + 2) + ": [soundcard] bad rate abc"}) {
-        const auto at = out.find(report);
-        ASSERT_NE(at, std::string::npos) << report << "\n" << out;
-        EXPECT_EQ(out.find(report, at + 1), std::string::npos) << "reported once:\n" << out;
+    {
+        std::ofstream f(ini);
+        for (const auto& l : lines) f << l.text << "\n";
     }
+    out = run("--demo --keep --seconds 1" + r, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    int reports = 0;
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        if (!*lines[i].report) continue;
+        ++reports;
+        const std::string report = "qel: " + ini.string() + ":" + std::to_string(i + 1) + ": " + lines[i].report + "\n";
+        const auto at = out.find(report);
+        EXPECT_NE(at, std::string::npos) << report << out;
+        if (at != std::string::npos) {
+            EXPECT_EQ(out.find(report, at + 1), std::string::npos) << "reported once:\n" << out;
+        }
+    }
+    std::size_t found = 0;
+    for (auto at = out.find("qel: " + ini.string() + ":"); at != std::string::npos; at = out.find("qel: " + ini.string() + ":", at + 1))
+        ++found;
+    EXPECT_EQ(found, static_cast<std::size_t>(reports)) << "nothing else is reported:\n" << out;
+    EXPECT_NE(out.find("qelcentre: " + ini.string() + " has mistakes (above)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Sound received, written as WAV files:"), std::string::npos) << "the run goes on:\n" << out;
 }

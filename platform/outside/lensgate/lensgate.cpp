@@ -119,25 +119,44 @@ struct Library {
         key = k;
         cameras.clear();
         const auto hw = qel::sim::HardwareDescription::load(file);
-        for (const auto* s : hw.sections("ipcamera")) {
+        std::vector<std::string> errors;
+        for (const auto* section : hw.sections("ipcamera")) {
+            const qel::sim::SectionReader s(*section, &errors);
             auto c = std::make_unique<Camera>();
-            c->name = s->get("name", "IP camera " + std::to_string(cameras.size()));
+            c->name = s.get("name", "IP camera " + std::to_string(cameras.size()));
             if (c->name.size() > 127) c->name.resize(127);
-            c->codec = static_cast<int>(s->getInt("codec", 1, 0, 0xFFFF));
-            if (!CodingOf(c->codec, c->coding, c->bitRate)) c->codec = 1, c->coding = Coding::Pcm;
-            c->rate = static_cast<std::uint32_t>(s->getInt("rate", 8000, 8000, 48000));
-            if (c->coding != Coding::Pcm) c->rate = 8000;
-            c->bits = c->coding == Coding::Pcm ? (s->getInt("bits", 16, 8, 16) == 8 ? 8 : 16)
-                      : c->coding == Coding::G726 ? 8 : 16;
-            c->gain = s->getBool("gain", false);
-            c->sound = s->getBool("sound", true);
-            c->online = s->getBool("online", true);
-            const int n = static_cast<int>(s->getInt("channels", 1, 1, 16));
+            c->codec = static_cast<int>(s.getInt("codec", 1, 0, 0xFFFF));
+            if (!CodingOf(c->codec, c->coding, c->bitRate)) {
+                s.bad("codec", "codec = " + s.get("codec", "") +
+                                   ": takes 1 (PCM), 10 or 20 (A-law), 11 or 21 (u-law) or 50 to 54 (G.726); 1 is used");
+                c->codec = 1, c->coding = Coding::Pcm;
+            }
+            c->rate = static_cast<std::uint32_t>(s.getInt("rate", 8000, 8000, 48000));
+            if (c->coding != Coding::Pcm && c->rate != 8000) {
+                s.bad("rate", "rate = " + s.get("rate", "") + ": a coded camera sends 8000 Hz; 8000 is used");
+                c->rate = 8000;
+            }
+            c->bits = 16;
+            if (c->coding == Coding::Pcm) {
+                c->bits = static_cast<int>(s.getInt("bits", 16, 8, 16));
+                if (c->bits != 8 && c->bits != 16) {
+                    s.bad("bits", "bits = " + s.get("bits", "") + ": takes 8 or 16; 16 is used");
+                    c->bits = 16;
+                }
+            } else if (c->coding == Coding::G726) {
+                c->bits = 8;
+            }
+            c->gain = s.getBool("gain", false);
+            c->sound = s.getBool("sound", true);
+            c->online = s.getBool("online", true);
+            const int n = static_cast<int>(s.getInt("channels", 1, 1, 16));
             for (int i = 0; i < n; ++i) {
                 Channel ch;
-                if (auto src = s->get("source" + std::to_string(i))) {
+                const std::string key = "source" + std::to_string(i);
+                if (auto src = s.get(key)) {
                     std::string error;
                     ch.source = SignalSource::parse(*src, root, error);
+                    if (!error.empty()) s.bad(key, key + ": " + error);
                 }
                 if (c->coding == Coding::G726)
                     ch.g726 = g726_init(nullptr, c->bitRate, G726_ENCODING_LINEAR, G726_PACKING_LEFT);
@@ -145,6 +164,7 @@ struct Library {
             }
             cameras.push_back(std::move(c));
         }
+        qel::sim::reportHardwareMistakes(file, errors);
     }
 
     Camera* Find(int camera) {

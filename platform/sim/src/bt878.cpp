@@ -39,16 +39,17 @@ std::string Upper(std::string_view s) {
 std::vector<Bt878BoardDesc> readBt878Boards(const HardwareDescription& hw, const std::filesystem::path& base,
                                             std::vector<std::string>& errors) {
     std::vector<Bt878BoardDesc> out;
-    for (const HardwareSection* s : hw.sections("bt878")) {
+    for (const HardwareSection* section : hw.sections("bt878")) {
+        const SectionReader s(*section, &errors);
         Bt878BoardDesc d;
-        d.index = static_cast<int>(s->getInt("index", 0, 0, 99));
-        d.express = s->getBool("express", false);
-        d.readSize = static_cast<std::uint32_t>(s->getInt("readsize", 0, 0, 1 << 24));
+        d.index = static_cast<int>(s.getInt("index", 0, 0, 99));
+        d.express = s.getBool("express", false);
+        d.readSize = static_cast<std::uint32_t>(s.getInt("readsize", 0, 0, 1 << 24));
         d.requestHistory = 0;
-        if (auto src = s->get("source")) {
+        if (auto src = s.get("source")) {
             std::string error;
             d.source = SignalSource::parse(*src, base, error);
-            if (!error.empty()) errors.push_back("line " + std::to_string(s->line()) + ": bt878 source: " + error);
+            if (!error.empty()) s.bad("source", "source: " + error);
         }
         out.push_back(std::move(d));
     }

@@ -54,26 +54,73 @@ void ReportOnce(const std::filesystem::path& file, const std::vector<std::string
     HardwareReportSink sink = g_sink.load();
     for (const auto& message : fresh) (sink ? sink : ReportToStderr)(message);
 }
+
+// The sections the device kinds read, each with its keys; "source#8" stands for source0 to
+// source7. A reader that takes a new key or section adds it here.
+struct KnownSection {
+    std::string_view name;
+    std::vector<std::string_view> keys;
+};
+
+const std::vector<KnownSection>& KnownSections() {
+    static const std::vector<KnownSection> known = {
+        {"machine", {"real-cards"}},
+        {"alsa", {"pcm", "name", "mixer", "channels", "input", "output", "config"}},
+        {"soundcard",
+         {"name", "channels", "rates", "bits", "duplex", "input", "output", "volume", "mixer", "mixer.selector",
+          "mixer.capture", "mixer.playback", "source#8", "record"}},
+        {"lineadapter", {"hwid", "lines", "version", "plugged", "vox", "source#8", "hook#8"}},
+        {"voicerecorder", {"device", "id", "vendor", "product", "plugged", "source#12"}},
+        {"tw6816", {"key", "level", "miss-interrupt", "dma-error"}},
+        {"bt878", {"index", "express", "source", "readsize"}},
+        {"ipcamera", {"name", "channels", "codec", "rate", "bits", "gain", "sound", "online", "source#16"}},
+    };
+    return known;
+}
+
+bool KeyMatches(std::string_view pattern, std::string_view key) {
+    const std::size_t hash = pattern.find('#');
+    if (hash == std::string_view::npos) return key == pattern;
+    const std::string_view prefix = pattern.substr(0, hash);
+    if (key.substr(0, prefix.size()) != prefix) return false;
+    const std::string_view digits = key.substr(prefix.size());
+    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return false;
+    int n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    int count = 0;
+    for (char c : pattern.substr(hash + 1)) count = count * 10 + (c - '0');
+    return n < count;
+}
+
+// Sections and keys no device kind reads: "line N: what".
+void CheckKnown(const std::vector<HardwareSection>& sections, std::vector<std::string>& errors) {
+    for (const auto& s : sections) {
+        const KnownSection* known = nullptr;
+        for (const auto& k : KnownSections())
+            if (k.name == s.kind()) known = &k;
+        if (!known) {
+            std::string names;
+            for (const auto& k : KnownSections()) names.append(names.empty() ? "" : ", ").append(k.name);
+            errors.push_back("line " + std::to_string(s.line()) + ": unknown section [" + s.kind() + "] (sections: " +
+                             names + ")");
+            continue;
+        }
+        for (const auto& e : s.entries()) {
+            bool ok = false;
+            for (const auto& pattern : known->keys) ok = ok || KeyMatches(pattern, e.key);
+            if (!ok) errors.push_back("line " + std::to_string(e.line) + ": [" + s.kind() + "] unknown key " + e.key);
+        }
+    }
+}
 }  // namespace
 
 void setHardwareReportSink(HardwareReportSink sink) { g_sink.store(sink); }
 
 void reportHardwareMistakes(const std::filesystem::path& file, const std::vector<std::string>& errors) {
-    // "[kind] at line N: what" becomes "line N: [kind] what", the reader's own form.
-    std::vector<std::string> lines;
-    for (const auto& e : errors) {
-        const std::size_t at = e.find("] at line ");
-        if (!e.empty() && e[0] == '[' && at != std::string::npos) {
-            const std::size_t colon = e.find(':', at);
-            if (colon != std::string::npos) {
-                lines.push_back("line " + e.substr(at + 10, colon - at - 10) + ": " + e.substr(0, at + 1) +
-                                e.substr(colon + 1));
-                continue;
-            }
-        }
-        lines.push_back(e);
-    }
-    ReportOnce(file, lines);
+    ReportOnce(file, errors);
 }
 
 std::string toLower(std::string_view s) {
@@ -125,7 +172,7 @@ std::optional<double> parseDouble(std::string_view s) {
 std::optional<std::string> HardwareSection::get(std::string_view key) const {
     std::string k = toLower(key);
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-        if (it->first == k) return it->second;
+        if (it->key == k) return it->value;
     return std::nullopt;
 }
 
@@ -134,26 +181,47 @@ std::string HardwareSection::get(std::string_view key, std::string_view fallback
     return v ? *v : std::string(fallback);
 }
 
-std::int64_t HardwareSection::getInt(std::string_view key, std::int64_t fallback, std::int64_t lo,
-                                     std::int64_t hi) const {
-    auto v = get(key);
-    if (!v) return fallback;
-    auto n = parseInt(*v);
-    if (!n || *n < lo || *n > hi) return fallback;
-    return *n;
+int HardwareSection::lineOf(std::string_view key) const {
+    std::string k = toLower(key);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+        if (it->key == k) return it->line;
+    return line_;
 }
 
-bool HardwareSection::getBool(std::string_view key, bool fallback) const {
-    auto v = get(key);
-    if (!v) return fallback;
-    std::string t = toLower(*v);
+namespace {
+std::optional<bool> ParseBool(std::string_view text) {
+    const std::string t = toLower(text);
     if (t == "yes" || t == "on" || t == "true" || t == "1") return true;
     if (t == "no" || t == "off" || t == "false" || t == "0") return false;
+    return std::nullopt;
+}
+}  // namespace
+
+void HardwareSection::add(std::string key, std::string value, int line) {
+    entries_.push_back({std::move(key), std::move(value), line});
+}
+
+void SectionReader::bad(std::string_view key, const std::string& what) const {
+    if (errors_) errors_->push_back("line " + std::to_string(s_.lineOf(key)) + ": [" + s_.kind() + "] " + what);
+}
+
+std::int64_t SectionReader::getInt(std::string_view key, std::int64_t fallback, std::int64_t lo,
+                                   std::int64_t hi) const {
+    const auto v = s_.get(key);
+    if (!v) return fallback;
+    const auto n = parseInt(*v);
+    if (n && *n >= lo && *n <= hi) return *n;
+    bad(key, std::string(key) + " = " + *v + ": takes a whole number from " + std::to_string(lo) + " to " +
+                 std::to_string(hi) + "; " + std::to_string(fallback) + " is used");
     return fallback;
 }
 
-void HardwareSection::add(std::string key, std::string value) {
-    entries_.emplace_back(std::move(key), std::move(value));
+bool SectionReader::getBool(std::string_view key, bool fallback) const {
+    const auto v = s_.get(key);
+    if (!v) return fallback;
+    if (const auto b = ParseBool(*v)) return *b;
+    bad(key, std::string(key) + " = " + *v + ": takes yes or no; " + (fallback ? "yes" : "no") + " is used");
+    return fallback;
 }
 
 HardwareDescription HardwareDescription::parse(std::string_view text) {
@@ -214,7 +282,7 @@ HardwareDescription HardwareDescription::parse(std::string_view text) {
             bad("key outside a section");
             continue;
         }
-        d.sections_.back().add(std::move(key), std::move(value));
+        d.sections_.back().add(std::move(key), std::move(value), lineNo);
     }
     return d;
 }
@@ -234,6 +302,7 @@ HardwareDescription HardwareDescription::load(const std::filesystem::path& file)
         text.append(piece, std::min(got, kMaxFileBytes + 1 - text.size()));
     }
     HardwareDescription d = parse(text);
+    CheckKnown(d.sections_, d.errors_);
     ReportOnce(file, d.errors_);
     return d;
 }

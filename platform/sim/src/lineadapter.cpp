@@ -438,39 +438,48 @@ std::vector<std::unique_ptr<SimLineAdapter>> SimLineAdapter::fromDescription(con
                                                                              const std::filesystem::path& base,
                                                                              std::vector<std::string>* errors) {
     std::vector<std::unique_ptr<SimLineAdapter>> out;
-    for (const HardwareSection* s : d.sections("lineadapter")) {
-        auto bad = [&](const std::string& what) {
-            if (errors) errors->push_back("[lineadapter] at line " + std::to_string(s->line()) + ": " + what);
-        };
+    for (const HardwareSection* section : d.sections("lineadapter")) {
+        const SectionReader s(*section, errors);
         Config c;
-        c.hwId = s->get("hwid", c.hwId);
-        c.lines = static_cast<int>(s->getInt("lines", c.lines, 0, 255));
-        if (auto v = s->get("version")) {
+        c.hwId = s.get("hwid", c.hwId);
+        // Hosts refuse an adapter whose identifier could not stand in their structure text.
+        const bool hwIdOk = !c.hwId.empty() && std::none_of(c.hwId.begin(), c.hwId.end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return u < 32 || u == 127 || ch == ';' || ch == '\\' || ch == '/' || ch == '"';
+        });
+        if (!hwIdOk) s.bad("hwid", "hwid = " + c.hwId + ": empty, or holds ';', '\\', '/', '\"' or a control character, which hosts refuse");
+        c.lines = static_cast<int>(s.getInt("lines", c.lines, 0, 255));
+        if (auto v = s.get("version")) {
             unsigned a = 0, b = 0, cc = 0, dd = 0, e = 0;
-            if (std::sscanf(v->c_str(), "%u.%u %u/%u/%u", &a, &b, &cc, &dd, &e) == 5) {
+            char rest = 0;
+            if (std::sscanf(v->c_str(), "%u.%u %u/%u/%u %c", &a, &b, &cc, &dd, &e, &rest) == 5 && a < 256 && b < 65536 &&
+                cc < 256 && dd < 256 && e < 65536) {
                 const std::uint8_t ver[7] = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
                                              static_cast<std::uint8_t>(b >> 8), static_cast<std::uint8_t>(cc),
                                              static_cast<std::uint8_t>(dd), static_cast<std::uint8_t>(e),
                                              static_cast<std::uint8_t>(e >> 8)};
                 std::memcpy(c.version, ver, 7);
+            } else {
+                s.bad("version", "version = " + *v + ": takes A.B C/D/E (A, C, D below 256; B, E below 65536)");
             }
         }
-        c.voxMs = static_cast<std::uint32_t>(s->getInt("vox", c.voxMs, 0, 60'000));
+        c.voxMs = static_cast<std::uint32_t>(s.getInt("vox", c.voxMs, 0, 60'000));
         for (int line = 0; line < 8; ++line) {
-            const auto src = s->get("source" + std::to_string(line));
-            const auto hook = s->get("hook" + std::to_string(line));
+            const std::string srcKey = "source" + std::to_string(line), hookKey = "hook" + std::to_string(line);
+            const auto src = s.get(srcKey);
+            const auto hook = s.get(hookKey);
             if (!src && !hook) continue;
             if (c.sound.size() <= static_cast<std::size_t>(line)) c.sound.resize(static_cast<std::size_t>(line) + 1);
             LineSound& snd = c.sound[static_cast<std::size_t>(line)];
             snd.on = true;
             std::string err;
             if (src) snd.source = SignalSource::parse(*src, base, err);
-            if (!err.empty()) bad("source" + std::to_string(line) + ": " + err);
+            if (!err.empty()) s.bad(srcKey, srcKey + ": " + err);
             err.clear();
-            if (hook && !parseHook(*hook, snd.hook, err)) bad("hook" + std::to_string(line) + ": " + err);
+            if (hook && !parseHook(*hook, snd.hook, err)) s.bad(hookKey, hookKey + ": " + err);
         }
         auto a = std::make_unique<SimLineAdapter>(c);
-        if (s->getBool("plugged", true)) a->plug();
+        if (s.getBool("plugged", true)) a->plug();
         out.push_back(std::move(a));
     }
     return out;

@@ -98,9 +98,9 @@ SignalSource SignalSource::parse(std::string_view text, const std::filesystem::p
     }
     std::string kind = toLower(words[0]);
     if (kind == "silence" && words.size() == 1) return {};
-    if (kind == "tone" && words.size() == 3) {
-        auto f = parseDouble(words[1]);
-        auto l = parseDouble(words[2]);
+    if (kind == "tone") {
+        auto f = words.size() == 3 ? parseDouble(words[1]) : std::nullopt;
+        auto l = words.size() == 3 ? parseDouble(words[2]) : std::nullopt;
         if (f && l && freqOk(*f) && levelOk(*l)) return tone(*f, *l);
         error = "tone needs a frequency (Hz) and a level (0..100 %)";
         return {};
@@ -277,54 +277,52 @@ std::vector<SoundCardDesc> readSoundCards(const HardwareDescription& hw,
                                           const std::filesystem::path& base,
                                           std::vector<std::string>& errors) {
     std::vector<SoundCardDesc> cards;
-    for (const HardwareSection* s : hw.sections("soundcard")) {
-        auto bad = [&](const std::string& what) {
-            errors.push_back("[soundcard] at line " + std::to_string(s->line()) + ": " + what);
-        };
+    for (const HardwareSection* section : hw.sections("soundcard")) {
+        const SectionReader s(*section, &errors);
         SoundCardDesc c;
-        c.name = s->get("name", "Simulated card " + std::to_string(cards.size()));
+        c.name = s.get("name", "Simulated card " + std::to_string(cards.size()));
         if (c.name.size() > 31) {
-            bad("name cut to 31 characters");
+            s.bad("name", "name cut to 31 characters");
             c.name.resize(31);
         }
-        c.reportedChannels = static_cast<std::uint16_t>(s->getInt("channels", 2, 0, 0xFFFF));
-        if (s->get("channels") && s->getInt("channels", -1, 0, 0xFFFF) < 0) bad("bad channels");
+        c.reportedChannels = static_cast<std::uint16_t>(s.getInt("channels", 2, 0, 0xFFFF));
 
-        for (const auto& item : splitItems(s->get("rates", "8000,11025,16000,22050,44100"), ", ")) {
+        for (const auto& item : splitItems(s.get("rates", "8000,11025,16000,22050,44100"), ", ")) {
             auto r = parseInt(item);
             if (r && *r >= 1000 && *r <= 192000) c.rates.push_back(static_cast<std::uint32_t>(*r));
-            else bad("bad rate " + item);
+            else s.bad("rates", "bad rate " + item);
         }
-        for (const auto& item : splitItems(s->get("bits", "8,16"), ", ")) {
+        for (const auto& item : splitItems(s.get("bits", "8,16"), ", ")) {
             auto b = parseInt(item);
             if (b && (*b == 8 || *b == 16)) c.bits.push_back(static_cast<std::uint16_t>(*b));
-            else bad("bad bits " + item);
+            else s.bad("bits", "bad bits " + item);
         }
-        std::string duplex = toLower(s->get("duplex", "full"));
+        std::string duplex = toLower(s.get("duplex", "full"));
         if (duplex == "half") c.fullDuplex = false;
-        else if (duplex != "full") bad("duplex is full or half");
-        c.hasInput = s->getBool("input", true);
-        c.hasOutput = s->getBool("output", true);
-        c.hasVolume = s->getBool("volume", true);
-        c.hasMixer = s->getBool("mixer", true);
-        c.selector = toLower(s->get("mixer.selector", "mux"));
+        else if (duplex != "full") s.bad("duplex", "duplex is full or half");
+        c.hasInput = s.getBool("input", true);
+        c.hasOutput = s.getBool("output", true);
+        c.hasVolume = s.getBool("volume", true);
+        c.hasMixer = s.getBool("mixer", true);
+        c.selector = toLower(s.get("mixer.selector", "mux"));
         if (c.selector != "mux" && c.selector != "mixer" && c.selector != "none") {
-            bad("mixer.selector is mux, mixer or none");
+            s.bad("mixer.selector", "mixer.selector is mux, mixer or none");
             c.selector = "mux";
         }
-        c.captureLines = splitItems(toLower(s->get("mixer.capture", "microphone,line")), ", ");
-        c.playbackLines = splitItems(toLower(s->get("mixer.playback", "wave")), ", ");
+        c.captureLines = splitItems(toLower(s.get("mixer.capture", "microphone,line")), ", ");
+        c.playbackLines = splitItems(toLower(s.get("mixer.playback", "wave")), ", ");
         for (unsigned ch = 0; ch < kMaxSourceChannels; ++ch) {
-            auto text = s->get("source" + std::to_string(ch));
+            const std::string key = "source" + std::to_string(ch);
+            auto text = s.get(key);
             if (!text) {
                 c.sources.emplace_back();
                 continue;
             }
             std::string err;
             c.sources.push_back(SignalSource::parse(*text, base, err));
-            if (!err.empty()) bad("source" + std::to_string(ch) + ": " + err);
+            if (!err.empty()) s.bad(key, key + ": " + err);
         }
-        if (auto rec = s->get("record"); rec && !rec->empty()) {
+        if (auto rec = s.get("record"); rec && !rec->empty()) {
             std::filesystem::path p = *rec;
             c.recordFile = p.is_relative() ? base / p : p;
         }

@@ -495,15 +495,17 @@ void Tw6816Card::videoLine(std::uint32_t key, std::uint64_t field, std::uint32_t
     }
 }
 
-std::vector<std::unique_ptr<Tw6816Card>> Tw6816Card::fromDescription(const HardwareDescription& d) {
+std::vector<std::unique_ptr<Tw6816Card>> Tw6816Card::fromDescription(const HardwareDescription& d,
+                                                                     std::vector<std::string>* errors) {
     std::vector<std::unique_ptr<Tw6816Card>> out;
     std::uint32_t n = 0;
-    for (const HardwareSection* s : d.sections("tw6816")) {
+    for (const HardwareSection* section : d.sections("tw6816")) {
+        const SectionReader s(*section, errors);
         Tw6816Config c;
-        c.key = static_cast<std::uint32_t>(s->getInt("key", n + 1, 0, 0xFFFFFFFFll));
-        c.level = static_cast<int>(s->getInt("level", c.level, 1, 100));
-        c.missInterrupt = static_cast<int>(s->getInt("miss-interrupt", 0, 0, 1'000'000));
-        c.dmaError = static_cast<int>(s->getInt("dma-error", 0, 0, 1'000'000));
+        c.key = static_cast<std::uint32_t>(s.getInt("key", n + 1, 0, 0xFFFFFFFFll));
+        c.level = static_cast<int>(s.getInt("level", c.level, 1, 100));
+        c.missInterrupt = static_cast<int>(s.getInt("miss-interrupt", 0, 0, 1'000'000));
+        c.dmaError = static_cast<int>(s.getInt("dma-error", 0, 0, 1'000'000));
         c.writeHistory = 0;
         out.push_back(std::make_unique<Tw6816Card>(c));
         ++n;
@@ -523,7 +525,9 @@ void syncDescribedTw6816Cards() {
     key = k;
     for (auto it = described.rbegin(); it != described.rend(); ++it) (*it)->unplug();
     described.clear();
-    described = Tw6816Card::fromDescription(HardwareDescription::load(file));
+    std::vector<std::string> errors;
+    described = Tw6816Card::fromDescription(HardwareDescription::load(file), &errors);
+    reportHardwareMistakes(file, errors);
     for (auto& c : described) c->plug();
 }
 

@@ -425,33 +425,31 @@ SimVoiceRecorder::~SimVoiceRecorder() {
 std::vector<std::unique_ptr<SimVoiceRecorder>> SimVoiceRecorder::fromDescription(
     const HardwareDescription& d, const std::filesystem::path& base, std::vector<std::string>& errors) {
     std::vector<std::unique_ptr<SimVoiceRecorder>> out;
-    for (const HardwareSection* s : d.sections("voicerecorder")) {
-        auto bad = [&](const std::string& what) {
-            errors.push_back("[voicerecorder] at line " + std::to_string(s->line()) + ": " + what);
-        };
+    for (const HardwareSection* section : d.sections("voicerecorder")) {
+        const SectionReader s(*section, &errors);
         Config c;
-        c.device = static_cast<int>(s->getInt("device", static_cast<std::int64_t>(out.size()), 0, kDevices - 1));
-        if (s->get("device") && s->getInt("device", -1, 0, kDevices - 1) < 0) bad("device is 0..8");
-        c.id = s->get("id", "DR-" + std::to_string(1000 + c.device));
+        c.device = static_cast<int>(s.getInt("device", static_cast<std::int64_t>(out.size()), 0, kDevices - 1));
+        c.id = s.get("id", "DR-" + std::to_string(1000 + c.device));
         if (c.id.size() > 20) {
-            bad("id cut to 20 characters");
+            s.bad("id", "id cut to 20 characters");
             c.id.resize(20);
         }
-        c.vendor = static_cast<std::uint16_t>(s->getInt("vendor", 0x10C4, 0, 0xFFFF));
-        c.product = static_cast<std::uint16_t>(s->getInt("product", 0x4500, 0, 0xFFFF));
+        c.vendor = static_cast<std::uint16_t>(s.getInt("vendor", 0x10C4, 0, 0xFFFF));
+        c.product = static_cast<std::uint16_t>(s.getInt("product", 0x4500, 0, 0xFFFF));
         c.requestHistory = 0;
         for (int ch = 0; ch < kInputs; ++ch) {
-            auto text = s->get("source" + std::to_string(ch));
+            const std::string key = "source" + std::to_string(ch);
+            auto text = s.get(key);
             if (!text) {
                 c.sources.emplace_back();
                 continue;
             }
             std::string err;
             c.sources.push_back(SignalSource::parse(*text, base, err));
-            if (!err.empty()) bad("source" + std::to_string(ch) + ": " + err);
+            if (!err.empty()) s.bad(key, key + ": " + err);
         }
         auto r = std::make_unique<SimVoiceRecorder>(std::move(c));
-        if (s->getBool("plugged", true)) r->plug();
+        if (s.getBool("plugged", true)) r->plug();
         out.push_back(std::move(r));
     }
     return out;

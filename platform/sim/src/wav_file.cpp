@@ -1,5 +1,9 @@
 #include "sim/wav_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -110,8 +114,14 @@ WavWriter::~WavWriter() { close(); }
 bool WavWriter::open(const std::filesystem::path& file, std::uint16_t channels,
                      std::uint32_t rate, std::uint16_t bits) {
     close();
+    error_ = 0;
+    dataBytes_ = 0;
     f_ = std::fopen(file.c_str(), "wb");
-    if (!f_) return false;
+    if (!f_) {
+        error_ = errno ? errno : EIO;
+        return false;
+    }
+    std::setvbuf(f_, nullptr, _IONBF, 0);
     std::uint8_t h[44] = {};
     std::memcpy(h, "RIFF", 4);
     std::memcpy(h + 8, "WAVEfmt ", 8);
@@ -124,42 +134,66 @@ bool WavWriter::open(const std::filesystem::path& file, std::uint16_t channels,
     put16(h + 32, align);
     put16(h + 34, bits);
     std::memcpy(h + 36, "data", 4);
-    dataBytes_ = 0;
-    std::fwrite(h, 1, sizeof h, f_);
-    patchHeader();
+    put32(h + 4, 36);
+    errno = 0;
+    if (std::fwrite(h, 1, sizeof h, f_) != sizeof h) {
+        const int e = errno ? errno : EIO;
+        struct stat st {};
+        const bool regular = ::fstat(::fileno(f_), &st) == 0 && S_ISREG(st.st_mode);
+        std::fclose(f_);
+        f_ = nullptr;
+        std::error_code ec;
+        if (regular) std::filesystem::remove(file, ec);  // it holds nothing
+        error_ = e;
+        return false;
+    }
     return true;
 }
 
-void WavWriter::write(const void* data, std::size_t bytes) {
-    if (!f_ || bytes == 0) return;
-    if (bytes > 0xFFFFFFF0u - dataBytes_) return;  // a RIFF file ends at 4 GiB
-    std::fwrite(data, 1, bytes, f_);
+bool WavWriter::fail(int error) {
+    if (error_ == 0) error_ = error ? error : EIO;
+    return false;
+}
+
+bool WavWriter::write(const void* data, std::size_t bytes) {
+    if (!f_ || error_) return false;
+    if (bytes == 0) return true;
+    if (bytes > 0xFFFFFFF0u - dataBytes_) return fail(EFBIG);  // a RIFF file ends at 4 GiB
+    errno = 0;
+    if (std::fwrite(data, 1, bytes, f_) != bytes) {
+        const int e = errno;
+        // The file keeps the data written whole before this call.
+        if (::ftruncate(::fileno(f_), static_cast<off_t>(44 + dataBytes_)) == 0) std::fseek(f_, 0, SEEK_END);
+        return fail(e);
+    }
     dataBytes_ += static_cast<std::uint32_t>(bytes);
+    return true;
 }
 
-void WavWriter::patchHeader() {
-    std::uint8_t v[4];
-    long end = std::ftell(f_);
+bool WavWriter::patchHeader() {
+    std::uint8_t v[8];
     put32(v, 36 + dataBytes_);
-    std::fseek(f_, 4, SEEK_SET);
-    std::fwrite(v, 1, 4, f_);
-    put32(v, dataBytes_);
-    std::fseek(f_, 40, SEEK_SET);
-    std::fwrite(v, 1, 4, f_);
-    std::fseek(f_, end, SEEK_SET);
+    put32(v + 4, dataBytes_);
+    errno = 0;
+    const bool ok = std::fseek(f_, 4, SEEK_SET) == 0 && std::fwrite(v, 1, 4, f_) == 4 &&
+                    std::fseek(f_, 40, SEEK_SET) == 0 && std::fwrite(v + 4, 1, 4, f_) == 4;
+    const int e = errno;
+    std::fseek(f_, 0, SEEK_END);
+    return ok || fail(e);
 }
 
-void WavWriter::flush() {
-    if (!f_) return;
-    patchHeader();
-    std::fflush(f_);
+bool WavWriter::flush() {
+    if (!f_) return false;
+    return patchHeader() && !error_;
 }
 
-void WavWriter::close() {
-    if (!f_) return;
+bool WavWriter::close() {
+    if (!f_) return error_ == 0;
     patchHeader();
-    std::fclose(f_);
+    errno = 0;
+    if (std::fclose(f_) != 0) fail(errno);
     f_ = nullptr;
+    return error_ == 0;
 }
 
 }  // namespace qel::sim

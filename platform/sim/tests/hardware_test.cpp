@@ -12,6 +12,7 @@
 
 #include "sim/hardware.h"
 #include "sim/soundcard.h"
+#include "win/test_root.h"
 
 namespace qel::sim {
 namespace {
@@ -23,7 +24,7 @@ TEST(HardwareDescription, ReadsSectionsInOrderAndReportsBadLines) {
     auto cards = hw.sections("soundcard");
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[0]->get("name", ""), "A");
-    EXPECT_EQ(cards[0]->getInt("CHANNELS", 2, 0, 65535), 1);
+    EXPECT_EQ(SectionReader(*cards[0], nullptr).getInt("CHANNELS", 2, 0, 65535), 1);
     EXPECT_EQ(cards[1]->get("name", ""), "C") << "the last occurrence of a key wins";
     EXPECT_EQ(hw.sections("phoneline").size(), 1u);
     ASSERT_EQ(hw.errors().size(), 3u);
@@ -56,6 +57,71 @@ TEST(HardwareDescription, LoadReportsEachMistakeOnceWithFileAndLine) {
     EXPECT_EQ(reports.size(), 3u);
     setHardwareReportSink(nullptr);
     std::filesystem::remove_all(dir);
+}
+
+// A loaded file is checked against the sections and keys the device kinds read: a mistyped
+// section or key is reported at its own line, keys numbered per channel only within the kind's
+// channels, and the keys of an unknown section are not reported one by one.
+TEST(HardwareDescription, UnknownSectionsAndKeysAreReportedAtTheirLines) {
+    qel::test::TempMachineRoot root;
+    const auto file = root.path() / kHardwareFileName;
+    std::ofstream(file) << "[soundcard]\n"              // 1
+                           "source7 = silence\n"        // 2
+                           "source8 = silence\n"        // 3: a card has sources 0 to 7
+                           "Sorce0 = silence\n"         // 4
+                           "source01 = silence\n"       // 5
+                           "MIXER.Capture = line\n"     // 6: keys are case-insensitive
+                           "[BT-878]\n"                 // 7
+                           "index = 0\n"                // 8
+                           "[voicerecorder]\n"          // 9
+                           "source11 = silence\n"       // 10
+                           "[lineadapter]\n"            // 11
+                           "hook7 = 10 offhook\n"       // 12
+                           "hook8 = 10 offhook\n"       // 13
+                           "[ipcamera]\n"               // 14
+                           "source15 = silence\n"       // 15
+                           "source16 = silence\n";      // 16
+    const auto hw = HardwareDescription::load(file);
+    const std::vector<std::string> want = {
+        "line 3: [soundcard] unknown key source8",
+        "line 4: [soundcard] unknown key sorce0",
+        "line 5: [soundcard] unknown key source01",
+        "line 7: unknown section [bt-878] (sections: machine, alsa, soundcard, lineadapter, voicerecorder, tw6816, "
+        "bt878, ipcamera)",
+        "line 13: [lineadapter] unknown key hook8",
+        "line 16: [ipcamera] unknown key source16",
+    };
+    EXPECT_EQ(hw.errors(), want);
+}
+
+// A value a device kind cannot take is noted at the line of its key (the last one, which counts),
+// with the value and what is used instead; a missing key is no mistake.
+TEST(HardwareDescription, ValueMistakesAreNotedAtTheKeysLine) {
+    const auto hw = HardwareDescription::parse(
+        "[lineadapter]\n"   // 1
+        "lines = 4\n"       // 2
+        "vox = 250\n"       // 3
+        "lines = many\n"    // 4
+        "plugged = maybe\n" // 5
+        "vox = -5\n"        // 6
+        "hwid = a;b\n");    // 7
+    std::vector<std::string> errors;
+    const SectionReader s(*hw.sections("lineadapter")[0], &errors);
+    EXPECT_EQ(s.getInt("lines", 4, 0, 255), 4);
+    EXPECT_EQ(s.getInt("vox", 500, 0, 60000), 500);
+    EXPECT_EQ(s.getInt("version", 7, 0, 9), 7);
+    EXPECT_TRUE(s.getBool("plugged", true));
+    EXPECT_FALSE(s.getBool("express", false));
+    s.bad("hwid", "hwid refused");
+    s.bad("source3", "no such line");
+    const std::vector<std::string> want = {
+        "line 4: [lineadapter] lines = many: takes a whole number from 0 to 255; 4 is used",
+        "line 6: [lineadapter] vox = -5: takes a whole number from 0 to 60000; 500 is used",
+        "line 5: [lineadapter] plugged = maybe: takes yes or no; yes is used",
+        "line 7: [lineadapter] hwid refused",
+        "line 1: [lineadapter] no such line",  // no such key: the section's line
+    };
+    EXPECT_EQ(errors, want);
 }
 
 TEST(HardwareDescription, MissingFileIsAnEmptyMachine) {

@@ -13,7 +13,7 @@ bool machineRootIsDefault() {
     return !env || !*env;
 }
 
-std::filesystem::path machineRoot() {
+std::filesystem::path machineRootPath() {
     std::filesystem::path root;
     if (const char* env = std::getenv(kMachineRootEnv); env && *env) {
         root = env;
@@ -24,6 +24,11 @@ std::filesystem::path machineRoot() {
     } else {
         root = std::filesystem::temp_directory_path() / "qel-machine";
     }
+    return root;
+}
+
+std::filesystem::path machineRoot() {
+    std::filesystem::path root = machineRootPath();
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     return root;

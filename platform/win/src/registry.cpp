@@ -341,7 +341,7 @@ sqlite3* openDatabase(const std::string& path, LONG* error = nullptr) {
     return nullptr;
 }
 
-std::string databasePath() { return (qel::machineRoot() / "registry.db").string(); }
+std::string databasePath() { return (qel::machineRoot() / qel::kRegistryFileName).string(); }
 
 // One of the process's two connections, used only under its lock.
 struct Connection {

@@ -7,9 +7,11 @@
 //
 // Reading is defensive: an unreadable file is an empty machine, and a malformed line is skipped
 // and listed in errors() with its line number; nothing in the file can crash the reader. Reading a
-// file (load, loadMachine: what every device kind uses) also reports each of its mistakes once
+// file (load, loadMachine: what every device kind uses) also checks its sections and keys against
+// those the device kinds read (an unknown one is listed too) and reports each of its mistakes once
 // per version of the file, as "FILE:LINE: what is wrong", to the report sink: stderr unless the
-// process sets another one (setHardwareReportSink).
+// process sets another one (setHardwareReportSink). The device kinds' readers report the values
+// they cannot take the same way, at the line of the key (SectionReader).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +30,11 @@ inline constexpr const char* kHardwareFileName = "hardware.ini";
 
 class QEL_PLATFORM_API HardwareSection {
 public:
+    struct Entry {
+        std::string key;  // lower case
+        std::string value;
+        int line = 0;     // in the file
+    };
     HardwareSection(std::string kind, int line) : kind_(std::move(kind)), line_(line) {}
     // Section name in lower case ("soundcard").
     const std::string& kind() const { return kind_; }
@@ -36,18 +43,39 @@ public:
     // The value of the last occurrence of key, if any.
     std::optional<std::string> get(std::string_view key) const;
     std::string get(std::string_view key, std::string_view fallback) const;
-    // An integer value (decimal or 0x hexadecimal) within [lo, hi]; fallback when missing or bad.
-    std::int64_t getInt(std::string_view key, std::int64_t fallback, std::int64_t lo,
-                        std::int64_t hi) const;
-    // yes/no, on/off, true/false, 1/0; fallback when missing or bad.
-    bool getBool(std::string_view key, bool fallback) const;
-    const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-    void add(std::string key, std::string value);
+    // The line of the last occurrence of key (the one that counts); the section's line without one.
+    int lineOf(std::string_view key) const;
+    const std::vector<Entry>& entries() const { return entries_; }
+    void add(std::string key, std::string value, int line);
 
 private:
     std::string kind_;
     int line_;
-    std::vector<std::pair<std::string, std::string>> entries_;
+    std::vector<Entry> entries_;
+};
+
+// A section as its device kind reads it: a value the kind cannot take is noted in errors (when
+// given) as "line N: [kind] what is wrong", N the line of its key, and the fallback is used. Pass
+// the result to reportHardwareMistakes.
+class QEL_PLATFORM_API SectionReader {
+public:
+    SectionReader(const HardwareSection& section, std::vector<std::string>* errors)
+        : s_(section), errors_(errors) {}
+    const HardwareSection& section() const { return s_; }
+    std::optional<std::string> get(std::string_view key) const { return s_.get(key); }
+    std::string get(std::string_view key, std::string_view fallback) const { return s_.get(key, fallback); }
+    // An integer value (decimal or 0x hexadecimal) within [lo, hi]; fallback when missing. Any
+    // other value: "KEY = VALUE: takes a whole number from LO to HI; FALLBACK is used".
+    std::int64_t getInt(std::string_view key, std::int64_t fallback, std::int64_t lo, std::int64_t hi) const;
+    // yes/no, on/off, true/false, 1/0; fallback when missing. Any other value: "KEY = VALUE:
+    // takes yes or no; FALLBACK is used".
+    bool getBool(std::string_view key, bool fallback) const;
+    // Notes what is wrong with the value of key, at the key's line.
+    void bad(std::string_view key, const std::string& what) const;
+
+private:
+    const HardwareSection& s_;
+    std::vector<std::string>* errors_;
 };
 
 class QEL_PLATFORM_API HardwareDescription {
@@ -76,8 +104,8 @@ private:
 // restores the default (stderr). May be called at any time from any thread.
 using HardwareReportSink = void (*)(const std::string& message);
 QEL_PLATFORM_API void setHardwareReportSink(HardwareReportSink sink);
-// Reports the mistakes a device kind's reader found in the values of a file's sections ("[kind]
-// at line N: what", or "line N: what") the same way: once per version of the file, to the sink.
+// Reports the mistakes a device kind's reader found in the values of a file's sections ("line N:
+// what", as SectionReader notes them) the same way: once per version of the file, to the sink.
 QEL_PLATFORM_API void reportHardwareMistakes(const std::filesystem::path& file, const std::vector<std::string>& errors);
 
 // A stamp of a machine root's hardware.ini (the root, the file's time and size): a device kind

@@ -96,7 +96,9 @@ public:
     static bool fieldIsOdd(std::uint64_t field);
     static void videoLine(std::uint32_t key, std::uint64_t field, std::uint32_t line, std::span<std::uint8_t> out);
 
-    static std::vector<std::unique_ptr<Tw6816Card>> fromDescription(const HardwareDescription& d);
+    // Cards of the machine description, unplugged; values a card cannot take go to errors.
+    static std::vector<std::unique_ptr<Tw6816Card>> fromDescription(const HardwareDescription& d,
+                                                                    std::vector<std::string>* errors = nullptr);
 
 private:
     Tw6816Config config_;

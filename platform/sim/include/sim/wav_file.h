@@ -31,7 +31,11 @@ QEL_PLATFORM_API bool parseWav(const std::uint8_t* bytes, std::size_t size, WavD
                                std::string& error);
 
 // Writes a PCM WAV file as data arrives; the sizes in the header are brought up to date on
-// every flush() and at close.
+// every flush() and at close. Every write goes to the file at once (no buffer), so a failure is
+// known at the call that met it: from then on the writer refuses to write, error() gives the
+// system's error number, and the file holds the header and the data written whole before it
+// (dataBytes()); a part of the failed write is cut off again. A header that cannot be written
+// makes open() fail and the file is removed.
 class QEL_PLATFORM_API WavWriter {
 public:
     WavWriter() = default;
@@ -41,15 +45,22 @@ public:
     bool open(const std::filesystem::path& file, std::uint16_t channels, std::uint32_t rate,
               std::uint16_t bits);
     bool isOpen() const { return f_ != nullptr; }
-    void write(const void* data, std::size_t bytes);
-    void flush();
-    void close();
+    // False when the data (or an earlier write) could not be written.
+    bool write(const void* data, std::size_t bytes);
+    // False when the header could not be brought up to date (or an earlier write failed).
+    bool flush();
+    // False when anything since open() failed, the opening and the closing included.
+    bool close();
     std::uint32_t dataBytes() const { return dataBytes_; }
+    // errno of the first failure since open(), 0 when none.
+    int error() const { return error_; }
 
 private:
-    void patchHeader();
+    bool patchHeader();
+    bool fail(int error);
     std::FILE* f_ = nullptr;
     std::uint32_t dataBytes_ = 0;
+    int error_ = 0;
 };
 
 }  // namespace qel::sim

@@ -14,6 +14,8 @@ inline constexpr const char* kMachineRootEnv = "QEL_MACHINE_ROOT";
 // ~/.local/share/qel-machine. Created when missing. Read again at every call, so a test can
 // point each case at a fresh folder.
 QEL_PLATFORM_API std::filesystem::path machineRoot();
+// The same folder, not created: for a program that must not make a machine root where none is.
+QEL_PLATFORM_API std::filesystem::path machineRootPath();
 
 // Whether machineRoot() is the per-user default: QEL_MACHINE_ROOT is unset or empty.
 QEL_PLATFORM_API bool machineRootIsDefault();

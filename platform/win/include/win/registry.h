@@ -28,6 +28,9 @@
 
 namespace qel {
 
+// The store's file in the machine root.
+inline constexpr const char* kRegistryFileName = "registry.db";
+
 // The machine root's store as the last call found it.
 struct RegistryStatus {
     bool readable = true;

@@ -364,9 +364,11 @@ std::vector<DevicePtr> alsaDevices() {
     (void)quiet;
     std::vector<DevicePtr> out;
     auto root = qel::machineRoot();
-    auto hw = sim::HardwareDescription::load(root / sim::kHardwareFileName);
+    const auto file = root / sim::kHardwareFileName;
+    auto hw = sim::HardwareDescription::load(file);
+    std::vector<std::string> errors;
     bool realCards = true;
-    for (const auto* s : hw.sections("machine")) realCards = s->getBool("real-cards", realCards);
+    for (const auto* s : hw.sections("machine")) realCards = sim::SectionReader(*s, &errors).getBool("real-cards", realCards);
 
     if (realCards) {
         int card = -1;
@@ -382,24 +384,32 @@ std::vector<DevicePtr> alsaDevices() {
             if (d.input || d.output) out.push_back(std::make_shared<AlsaDevice>(std::move(d)));
         }
     }
-    for (const auto* s : hw.sections("alsa")) {
+    for (const auto* section : hw.sections("alsa")) {
+        const sim::SectionReader s(*section, &errors);
         AlsaDesc d;
-        d.pcm = s->get("pcm", "");
-        if (d.pcm.empty()) continue;
-        d.name = s->get("name", d.pcm);
+        d.pcm = s.get("pcm", "");
+        if (d.pcm.empty()) {
+            s.bad("pcm", "pcm names no ALSA device: the section is left out");
+            continue;
+        }
+        d.name = s.get("name", d.pcm);
         if (d.name.size() > 31) d.name.resize(31);
-        d.mixer = s->get("mixer", "");
-        d.channels = static_cast<WORD>(s->getInt("channels", 2, 0, 0xFFFF));
-        d.input = s->getBool("input", true);
-        d.output = s->getBool("output", true);
-        if (auto cfg = s->get("config"); cfg && !cfg->empty()) {
+        d.mixer = s.get("mixer", "");
+        d.channels = static_cast<WORD>(s.getInt("channels", 2, 0, 0xFFFF));
+        d.input = s.getBool("input", true);
+        d.output = s.getBool("output", true);
+        if (auto cfg = s.get("config"); cfg && !cfg->empty()) {
             std::filesystem::path p = *cfg;
             if (p.is_relative()) p = root / p;
             d.config = loadConfig(p);
-            if (!d.config) continue;  // a configuration ALSA cannot read names no device
+            if (!d.config) {  // a configuration ALSA cannot read names no device
+                s.bad("config", "config = " + *cfg + ": ALSA cannot read it; the section is left out");
+                continue;
+            }
         }
         out.push_back(std::make_shared<AlsaDevice>(std::move(d)));
     }
+    sim::reportHardwareMistakes(file, errors);
     return out;
 }
 
