@@ -607,11 +607,13 @@ std::int32_t TBlock::DoAction(std::int32_t code, void* data, std::int32_t* size)
             }
             const std::int32_t n = static_cast<std::int32_t>(line.size());
             if (data && n > 0 && n <= *sz) std::memcpy(data, line.data(), line.size());
-            *sz -= n;
-            std::int32_t total = n;
+            // The room left goes below 0 once a line is left out; it stops at the lowest i32
+            // (then nothing more is copied, which is all a smaller room could mean).
+            *sz = static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{*sz} - n, INT32_MIN));
+            std::int64_t total = n;
             for (std::int32_t i = 0, c = ChildSlots(); i < c; ++i)
                 total += ChildAct(i, actGetStructure, data ? static_cast<std::uint8_t*>(data) + total : nullptr, sz);
-            return total;
+            return static_cast<std::int32_t>(std::min<std::int64_t>(total, INT32_MAX));
         }
         default:
             return 0;

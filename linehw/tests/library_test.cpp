@@ -224,6 +224,60 @@ TEST_F(Channel, OnlyTheHostsEventCodesArePassedOn) {
     EXPECT_EQ(CommandToHw(4, 3, evRing, nullptr, &size), 0);
 }
 
+// Every action that takes a size, sent with sizes no caller can mean (below 0) and data right
+// before a guard page, to every kind of object and to broadcasts: each is refused as a too small
+// size is (answer 0, size unchanged, nothing written or read past the data).
+TEST_F(HostFixture, SizesBelowZeroAreRefusedByEveryAction) {
+    ASSERT_EQ(SendStructure(StructureFor(0, {1}) +
+                            "CAT=13; INCAT=1; ClassName=TRkUsbAnalog; ParentCat=0; prmDevHwID=VH-1;\r\n"
+                            "CAT=04; INCAT=9; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=1; InParent=1;\r\n"
+                            "CAT=13; INCAT=2; ClassName=TRkUsbIsdn; ParentCat=0; prmDevHwID=VH-2;\r\n"
+                            "CAT=04; INCAT=10; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=2; InParent=0;\r\n"
+                            "CAT=13; INCAT=3; ClassName=TCardEmul; ParentCat=0;\r\n"),
+              1);
+    const std::vector<std::int32_t> generic = {actCreateChild, actRemoveChild, actGetParams, actSetParams,
+                                               actGetParamsText, actSetPendingParams, actSetParamsText,
+                                               actGetInfoTree, actGetAlias, actGetStructure};
+    const std::vector<std::int32_t> line = {actAdapterState, actAdapterInfo, actChanFormat, actChanEnable,
+                                            actChanOptions, actChanGain, actChanLineMode, actChanPhantomPower,
+                                            actChanDial, actDevQuery, actDevQueryArgs, actDevGetParam,
+                                            actDevSetParam, evVoiceBlock, evHwSignal};
+    const std::vector<std::int32_t> adapter = {actAdapterState, actAdapterInfo, actGetHwId, actSetHwId,
+                                               actChanFormat, actChanEnable, actChanOptions, actChanGain,
+                                               actChanLineMode, actChanDial, actChanPhantomPower, actDevQuery,
+                                               actDevQueryArgs, actDevGetParam, actDevSetParam, actUploadFirmware};
+    struct Target {
+        const char* what;
+        std::uint16_t cat, inCat;
+        std::vector<std::int32_t> codes;
+    } targets[] = {
+        {"the root", 0, 0, generic},
+        {"the root's structure", 0, 0, {actSetStructure}},
+        {"a probe card's channel", 4, 1, line},
+        {"an analog adapter", 19, 1, adapter},
+        {"an analog adapter's channel", 4, 9, line},
+        {"an ISDN adapter", 19, 2, adapter},
+        {"an ISDN adapter's channel", 4, 10, line},
+        {"the emulated card", 19, 3, generic},
+        {"every channel", 4, 0xFFFF, line},
+        {"every object", 0xFFFF, 0xFFFF, generic},
+    };
+    GuardedBuffer data(600);  // more than any record an action takes
+    for (const auto& t : targets)
+        for (std::int32_t code : t.codes)
+            for (std::int32_t s : {INT32_MIN, INT32_MIN + 1, -1}) {
+                SCOPED_TRACE(std::string(t.what) + ", action " + std::to_string(code) + ", size " + std::to_string(s));
+                data.Fill('#');
+                std::int32_t size = s;
+                EXPECT_EQ(CommandToHw(t.cat, t.inCat, code, data.data(), &size), 0);
+                EXPECT_EQ(size, s);
+                EXPECT_EQ(data.Text(), std::string(600, '#'));
+            }
+    // Nothing was made or taken away.
+    std::int32_t size = 0;
+    EXPECT_EQ(CommandToHw(0, 0, actChildCount, nullptr, &size), 4);
+}
+
 TEST(VoiceData, FormatRatesAndCategoryNames) {
     const std::pair<std::uint16_t, std::uint32_t> rates[] = {
         {0, 1}, {1, 8000}, {2, 2000}, {3, 3000}, {4, 4000}, {5, 1}, {8, 8000}, {9, 16000}, {18, 4000},
@@ -251,6 +305,14 @@ TEST(HwIdList, ListsPresentAdaptersInQuotes) {
     EXPECT_EQ(GetHwIdList(buf, &size), 1);
     EXPECT_STREQ(buf, list.c_str());
     EXPECT_EQ(GetHwIdList(buf, nullptr), 0);
+    // A size below 0 is a buffer too small: the needed size comes back, nothing is written.
+    for (std::int32_t s : {INT32_MIN, INT32_MIN + 1, -1}) {
+        GuardedBuffer guarded(64);
+        size = s;
+        EXPECT_EQ(GetHwIdList(reinterpret_cast<char*>(guarded.data()), &size), 0);
+        EXPECT_EQ(size, static_cast<std::int32_t>(list.size() + 1));
+        EXPECT_EQ(guarded.Text(), std::string(64, '#'));
+    }
     SetHwIdEnumerator(nullptr);
     size = 1;
     EXPECT_EQ(GetHwIdList(buf, &size), 1);

@@ -3,6 +3,7 @@
 // a plain block without a thread).
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,35 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A buffer of n bytes whose last byte lies right before a page that may not be touched: a write
+// past its end faults at once instead of landing in the next heap object.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(std::size_t n) : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+        if (n > page_) std::abort();
+        void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) std::abort();
+        base_ = static_cast<std::uint8_t*>(m);
+        if (mprotect(base_ + page_, page_, PROT_NONE) != 0) std::abort();
+        data_ = base_ + page_ - n;
+        size_ = n;
+        Fill('#');
+    }
+    ~GuardedBuffer() { munmap(base_, 2 * page_); }
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+    std::uint8_t* data() { return data_; }
+    std::size_t size() const { return size_; }
+    void Fill(char c) { std::memset(data_, c, size_); }
+    std::string Text() const { return std::string(reinterpret_cast<const char*>(data_), size_); }
+
+private:
+    std::size_t page_;
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 inline std::string ReadFile(const std::filesystem::path& p) {
