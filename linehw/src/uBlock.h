@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,12 +69,26 @@ private:
     // row's hint up to it. Called under the lock.
     std::size_t FirstFree(std::uint16_t cat);
 
+    // One category: the objects filed in it by index. Only filed indexes take room, so a row
+    // costs what its objects cost, whatever indexes they name.
+    struct Row {
+        std::map<std::uint16_t, TBlock*> slots;
+        // One past the highest index ever filed: the indexes the row spans.
+        std::uint32_t length = 0;
+        // Every index below it is taken, so the search for a free one starts there and filing
+        // n objects costs time linear in n.
+        std::uint32_t freeHint = 0;
+        bool fullReported = false;  // a refusal was reported since it last had room
+    };
+    // The row of a category, null when none was ever filed there; the object filed at an
+    // address, or null. Called under the lock.
+    Row* RowOf(std::uint16_t cat);
+    TBlock* FiledAt(std::uint16_t cat, std::uint16_t inCat);
+
     std::recursive_mutex lock_;
-    std::vector<std::vector<TBlock*>> objects_;
-    // Per row: every slot below this index is taken, so the search for a free one starts there
-    // and filing n objects costs time linear in n.
-    std::vector<std::size_t> freeHints_;
-    std::vector<bool> fullReported_;  // per row: a refusal was reported since it last had room
+    std::map<std::uint16_t, Row> rows_;
+    // One past the highest category ever filed: the categories that exist for a broadcast.
+    std::uint32_t rowCount_ = 0;
     std::vector<std::string> classLists_;
 };
 

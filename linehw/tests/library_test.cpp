@@ -119,6 +119,39 @@ TEST_F(Structure, TreesAreNotMadeDeeperThanTheLimit) {
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), TBlock::kMaxDepth - 1);
 }
 
+// A structure text whose every line names a category of its own and the index FFFE costs as much
+// heap as the same objects filed side by side in one category: the classifier's table grows with
+// the objects it holds, not with the index space they name.
+TEST_F(Structure, MemoryGrowsWithTheObjectsNotTheirAddresses) {
+    constexpr int kLines = 2000;
+    auto heapFor = [&](auto line) {
+        DoneVostrelHw();
+        THwInitRec rec{&HostEventProc};
+        EXPECT_EQ(InitVostrelHw(&rec), 0);
+        std::string text;
+        char buf[160];
+        for (int i = 0; i < kLines; ++i) {
+            line(buf, sizeof buf, i);
+            text += buf;
+        }
+        const std::int64_t before = HeapInUse();
+        EXPECT_EQ(SendStructure(text), 1);
+        const std::int64_t used = HeapInUse() - before;
+        EXPECT_EQ(ChildCount(0, 0), kLines);
+        return used;
+    };
+    const std::int64_t dense = heapFor([](char* b, std::size_t n, int i) {
+        std::snprintf(b, n, "CAT=40; INCAT=%x; ClassName=TProbePlain; ParentCat=0;\r\n", i);
+    });
+    const std::int64_t spread = heapFor([](char* b, std::size_t n, int i) {
+        std::snprintf(b, n, "CAT=%x; INCAT=FFFE; ClassName=TProbePlain; ParentCat=0;\r\n", 0x100 + i);
+    });
+    EXPECT_TRUE(Exists(0x100, 0xFFFE));
+    EXPECT_TRUE(Exists(0x100 + kLines - 1, 0xFFFE));
+    EXPECT_LT(spread, dense * 3 / 2 + (64 << 10)) << "dense " << dense << " bytes";
+    EXPECT_LT(spread / kLines, 8 << 10) << "bytes per object";
+}
+
 TEST_F(Structure, LinesSplitByLfOnlyGiveTheRestAsPropertyText) {
     ASSERT_EQ(SendStructure("CAT=13; INCAT=4; ClassName=TProbeCard; ParentCat=0;\nCAT=13; prmAlias=tail"), 1);
     std::int32_t size = 100;
