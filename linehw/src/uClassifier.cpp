@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "uBlock.h"
@@ -224,6 +225,80 @@ void TClassifier::FreeAll() {
     }
 }
 
+// ---- limits ----
+
+namespace {
+// The reservation the calling thread makes its objects from (the innermost, when several).
+thread_local TClassifier::Reservation* t_reservation = nullptr;
+}  // namespace
+
+void TClassifier::SetLimits(std::int64_t objects, std::int64_t cards) {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    maxObjects_ = std::min(objects, kMaxObjects);
+    maxCards_ = std::min(cards, kMaxCards);
+}
+
+TClassifier::Reservation::Reservation(TClassifier& c, std::int64_t objects, std::int64_t cards)
+    : c_(c), objects_(objects), cards_(cards) {
+    std::lock_guard<std::recursive_mutex> lk(c_.lock_);
+    if (c_.objects_ + c_.reservedObjects_ + objects > c_.maxObjects_ ||
+        c_.cards_ + c_.reservedCards_ + cards > c_.maxCards_)
+        return;
+    c_.reservedObjects_ += objects;
+    c_.reservedCards_ += cards;
+    granted_ = true;
+    outer_ = t_reservation;
+    t_reservation = this;
+}
+
+TClassifier::Reservation::~Reservation() {
+    if (!granted_) return;
+    std::lock_guard<std::recursive_mutex> lk(c_.lock_);
+    c_.reservedObjects_ -= objects_;
+    c_.reservedCards_ -= cards_;
+    t_reservation = outer_;
+}
+
+bool TClassifier::Admit(bool card) {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    Reservation* r = t_reservation;
+    if (r && &r->c_ == this && r->objects_ > 0 && (!card || r->cards_ > 0)) {
+        --r->objects_;
+        --reservedObjects_;
+        if (card) {
+            --r->cards_;
+            --reservedCards_;
+        }
+    } else if (objects_ + reservedObjects_ >= maxObjects_ || (card && cards_ + reservedCards_ >= maxCards_)) {
+        return false;
+    }
+    ++objects_;
+    if (card) ++cards_;
+    return true;
+}
+
+void TClassifier::Discharge(bool card) {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    --objects_;
+    if (card) --cards_;
+    refusalReported_ = false;
+}
+
+bool TClassifier::FirstRefusal() {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    const bool first = !refusalReported_;
+    refusalReported_ = true;
+    return first;
+}
+
+std::string TClassifier::HeldText() {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    return Int64Text(objects_) + " object(s), " + Int64Text(cards_) + " card(s) of at most " +
+           Int64Text(maxObjects_) + " and " + Int64Text(maxCards_);
+}
+
+// ---- class registry ----
+
 std::int32_t TObjectCreator::RegisterClass(const TBlockClass& cls) {
     if (cls.name.empty() || !cls.make) return -1;
     std::lock_guard<std::recursive_mutex> lk(lock_);
@@ -231,6 +306,16 @@ std::int32_t TObjectCreator::RegisterClass(const TBlockClass& cls) {
         if (CompareTextNoCase(c.name, cls.name) == 0) return 0;
     classes_.push_back(cls);
     return 0;
+}
+
+bool TObjectCreator::Knows(std::string_view name, bool* card) {
+    std::lock_guard<std::recursive_mutex> lk(lock_);
+    for (const auto& c : classes_)
+        if (CompareTextNoCase(c.name, name) == 0) {
+            if (card) *card = c.card;
+            return true;
+        }
+    return false;
 }
 
 TBlock* TObjectCreator::CreateByName(std::string_view name, const std::string& propText, const TBlockLinks& links) {

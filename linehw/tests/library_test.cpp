@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "test_support.h"
 
@@ -150,6 +151,84 @@ TEST_F(Structure, MemoryGrowsWithTheObjectsNotTheirAddresses) {
     EXPECT_TRUE(Exists(0x100 + kLines - 1, 0xFFFE));
     EXPECT_LT(spread, dense * 3 / 2 + (64 << 10)) << "dense " << dense << " bytes";
     EXPECT_LT(spread / kLines, 8 << 10) << "bytes per object";
+}
+
+// The day logs of one class.
+static std::string ClassLog(const TempHostFolder& host, const std::string& className) {
+    std::string log;
+    std::error_code none;
+    for (const auto& f : std::filesystem::directory_iterator(host.logs(), none))
+        if (f.path().filename().string().rfind(className + "_", 0) == 0) log += ReadFile(f.path());
+    return log;
+}
+
+// A text that asks for more objects than the library can hold is refused whole, with a line in
+// the root's log: nothing of it is made, and what was there stays.
+TEST_F(Structure, ATextBeyondTheObjectLimitIsRefusedWhole) {
+    ASSERT_EQ(SendStructure(StructureFor(0, {0})), 1);
+    std::string text = StructureFor(1, {0, 1});
+    for (std::int64_t i = 0; i < TClassifier::kMaxObjects; ++i)
+        text += "CAT=5" + std::to_string(i % 4) + "; INCAT=FFFF; ClassName=TProbePlain; ParentCat=0;\r\n";
+    const std::int64_t before = HeapInUse();
+    EXPECT_EQ(SendStructure(text), 0);
+    EXPECT_LT(HeapInUse() - before, 256 << 10);
+    EXPECT_EQ(ChildCount(0, 0), 1);
+    EXPECT_TRUE(Exists(19, 0));
+    EXPECT_TRUE(Exists(4, 0));
+    EXPECT_FALSE(Exists(19, 1));
+    EXPECT_FALSE(Exists(0x50, 0));
+    EXPECT_NE(ClassLog(host_, "TRoot").find("Structure refused"), std::string::npos) << ClassLog(host_, "TRoot");
+}
+
+// The limits count what the library holds: objects of every class and, among them, the cards.
+// A text is taken whole or not at all; lines that make nothing do not count; a single object
+// asked for past the limit is refused too, and room comes back as objects go.
+TEST_F(Structure, ObjectAndCardLimitsCountWhatTheLibraryHolds) {
+    CurrentClassifier()->SetLimits(12, 2);  // the root is one of the twelve
+    std::string text = StructureFor(0, {0, 1, 2, 3}) + StructureFor(1, {0, 1, 2, 3});
+    for (int i = 0; i < 50; ++i) text += "CAT=13; INCAT=30; ClassName=TNoSuchClass; ParentCat=0;\r\n";
+    ASSERT_EQ(SendStructure(text), 1);
+    EXPECT_EQ(ChildCount(0, 0), 2);
+    const std::string plain = "CAT=30; INCAT=FFFF; ClassName=TProbePlain; ParentCat=0;\r\n";
+    struct Case {
+        const char* why;
+        std::string text;
+        std::int32_t answer;
+        std::int32_t rootChildren;
+    } cases[] = {
+        {"a third card, though objects would fit", StructureFor(2, {}), 0, 2},
+        {"an emulated card", "CAT=13; INCAT=2; ClassName=TCardEmul; ParentCat=0;\r\n", 0, 2},
+        {"an analog adapter", "CAT=13; INCAT=2; ClassName=TRkUsbAnalog; ParentCat=0; prmDevHwID=VH-1;\r\n", 0, 2},
+        {"two objects where one fits", plain + plain, 0, 2},
+        {"one object", plain, 1, 3},
+        {"one object more", plain, 0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(SendStructure(c.text), c.answer);
+        EXPECT_EQ(ChildCount(0, 0), c.rootChildren);
+        EXPECT_FALSE(Exists(19, 2));
+        EXPECT_FALSE(Exists(0x30, 1));
+    }
+    // Full: a child asked for alone is refused too, and logged.
+    TChildCreateRec rec{};
+    rec.Index = 4;
+    rec.ClassName[0] = 14;
+    std::memcpy(rec.ClassName + 1, "TVhwRecChannel", 14);
+    rec.Cat = 4;
+    rec.InCat = 0x44;
+    std::int32_t size = sizeof rec;
+    EXPECT_EQ(CommandToHw(19, 0, actCreateChild, &rec, &size), -1);
+    EXPECT_FALSE(Exists(4, 0x44));
+    EXPECT_NE(ClassLog(host_, "TRoot").find("Structure refused"), std::string::npos);
+    EXPECT_NE(ClassLog(host_, "TProbeCard").find("Object limit reached"), std::string::npos);
+    // A channel goes: there is room for one again.
+    std::int32_t line = 3;
+    size = sizeof line;
+    ASSERT_EQ(CommandToHw(19, 0, actRemoveChild, &line, &size), 1);
+    size = sizeof rec;
+    EXPECT_EQ(CommandToHw(19, 0, actCreateChild, &rec, &size), 0x00440004);
+    EXPECT_TRUE(Exists(4, 0x44));
 }
 
 TEST_F(Structure, LinesSplitByLfOnlyGiveTheRestAsPropertyText) {

@@ -99,6 +99,7 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 class TProbeCard : public TBlock {
 public:
     static constexpr const char* kClassName = "TProbeCard";
+    static constexpr bool kCard = true;
     static inline std::atomic<bool> voice{false};
     static inline std::atomic<bool> rings{false};
     static inline std::atomic<int> alive{0};
