@@ -143,12 +143,7 @@ TEST_F(HostFixture, TextsSentAtOnceAreEachMadeWholeOrRefusedWhole) {
             });
         std::int32_t single = 0;
         threads.emplace_back([&] {
-            TChildCreateRec r{};
-            r.Index = 5;
-            r.ClassName[0] = 14;
-            std::memcpy(r.ClassName + 1, "TVhwRecChannel", 14);
-            r.Cat = 4;
-            r.InCat = 5;
+            TChildCreateRec r = CreateRecord(5, "TVhwRecChannel", 4, 5);
             ++ready;
             while (ready < kTexts + 1) std::this_thread::yield();
             std::int32_t size = sizeof r;

@@ -211,12 +211,7 @@ TEST_F(Structure, ObjectAndCardLimitsCountWhatTheLibraryHolds) {
         EXPECT_FALSE(Exists(0x30, 1));
     }
     // Full: a child asked for alone is refused too, and logged.
-    TChildCreateRec rec{};
-    rec.Index = 4;
-    rec.ClassName[0] = 14;
-    std::memcpy(rec.ClassName + 1, "TVhwRecChannel", 14);
-    rec.Cat = 4;
-    rec.InCat = 0x44;
+    TChildCreateRec rec = CreateRecord(4, "TVhwRecChannel", 4, 0x44);
     std::int32_t size = sizeof rec;
     EXPECT_EQ(CommandToHw(19, 0, actCreateChild, &rec, &size), -1);
     EXPECT_FALSE(Exists(4, 0x44));

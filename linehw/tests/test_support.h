@@ -235,6 +235,17 @@ inline std::string StructureFor(int card, const std::vector<int>& lines, const c
     return s;
 }
 
+// The record of action 6 for a child of a class in a slot (-1: the first free one) at an address.
+inline TChildCreateRec CreateRecord(std::int32_t index, const char* cls, std::uint16_t cat, std::uint16_t inCat) {
+    TChildCreateRec r{};
+    r.Index = index;
+    r.ClassName[0] = static_cast<std::uint8_t>(std::strlen(cls));
+    std::memcpy(r.ClassName + 1, cls, std::strlen(cls));
+    r.Cat = cat;
+    r.InCat = inCat;
+    return r;
+}
+
 inline std::int32_t SendStructure(const std::string& text) {
     std::string copy = text;
     std::int32_t size = static_cast<std::int32_t>(copy.size());

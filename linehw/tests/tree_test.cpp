@@ -87,13 +87,7 @@ protected:
         return CommandToHw(cat, inCat, code, data, &size);
     }
     static TChildCreateRec CreateRec(std::int32_t index, const char* cls, std::uint16_t cat, std::uint16_t inCat) {
-        TChildCreateRec r{};
-        r.Index = index;
-        r.ClassName[0] = static_cast<std::uint8_t>(std::strlen(cls));
-        std::memcpy(r.ClassName + 1, cls, std::strlen(cls));
-        r.Cat = cat;
-        r.InCat = inCat;
-        return r;
+        return CreateRecord(index, cls, cat, inCat);
     }
 };
 }  // namespace
