@@ -110,11 +110,12 @@ void StructureText(benchmark::State& state, const char* channelClass,
 // Lines that make channels.
 void BM_StructureTextChannels(benchmark::State& state) { StructureText(state, "TVhwRecChannel"); }
 BENCHMARK(BM_StructureTextChannels)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
-// Channels at the first free index: the time per line stays flat up to 200,000 lines.
+// Channels at the first free index: the time per line stays flat up to 130,000 lines (the
+// library holds at most 131,072 objects; a longer text of them is refused whole).
 void BM_StructureTextFirstFree(benchmark::State& state) {
     StructureText(state, "TVhwRecChannel", &FirstFreeStructure);
 }
-BENCHMARK(BM_StructureTextFirstFree)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructureTextFirstFree)->Arg(50000)->Arg(100000)->Arg(130000)->Unit(benchmark::kMillisecond);
 // Lines of a class that does not exist: the reader alone.
 void BM_StructureTextReader(benchmark::State& state) { StructureText(state, "TNoSuchClass"); }
 BENCHMARK(BM_StructureTextReader)->Arg(10000)->Arg(40000)->Arg(200000)->Unit(benchmark::kMillisecond);

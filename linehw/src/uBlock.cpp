@@ -69,6 +69,7 @@ std::string CodeAddressText(const void* where) {
 TBlock::TBlock(std::string className) : TBaseObject(std::move(className)) {}
 
 TBlock::~TBlock() {
+    if (counted_ != Counted::No && classifier_) classifier_->Discharge(counted_ == Counted::Card);
     pending_.reset();
     params_.reset();
     if (thread_.joinable()) {
@@ -77,7 +78,12 @@ TBlock::~TBlock() {
     }
 }
 
-void TBlock::Construct(const std::string& propText, const TBlockLinks& links) {
+void TBlock::Construct(const std::string& propText, const TBlockLinks& links, bool card) {
+    if (links.classifier) {
+        classifier_ = links.classifier;
+        if (!classifier_->Admit(card)) throw TObjectLimitReached{};
+        counted_ = card ? Counted::Card : Counted::Object;
+    }
     if (NeedsLock()) lock_ = std::make_unique<std::recursive_mutex>();
     ReadAddress(propText);
     params_ = std::make_unique<TParams>();
@@ -440,8 +446,12 @@ std::int32_t TBlock::CreateChild(std::int32_t index, std::string_view className,
     TBlock* child = nullptr;
     try {
         child = creator_->CreateByName(className, text, links);
+    } catch (const TObjectLimitReached&) {
+        // The first refusal since there was room is logged.
+        if (classifier_ && classifier_->FirstRefusal())
+            Log(kLogAlways, "Object limit reached (" + classifier_->HeldText() + "): " + std::string(className) +
+                                " and later objects refused");
     } catch (...) {
-        child = nullptr;
     }
     if (!child) return -1;
     children_[slot] = child;
@@ -607,11 +617,13 @@ std::int32_t TBlock::DoAction(std::int32_t code, void* data, std::int32_t* size)
             }
             const std::int32_t n = static_cast<std::int32_t>(line.size());
             if (data && n > 0 && n <= *sz) std::memcpy(data, line.data(), line.size());
-            *sz -= n;
-            std::int32_t total = n;
+            // The room left goes below 0 once a line is left out; it stops at the lowest i32
+            // (then nothing more is copied, which is all a smaller room could mean).
+            *sz = static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{*sz} - n, INT32_MIN));
+            std::int64_t total = n;
             for (std::int32_t i = 0, c = ChildSlots(); i < c; ++i)
                 total += ChildAct(i, actGetStructure, data ? static_cast<std::uint8_t*>(data) + total : nullptr, sz);
-            return total;
+            return static_cast<std::int32_t>(std::min<std::int64_t>(total, INT32_MAX));
         }
         default:
             return 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,12 +33,25 @@ struct TBlockLinks {
     std::int32_t inParent = 0;
 };
 
-// A creatable class: its name and its construction from a property text and links.
+// Thrown by a block's construction when the library holds as many objects as it can.
+struct TObjectLimitReached {};
+
+// A creatable class: its name, its construction from a property text and links, and whether its
+// objects count as cards.
 using TBlockFactory = TBlock* (*)(const std::string& propText, const TBlockLinks& links);
 struct TBlockClass {
     std::string name;
     TBlockFactory make = nullptr;
+    bool card = false;
 };
+
+// A class whose objects each run a worker thread with device buffers and a pool of voice blocks
+// says so with `static constexpr bool kCard = true;`: the library holds fewer of them.
+template <class T>
+constexpr bool CountsAsCard() {
+    if constexpr (requires { T::kCard; }) return T::kCard;
+    else return false;
+}
 
 class TClassifier : public TBaseObject {
 public:
@@ -61,6 +75,37 @@ public:
     // Frees every object still filed (each row from its highest index down).
     void FreeAll();
 
+    // What one library session holds at most: objects of every class (two full categories),
+    // and among them cards (far more than a host has lines for).
+    static constexpr std::int64_t kMaxObjects = 131072;
+    static constexpr std::int64_t kMaxCards = 32;
+    void SetLimits(std::int64_t objects, std::int64_t cards);  // lower limits, for tests
+    // Room for a number of objects (cards among them) beside those held and reserved. When
+    // granted it is kept for the calling thread, whose next objects take it first, until the
+    // reservation ends: a structure text is made whole or not at all.
+    class Reservation {
+    public:
+        Reservation(TClassifier& c, std::int64_t objects, std::int64_t cards);
+        ~Reservation();
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+        bool Granted() const { return granted_; }
+
+    private:
+        friend class TClassifier;
+        TClassifier& c_;
+        std::int64_t objects_;
+        std::int64_t cards_;
+        bool granted_ = false;
+        Reservation* outer_ = nullptr;
+    };
+    // Counts a new object in (false: no room for it) and out again.
+    bool Admit(bool card);
+    void Discharge(bool card);
+    // Whether a refusal for want of room is the first since there was room (logged once).
+    bool FirstRefusal();
+    std::string HeldText();  // "n object(s), m card(s) of at most ..."
+
 private:
     std::int32_t Deliver(std::uint16_t cat, std::uint16_t inCat, std::int32_t extra, bool checkExtra,
                          std::int32_t code, void* data, std::int32_t* size, std::int32_t& result);
@@ -68,12 +113,31 @@ private:
     // row's hint up to it. Called under the lock.
     std::size_t FirstFree(std::uint16_t cat);
 
+    // One category: the objects filed in it by index. Only filed indexes take room, so a row
+    // costs what its objects cost, whatever indexes they name.
+    struct Row {
+        std::map<std::uint16_t, TBlock*> slots;
+        // One past the highest index ever filed: the indexes the row spans.
+        std::uint32_t length = 0;
+        // Every index below it is taken, so the search for a free one starts there and filing
+        // n objects costs time linear in n.
+        std::uint32_t freeHint = 0;
+        bool fullReported = false;  // a refusal was reported since it last had room
+    };
+    // The row of a category, null when none was ever filed there; the object filed at an
+    // address, or null. Called under the lock.
+    Row* RowOf(std::uint16_t cat);
+    TBlock* FiledAt(std::uint16_t cat, std::uint16_t inCat);
+
     std::recursive_mutex lock_;
-    std::vector<std::vector<TBlock*>> objects_;
-    // Per row: every slot below this index is taken, so the search for a free one starts there
-    // and filing n objects costs time linear in n.
-    std::vector<std::size_t> freeHints_;
-    std::vector<bool> fullReported_;  // per row: a refusal was reported since it last had room
+    std::int64_t maxObjects_ = kMaxObjects;
+    std::int64_t maxCards_ = kMaxCards;
+    std::int64_t objects_ = 0, cards_ = 0;                  // held
+    std::int64_t reservedObjects_ = 0, reservedCards_ = 0;  // granted and not yet made
+    bool refusalReported_ = false;
+    std::map<std::uint16_t, Row> rows_;
+    // One past the highest category ever filed: the categories that exist for a broadcast.
+    std::uint32_t rowCount_ = 0;
     std::vector<std::string> classLists_;
 };
 
@@ -81,6 +145,8 @@ class TObjectCreator {
 public:
     virtual ~TObjectCreator() = default;
     std::int32_t RegisterClass(const TBlockClass& cls);
+    // Whether a class of that name is registered, and whether its objects count as cards.
+    bool Knows(std::string_view name, bool* card = nullptr);
     TBlock* CreateByName(std::string_view name, const std::string& propText, const TBlockLinks& links);
 
 private:
@@ -126,7 +192,7 @@ public:
     static TBlock* Make(const std::string& propText, const TBlockLinks& links) {
         T* b = new T();
         try {
-            b->Construct(propText, links);
+            b->Construct(propText, links, CountsAsCard<T>());
         } catch (...) {
             b->Unfile();
             delete b;
@@ -221,7 +287,9 @@ protected:
     std::shared_ptr<TObjectCreator> creator_;
 
 private:
-    void Construct(const std::string& propText, const TBlockLinks& links);
+    // Counts the block in with the classifier (thrown TObjectLimitReached when there is no room),
+    // then the lock, address, parameters and Init.
+    void Construct(const std::string& propText, const TBlockLinks& links, bool card);
     void Unfile();
     void WorkerLoop();
     bool TickWorkHere();  // this block or a thread-less block below it has tick work
@@ -230,6 +298,8 @@ private:
     bool ContainedIn(const TBlock* ancestor) const;
 
     std::unique_ptr<std::recursive_mutex> lock_;
+    enum class Counted : std::uint8_t { No, Object, Card };
+    Counted counted_ = Counted::No;  // how the classifier counts this block
     std::mutex state_;  // guards the address, busy count and flags below
     std::int32_t busy_ = 0;
     bool terminate_ = false;

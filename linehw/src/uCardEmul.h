@@ -46,6 +46,7 @@ void EmulResetRandom();  // back to the state of a freshly loaded library (tests
 class TCardEmul : public TBlock {
 public:
     static constexpr const char* kClassName = "TCardEmul";
+    static constexpr bool kCard = true;  // a worker thread and a pool of voice blocks
     TCardEmul();
     ~TCardEmul() override;
 

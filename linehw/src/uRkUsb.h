@@ -80,6 +80,7 @@ struct TUsbAdapterShape {
 
 class TRkUsb : public TBlock {
 public:
+    static constexpr bool kCard = true;  // a worker thread, the pipes' buffers and a voice pool
     TRkUsb(std::string className, const TUsbAdapterShape& shape);
 
     void StartThread() override;

@@ -111,8 +111,7 @@ std::int32_t TRoot::DoAction(std::int32_t code, void* data, std::int32_t* size) 
     const std::int32_t generic = TBlock::DoAction(code, data, size);
     if (code != actSetStructure) return generic;
     if (!data || !size || *size < 1) return generic;
-    SetStructure(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(*size)));
-    return 1;
+    return SetStructure(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(*size))) ? 1 : 0;
 }
 
 namespace {
@@ -132,62 +131,98 @@ void PutCounted(std::uint8_t* field, std::string_view text) {
     field[0] = static_cast<std::uint8_t>(n);
     std::memcpy(field + 1, text.data(), n);
 }
+
+// One line of a structure text, read.
+struct StructureLine {
+    std::string className;
+    std::string prop;  // what is left of the line: the new object's property text
+    std::int32_t inParent = 0, cat = 0, inCat = 0, parentCat = 0, parentInCat = 0;
+};
+
+// Cuts the next line off the text: what precedes the first CR LF pair, or the whole text; both
+// the line and the rest are trimmed. A lone CR or LF does not end a line.
+std::string NextLine(std::string_view& text) {
+    std::string line;
+    const std::size_t crlf = text.find("\r\n");
+    if (crlf != std::string_view::npos) {
+        line = TrimText(text.substr(0, crlf));
+        text = TrimView(text.substr(crlf + 2));
+    } else {
+        line = TrimText(text);
+        text = {};
+    }
+    if (const std::size_t p = line.find("=CAT"); p != std::string::npos) line.erase(0, p + 1);
+    return line;
+}
+
+StructureLine ReadLine(std::string line) {
+    StructureLine l;
+    TakeKey(line, "ClassName", l.className);
+    if (l.className.size() > 255) l.className.resize(255);
+    l.inParent = StructHex(line, "InParent");
+    l.cat = StructHex(line, "CAT");
+    l.inCat = StructHex(line, "INCAT");
+    l.parentCat = StructHex(line, "ParentCat");
+    l.parentInCat = StructHex(line, "ParentInCat");
+    l.prop = line.substr(0, 255);
+    return l;
+}
+
+// A hardware id that could change what a path or a list means.
+bool RefusedHwId(const std::string& prop) {
+    std::string probe = prop, hwId;
+    return TakeKey(probe, prmDevHwID, hwId) && !hwId.empty() && !IsValidHwId(hwId);
+}
 }  // namespace
 
-void TRoot::SetStructure(std::string_view input) {
+bool TRoot::SetStructure(std::string_view input) {
     const bool logCreate = (GetDebugMask() & dbgCreate) != 0;
     if (logCreate) Log(dbgCreate, "SetStructure");
-    if (!classifier_) return;
+    if (!classifier_) return true;
     // The rest of the text is a view that moves forward line by line: the reader's cost grows
-    // with the text, not with the square of its line count.
-    std::string_view text = TrimView(input);
-    while (!text.empty()) {
-        std::string line;
-        const std::size_t crlf = text.find("\r\n");
-        if (crlf != std::string_view::npos) {
-            line = TrimText(text.substr(0, crlf));
-            text = TrimView(text.substr(crlf + 2));
-        } else {
-            line = TrimText(text);
-            text = {};
-        }
-        if (const std::size_t p = line.find("=CAT"); p != std::string::npos) line.erase(0, p + 1);
+    // with the text, not with the square of its line count. A first reading counts the objects
+    // the text makes, so that it is made whole or not at all.
+    std::int64_t objects = 0, cards = 0;
+    for (std::string_view text = TrimView(input); !text.empty();) {
+        const StructureLine l = ReadLine(NextLine(text));
+        bool card = false;
+        if (l.className.empty() || RefusedHwId(l.prop) || !creator_ || !creator_->Knows(l.className, &card)) continue;
+        ++objects;
+        if (card) ++cards;
+    }
+    TClassifier::Reservation room(*classifier_, objects, cards);
+    if (!room.Granted()) {
+        Log(kLogAlways, "Structure refused: it makes " + Int64Text(objects) + " object(s), " + Int64Text(cards) +
+                            " card(s) among them; the library holds " + classifier_->HeldText());
+        return false;
+    }
+    for (std::string_view text = TrimView(input); !text.empty();) {
+        const std::string line = NextLine(text);
         if (logCreate) Log(dbgCreate, "\"" + line + "\"");
-
-        std::string className;
-        TakeKey(line, "ClassName", className);
-        if (className.size() > 255) className.resize(255);
-        const std::int32_t inParent = StructHex(line, "InParent");
-        const std::int32_t cat = StructHex(line, "CAT");
-        const std::int32_t inCat = StructHex(line, "INCAT");
-        const std::int32_t parentCat = StructHex(line, "ParentCat");
-        const std::int32_t parentInCat = StructHex(line, "ParentInCat");
-        if (className.empty()) continue;
-        std::string prop = line.substr(0, 255);
-        // A hardware id that could change what a path or a list means is refused with its line.
-        {
-            std::string probe = prop, hwId;
-            if (TakeKey(probe, prmDevHwID, hwId) && !hwId.empty() && !IsValidHwId(hwId)) {
-                Log(kLogError, "Refused hardware id in structure line");
-                continue;
-            }
+        const StructureLine l = ReadLine(line);
+        if (l.className.empty()) continue;
+        if (RefusedHwId(l.prop)) {
+            Log(kLogError, "Refused hardware id in structure line");
+            continue;
         }
         TChildCreateRec rec{};
-        rec.Index = inParent;
-        PutCounted(rec.ClassName, className);
-        rec.Cat = static_cast<std::uint16_t>(cat);
-        rec.InCat = static_cast<std::uint16_t>(inCat);
-        PutCounted(rec.PropText, prop);
-        if (parentCat == 0 || parentCat == 1) {
-            CreateChild(-1, className, prop, rec.InCat, rec.Cat);
+        rec.Index = l.inParent;
+        PutCounted(rec.ClassName, l.className);
+        rec.Cat = static_cast<std::uint16_t>(l.cat);
+        rec.InCat = static_cast<std::uint16_t>(l.inCat);
+        PutCounted(rec.PropText, l.prop);
+        if (l.parentCat == 0 || l.parentCat == 1) {
+            CreateChild(-1, l.className, l.prop, rec.InCat, rec.Cat);
         } else {
             std::int32_t size = static_cast<std::int32_t>(sizeof rec);
             std::int32_t result = 0;
-            classifier_->RunAct(MakeObjId(static_cast<std::uint16_t>(parentCat), static_cast<std::uint16_t>(parentInCat), 0),
-                                actCreateChild, &rec, &size, result, false);
+            classifier_->RunAct(
+                MakeObjId(static_cast<std::uint16_t>(l.parentCat), static_cast<std::uint16_t>(l.parentInCat), 0),
+                actCreateChild, &rec, &size, result, false);
         }
     }
     if (logCreate) Log(dbgCreate, "LoadStructure done");
+    return true;
 }
 
 // ---- TVhwRecChannel ----

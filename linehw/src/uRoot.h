@@ -22,8 +22,9 @@ public:
     void Init(const std::string& propText, const TBlockLinks& links) override;
     void DefineParams(const std::string& propText) override;
     std::int32_t DoAction(std::int32_t code, void* data, std::int32_t* size) override;
-    // Builds the tree from a structure text: one object per CR LF line.
-    void SetStructure(std::string_view text);
+    // Builds the tree from a structure text: one object per CR LF line. False, with nothing
+    // made, when the text makes more objects (or cards) than the library has room for.
+    bool SetStructure(std::string_view text);
 };
 
 // The root's debug-mask bits.
@@ -55,7 +56,7 @@ void RemoveLibraryClass(std::string_view name);
 
 template <class T>
 TBlockClass BlockClassOf() {
-    return TBlockClass{T::kClassName, &TBlock::Make<T>};
+    return TBlockClass{T::kClassName, &TBlock::Make<T>, CountsAsCard<T>()};
 }
 
 // Bytes per second of voice data in a DataFormat (1 for the codes without a rate), used to turn

@@ -69,6 +69,9 @@ std::int32_t InitVostrelHw(const THwInitRec* Init) {
 std::int32_t CommandToHw(std::uint16_t Cat, std::uint16_t InCat, std::int32_t Code, void* Data, std::int32_t* Size) {
     std::shared_ptr<TClassifier> classifier = CurrentClassifier();
     if (!classifier) return 0;
+    // No action takes a size below 0 (a room, a count or a record length): such a size is
+    // refused as a too small one is, before any action reads it or counts with it.
+    if (Size && *Size < 0) return 0;
     std::int32_t none = 0;
     std::int32_t result = 0;
     try {

@@ -113,3 +113,50 @@ TEST_F(Concurrency, DoneFromInsideACallbackDoesNotWaitForItself) {
     ASSERT_EQ(InitVostrelHw(&rec), 0);
     EXPECT_EQ(SendStructure(StructureFor(0, {0})), 1);
 }
+
+// Host threads that send structure texts at the same moment, beside one that asks for single
+// objects: with room for three of the four texts, three are made whole and one is refused
+// whole, whatever the order, and the single object always fits beside them.
+TEST_F(HostFixture, TextsSentAtOnceAreEachMadeWholeOrRefusedWhole) {
+    constexpr int kTexts = 4, kLinesPerText = 6;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        DoneVostrelHw();
+        THwInitRec rec{&HostEventProc};
+        ASSERT_EQ(InitVostrelHw(&rec), 0);
+        ASSERT_EQ(SendStructure(StructureFor(0, {})), 1);
+        // The root, the card, three texts and one object more.
+        CurrentClassifier()->SetLimits(2 + 3 * kLinesPerText + 1, 1);
+        std::atomic<int> ready{0};
+        std::atomic<int> accepted{0};
+        std::int32_t answers[kTexts] = {};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kTexts; ++t)
+            threads.emplace_back([&, t] {
+                std::string text;
+                for (int i = 0; i < kLinesPerText; ++i)
+                    text += "CAT=" + std::to_string(40 + t) + "; INCAT=FFFF; ClassName=TProbePlain; ParentCat=0;\r\n";
+                ++ready;
+                while (ready < kTexts + 1) std::this_thread::yield();
+                answers[t] = SendStructure(text);
+                if (answers[t] == 1) ++accepted;
+            });
+        std::int32_t single = 0;
+        threads.emplace_back([&] {
+            TChildCreateRec r = CreateRecord(5, "TVhwRecChannel", 4, 5);
+            ++ready;
+            while (ready < kTexts + 1) std::this_thread::yield();
+            std::int32_t size = sizeof r;
+            single = CommandToHw(19, 0, actCreateChild, &r, &size);
+        });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(accepted.load(), kTexts - 1);
+        EXPECT_EQ(single, 0x00050004);
+        for (int t = 0; t < kTexts; ++t) {
+            int made = 0;
+            for (std::uint16_t i = 0; i < kLinesPerText + 1; ++i)
+                if (CurrentClassifier()->Find(static_cast<std::uint16_t>(0x40 + t), i)) ++made;
+            EXPECT_EQ(made, answers[t] == 1 ? kLinesPerText : 0) << "text " << t;
+        }
+    }
+}

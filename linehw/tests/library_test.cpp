@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "test_support.h"
 
@@ -119,6 +120,112 @@ TEST_F(Structure, TreesAreNotMadeDeeperThanTheLimit) {
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), TBlock::kMaxDepth - 1);
 }
 
+// A structure text whose every line names a category of its own and the index FFFE costs as much
+// heap as the same objects filed side by side in one category: the classifier's table grows with
+// the objects it holds, not with the index space they name.
+TEST_F(Structure, MemoryGrowsWithTheObjectsNotTheirAddresses) {
+    constexpr int kLines = 2000;
+    auto heapFor = [&](auto line) {
+        DoneVostrelHw();
+        THwInitRec rec{&HostEventProc};
+        EXPECT_EQ(InitVostrelHw(&rec), 0);
+        std::string text;
+        char buf[160];
+        for (int i = 0; i < kLines; ++i) {
+            line(buf, sizeof buf, i);
+            text += buf;
+        }
+        const std::int64_t before = HeapInUse();
+        EXPECT_EQ(SendStructure(text), 1);
+        const std::int64_t used = HeapInUse() - before;
+        EXPECT_EQ(ChildCount(0, 0), kLines);
+        return used;
+    };
+    const std::int64_t dense = heapFor([](char* b, std::size_t n, int i) {
+        std::snprintf(b, n, "CAT=40; INCAT=%x; ClassName=TProbePlain; ParentCat=0;\r\n", i);
+    });
+    const std::int64_t spread = heapFor([](char* b, std::size_t n, int i) {
+        std::snprintf(b, n, "CAT=%x; INCAT=FFFE; ClassName=TProbePlain; ParentCat=0;\r\n", 0x100 + i);
+    });
+    EXPECT_TRUE(Exists(0x100, 0xFFFE));
+    EXPECT_TRUE(Exists(0x100 + kLines - 1, 0xFFFE));
+    EXPECT_LT(spread, dense * 3 / 2 + (64 << 10)) << "dense " << dense << " bytes";
+    EXPECT_LT(spread / kLines, 8 << 10) << "bytes per object";
+}
+
+// The day logs of one class.
+static std::string ClassLog(const TempHostFolder& host, const std::string& className) {
+    std::string log;
+    std::error_code none;
+    for (const auto& f : std::filesystem::directory_iterator(host.logs(), none))
+        if (f.path().filename().string().rfind(className + "_", 0) == 0) log += ReadFile(f.path());
+    return log;
+}
+
+// A text that asks for more objects than the library can hold is refused whole, with a line in
+// the root's log: nothing of it is made, and what was there stays.
+TEST_F(Structure, ATextBeyondTheObjectLimitIsRefusedWhole) {
+    ASSERT_EQ(SendStructure(StructureFor(0, {0})), 1);
+    std::string text = StructureFor(1, {0, 1});
+    for (std::int64_t i = 0; i < TClassifier::kMaxObjects; ++i)
+        text += "CAT=5" + std::to_string(i % 4) + "; INCAT=FFFF; ClassName=TProbePlain; ParentCat=0;\r\n";
+    const std::int64_t before = HeapInUse();
+    EXPECT_EQ(SendStructure(text), 0);
+    EXPECT_LT(HeapInUse() - before, 256 << 10);
+    EXPECT_EQ(ChildCount(0, 0), 1);
+    EXPECT_TRUE(Exists(19, 0));
+    EXPECT_TRUE(Exists(4, 0));
+    EXPECT_FALSE(Exists(19, 1));
+    EXPECT_FALSE(Exists(0x50, 0));
+    EXPECT_NE(ClassLog(host_, "TRoot").find("Structure refused"), std::string::npos) << ClassLog(host_, "TRoot");
+}
+
+// The limits count what the library holds: objects of every class and, among them, the cards.
+// A text is taken whole or not at all; lines that make nothing do not count; a single object
+// asked for past the limit is refused too, and room comes back as objects go.
+TEST_F(Structure, ObjectAndCardLimitsCountWhatTheLibraryHolds) {
+    CurrentClassifier()->SetLimits(12, 2);  // the root is one of the twelve
+    std::string text = StructureFor(0, {0, 1, 2, 3}) + StructureFor(1, {0, 1, 2, 3});
+    for (int i = 0; i < 50; ++i) text += "CAT=13; INCAT=30; ClassName=TNoSuchClass; ParentCat=0;\r\n";
+    ASSERT_EQ(SendStructure(text), 1);
+    EXPECT_EQ(ChildCount(0, 0), 2);
+    const std::string plain = "CAT=30; INCAT=FFFF; ClassName=TProbePlain; ParentCat=0;\r\n";
+    struct Case {
+        const char* why;
+        std::string text;
+        std::int32_t answer;
+        std::int32_t rootChildren;
+    } cases[] = {
+        {"a third card, though objects would fit", StructureFor(2, {}), 0, 2},
+        {"an emulated card", "CAT=13; INCAT=2; ClassName=TCardEmul; ParentCat=0;\r\n", 0, 2},
+        {"an analog adapter", "CAT=13; INCAT=2; ClassName=TRkUsbAnalog; ParentCat=0; prmDevHwID=VH-1;\r\n", 0, 2},
+        {"two objects where one fits", plain + plain, 0, 2},
+        {"one object", plain, 1, 3},
+        {"one object more", plain, 0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(SendStructure(c.text), c.answer);
+        EXPECT_EQ(ChildCount(0, 0), c.rootChildren);
+        EXPECT_FALSE(Exists(19, 2));
+        EXPECT_FALSE(Exists(0x30, 1));
+    }
+    // Full: a child asked for alone is refused too, and logged.
+    TChildCreateRec rec = CreateRecord(4, "TVhwRecChannel", 4, 0x44);
+    std::int32_t size = sizeof rec;
+    EXPECT_EQ(CommandToHw(19, 0, actCreateChild, &rec, &size), -1);
+    EXPECT_FALSE(Exists(4, 0x44));
+    EXPECT_NE(ClassLog(host_, "TRoot").find("Structure refused"), std::string::npos);
+    EXPECT_NE(ClassLog(host_, "TProbeCard").find("Object limit reached"), std::string::npos);
+    // A channel goes: there is room for one again.
+    std::int32_t line = 3;
+    size = sizeof line;
+    ASSERT_EQ(CommandToHw(19, 0, actRemoveChild, &line, &size), 1);
+    size = sizeof rec;
+    EXPECT_EQ(CommandToHw(19, 0, actCreateChild, &rec, &size), 0x00440004);
+    EXPECT_TRUE(Exists(4, 0x44));
+}
+
 TEST_F(Structure, LinesSplitByLfOnlyGiveTheRestAsPropertyText) {
     ASSERT_EQ(SendStructure("CAT=13; INCAT=4; ClassName=TProbeCard; ParentCat=0;\nCAT=13; prmAlias=tail"), 1);
     std::int32_t size = 100;
@@ -224,6 +331,60 @@ TEST_F(Channel, OnlyTheHostsEventCodesArePassedOn) {
     EXPECT_EQ(CommandToHw(4, 3, evRing, nullptr, &size), 0);
 }
 
+// Every action that takes a size, sent with sizes no caller can mean (below 0) and data right
+// before a guard page, to every kind of object and to broadcasts: each is refused as a too small
+// size is (answer 0, size unchanged, nothing written or read past the data).
+TEST_F(HostFixture, SizesBelowZeroAreRefusedByEveryAction) {
+    ASSERT_EQ(SendStructure(StructureFor(0, {1}) +
+                            "CAT=13; INCAT=1; ClassName=TRkUsbAnalog; ParentCat=0; prmDevHwID=VH-1;\r\n"
+                            "CAT=04; INCAT=9; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=1; InParent=1;\r\n"
+                            "CAT=13; INCAT=2; ClassName=TRkUsbIsdn; ParentCat=0; prmDevHwID=VH-2;\r\n"
+                            "CAT=04; INCAT=10; ClassName=TVhwRecChannel; ParentCat=13; ParentInCat=2; InParent=0;\r\n"
+                            "CAT=13; INCAT=3; ClassName=TCardEmul; ParentCat=0;\r\n"),
+              1);
+    const std::vector<std::int32_t> generic = {actCreateChild, actRemoveChild, actGetParams, actSetParams,
+                                               actGetParamsText, actSetPendingParams, actSetParamsText,
+                                               actGetInfoTree, actGetAlias, actGetStructure};
+    const std::vector<std::int32_t> line = {actAdapterState, actAdapterInfo, actChanFormat, actChanEnable,
+                                            actChanOptions, actChanGain, actChanLineMode, actChanPhantomPower,
+                                            actChanDial, actDevQuery, actDevQueryArgs, actDevGetParam,
+                                            actDevSetParam, evVoiceBlock, evHwSignal};
+    const std::vector<std::int32_t> adapter = {actAdapterState, actAdapterInfo, actGetHwId, actSetHwId,
+                                               actChanFormat, actChanEnable, actChanOptions, actChanGain,
+                                               actChanLineMode, actChanDial, actChanPhantomPower, actDevQuery,
+                                               actDevQueryArgs, actDevGetParam, actDevSetParam, actUploadFirmware};
+    struct Target {
+        const char* what;
+        std::uint16_t cat, inCat;
+        std::vector<std::int32_t> codes;
+    } targets[] = {
+        {"the root", 0, 0, generic},
+        {"the root's structure", 0, 0, {actSetStructure}},
+        {"a probe card's channel", 4, 1, line},
+        {"an analog adapter", 19, 1, adapter},
+        {"an analog adapter's channel", 4, 9, line},
+        {"an ISDN adapter", 19, 2, adapter},
+        {"an ISDN adapter's channel", 4, 10, line},
+        {"the emulated card", 19, 3, generic},
+        {"every channel", 4, 0xFFFF, line},
+        {"every object", 0xFFFF, 0xFFFF, generic},
+    };
+    GuardedBuffer data(600);  // more than any record an action takes
+    for (const auto& t : targets)
+        for (std::int32_t code : t.codes)
+            for (std::int32_t s : {INT32_MIN, INT32_MIN + 1, -1}) {
+                SCOPED_TRACE(std::string(t.what) + ", action " + std::to_string(code) + ", size " + std::to_string(s));
+                data.Fill('#');
+                std::int32_t size = s;
+                EXPECT_EQ(CommandToHw(t.cat, t.inCat, code, data.data(), &size), 0);
+                EXPECT_EQ(size, s);
+                EXPECT_EQ(data.Text(), std::string(600, '#'));
+            }
+    // Nothing was made or taken away.
+    std::int32_t size = 0;
+    EXPECT_EQ(CommandToHw(0, 0, actChildCount, nullptr, &size), 4);
+}
+
 TEST(VoiceData, FormatRatesAndCategoryNames) {
     const std::pair<std::uint16_t, std::uint32_t> rates[] = {
         {0, 1}, {1, 8000}, {2, 2000}, {3, 3000}, {4, 4000}, {5, 1}, {8, 8000}, {9, 16000}, {18, 4000},
@@ -251,6 +412,14 @@ TEST(HwIdList, ListsPresentAdaptersInQuotes) {
     EXPECT_EQ(GetHwIdList(buf, &size), 1);
     EXPECT_STREQ(buf, list.c_str());
     EXPECT_EQ(GetHwIdList(buf, nullptr), 0);
+    // A size below 0 is a buffer too small: the needed size comes back, nothing is written.
+    for (std::int32_t s : {INT32_MIN, INT32_MIN + 1, -1}) {
+        GuardedBuffer guarded(64);
+        size = s;
+        EXPECT_EQ(GetHwIdList(reinterpret_cast<char*>(guarded.data()), &size), 0);
+        EXPECT_EQ(size, static_cast<std::int32_t>(list.size() + 1));
+        EXPECT_EQ(guarded.Text(), std::string(64, '#'));
+    }
     SetHwIdEnumerator(nullptr);
     size = 1;
     EXPECT_EQ(GetHwIdList(buf, &size), 1);

@@ -3,7 +3,13 @@
 // a plain block without a thread).
 #pragma once
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' count of the heap bytes handed out and not yet freed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +48,45 @@ private:
     std::filesystem::path path_;
 };
 
+// A buffer of n bytes whose last byte lies right before a page that may not be touched: a write
+// past its end faults at once instead of landing in the next heap object.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(std::size_t n) : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+        if (n > page_) std::abort();
+        void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) std::abort();
+        base_ = static_cast<std::uint8_t*>(m);
+        if (mprotect(base_ + page_, page_, PROT_NONE) != 0) std::abort();
+        data_ = base_ + page_ - n;
+        size_ = n;
+        Fill('#');
+    }
+    ~GuardedBuffer() { munmap(base_, 2 * page_); }
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+    std::uint8_t* data() { return data_; }
+    std::size_t size() const { return size_; }
+    void Fill(char c) { std::memset(data_, c, size_); }
+    std::string Text() const { return std::string(reinterpret_cast<const char*>(data_), size_); }
+
+private:
+    std::size_t page_;
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Bytes of heap the process holds now (the sanitizer's allocator when there is one).
+inline std::int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
 inline std::string ReadFile(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::ostringstream s;
@@ -54,6 +99,7 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 class TProbeCard : public TBlock {
 public:
     static constexpr const char* kClassName = "TProbeCard";
+    static constexpr bool kCard = true;
     static inline std::atomic<bool> voice{false};
     static inline std::atomic<bool> rings{false};
     static inline std::atomic<int> alive{0};
@@ -187,6 +233,17 @@ inline std::string StructureFor(int card, const std::vector<int>& lines, const c
         s += buf;
     }
     return s;
+}
+
+// The record of action 6 for a child of a class in a slot (-1: the first free one) at an address.
+inline TChildCreateRec CreateRecord(std::int32_t index, const char* cls, std::uint16_t cat, std::uint16_t inCat) {
+    TChildCreateRec r{};
+    r.Index = index;
+    r.ClassName[0] = static_cast<std::uint8_t>(std::strlen(cls));
+    std::memcpy(r.ClassName + 1, cls, std::strlen(cls));
+    r.Cat = cat;
+    r.InCat = inCat;
+    return r;
 }
 
 inline std::int32_t SendStructure(const std::string& text) {

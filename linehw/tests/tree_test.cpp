@@ -87,13 +87,7 @@ protected:
         return CommandToHw(cat, inCat, code, data, &size);
     }
     static TChildCreateRec CreateRec(std::int32_t index, const char* cls, std::uint16_t cat, std::uint16_t inCat) {
-        TChildCreateRec r{};
-        r.Index = index;
-        r.ClassName[0] = static_cast<std::uint8_t>(std::strlen(cls));
-        std::memcpy(r.ClassName + 1, cls, std::strlen(cls));
-        r.Cat = cat;
-        r.InCat = inCat;
-        return r;
+        return CreateRecord(index, cls, cat, inCat);
     }
 };
 }  // namespace
@@ -200,6 +194,56 @@ TEST_F(Tree, StructureListingMeasuresCopiesAndReadsBack) {
     size = total;
     EXPECT_EQ(CommandToHw(0, 0, actGetStructure, again.data(), &size), total);
     EXPECT_EQ(again, buf);
+}
+
+// The listing into a buffer that ends right before a guard page: a size that cannot be right
+// (below 0) is refused before any arithmetic on it, and no size makes the listing write past
+// the room the caller named.
+TEST_F(Tree, StructureListingKeepsInsideTheCallersRoom) {
+    std::int32_t size = 0;
+    const std::int32_t total = CommandToHw(0, 0, actGetStructure, nullptr, &size);
+    ASSERT_GT(total, 64);
+    std::string full(static_cast<std::size_t>(total), '\0');
+    size = total;
+    ASSERT_EQ(CommandToHw(0, 0, actGetStructure, full.data(), &size), total);
+    const std::size_t allButLast = full.rfind("\r\n", full.size() - 3) + 2;
+    struct Case {
+        const char* why;
+        std::int32_t size;
+        std::int32_t answer;
+        std::int32_t sizeAfter;
+        std::size_t written;  // bytes of the listing at the buffer's start; the rest untouched
+    } cases[] = {
+        {"the lowest size", INT32_MIN, 0, INT32_MIN, 0},
+        {"one above the lowest", INT32_MIN + 1, 0, INT32_MIN + 1, 0},
+        {"minus one", -1, 0, -1, 0},
+        {"one byte short", total - 1, total, -1, allButLast},
+        {"exact", total, total, 0, full.size()},
+        {"one byte more than the buffer", total + 1, total, 1, full.size()},
+    };
+    GuardedBuffer buf(static_cast<std::size_t>(total));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        buf.Fill('#');
+        size = c.size;
+        EXPECT_EQ(CommandToHw(0, 0, actGetStructure, buf.data(), &size), c.answer);
+        EXPECT_EQ(size, c.sizeAfter);
+        EXPECT_EQ(buf.Text(), full.substr(0, c.written) + std::string(full.size() - c.written, '#'));
+    }
+    // A 64-byte buffer, as a host might pass, with the lowest sizes.
+    GuardedBuffer small(64);
+    for (std::int32_t s : {INT32_MIN, INT32_MIN + 1, -1}) {
+        size = s;
+        EXPECT_EQ(CommandToHw(0, 0, actGetStructure, small.data(), &size), 0);
+        EXPECT_EQ(size, s);
+        EXPECT_EQ(small.Text(), std::string(64, '#'));
+    }
+    // Inside the tree a room below 0 only means lines left out: it stops at the lowest size
+    // instead of wrapping round to a room the buffer does not have.
+    size = INT32_MIN + 1;
+    EXPECT_EQ(CurrentRoot()->RunAct(actGetStructure, small.data(), &size), total);
+    EXPECT_EQ(size, INT32_MIN);
+    EXPECT_EQ(small.Text(), std::string(64, '#'));
 }
 
 TEST_F(Tree, InfoTreeListsAsManyRecordsAsFit) {

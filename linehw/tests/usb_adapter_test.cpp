@@ -44,6 +44,8 @@ std::vector<Event> g_events;
 std::atomic<int> g_notInUse{0};
 // Runs on the thread that raised each event (the adapter's worker), when set.
 std::function<void(std::int32_t code)> g_onEvent;
+// Runs inside the firmware progress procedure, on the uploading thread, when set.
+std::function<void(std::int32_t stage, std::uint32_t total, std::uint32_t sent)> g_onProgress;
 
 std::int32_t Proc(std::uint32_t, std::uint32_t inCat, std::int32_t code, void* data, std::int32_t* size) {
     Event e{inCat, code, {}, size ? *size : -1};
@@ -108,6 +110,7 @@ protected:
         clock.setAutoAdvance(true);  // the workers' last sleeps end by themselves
         DoneVostrelHw();
         OnEvent(nullptr);
+        g_onProgress = nullptr;
         sim.reset();
         qel::setupapi::SetAvailability(2);
     }
@@ -817,6 +820,7 @@ void Progress(std::uintptr_t user, std::int32_t stage, std::uint32_t total, std:
     EXPECT_EQ(user, 77u);
     g_progress.emplace_back(stage, total, sent, failed);
     if (stage == 3 && g_stopAfter && sent >= g_stopAfter) *proceed = 0;
+    if (g_onProgress) g_onProgress(stage, total, sent);
 }
 
 TEST_F(UsbAdapter, FirmwareUploadRebuildsTheImageByteForByte) {
@@ -830,14 +834,21 @@ TEST_F(UsbAdapter, FirmwareUploadRebuildsTheImageByteForByte) {
     g_stopAfter = 0;
     const int resets = sim->resets();
     sim->clearSent();
+    // The wire as the last chunk's progress finds it: the upload still holds the pipes there.
+    // Once the upload returns, the worker starts the adapter again at once (a reset request
+    // follows every upload), so the wire read after the return may already carry that.
+    std::vector<Bytes> sent;
+    g_onProgress = [&](std::int32_t stage, std::uint32_t total, std::uint32_t done) {
+        if (stage == 3 && done == total) sent = sim->commands();
+    };
     ASSERT_TRUE(Upload(rec));
+    g_onProgress = nullptr;
     EXPECT_EQ(sim->firmwareHeader(), header);
     EXPECT_EQ(sim->firmwareImage(), image);
     EXPECT_TRUE(sim->firmwareComplete());
     using P = std::tuple<std::int32_t, std::uint32_t, std::uint32_t, std::int32_t>;
     EXPECT_EQ(g_progress, (std::vector<P>{{1, 65, 0, 0}, {2, 65, 0, 0}, {3, 65, 30, 0}, {3, 65, 60, 0}, {3, 65, 65, 0}}));
     // The upload alone used the pipes: reset, start and three chunks, nothing in between.
-    const auto sent = sim->commands();
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0], (Bytes{0xA5, 0x81, 0xFF}));
     Bytes start{0xD9, 0x89};
