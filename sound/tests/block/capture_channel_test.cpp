@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "convert/mp3_block.h"
 #include "win/clock.h"
 
 namespace qel::sound {
@@ -188,6 +191,52 @@ TEST_F(CaptureChannelTest, PhoneLineBlocksUseTheShortHeader) {
     EXPECT_EQ(got[66], 0xAB) << "the voice records start right after the short header";
     EXPECT_EQ(AudioBlockTotalSize(*h), 66u + dataSize);
     EXPECT_TRUE(IsValidAudioBlock(got.get(), 66 + dataSize));
+}
+
+// Buffers that hold no whole number of codec blocks: each block takes the whole codec blocks of
+// what waited and its buffer (for MPEG Layer-3, whose blocks a reader cuts to their duration,
+// whole milliseconds), the rest opens the next block. The blocks in a row hold the buffers'
+// samples once each, in order, and each starts where the one before it ends.
+TEST_F(CaptureChannelTest, SamplesThatFillNoCodecBlockOpenTheNextBlock) {
+    struct Case {
+        int tag;
+        std::uint32_t rate;
+    } cases[] = {{17, 11025}, {17, 22050}, {49, 22050}, {49, 44100}, {85, 11025}, {85, 22050}, {1, 11025}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.tag) + " at " + std::to_string(c.rate));
+        ChannelSetup s;
+        s.header = MakeAudioHeader(kKindIpCamera, "cam", 3, 0, c.rate, 16, static_cast<std::uint8_t>(c.tag));
+        s.queueBound = 10;
+        CaptureChannel ch(s);
+        const std::size_t per = std::size_t(c.rate) * 1010 / 1000;  // a 1010 ms buffer
+        std::vector<std::int16_t> source(per * 5);
+        for (std::size_t i = 0; i < source.size(); ++i) source[i] = std::int16_t(i * 7);
+        for (int b = 0; b < 5; ++b) {
+            clock_.advanceMs(1010);
+            ch.Complete(reinterpret_cast<const std::uint8_t*>(source.data() + b * per), std::uint32_t(per * 2),
+                        CopyWithHeaderRoom);
+        }
+        std::vector<std::int16_t> joined;
+        double next = 0;
+        while (AudioBlockPtr b = ch.Pop()) {
+            const AudioBlockHeader* h = HeaderOf(b.get());
+            const std::size_t n = h->DataSize / 2;
+            if (c.tag == 85) {
+                EXPECT_EQ(BlockSampleCount(h->DurationMs, c.rate), n) << "a reader plays each sample";
+            } else {
+                EXPECT_EQ(n % ch.codecBlock(), 0u) << "whole codec blocks";
+            }
+            EXPECT_EQ((n * 1000 + c.rate / 2) / c.rate, h->DurationMs);
+            if (next != 0) {
+                EXPECT_NEAR((h->StartTime - next) * kMsPerDay, 0.0, 0.001);
+            }
+            next = h->StartTime + double(n) / c.rate / 86400.0;
+            const auto* x = reinterpret_cast<const std::int16_t*>(b.get() + 72);
+            joined.insert(joined.end(), x, x + n);
+        }
+        ASSERT_GT(joined.size(), source.size() - 505);
+        EXPECT_TRUE(std::equal(joined.begin(), joined.end(), source.begin())) << "each sample once, in order";
+    }
 }
 
 TEST(AudioBlockHeader, ValidityOfHostBlocks) {
