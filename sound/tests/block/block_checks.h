@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -46,6 +47,22 @@ inline std::vector<double> JoinsMs(const std::vector<TakenBlock>& blocks) {
         joins.push_back((blocks[k].h.StartTime - end) * 86400000.0);
     }
     return joins;
+}
+
+// Joins (JoinsMs) of blocks that run on but for one loss: every join within joinTolMs of 0 but
+// one, a gap within gapTolMs of gapMs, whose index goes to *at.
+inline ::testing::AssertionResult OneGap(const std::vector<double>& joins, double gapMs, double gapTolMs,
+                                         double joinTolMs, std::size_t* at) {
+    std::size_t found = joins.size();
+    for (std::size_t k = 0; k < joins.size(); ++k) {
+        if (std::abs(joins[k]) <= joinTolMs) continue;
+        if (found != joins.size() || std::abs(joins[k] - gapMs) > gapTolMs)
+            return ::testing::AssertionFailure() << "join " << k << " is " << joins[k] << " ms";
+        found = k;
+    }
+    if (found == joins.size()) return ::testing::AssertionFailure() << "no gap of " << gapMs << " ms";
+    *at = found;
+    return ::testing::AssertionSuccess();
 }
 
 // The phase, at the block's first sample, of a sine of freq in its samples (a least-squares fit,

@@ -531,18 +531,8 @@ TEST_F(Bt878, StampsFollowTheSampleCountAndALossShowsItsLength) {
     for (int i = 0; i < 25; ++i) Pass(bt);
     const auto blocks = TakeAll(bt);
     ASSERT_EQ(blocks.size(), 11u) << "7.4 s read, 1.5 s of it lost";
-    const auto joins = JoinsMs(blocks);
-    std::size_t gapAt = joins.size();
-    for (std::size_t k = 0; k < joins.size(); ++k) {
-        if (joins[k] > 1) {
-            EXPECT_EQ(gapAt, joins.size()) << "one gap";
-            gapAt = k;
-            EXPECT_NEAR(joins[k], 1500, 0.25) << "the sound lost";
-        } else {
-            EXPECT_NEAR(joins[k], 0.0, 0.01) << "join " << k;
-        }
-    }
-    ASSERT_LT(gapAt, joins.size()) << "the loss shows";
+    std::size_t gapAt = 0;
+    ASSERT_TRUE(OneGap(JoinsMs(blocks), 1500, 0.25, 0.01, &gapAt)) << "the 1500 ms lost, and nothing else";
     // The block before the gap holds its splice; every other block's sound is where its stamp says.
     for (std::size_t k = 1; k < blocks.size(); ++k) {
         if (k != gapAt) {

@@ -367,18 +367,8 @@ TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndALoss) {
     std::vector<TakenBlock> blocks;
     while (AudioBlockPtr b = dev.PopBlock(0)) blocks.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
     ASSERT_GE(blocks.size(), 20u);
-    const auto joins = JoinsMs(blocks);
-    std::size_t gapAt = joins.size();
-    for (std::size_t k = 0; k < joins.size(); ++k) {
-        if (joins[k] > 1) {
-            EXPECT_EQ(gapAt, joins.size()) << "one gap";
-            gapAt = k;
-            EXPECT_NEAR(joins[k], 750, 0.2) << "the time lost";
-        } else {
-            EXPECT_NEAR(joins[k], 0.0, 0.01) << "join " << k;
-        }
-    }
-    ASSERT_LT(gapAt, joins.size()) << "the loss shows";
+    std::size_t gapAt = 0;
+    ASSERT_TRUE(OneGap(JoinsMs(blocks), 750, 0.2, 0.01, &gapAt)) << "the 750 ms lost, and nothing else";
     // Before the loss, and from the gap on, each block's sound lies where its stamp says (to within
     // a sample: a buffer's words end with any of the inputs).
     const std::size_t lossBlock = lossAt / 12 / 4000;

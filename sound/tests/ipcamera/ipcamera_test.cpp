@@ -315,18 +315,8 @@ TEST_F(IPCamera, BlocksHoldTheirOwnSamplesAndFollowTheirCountThroughAStallAndALo
         const std::size_t n = blocks[k].x.size();
         EXPECT_EQ((n * 1000 + 11025) / 22050, blocks[k].h.DurationMs) << "block " << k << ": " << n << " samples";
     }
-    const auto joins = JoinsMs(blocks);
-    std::size_t gapAt = joins.size();
-    for (std::size_t k = 0; k < joins.size(); ++k) {
-        if (joins[k] > 1) {
-            EXPECT_EQ(gapAt, joins.size()) << "one gap";
-            gapAt = k;
-            EXPECT_NEAR(joins[k], 1500, 0.05) << "the sound lost";
-        } else {
-            EXPECT_NEAR(joins[k], 0.0, 0.01) << "join " << k;
-        }
-    }
-    ASSERT_LT(gapAt, joins.size()) << "the loss shows";
+    std::size_t gapAt = 0;
+    ASSERT_TRUE(OneGap(JoinsMs(blocks), 1500, 0.05, 0.01, &gapAt)) << "the 1500 ms lost, and nothing else";
     for (std::size_t k = 1; k < blocks.size(); ++k) {
         if (k != gapAt) {
             EXPECT_NEAR(PhaseOffStamp(blocks, k, 440, 1000), 0.0, 0.1) << "block " << k;
