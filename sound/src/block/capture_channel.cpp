@@ -72,7 +72,8 @@ void CaptureChannel::CompleteWithLevel(const std::uint8_t* pcm, std::uint32_t by
     // Samples the device did not announce arrive now, heard by now.
     const std::uint64_t first = completed_;
     completed_ += samples;
-    if (clock_.arrived() < completed_) clock_.Arrive(completed_ - clock_.arrived(), qel::clock().localDateTime(), false);
+    if (clock_.arrived() < completed_)
+        clock_.Arrive(completed_ - clock_.arrived(), qel::clock().localDateTime(), false);
 
     bool reached = false;
     const std::uint16_t marks = MarksFor(level, reached);

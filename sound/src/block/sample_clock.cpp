@@ -71,7 +71,8 @@ double SampleClock::TimeOf(std::uint64_t index) const {
         ++it;  // a sample before the first anchor counts back from it
     }
     const Anchor& a = *(it - 1);
-    return a.time + (index >= a.index ? SamplesToDays(double(index - a.index)) : -SamplesToDays(double(a.index - index)));
+    return a.time +
+           (index >= a.index ? SamplesToDays(double(index - a.index)) : -SamplesToDays(double(a.index - index)));
 }
 
 void SampleClock::ForgetBefore(std::uint64_t index) {

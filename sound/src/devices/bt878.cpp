@@ -169,9 +169,9 @@ int TBt878::Open(SoundDevPar* rec) {
     const std::uint32_t stride = Stride(express_, bits_, rate_);
     readSize_ = std::min(U32(answer + 4), kBtMaxReadSize);
     if (readSize_ < stride) {
-        ShowErrorText(std::string(bt878_texts::kReadSizeOf) + kAudioDevice + std::to_string(SoundDevPar::GetHwIndex(rec)) +
-                      ", " + std::to_string(readSize_) + bt878_texts::kBytes + bt878_texts::kBelowStep +
-                      std::to_string(stride) + bt878_texts::kBytes);
+        ShowErrorText(std::string(bt878_texts::kReadSizeOf) + kAudioDevice +
+                      std::to_string(SoundDevPar::GetHwIndex(rec)) + ", " + std::to_string(readSize_) +
+                      bt878_texts::kBytes + bt878_texts::kBelowStep + std::to_string(stride) + bt878_texts::kBytes);
         CloseDevice();
         return 0;
     }

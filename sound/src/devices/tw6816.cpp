@@ -309,7 +309,8 @@ int TWChannel::ReadTurn() {
                     got >= sizeof status) {
                     const std::uint32_t overruns = status[kaudcap::kStatusOverrunsWord];
                     const std::uint32_t perBuffer = readSize_ / static_cast<std::uint32_t>(bits_ / 8);
-                    if (overruns > overrunsSeen_) pipe_.clock().Lost(std::uint64_t(overruns - overrunsSeen_) * perBuffer);
+                    if (overruns > overrunsSeen_)
+                        pipe_.clock().Lost(std::uint64_t(overruns - overrunsSeen_) * perBuffer);
                     overrunsSeen_ = overruns;
                 }
             }

@@ -31,7 +31,8 @@ inline std::vector<std::int16_t> PcmSamples(const std::uint8_t* block) {
     if (h.Pcm.BitsPerSample == 8) {
         for (std::uint32_t i = 0; i < h.DataSize; ++i) x.push_back(static_cast<std::int16_t>((d[i] - 128) * 256));
     } else {
-        for (std::uint32_t i = 0; i + 1 < h.DataSize; i += 2) x.push_back(static_cast<std::int16_t>(d[i] | d[i + 1] << 8));
+        for (std::uint32_t i = 0; i + 1 < h.DataSize; i += 2)
+            x.push_back(static_cast<std::int16_t>(d[i] | d[i + 1] << 8));
     }
     return x;
 }

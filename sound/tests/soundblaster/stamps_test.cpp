@@ -1,5 +1,6 @@
 // A card's blocks are stamped by their sample count: buffers handed over all at once, after the
-// host was held up, start where the buffer before them ended and hold the sound of that time.
+// host was held up, start where the buffer before them ended and hold the sound of that time. (The
+// driver keeps what it captured until a buffer is queued again, so nothing is lost here.)
 #include "../block/block_checks.h"
 #include "soundblaster_fixture.h"
 
@@ -31,9 +32,10 @@ TEST_F(CardStamps, BuffersHandedOverLateFollowTheirSampleCount) {
     ASSERT_EQ(blocks.size(), want);
     const auto joins = JoinsMs(blocks);
     for (std::size_t k = 0; k < joins.size(); ++k) EXPECT_NEAR(joins[k], 0.0, 0.002) << "join " << k;
-    // From the third buffer on the DC offset measured on the second is taken off: a constant the
-    // fit does not see.
-    for (std::size_t k = 1; k < blocks.size(); ++k) EXPECT_NEAR(PhaseOffStamp(blocks, k, 440), 0.0, 0.01) << "block " << k;
+    // From the third buffer on, the DC offset measured on the second is taken off: a constant that
+    // barely moves the fitted phase.
+    for (std::size_t k = 1; k < blocks.size(); ++k)
+        EXPECT_NEAR(PhaseOffStamp(blocks, k, 440), 0.0, 0.01) << "block " << k;
 }
 
 }  // namespace
