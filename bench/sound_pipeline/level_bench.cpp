@@ -70,12 +70,11 @@ void BM_SoundCardBlockCompletion(benchmark::State& state) {
     setup.windows = LevelWindows::Nineteen;
     CaptureChannel channel(setup);
     SoundCardDcState dc;
-    const BlockStamp stamp{46000.5, kBlockMs};
     for (auto _ : state) {
         work = source;
         dc.Process16(work.data(), work.size(), true, 1.5f);
         benchmark::DoNotOptimize(channel.Complete(reinterpret_cast<const std::uint8_t*>(work.data()),
-                                                  std::uint32_t(work.size() * 2), stamp, convert));
+                                                  std::uint32_t(work.size() * 2), convert));
     }
     SetChannelSeconds(state);
 }

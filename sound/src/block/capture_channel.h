@@ -1,14 +1,23 @@
 // The steps every channel class runs when one capture buffer of a channel is complete: time
 // stamp, level, alarm latch, conversion into a block with header room, and queueing with a bound.
 // DC-offset removal and gain come before, by the class's own variant (block/sample_dsp.h).
+//
+// A block holds exactly the samples its header says: the conversion takes whole codec blocks
+// only (505 samples of IMA ADPCM, 320 of GSM 6.10, whole milliseconds of MPEG Layer-3), and what
+// does not fill one waits for the next buffer, so a decoder gives every sample once and never a
+// padding sample. DurationMs is the block's sample count in milliseconds, rounded; StartTime is
+// the time its first sample was heard, counted in samples from the channel's anchor
+// (block/sample_clock.h), so each block starts exactly where the one before it ends.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "block/audio_block_ptr.h"
 #include "block/channel_queue.h"
 #include "block/level.h"
+#include "block/sample_clock.h"
 #include "qelsound/audio_block.h"
 
 namespace qel::sound {
@@ -22,14 +31,6 @@ using BlockConverter =
 // A converter for PCM output: the samples copied unchanged behind the header room.
 AudioBlockPtr CopyWithHeaderRoom(const std::uint8_t* pcm, std::uint32_t bytes, std::uint16_t headerRoom,
                                  std::uint32_t& dataSize);
-
-struct BlockStamp {
-    double start = 0;         // local date-time of the buffer's first sample
-    std::uint32_t durationMs = 0;
-};
-
-// start := now − blockMs, duration := blockMs.
-BlockStamp StampNow(std::uint32_t blockMs);
 
 struct ChannelSetup {
     AudioBlockHeader header{};     // the template: every fixed field (see MakeAudioHeader)
@@ -47,7 +48,8 @@ public:
     CaptureChannel(const CaptureChannel&) = delete;
     CaptureChannel& operator=(const CaptureChannel&) = delete;
 
-    // Takes the channel's settings; called at open, before the capture side runs.
+    // Takes the channel's settings; called at open, before the capture side runs. The stream
+    // starts afresh (see Restart).
     void Setup(const ChannelSetup& s);
     const ChannelSetup& setup() const { return setup_; }
 
@@ -63,15 +65,26 @@ public:
     // The level at which the alarm latches: threshold × 255 / 100.
     int AlarmLevel() const { return setup_.threshold * 255 / 100; }
 
-    // One completed buffer of processed samples. Recording: converts into a new block, fills its
-    // header, queues it and latches the alarm when the level reaches the threshold; a failed
-    // conversion queues nothing and latches nothing. Not recording: only the alarm test.
+    // When the samples were heard. A device that reads its samples in deliveries of its own says
+    // of each, before completing a buffer with them, how many arrived and by when the last of them
+    // was heard (see SampleClock::Arrive); samples completed without that arrive at completion,
+    // heard by then.
+    void Arrive(std::uint64_t samples, double heardBy, bool exact) { clock_.Arrive(samples, heardBy, exact); }
+    SampleClock& clock() { return clock_; }
+    // The stream begins again (a device started anew): the sample count and its anchor, and the
+    // samples waiting for a whole codec block, are dropped.
+    void Restart();
+
+    // One completed buffer of processed samples, the ones that follow the last buffer in the
+    // stream. Recording: the whole codec blocks of what waited and this buffer are converted into
+    // a new block, whose header is filled and which is queued, latching the alarm when the level
+    // reaches the threshold; a failed conversion queues nothing and latches nothing; samples that
+    // do not fill a codec block wait for the next buffer. Not recording: only the alarm test.
     // Gives the level.
-    std::uint8_t Complete(const std::uint8_t* pcm, std::uint32_t bytes, const BlockStamp& stamp,
-                          const BlockConverter& convert);
+    std::uint8_t Complete(const std::uint8_t* pcm, std::uint32_t bytes, const BlockConverter& convert);
     // As Complete, with the level already known (computed by the caller or reported by a device).
     void CompleteWithLevel(const std::uint8_t* pcm, std::uint32_t bytes, std::uint8_t level,
-                           const BlockStamp& stamp, const BlockConverter& convert);
+                           const BlockConverter& convert);
     // Queues a block the channel built itself (its header already written), with its level:
     // the side marks and the alarm as for a converted block. Ignored (freed) while not recording.
     void QueueBuilt(AudioBlockPtr block, std::uint8_t level);
@@ -84,10 +97,21 @@ public:
     AlarmLatch& alarm() { return alarm_; }
     ChannelQueue& queue() { return queue_; }
 
+    // Samples one block of the channel's target format holds (0: whole milliseconds).
+    std::uint32_t codecBlock() const { return codecBlock_; }
+
 private:
     std::uint16_t MarksFor(std::uint8_t level, bool& reached) const;
+    // Of `samples` samples, how many a block takes: whole codec blocks.
+    std::uint64_t Whole(std::uint64_t samples) const;
 
     ChannelSetup setup_;
+    std::uint32_t codecBlock_ = 1;
+    std::uint32_t sampleBytes_ = 2;
+    SampleClock clock_;
+    std::uint64_t completed_ = 0;      // samples completed since the start
+    std::vector<std::uint8_t> held_;   // samples waiting for a whole codec block
+    std::vector<std::uint8_t> joined_; // what waited and the new buffer, side by side
     std::atomic<bool> recording_{true};
     AlarmLatch alarm_;
     ChannelQueue queue_;

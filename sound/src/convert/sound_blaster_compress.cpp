@@ -37,6 +37,19 @@ std::string SoundBlasterCompress::CodecErrorText(int srcTag, int dstTag) {
     return text;
 }
 
+std::uint32_t SoundBlasterCompress::CodecBlockSamples(int bits, std::uint32_t rate, int formatTag) {
+    alignas(4) std::uint8_t pcm[20] = {}, coded[84] = {};
+    convcfg::MakeConvFormats(bits, rate, formatTag, reinterpret_cast<WAVEFORMATEX*>(pcm),
+                             reinterpret_cast<WAVEFORMATEX*>(coded));
+    switch (formatTag) {
+    case WAVE_FORMAT_IMA_ADPCM: return reinterpret_cast<const IMAADPCMWAVEFORMAT*>(coded)->wSamplesPerBlock;
+    case WAVE_FORMAT_GSM610: return reinterpret_cast<const GSM610WAVEFORMAT*>(coded)->wSamplesPerBlock;
+    case WAVE_FORMAT_DSPGROUP_TRUESPEECH: return reinterpret_cast<const TRUESPEECHWAVEFORMAT*>(coded)->nSamplesPerBlock;
+    case WAVE_FORMAT_MPEGLAYER3: return 0;
+    default: return 1;
+    }
+}
+
 void SoundBlasterCompress::KeepFormat(std::array<std::uint8_t, 84>& to, const WAVEFORMATEX* f) {
     to.fill(0);
     std::size_t n = std::min<std::size_t>(to.size(), sizeof(WAVEFORMATEX) + (f->wFormatTag == WAVE_FORMAT_PCM ? 0 : f->cbSize));

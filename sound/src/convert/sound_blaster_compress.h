@@ -49,6 +49,11 @@ public:
     // "В системе нет кодека для преобразования аудиоформата <source> в <destination>".
     static std::string CodecErrorText(int srcTag, int dstTag);
 
+    // Samples of mono PCM (bits, rate) that one block of the coded format formatTag holds, as
+    // the capture side builds that format: 1 for PCM and unknown tags; 0 for MPEG Layer-3, whose
+    // blocks are streams of their own that a reader cuts to their duration.
+    static std::uint32_t CodecBlockSamples(int bits, std::uint32_t rate, int formatTag);
+
     bool IsOpen() const { return open_; }
     const WAVEFORMATEX* SourceFormat() const { return reinterpret_cast<const WAVEFORMATEX*>(srcFormat_.data()); }
     const WAVEFORMATEX* DestFormat() const { return reinterpret_cast<const WAVEFORMATEX*>(dstFormat_.data()); }

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "block/level.h"
+#include "config/error_sink.h"
+#include "devices/bt878_texts.h"
 #include "engine/process_state.h"
 #include "win/clock.h"
 #include "win/devio.h"
@@ -19,6 +21,11 @@ constexpr const char* kVideoDevice = "\\\\.\\Bt878vNmDevice";
 constexpr DWORD kAnswerRoom = 80;        // answer room of the configuration and route requests
 constexpr DWORD kStopAnswerRoom = 20;
 constexpr std::uint32_t kReadHeader = 8;  // u32 byte count, u32 not read
+// A read answered within this time tells exactly when its samples were heard.
+constexpr double kPromptAnswerMs = 20;
+// The most one pass reads, in seconds of the stream: a driver that keeps saying more waits
+// cannot hold the thread.
+constexpr std::uint32_t kMostSecondsPerPass = 2;
 
 HANDLE OpenDevice(const char* prefix, int hwIndex) {
     const std::string name = prefix + std::to_string(hwIndex);
@@ -70,7 +77,6 @@ std::array<std::uint32_t, 10> Bt878RouteWords(int inputLevel) {
 BTChannel::BTChannel(TBt878& device, SoundDevPar* rec, int chan, std::uint32_t blockBytes, int bits)
     : ChannelState(4),  // the settings program's start count
       device_(device),
-      blockMs_(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))),
       blockBytes_(blockBytes),
       sampleBytes_(bits == 8 ? 1 : 2) {
     const int flags = SoundDevPar::GetChanFlags(rec, chan);
@@ -85,8 +91,7 @@ BTChannel::BTChannel(TBt878& device, SoundDevPar* rec, int chan, std::uint32_t b
 
 void BTChannel::ProcessBlock() {
     if (valid_) {
-        const BlockStamp stamp = StampNow(blockMs_);
-        pipe_.Complete(block_.data(), pos_, stamp,
+        pipe_.Complete(block_.data(), pos_,
                        [this](const std::uint8_t* pcm, std::uint32_t n, std::uint16_t room, std::uint32_t& size) {
                            return device_.ConvertWithHeaderRoom(pcm, n, room, size);
                        });
@@ -159,7 +164,17 @@ int TBt878::Open(SoundDevPar* rec) {
         CloseDevice();
         return 0;
     }
+    // A read size of any number of bytes serves (the sample grid runs on across answers), but
+    // one below a stride never holds a sample: such a board is reported and not opened.
+    const std::uint32_t stride = Stride(express_, bits_, rate_);
     readSize_ = std::min(U32(answer + 4), kBtMaxReadSize);
+    if (readSize_ < stride) {
+        ShowErrorText(std::string(bt878_texts::kReadSizeOf) + kAudioDevice +
+                      std::to_string(SoundDevPar::GetHwIndex(rec)) + ", " + std::to_string(readSize_) +
+                      bt878_texts::kBytes + bt878_texts::kBelowStep + std::to_string(stride) + bt878_texts::kBytes);
+        CloseDevice();
+        return 0;
+    }
     carried_ = 0;  // a new stream
     Sleep(100);
     running_ = true;
@@ -209,6 +224,18 @@ void TBt878::StopThread() { reader_.Stop(); }
 
 void TBt878::ReadPass() {
     if (!audio_) return;
+    // Reads on while the driver says a stride or more still waits, so that a backlog (a read
+    // size under what a pause brings, a thread held up) drains faster than the stream grows.
+    const std::uint32_t stride = Stride(express_, bits_, rate_);
+    const std::uint64_t most = std::uint64_t(kMostSecondsPerPass) * stride * rate_;
+    std::uint64_t read = 0;
+    std::uint32_t waiting = 0;
+    while (ReadOnce(waiting, read) && stride && waiting >= stride && read < most) {
+    }
+}
+
+bool TBt878::ReadOnce(std::uint32_t& waiting, std::uint64_t& read) {
+    waiting = 0;
     // The answer goes after room for the carried bytes, which are then put right before its
     // samples (over the header, read by then).
     constexpr std::size_t kFront = kBtMaxStride;
@@ -217,19 +244,31 @@ void TBt878::ReadPass() {
     std::uint8_t* answer = readBuffer_.data() + kFront;
     std::uint8_t in[4] = {};
     DWORD got = 0;
-    if (!Ask(audio_, kBtRead, in, sizeof in, answer, static_cast<DWORD>(size), &got)) return;
-    if (got < kReadHeader) return;  // no byte count: nothing to take
+    const double asked = qel::clock().localDateTime();
+    if (!Ask(audio_, kBtRead, in, sizeof in, answer, static_cast<DWORD>(size), &got)) return false;
+    const double answered = qel::clock().localDateTime();
+    if (got < kReadHeader) return false;  // no byte count: nothing to take
     // The count is bounded by what the driver returned and by the read size.
     const std::uint32_t count = std::min({U32(answer), got - kReadHeader, readSize_});
-    if (!count) return;
+    if (!count) return false;
+    waiting = U32(answer + 4);
+    read += count;
     std::uint8_t* p = answer + kReadHeader - carried_;
     if (carried_) std::memcpy(p, carry_.data(), carried_);
     const std::uint32_t total = carried_ + count;
+    // The samples of this answer were heard up to the moment of the answer, less what still
+    // waits in the driver; an answer that came at once says so exactly.
+    const std::uint32_t stride = Stride(express_, bits_, rate_);
+    if (BTChannel* ch = channel_.get(); ch && ch->valid() && stride) {
+        const double heardBy = answered - double(waiting / stride) / rate_ / 86400.0;
+        ch->pipe().Arrive(total / stride, heardBy, (answered - asked) * kMsPerDay <= kPromptAnswerMs);
+    }
     const std::uint32_t used = TakeSamples(p, total);
     // What is left is shorter than a stride (or waited for a full block that could not be
     // completed): the next answer continues it.
     carried_ = std::min<std::uint32_t>(total - used, kBtMaxStride - 1);
     std::memcpy(carry_.data(), p + total - carried_, carried_);
+    return true;
 }
 
 std::uint32_t TBt878::TakeSamples(const std::uint8_t* p, std::uint32_t c) {

@@ -1,11 +1,15 @@
 // Bt878 capture board, reached through its kernel driver's devices: the audio device
 // "\\.\Bt878AudioDevice<HwIndex>" for configuration and sound, and on Express boards the video
 // device "\\.\Bt878vNmDevice<HwIndex>", through which the audio routing is set once per board
-// number and process. A read thread polls the audio device every 80 ms, takes every k-th sample
+// number and process. A read thread polls the audio device every 80 ms (reading on at once while
+// the driver says more is waiting, so a backlog drains faster than real time), takes every k-th sample
 // of the raw stream, removes the DC offset, applies the gain and cuts blocks of BlockMs that take
 // the block pipeline (single-window level, alarm, conversion, queue of QueueDepth + 1). The raw
 // stream is one stream across reads: an answer that ends inside a stride is continued by the
-// next, so the sample grid never restarts.
+// next, so the sample grid never restarts, whatever the read size; a read size below one stride
+// (no sample in an answer) is reported, naming the device, and the board does not open.
+// Blocks are stamped by their sample count (block/sample_clock.h), each answer telling when its
+// samples were heard: the moment it came less what the driver says still waits.
 #pragma once
 #include <array>
 #include <atomic>
@@ -64,7 +68,6 @@ public:
 
 private:
     TBt878& device_;
-    std::uint32_t blockMs_;
     std::uint32_t blockBytes_;
     std::uint32_t sampleBytes_;
     std::vector<std::uint8_t> block_;
@@ -81,15 +84,17 @@ public:
     ~TBt878();
 
     // 1 when the board runs with the record's settings, 0 when it cannot: no board, no video
-    // device of an Express board, a refused configuration, a board number without a read thread,
-    // or settings it cannot capture with (rates other than 8000 and 16000 Hz, bits other than
-    // 8 and 16, an Express board with 8 bits, BlockMs 0). Opening a running board stops it first.
+    // device of an Express board, a refused configuration or a read size below one stride (the
+    // error sink names the device), a board number without a read thread, or settings it cannot
+    // capture with (rates other than 8000 and 16000 Hz, bits other than 8 and 16, an Express
+    // board with 8 bits, BlockMs 0). Opening a running board stops it first.
     int Open(SoundDevPar* rec);
     void CloseDevice();
     // Channel operations (ChannelDevice) take the channel's local index (ChanIndex); only 0
     // exists.
 
-    // One pass of the read thread: one read request and its samples (tests drive it directly).
+    // One pass of the read thread: read requests and their samples, until the driver has no
+    // more than a stride waiting (tests drive it directly).
     void ReadPass();
 
     int number() const { return number_; }
@@ -110,6 +115,9 @@ private:
     bool SendRouteWords();
     void StartThread();
     void StopThread();
+    // One read request; false when it failed or brought nothing. waiting := the bytes the driver
+    // says still wait; read grows by the bytes taken.
+    bool ReadOnce(std::uint32_t& waiting, std::uint64_t& read);
     // Takes the samples of c bytes of raw stream; answers the bytes used (whole strides).
     std::uint32_t TakeSamples(const std::uint8_t* p, std::uint32_t count);
 

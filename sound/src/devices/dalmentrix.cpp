@@ -26,9 +26,7 @@ constexpr std::size_t kCaptionRoom = 64;
 // ---- RecChannel ----
 
 RecChannel::RecChannel(TDalmentrix& device, SoundDevPar* rec, int i, std::uint32_t blockBytes)
-    : device_(device),
-      negBlockMs_(-SoundDevPar::GetBlockMs(rec)),
-      bits_(SoundDevPar::GetBits(rec) == 8 ? 8 : 16) {
+    : device_(device), bits_(SoundDevPar::GetBits(rec) == 8 ? 8 : 16) {
     const int flags = SoundDevPar::GetChanFlags(rec, i);
     switchable_ = (flags & kChanSwitchable) != 0;
     captured_ = (flags & kChanEnabled) && (flags & kChanSwitchable);
@@ -63,17 +61,16 @@ RecChannel::RecChannel(TDalmentrix& device, SoundDevPar* rec, int i, std::uint32
 void RecChannel::ProcessBlock() {
     count_ = 0;
     if (!valid_) return;
-    BlockStamp stamp = StampNow(static_cast<std::uint32_t>(-negBlockMs_));
     if (gainOn_) RecorderGain16(samples_.data(), samples_.size(), gain_);
     const BlockConverter convert = [this](const std::uint8_t* pcm, std::uint32_t bytes, std::uint16_t,
                                           std::uint32_t& dataSize) { return device_.Convert(pcm, bytes, dataSize); };
     if (bits_ == 16) {
         pipe_.Complete(reinterpret_cast<const std::uint8_t*>(samples_.data()),
-                       static_cast<std::uint32_t>(samples_.size() * 2), stamp, convert);
+                       static_cast<std::uint32_t>(samples_.size() * 2), convert);
     } else {
         for (std::size_t k = 0; k < samples_.size(); ++k)
             bytes_[k] = static_cast<std::uint8_t>((samples_[k] >> 8) + 128);
-        pipe_.Complete(bytes_.data(), static_cast<std::uint32_t>(bytes_.size()), stamp, convert);
+        pipe_.Complete(bytes_.data(), static_cast<std::uint32_t>(bytes_.size()), convert);
     }
 }
 
@@ -128,6 +125,7 @@ int TDalmentrix::Open(SoundDevPar* rec) {
     char ids[TAPELINK_MAX_RECORDERS][TAPELINK_ID_ROOM];
     _GetRecordersCount(ids);
     if (!_PrepareRecBufs(&ring_, kRingWords, kRingBuffers)) return 0;
+    rate_ = SoundDevPar::GetRate(rec);
     const std::int64_t wordsPerSecond = std::int64_t(kChannels) * std::max<std::int64_t>(1, SoundDevPar::GetRate(rec));
     restNs_ = std::clamp<std::int64_t>(std::int64_t(kRingWords) * 1'000'000'000 / wordsPerSecond / 8, 1'000'000,
                                        40'000'000);
@@ -156,8 +154,19 @@ int TDalmentrix::Open(SoundDevPar* rec) {
     return 1;
 }
 
-void TDalmentrix::SortBuffer(const RecBuf& buf) {
+void TDalmentrix::SortBuffer(const RecBuf& buf, std::uint64_t wordsBehind) {
     const std::uint16_t n = std::min(buf.Filled, buf.Capacity);
+    // When the buffer's words were heard: its last one by now, less the words of the buffers
+    // still waiting behind it (the recorder sends every channel in turn). Each channel's samples
+    // arrive before they are sorted, so its blocks are stamped by its sample count.
+    std::uint32_t counts[kChannels] = {};
+    for (std::uint16_t k = 0; k < n; ++k)
+        if ((buf.Data[k] & 0xF) < kChannels) ++counts[buf.Data[k] & 0xF];
+    const double heardBy =
+        qel::clock().localDateTime() - double(wordsBehind) / kChannels / std::max(rate_, 1u) / 86400.0;
+    for (int c = 0; c < kChannels; ++c)
+        if (RecChannel* ch = channels_[c].get(); ch && ch->valid() && ch->captured() && counts[c])
+            ch->Arrive(counts[c], heardBy);
     for (std::uint16_t k = 0; k < n; ++k) {
         const std::uint16_t w = buf.Data[k];
         const int chan = w & 0xF;
@@ -173,7 +182,13 @@ void TDalmentrix::PollThread(std::stop_token st) {
         std::uint8_t r = std::atomic_ref<std::uint8_t>(ring_.ReadIndex).load(std::memory_order_relaxed);
         bool any = false;
         while (r != std::atomic_ref<std::uint8_t>(ring_.WriteIndex).load(std::memory_order_acquire)) {
-            SortBuffer(ring_.Bufs[r]);
+            // The words of the filled buffers after this one.
+            const std::uint8_t w = std::atomic_ref<std::uint8_t>(ring_.WriteIndex).load(std::memory_order_acquire);
+            std::uint64_t behind = 0;
+            for (std::uint8_t k = static_cast<std::uint8_t>((r + 1) % ring_.Count); k != w;
+                 k = static_cast<std::uint8_t>((k + 1) % ring_.Count))
+                behind += std::min(ring_.Bufs[k].Filled, ring_.Bufs[k].Capacity);
+            SortBuffer(ring_.Bufs[r], behind);
             r = static_cast<std::uint8_t>((r + 1) % ring_.Count);
             std::atomic_ref<std::uint8_t>(ring_.ReadIndex).store(r, std::memory_order_release);
             any = true;

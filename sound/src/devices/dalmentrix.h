@@ -46,6 +46,8 @@ public:
     }
     // Block completion: time stamp, gain, level, alarm, conversion, queue; then an empty buffer.
     void ProcessBlock();
+    // n samples of this channel arrived in a ring buffer whose last word was heard by heardBy.
+    void Arrive(std::uint64_t n, double heardBy) { pipe_.Arrive(n, heardBy, false); }
     void SetRecording(bool on) { pipe_.SetRecording(on); }
     bool Recording() const { return pipe_.Recording(); }
     AlarmLatch& alarm() { return pipe_.alarm(); }
@@ -54,7 +56,6 @@ public:
 
 private:
     TDalmentrix& device_;
-    int negBlockMs_;            // −BlockMs: the block's first sample lies this far back
     int bits_;                  // the record's Bits: 16, or 8 (samples handed on as 8-bit PCM)
     bool captured_ = false;     // ChanFlags 1 and 2
     std::vector<std::int16_t> samples_;
@@ -86,7 +87,8 @@ public:
     const std::string& recorderId() const { return id_; }
     bool running() const { return running_.load(); }
     // The poll thread's step for one ring buffer: each word to its channel (tests call it too).
-    void SortBuffer(const RecBuf& buf);
+    // wordsBehind: the words of the filled buffers still waiting after it.
+    void SortBuffer(const RecBuf& buf, std::uint64_t wordsBehind = 0);
     // The conversion of a completed block, through the device's stream.
     AudioBlockPtr Convert(const std::uint8_t* pcm, std::uint32_t bytes, std::uint32_t& dataSize);
 
@@ -101,6 +103,7 @@ private:
     int number_;
     SoundDevPar* rec_ = nullptr;
     std::string id_;
+    std::uint32_t rate_ = 0;
     RecBufSet ring_{};
     bool ringPrepared_ = false;
     bool started_ = false;  // this device started the recorder (and only then stops it)

@@ -13,6 +13,9 @@ namespace qel::sound {
 
 namespace {
 
+// A data call answered within this time tells exactly when its samples were heard.
+constexpr double kPromptAnswerMs = 20;
+
 // The camera library, loaded once per process by the first camera object and let go by the
 // object that is destroyed.
 struct LensgateModule {
@@ -75,10 +78,11 @@ IPChannel::IPChannel(SoundDevPar* rec, int block)
     SetupPipe(rec, block, kKindIpCamera, bits_, static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, block)));
 }
 
-void IPChannel::Take(const std::uint8_t* pcm, std::uint32_t bytes) {
+void IPChannel::Take(const std::uint8_t* pcm, std::uint32_t bytes, double heardBy, bool exact) {
     const std::uint32_t width = bits_ == 8 ? 1 : 2;
     const std::uint32_t blockSamples = static_cast<std::uint32_t>(block_.size()) / width;
     if (blockSamples == 0) return;
+    pipe_.Arrive(bytes / width, heardBy, exact);
     const double g = PieceGain(gainOn_, gain_);
     auto x = [&](std::uint32_t k) {
         return width == 1 ? int(static_cast<std::int8_t>(pcm[k]))
@@ -108,8 +112,7 @@ void IPChannel::Take(const std::uint8_t* pcm, std::uint32_t bytes) {
 
 void IPChannel::ProcessBlock() {
     if (valid_) {
-        const BlockStamp stamp = StampNow(blockMs_);
-        pipe_.Complete(block_.data(), pos_, stamp,
+        pipe_.Complete(block_.data(), pos_,
                        [this](const std::uint8_t* p, std::uint32_t n, std::uint16_t room, std::uint32_t& size) {
                            return ConvertWithHeaderRoom(p, n, room, size);
                        });
@@ -213,13 +216,15 @@ void TIPCamera::Poll() {
             IPChannel* ch = e->channels[s].get();
             if (!ch || !ch->enabled()) continue;
             int length = kDataBufferSize;
+            const double asked = qel::clock().localDateTime();
             const int result = getData(e->camera, s, data_.data(), &length);
-            TakeAnswer(*e, s, result, length);
+            const double answered = qel::clock().localDateTime();
+            TakeAnswer(*e, s, result, length, answered, (answered - asked) * kMsPerDay <= kPromptAnswerMs);
         }
     }
 }
 
-void TIPCamera::TakeAnswer(CameraEntry& e, int s, int result, int length) {
+void TIPCamera::TakeAnswer(CameraEntry& e, int s, int result, int length, double answered, bool prompt) {
     if (!result || length <= 0) return;
     // A length beyond the buffer is not a length of this buffer: which of its bytes are this
     // answer's is unknown, so none of it is used.
@@ -228,7 +233,11 @@ void TIPCamera::TakeAnswer(CameraEntry& e, int s, int result, int length) {
     if (room <= 0) return;
     const int n = CamvoiceDecode(e.decoders[s], data_.data(), length, e.decoded.data(), &room, 0, 0);
     const int got = std::clamp(n, 0, static_cast<int>(e.decoded.size()));
-    if (got > 0) e.channels[s]->Take(e.decoded.data(), static_cast<std::uint32_t>(got));
+    // The samples were heard up to the answer. An answer that came at once and did not fill the
+    // buffer handed over all the camera held, so that is exactly when.
+    if (got > 0)
+        e.channels[s]->Take(e.decoded.data(), static_cast<std::uint32_t>(got), answered,
+                            prompt && length < kDataBufferSize);
 }
 
 bool TIPCamera::Answer(int global, int result, int length, const std::uint8_t* bytes, std::size_t count) {
@@ -237,7 +246,7 @@ bool TIPCamera::Answer(int global, int result, int length, const std::uint8_t* b
         for (int s = 0; s < e->channelCount; ++s)
             if (e->channels[s] && e->channels[s]->globalNumber() == global && global != 0) {
                 std::memcpy(data_.data(), bytes, std::min<std::size_t>(count, data_.size()));
-                TakeAnswer(*e, s, result, length);
+                TakeAnswer(*e, s, result, length, qel::clock().localDateTime(), true);
                 return true;
             }
     return false;

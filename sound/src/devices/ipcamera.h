@@ -35,8 +35,9 @@ public:
 
     // Decoded samples of one data call, used piece by piece (a piece is as many whole samples as
     // the bytes left and the room in the block allow); a trailing odd byte of 16-bit sound is
-    // dropped.
-    void Take(const std::uint8_t* pcm, std::uint32_t bytes);
+    // dropped. Their last sample was heard by heardBy (exactly then when exact): blocks are
+    // stamped by their sample count (block/sample_clock.h).
+    void Take(const std::uint8_t* pcm, std::uint32_t bytes, double heardBy, bool exact);
     // The block is full: level, conversion, queue, alarm; then the block starts again.
     void ProcessBlock();
 
@@ -123,8 +124,9 @@ private:
     IPChannel* FindChannelByGlobalNumber(int global);
     IPChannel* Channel(int global) { return FindChannelByGlobalNumber(global); }
     std::shared_lock<std::shared_mutex> LockChannels() { return Shared(mutex_); }
-    // One data call's answer for slot s of the camera, its bytes in the data buffer.
-    void TakeAnswer(CameraEntry& e, int s, int result, int length);
+    // One data call's answer for slot s of the camera, its bytes in the data buffer, given at
+    // `answered`; prompt: the call returned at once.
+    void TakeAnswer(CameraEntry& e, int s, int result, int length, double answered, bool prompt);
     void StartPolling();
     void StopPolling();
 

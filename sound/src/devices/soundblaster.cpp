@@ -236,14 +236,16 @@ void TSoundBlaster::OnWaveInMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     b->hdr.dwBytesRecorded = 0;
     b->hdr.dwFlags = 0;
 
-    const BlockStamp stamp = StampNow(settings_.blockMs);
+    // Each channel's block is stamped by its sample count: a buffer handed over late (the
+    // capture thread held up, a backlog of buffers at once) still starts where the one before
+    // it ended.
     for (int u = 0; u < settings_.channelCount; ++u)
-        if (CardChanFlags(rec_, u) & kChanEnabled) ProcessChannel(u, b->data.get(), recorded, stamp);
+        if (CardChanFlags(rec_, u) & kChanEnabled) ProcessChannel(u, b->data.get(), recorded);
 
     if (AnyChannelEnabled()) Requeue(*b);
 }
 
-void TSoundBlaster::ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded, const BlockStamp& stamp) {
+void TSoundBlaster::ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded) {
     const int n = settings_.channelCount;
     const std::uint32_t per = recorded / static_cast<std::uint32_t>(n);
     std::unique_ptr<std::uint8_t[]> work(new (std::nothrow) std::uint8_t[per + 16]);
@@ -281,7 +283,7 @@ void TSoundBlaster::ProcessChannel(int u, const std::uint8_t* data, std::uint32_
         if ((flags & kChanAlarmOn) && level >= ch->AlarmLevel()) ch->alarm().Set();
         return;
     }
-    ch->CompleteWithLevel(work.get(), bytes, level, stamp,
+    ch->CompleteWithLevel(work.get(), bytes, level,
                           [this](const std::uint8_t* pcm, std::uint32_t len, std::uint16_t room, std::uint32_t& size) {
                               return ConvertWithHeaderRoom(pcm, len, room, size);
                           });

@@ -77,7 +77,7 @@ private:
     void StartThread();
     void StopThread();
     void ThreadBody(std::stop_token st);
-    void ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded, const BlockStamp& stamp);
+    void ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded);
     CardChannel* Channel(int chan);
     std::shared_lock<std::shared_mutex> LockChannels() { return Shared(channelsMutex_); }
     bool AlarmLive(int chan, CardChannel&) const;

@@ -98,7 +98,6 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
     hwGain_ = std::isfinite(hwGain) ? static_cast<int>(std::clamp(hwGain, -1000.0f, 1000.0f)) : 0;
     bits_ = SoundDevPar::GetBits(rec) == 8 ? 8 : 16;
     rate_ = SoundDevPar::GetRate(rec);
-    blockMs_ = SoundDevPar::GetBlockMs(rec);
     const int flags = SoundDevPar::GetChanFlags(rec, input);
     switchable_ = flags & CHAN_LIVE;
     captured_ = (flags & (CHAN_ENABLED | CHAN_LIVE)) == (CHAN_ENABLED | CHAN_LIVE);
@@ -139,7 +138,8 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
         TwInputMask.fetch_or(tokenBit_);
         thread_.start([this](std::stop_token st) { ReadLoop(st); });
         thread_.setPriority(THREAD_PRIORITY_TIME_CRITICAL);
-        startDate_ = qel::clock().localDateTime();  // START sets the chip going from its first buffer
+        // START sets the chip going from its first buffer: the stream's first sample is heard now.
+        pipe_.clock().AnchorNext(qel::clock().localDateTime());
         Control(kaudcap::KAUDCAP_IOCTL_START, &word, 4, answer, sizeof answer);
         Sleep(kSettleMs);
     } else {
@@ -196,8 +196,13 @@ void TWChannel::TakeConfigAnswer(const std::uint8_t* answer) {
     readSize_ = std::min(readSize_, kaudcap::kBufferSize);
     // Every reader's rest follows the buffer time of the fastest input.
     const std::uint64_t bytesPerSecond = std::uint64_t(rate_) * static_cast<std::uint64_t>(bits_ / 8);
-    SlotOf(tokenBit_).bufferNs.store(
-        bytesPerSecond ? static_cast<std::int64_t>(std::uint64_t(readSize_) * 1'000'000'000 / bytesPerSecond) : 0);
+    const std::int64_t bufferNs =
+        bytesPerSecond ? static_cast<std::int64_t>(std::uint64_t(readSize_) * 1'000'000'000 / bytesPerSecond) : 0;
+    SlotOf(tokenBit_).bufferNs.store(bufferNs);
+    // A buffer is taken up to a rest and a round of the token after it filled: only what lies
+    // beyond that counts as the chip's clock and the host's parting.
+    pipe_.clock().SetTolerance(static_cast<std::uint32_t>(bufferNs / 1'000'000) + kLongestRestMs +
+                               SampleClock::kToleranceMs);
     dcCountdown_ = 4;
     dcMeasured_ = false;
     dcOffset_ = 0;
@@ -255,15 +260,14 @@ bool TWChannel::Reopen() {
         DeviceGone();
         return false;
     }
+    pipe_.Restart();
     TakeConfigAnswer(answer);
     position_ = 0;
     room_ = blockBytes_;
-    streamPos_ = 0;
-    blockStartPos_ = 0;
     overrunsSeen_ = 0;
     reopenAtNs_ = 0;
     const std::uint32_t word = 0;
-    startDate_ = qel::clock().localDateTime();
+    pipe_.clock().AnchorNext(qel::clock().localDateTime());
     Control(kaudcap::KAUDCAP_IOCTL_START, &word, 4, answer, sizeof answer);
     Sleep(kSettleMs);
     return true;
@@ -305,7 +309,8 @@ int TWChannel::ReadTurn() {
                     got >= sizeof status) {
                     const std::uint32_t overruns = status[kaudcap::kStatusOverrunsWord];
                     const std::uint32_t perBuffer = readSize_ / static_cast<std::uint32_t>(bits_ / 8);
-                    if (overruns > overrunsSeen_) streamPos_ += std::uint64_t(overruns - overrunsSeen_) * perBuffer;
+                    if (overruns > overrunsSeen_)
+                        pipe_.clock().Lost(std::uint64_t(overruns - overrunsSeen_) * perBuffer);
                     overrunsSeen_ = overruns;
                 }
             }
@@ -316,6 +321,7 @@ int TWChannel::ReadTurn() {
                 copy_.assign(mapped, mapped + size);
                 const std::uint32_t index = static_cast<std::uint32_t>(i);
                 Control(kaudcap::KAUDCAP_IOCTL_RELEASEBUF, &index, 4, nullptr, 0);
+                pipe_.Arrive(size / static_cast<std::uint32_t>(bits_ / 8), qel::clock().localDateTime(), false);
                 UseSamples(copy_.data(), size);
                 ++taken;
             }
@@ -336,7 +342,6 @@ void TWChannel::UseSamples(const std::uint8_t* data, std::uint32_t count) {
         }
         const std::uint32_t piece = std::min(count, room_) / width * width;
         const std::uint32_t n = piece / width;
-        if (position_ == 0) blockStartPos_ = streamPos_;
         if (!dcMeasured_ && --dcCountdown_ == 0) {
             // The offset: the mean of the fourth piece, kept for the rest of the run.
             std::int64_t sum = 0;
@@ -359,7 +364,6 @@ void TWChannel::UseSamples(const std::uint8_t* data, std::uint32_t count) {
                 out[2 * i + 1] = static_cast<std::uint8_t>((y >> 8) & 0xFF);
             }
         }
-        streamPos_ += n;
         position_ += piece;
         room_ -= piece;
         data += piece;
@@ -369,13 +373,9 @@ void TWChannel::UseSamples(const std::uint8_t* data, std::uint32_t count) {
 }
 
 void TWChannel::ProcessBlock() {
-    if (valid_) {
-        // The time of the block's first sample, never the time of the read.
-        BlockStamp stamp;
-        stamp.start = startDate_ + double(blockStartPos_) / double(std::max<std::uint32_t>(rate_, 1)) / 86400.0;
-        stamp.durationMs = static_cast<std::uint32_t>(blockMs_);
-        pipe_.Complete(block_.data(), blockBytes_, stamp, ConverterOf(*this));
-    }
+    // The block's start is the time of its first sample, counted from START, never the time of
+    // the read.
+    if (valid_) pipe_.Complete(block_.data(), blockBytes_, ConverterOf(*this));
     position_ = 0;
     room_ = blockBytes_;
 }

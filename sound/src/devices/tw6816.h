@@ -9,8 +9,8 @@
 // (255 ms) an input holds. An input whose driver device goes away (its card
 // unplugged) closes it, so the old device can go, and looks for it every 5 s; when the card is
 // back it configures and starts it as at the start, and carries on from there. A block's start time is the time of its first sample
-// counted from the start of capture, with the sound the driver reports lost (buffers written over
-// before they were read) counted in, so a gap shows in the start times.
+// counted from START (block/sample_clock.h), with the sound the driver reports lost (buffers
+// written over before they were read) counted in, so a gap shows in the start times.
 //
 // The driver answers the read request with its buffer table; the samples stay in the capture
 // buffers it mapped into this process. A reader's turn copies every filled buffer, oldest first,
@@ -96,7 +96,6 @@ private:
     int bits_ = 16;
     std::uint32_t rate_ = 8000;
     bool captured_ = false;
-    int blockMs_ = 0;
     std::uint32_t blockBytes_;
     std::vector<std::uint8_t> block_;  // the block buffer
     std::uint32_t position_ = 0;
@@ -110,9 +109,6 @@ private:
     std::string deviceName_;
     kaudcap::AudConfig config_{};     // as CONFIG last sent it
     std::int64_t reopenAtNs_ = 0;     // when to look for a device that went away; 0: none went
-    double startDate_ = 0;            // local date-time of the first sample after START
-    std::uint64_t streamPos_ = 0;     // samples since then, lost ones included
-    std::uint64_t blockStartPos_ = 0; // of the block being filled
     std::uint32_t overrunsSeen_ = 0;  // the driver's count of lost buffers, as last read
     const std::uint32_t tokenBit_;
     qel::Thread thread_;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "convert/mp3_block.h"
 #include "win/clock.h"
 
 namespace qel::sound {
@@ -34,18 +37,19 @@ protected:
     std::vector<std::int16_t> loud_ = std::vector<std::int16_t>(1600, 32760);
     std::vector<std::int16_t> quiet_ = std::vector<std::int16_t>(1600, 0);
 
-    std::uint8_t Feed(CaptureChannel& ch, const std::vector<std::int16_t>& s, std::uint32_t blockMs = 1010) {
+    std::uint8_t Feed(CaptureChannel& ch, const std::vector<std::int16_t>& s) {
         return ch.Complete(reinterpret_cast<const std::uint8_t*>(s.data()), std::uint32_t(s.size() * 2),
-                           StampNow(blockMs), CopyWithHeaderRoom);
+                           CopyWithHeaderRoom);
     }
 };
 
 TEST_F(CaptureChannelTest, QueuedBlockCarriesHeaderAndData) {
     CaptureChannel ch(SoundCardSetup(4));
-    std::vector<std::int16_t> s = {1, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11};
+    std::vector<std::int16_t> s(16160);  // 1010 ms at 16000 Hz
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::int16_t((i % 2 ? -1 : 1) * std::int16_t(i % 1000));
     clock_.advanceMs(5000);
     const double now = clock().localDateTime();
-    Feed(ch, s, 1010);
+    Feed(ch, s);
     AudioBlockPtr b = ch.Pop();
     ASSERT_TRUE(b);
     const AudioBlockHeader* h = HeaderOf(b.get());
@@ -55,7 +59,7 @@ TEST_F(CaptureChannelTest, QueuedBlockCarriesHeaderAndData) {
     EXPECT_EQ(std::memcmp(h->ChanName, "Вход 1", std::strlen("Вход 1") + 1), 0);
     EXPECT_EQ(h->GlobalChannel, 7);
     EXPECT_EQ(h->ChanTag, 0x1234);
-    EXPECT_DOUBLE_EQ(h->StartTime, now - 1010 / kMsPerDay);
+    EXPECT_NEAR(h->StartTime, now - 1010 / kMsPerDay, 1e-6 / kMsPerDay) << "its first sample, 1010 ms back";
     EXPECT_EQ(h->DurationMs, 1010u);
     EXPECT_EQ(h->DataSize, s.size() * 2);
     EXPECT_EQ(h->Pcm.SampleRate, 16000u);
@@ -77,15 +81,15 @@ TEST_F(CaptureChannelTest, QueueBoundKeepsTheNewestBlocks) {
         CaptureChannel ch(SoundCardSetup(c.bound));
         std::vector<double> starts;
         for (int i = 0; i < 9; ++i) {
-            clock_.advanceMs(1010);
+            clock_.advanceMs(100);  // 1600 samples at 16000 Hz
             Feed(ch, quiet_);
-            starts.push_back(clock().localDateTime() - 1010 / kMsPerDay);
+            starts.push_back(clock().localDateTime() - 100 / kMsPerDay);
         }
         EXPECT_EQ(ch.queue().Size(), c.held);
         for (std::size_t i = starts.size() - c.held; i < starts.size(); ++i) {
             AudioBlockPtr b = ch.Pop();
             ASSERT_TRUE(b);
-            EXPECT_DOUBLE_EQ(HeaderOf(b.get())->StartTime, starts[i]) << "oldest first, the newest kept";
+            EXPECT_NEAR(HeaderOf(b.get())->StartTime, starts[i], 1e-6 / kMsPerDay) << "oldest first, the newest kept";
         }
         EXPECT_FALSE(ch.Pop());
     }
@@ -111,8 +115,7 @@ TEST_F(CaptureChannelTest, AlarmThresholdTable) {
                                         << " rec " << c.recording);
         CaptureChannel ch(SoundCardSetup(4, c.alarmOn, c.threshold));
         ch.SetRecording(c.recording);
-        ch.CompleteWithLevel(reinterpret_cast<const std::uint8_t*>(quiet_.data()), 200, c.level, StampNow(1010),
-                             CopyWithHeaderRoom);
+        ch.CompleteWithLevel(reinterpret_cast<const std::uint8_t*>(quiet_.data()), 200, c.level, CopyWithHeaderRoom);
         EXPECT_EQ(ch.alarm().Take(), c.latch);
         EXPECT_FALSE(ch.alarm().Take()) << "read clears";
         QueuedBlock q;
@@ -130,12 +133,12 @@ TEST_F(CaptureChannelTest, AlarmThresholdTable) {
 TEST_F(CaptureChannelTest, FailedConversionQueuesAndLatchesNothing) {
     CaptureChannel ch(SoundCardSetup(4, true, 10));
     EXPECT_EQ(ch.Complete(reinterpret_cast<const std::uint8_t*>(loud_.data()), std::uint32_t(loud_.size() * 2),
-                          StampNow(1010), FailingConverter),
+                          FailingConverter),
               255);
     EXPECT_FALSE(ch.Pop());
     EXPECT_FALSE(ch.alarm().IsSet());
     // Without a conversion stream at all, the same.
-    ch.Complete(reinterpret_cast<const std::uint8_t*>(loud_.data()), 200, StampNow(1010), nullptr);
+    ch.Complete(reinterpret_cast<const std::uint8_t*>(loud_.data()), 200, nullptr);
     EXPECT_FALSE(ch.Pop());
     EXPECT_FALSE(ch.alarm().IsSet());
     // The next good buffer goes on.
@@ -190,6 +193,52 @@ TEST_F(CaptureChannelTest, PhoneLineBlocksUseTheShortHeader) {
     EXPECT_TRUE(IsValidAudioBlock(got.get(), 66 + dataSize));
 }
 
+// Buffers that hold no whole number of codec blocks: each block takes the whole codec blocks of
+// what waited and its buffer (for MPEG Layer-3, whose blocks a reader cuts to their duration,
+// whole milliseconds), the rest opens the next block. The blocks in a row hold the buffers'
+// samples once each, in order, and each starts where the one before it ends.
+TEST_F(CaptureChannelTest, SamplesThatFillNoCodecBlockOpenTheNextBlock) {
+    struct Case {
+        int tag;
+        std::uint32_t rate;
+    } cases[] = {{17, 11025}, {17, 22050}, {49, 22050}, {49, 44100}, {85, 11025}, {85, 22050}, {1, 11025}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.tag) + " at " + std::to_string(c.rate));
+        ChannelSetup s;
+        s.header = MakeAudioHeader(kKindIpCamera, "cam", 3, 0, c.rate, 16, static_cast<std::uint8_t>(c.tag));
+        s.queueBound = 10;
+        CaptureChannel ch(s);
+        const std::size_t per = std::size_t(c.rate) * 1010 / 1000;  // a 1010 ms buffer
+        std::vector<std::int16_t> source(per * 5);
+        for (std::size_t i = 0; i < source.size(); ++i) source[i] = std::int16_t(i * 7);
+        for (int b = 0; b < 5; ++b) {
+            clock_.advanceMs(1010);
+            ch.Complete(reinterpret_cast<const std::uint8_t*>(source.data() + b * per), std::uint32_t(per * 2),
+                        CopyWithHeaderRoom);
+        }
+        std::vector<std::int16_t> joined;
+        double next = 0;
+        while (AudioBlockPtr b = ch.Pop()) {
+            const AudioBlockHeader* h = HeaderOf(b.get());
+            const std::size_t n = h->DataSize / 2;
+            if (c.tag == 85) {
+                EXPECT_EQ(BlockSampleCount(h->DurationMs, c.rate), n) << "a reader plays each sample";
+            } else {
+                EXPECT_EQ(n % ch.codecBlock(), 0u) << "whole codec blocks";
+            }
+            EXPECT_EQ((n * 1000 + c.rate / 2) / c.rate, h->DurationMs);
+            if (next != 0) {
+                EXPECT_NEAR((h->StartTime - next) * kMsPerDay, 0.0, 0.001);
+            }
+            next = h->StartTime + double(n) / c.rate / 86400.0;
+            const auto* x = reinterpret_cast<const std::int16_t*>(b.get() + 72);
+            joined.insert(joined.end(), x, x + n);
+        }
+        ASSERT_GT(joined.size(), source.size() - 505);
+        EXPECT_TRUE(std::equal(joined.begin(), joined.end(), source.begin())) << "each sample once, in order";
+    }
+}
+
 TEST(AudioBlockHeader, ValidityOfHostBlocks) {
     std::vector<std::uint8_t> buf(200, 0);
     auto h = MakeAudioHeader(kKindSoundCard, "x", 1, 0, 8000, 16, 1);
@@ -234,7 +283,7 @@ TEST(CaptureChannelConversion, DeviceStreamFillsTheBlockBehindTheHeader) {
     std::vector<std::int16_t> pcm(16160);
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = std::int16_t((i % 64) * 300 - 9600);
     const std::uint8_t level = ch.Complete(reinterpret_cast<const std::uint8_t*>(pcm.data()),
-                                           std::uint32_t(pcm.size() * 2), BlockStamp{46000.0, 1010}, ConverterOf(stream));
+                                           std::uint32_t(pcm.size() * 2), ConverterOf(stream));
     AudioBlockPtr b = ch.Pop();
     ASSERT_TRUE(b);
     const AudioBlockHeader* h = HeaderOf(b.get());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "block/capture_channel.h"
+#include "win/clock.h"
 
 namespace qel::sound {
 namespace {
@@ -34,8 +35,10 @@ TEST(ChannelQueueThreads, ProducerAndHostPoppingAndReadingAlarms) {
                 level = 200;
                 alarmsSet.fetch_add(1);
             }
+            // Each block's 64 samples heard exactly 8 ms after the last block's.
+            ch.Arrive(64, 46000.0 + (i + 1) * 8 / kMsPerDay, true);
             ch.CompleteWithLevel(reinterpret_cast<const std::uint8_t*>(samples.data()), 128, level,
-                                 BlockStamp{46000.0 + i, 1000}, CopyWithHeaderRoom);
+                                 CopyWithHeaderRoom);
             if (i % 64 == 0) std::this_thread::yield();
         }
         producerDone.store(true);
@@ -48,7 +51,7 @@ TEST(ChannelQueueThreads, ProducerAndHostPoppingAndReadingAlarms) {
             std::int16_t seq;
             std::memcpy(&seq, b.get() + kAudioHeaderSize, sizeof seq);
             EXPECT_GT(seq, last) << "blocks come out oldest first, none twice";
-            EXPECT_DOUBLE_EQ(HeaderOf(b.get())->StartTime, 46000.0 + seq);
+            EXPECT_NEAR(HeaderOf(b.get())->StartTime, 46000.0 + seq * 8 / kMsPerDay, 1e-6 / kMsPerDay);
             last = seq;
             ++popped;
         }

@@ -12,13 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "../block/block_checks.h"
 #include "config/defaults.h"
+#include "config/error_sink.h"
 #include "devices/bt878.h"
 #include "engine/process_state.h"
 #include "sim/bt878.h"
 #include "win/clock.h"
 #include "win/test_audio.h"
 #include "win/test_root.h"
+#include "win/test_tools.h"
 
 namespace qel::sound::test {
 namespace {
@@ -133,6 +136,18 @@ protected:
         WaitFor([&] { return bt.passes() > n && bt.wakeAtNs() >= 0; });
     }
     void WaitFirstRead(TBt878& bt) { Idle(bt); }
+    // The read thread is held up for ms (its next pass comes that late), then makes that pass.
+    void HeldUp(TBt878& bt, int ms) {
+        Idle(bt);
+        const std::uint64_t n = bt.passes();
+        clock.advanceMs(ms);
+        WaitFor([&] { return bt.passes() > n && bt.wakeAtNs() >= 0; });
+    }
+    static std::vector<TakenBlock> TakeAll(TBt878& bt) {
+        std::vector<TakenBlock> blocks;
+        while (AudioBlockPtr b = bt.PopBlock(0)) blocks.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
+        return blocks;
+    }
 
     qel::test::TempMachineRoot root;
     ManualClock clock{46000.5};
@@ -283,6 +298,7 @@ TEST_F(Bt878, ReadStepTakesEveryStrideAndKeepsTheFourthOffset) {
     // 128-sample blocks (16 ms at 8000 Hz, 16 bits) and a read size of 4096 bytes: every answer
     // fills one block, the first (at open) with silence.
     auto board = Board(0, false, "silence", 4096);
+    board->injectAnswer(kBtRead, ReadAnswer(Bytes(4096, 0)));  // the first read: nothing else waits
     Record r({.blockMs = 16});
     TBt878 bt(1);
     ASSERT_EQ(Open(bt, r), 1);
@@ -320,6 +336,7 @@ TEST_F(Bt878, ExpressDoublesAndGainSaturates) {
         SCOPED_TRACE(std::to_string(c.in) + " gain " + std::to_string(c.gain));
         SetUp();
         auto board = Board(0, c.express, "silence", 128 * (c.express ? 24 : 32));
+        board->injectAnswer(kBtRead, ReadAnswer(Bytes(128 * (c.express ? 24 : 32), 0)));  // the first read
         BoardSetup s{.express = c.express, .blockMs = 16, .chanFlags = CHAN_ENABLED | CHAN_LIVE | (c.gainOn ? CHAN_GAIN : 0),
                     .gain = c.gain};
         Record r(s);
@@ -358,6 +375,7 @@ TEST_F(Bt878, MalformedAnswersTakeOnlyWhatWasReturned) {
         SCOPED_TRACE(c.what);
         SetUp();
         auto board = Board(0, false, "silence", 4096);  // at most 128 samples an answer
+        board->injectAnswer(kBtRead, ReadAnswer(Bytes(4096, 0)));  // the first read: one silent block
         Record r({.blockMs = 16});                      // 128-sample blocks
         TBt878 bt(1);
         ASSERT_EQ(Open(bt, r), 1);
@@ -397,6 +415,7 @@ TEST_F(Bt878, AnswersCutMidStrideContinueTheSampleGrid) {
         SetUp();
         // Every answer holds at most one block's worth: 128 samples.
         auto board = Board(0, c.express, "silence", 128 * c.stride);
+        board->injectAnswer(kBtRead, ReadAnswer(Bytes(128 * c.stride, 0)));  // the first read: one silent block
         Record r({.express = c.express, .bits = c.bits, .blockMs = 16});
         TBt878 bt(1);
         ASSERT_EQ(Open(bt, r), 1);
@@ -494,6 +513,78 @@ TEST_F(Bt878, ReopenStopsTheReadThreadFirst) {
     EXPECT_EQ(h.Pcm.SampleRate, 16000u);
     EXPECT_EQ(h.DataSize, 3200u);
     EXPECT_EQ(board->requestCount(kBtConfigure), 2);
+}
+
+// Blocks are stamped by their sample count, each read telling when its samples were heard (the
+// moment of the answer less what the driver says still waits): a reader held up 0.9 s takes the
+// backlog at once and the blocks run on; one held up past the driver's one-second ring shows the
+// sound lost as a gap of exactly its length, and the sound after it lies where its stamp says.
+TEST_F(Bt878, StampsFollowTheSampleCountAndALossShowsItsLength) {
+    auto board = Board(0, false, "tone 1000 50");
+    Record r({.blockMs = 500, .queueDepth = 60});
+    TBt878 bt(1);
+    ASSERT_EQ(Open(bt, r), 1);
+    for (int i = 0; i < 12; ++i) Pass(bt);
+    HeldUp(bt, 900);
+    for (int i = 0; i < 12; ++i) Pass(bt);
+    HeldUp(bt, 2500);  // the ring keeps the last second: 1500 ms lost
+    for (int i = 0; i < 25; ++i) Pass(bt);
+    const auto blocks = TakeAll(bt);
+    ASSERT_EQ(blocks.size(), 11u) << "7.4 s read, 1.5 s of it lost";
+    std::size_t gapAt = 0;
+    ASSERT_TRUE(OneGap(JoinsMs(blocks), 1500, 0.25, 0.01, &gapAt)) << "the 1500 ms lost, and nothing else";
+    // The block before the gap holds its splice; every other block's sound is where its stamp says.
+    for (std::size_t k = 1; k < blocks.size(); ++k) {
+        if (k != gapAt) {
+            EXPECT_NEAR(PhaseOffStamp(blocks, k, 1000), 0.0, 0.05) << "block " << k;
+        }
+    }
+}
+
+// The driver answers at most its read size a request; a pass reads on while the driver says a
+// stride or more still waits, so small read sizes and sizes of no whole stride drain the stream
+// as it comes. One below a stride never holds a sample: the board is reported and not opened.
+TEST_F(Bt878, EveryReadSizeDrainsTheStreamAndOneBelowAStrideIsReported) {
+    struct Case {
+        const char* what;
+        int bits;
+        DWORD rate;
+        std::uint32_t readSize;
+        bool opens;
+    } cases[] = {
+        {"8192 bytes on an 8-bit board", 8, 8000, 8192, true},
+        {"16384 bytes on a 16-bit board", 16, 8000, 16384, true},
+        {"1001 bytes, 16 bits at 16000 Hz", 16, 16000, 1001, true},
+        {"333 bytes, 8 bits at 16000 Hz", 8, 16000, 333, true},
+        {"77 bytes, 16 bits at 8000 Hz", 16, 8000, 77, true},
+        {"31 bytes, below the 32-byte stride", 16, 8000, 31, false},
+    };
+    static std::vector<std::string> errors;
+    SetErrorTextHandler([](const char* t) { errors.push_back(t); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        errors.clear();
+        auto board = Board(0, false, "tone 1000 50", c.readSize);
+        Record r({.bits = c.bits, .rate = c.rate, .blockMs = 500, .queueDepth = 60});
+        TBt878 bt(1);
+        ASSERT_EQ(Open(bt, r), c.opens ? 1 : 0);
+        if (!c.opens) {
+            EXPECT_EQ(errors, std::vector<std::string>{qel::test::Cp1251(
+                                  "TBt878: размер чтения устройства \\\\.\\Bt878AudioDevice0, 31 байт меньше шага "
+                                  "отсчёта: 32 байт")});
+            continue;
+        }
+        EXPECT_TRUE(errors.empty());
+        for (int i = 0; i < 50; ++i) Pass(bt);  // 4 s, after the 100 ms the open waits
+        const auto blocks = TakeAll(bt);
+        EXPECT_EQ(blocks.size(), 8u) << "every 500 ms of the 4.1 s read";
+        const auto joins = JoinsMs(blocks);
+        for (std::size_t k = 0; k < joins.size(); ++k) EXPECT_NEAR(joins[k], 0.0, 0.01) << "join " << k;
+        for (std::size_t k = 1; k < blocks.size(); ++k)
+            EXPECT_NEAR(PhaseOffStamp(blocks, k, 1000), 0.0, 0.05) << "block " << k << ": nothing lost or spliced";
+    }
+    SetErrorTextHandler(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "../block/block_checks.h"
 #include "block/level.h"
 #include "config/defaults.h"
 #include "sim/voicerecorder.h"
+#include "win/clock.h"
 #include "win/test_root.h"
 
 namespace qel::sound::test {
@@ -294,6 +297,86 @@ TEST_F(Dalmentrix, ReopenAndDestructionStopTheRecorder) {
     }
     EXPECT_EQ(_GetRecordStatus("DR-0004"), TAPELINK_STOPPED);
     EXPECT_TRUE(WaitFor([&] { return m.sim.readsWaiting() == 0; }, 1000));
+}
+
+// Blocks are stamped by their sample count. The poll thread held up, the ring's buffers wait and
+// are taken at one moment, each said to be heard by then less the buffers waiting behind it: the
+// blocks run on. Held up past what the ring and the recorder's own buffer hold, the recorder loses
+// its oldest words; the buffers then come late, and once that has lasted two seconds the stamps
+// move on by the time lost: one gap of that length, never an overlap.
+TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndALoss) {
+    qel::ManualClock clock{46000.5};
+    qel::ScopedClock scoped{clock};
+    RecorderMachine m("DR-0006");
+    Record r("Dalmentrix-DR-0006", 8000, 1, 500, 80);  // 4000-sample blocks
+    TDalmentrix dev;
+    {
+        // The start of the recording waits for its thread a few ms of the clock at a time.
+        std::atomic<bool> opened{false};
+        std::thread ticker([&] {
+            while (!opened) {
+                clock.advanceMs(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const int ok = dev.Open(r.rec);
+        opened = true;
+        ticker.join();
+        ASSERT_EQ(ok, 1);
+    }
+    m.sim.unplug();  // the recorder goes quiet before a buffer is full; the test hands buffers over itself
+    const double t0 = clock.localDateTime();
+    constexpr std::uint64_t kWords = TDalmentrix::kRingWords;
+    constexpr double kWordsPerMs = 12 * 8000 / 1000.0;
+    // The recorder's stream: the 12 inputs in turn, input c hearing a tone of 250 (c + 1) Hz.
+    auto word = [](std::uint64_t w) {
+        const int c = static_cast<int>(w % 12);
+        const double v = 0.4 * 32767 * std::sin(2 * std::numbers::pi * 250.0 * (c + 1) * double(w / 12) / 8000);
+        return static_cast<std::uint16_t>((static_cast<std::uint16_t>(static_cast<std::int16_t>(v)) & 0xFFF0) | c);
+    };
+    std::vector<std::uint16_t> data(kWords);
+    // Buffer `from` (its first word in the stream) handed over at stream time `atMs`, with `behind`
+    // words of filled buffers waiting after it.
+    auto hand = [&](std::uint64_t from, double atMs, std::uint64_t behind) {
+        const double ahead = (t0 + atMs / qel::kMsPerDay - clock.localDateTime()) * qel::kMsPerDay;
+        clock.advanceNs(static_cast<std::int64_t>(std::llround(ahead * 1e6)));
+        for (std::uint64_t k = 0; k < kWords; ++k) data[k] = word(from + k);
+        RecBuf buf{data.data(), static_cast<std::uint16_t>(kWords), static_cast<std::uint16_t>(kWords)};
+        dev.SortBuffer(buf, behind);
+    };
+    auto endMs = [&](std::uint64_t from) { return double(from + kWords) / kWordsPerMs; };
+    std::uint64_t next = 0;
+    auto paced = [&](int buffers) {
+        for (int i = 0; i < buffers; ++i, next += kWords) hand(next, endMs(next), 0);
+    };
+    paced(6);
+    // Held up: three buffers wait and are taken 200 ms after the last of them filled.
+    const double resumed = endMs(next + 2 * kWords) + 200;
+    for (int i = 0; i < 3; ++i, next += kWords) hand(next, resumed, std::uint64_t(2 - i) * kWords);
+    paced(6);
+    // Held up long: four buffers in the ring, then 750 ms of words lost, then two buffers the
+    // recorder still held, all taken at once; then paced again.
+    const std::uint64_t lost = 72000;  // words: 750 ms
+    const std::uint64_t lossAt = next + 4 * kWords;
+    const double caughtUp = endMs(lossAt + lost + kWords);
+    for (int i = 0; i < 4; ++i, next += kWords) hand(next, caughtUp, std::uint64_t(5 - i) * kWords);
+    next += lost;
+    for (int i = 0; i < 2; ++i, next += kWords) hand(next, caughtUp, std::uint64_t(1 - i) * kWords);
+    paced(12);
+
+    std::vector<TakenBlock> blocks;
+    while (AudioBlockPtr b = dev.PopBlock(0)) blocks.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
+    ASSERT_GE(blocks.size(), 20u);
+    std::size_t gapAt = 0;
+    ASSERT_TRUE(OneGap(JoinsMs(blocks), 750, 0.2, 0.01, &gapAt)) << "the 750 ms lost, and nothing else";
+    // Before the loss, and from the gap on, each block's sound lies where its stamp says (to within
+    // a sample: a buffer's words end with any of the inputs).
+    const std::size_t lossBlock = lossAt / 12 / 4000;
+    for (std::size_t k = 1; k < blocks.size(); ++k) {
+        if (k <= lossBlock || k > gapAt) {
+            EXPECT_NEAR(PhaseOffStamp(blocks, k, 250), 0.0, 0.1) << "block " << k;
+        }
+    }
 }
 
 }  // namespace

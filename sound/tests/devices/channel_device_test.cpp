@@ -28,7 +28,7 @@ public:
     void Feed() {
         const std::vector<std::int16_t> loud(80, 30000);
         pipe_.Complete(reinterpret_cast<const std::uint8_t*>(loud.data()), std::uint32_t(loud.size() * 2),
-                       StampNow(10), CopyWithHeaderRoom);
+                       CopyWithHeaderRoom);
     }
 };
 

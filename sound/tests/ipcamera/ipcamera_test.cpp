@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "../block/block_checks.h"
 #include "config/defaults.h"
+#include "config/wave_formats.h"
 #include "devices/ipcamera.h"
 #include "outside/lensgate.h"
 #include "win/clock.h"
@@ -275,6 +277,51 @@ TEST_F(IPCamera, MalformedDataAnswersNeverReachTheHost) {
     Advance(cam, 100);
     for (int i = 0; i < 12; ++i) Advance(cam, 100);
     EXPECT_TRUE(WaitFor([&] { return cam.queued(1) >= 1; }));
+}
+
+// A camera at 22050 Hz whose record asks for IMA ADPCM: each block decodes (by ffmpeg) to exactly
+// the samples of its duration, though 1010 ms there is no whole number of IMA blocks. Blocks are
+// stamped by their sample count, each answer telling when its samples were heard: a poll held up
+// 0.9 s (the camera kept it all) changes nothing; one held up 2.5 s (the camera keeps a second)
+// shows the 1.5 s lost as a gap of that length, with the sound after it where its stamp says.
+TEST_F(IPCamera, BlocksHoldTheirOwnSamplesAndFollowTheirCountThroughAStallAndALoss) {
+    if (!qel::test::haveTool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    Describe("[ipcamera]\nchannels = 1\ncodec = 1\nrate = 22050\nbits = 16\nsource0 = tone 440 50\n");
+    Record r({.channels = 1, .rate = 22050, .blockMs = 1010, .queueDepth = 30});
+    SoundDevPar::SetFormatTag(r.rec, WAVE_FORMAT_IMA_ADPCM);
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    for (int i = 0; i < 30; ++i) Advance(cam, 100);
+    Advance(cam, 900);
+    for (int i = 0; i < 30; ++i) Advance(cam, 100);
+    Advance(cam, 2500);
+    for (int i = 0; i < 40; ++i) Advance(cam, 100);
+
+    PcmFormat pcm;
+    TargetFormat coded;
+    MakeConvFormats(16, 22050, WAVE_FORMAT_IMA_ADPCM, &pcm, &coded);
+    qel::test::TempDir dir;
+    std::vector<TakenBlock> blocks;
+    std::vector<std::filesystem::path> files;
+    while (AudioBlockPtr b = cam.PopBlock(1)) {
+        blocks.push_back({*HeaderOf(b.get()), {}});
+        files.push_back(dir / ("block" + std::to_string(files.size()) + ".wav"));
+        qel::test::writeWav(files.back(), &coded.wfx, b.get() + 72, HeaderOf(b.get())->DataSize, 0);
+    }
+    ASSERT_EQ(blocks.size(), 11u) << "13.4 s polled, 1.5 s of it lost";
+    const auto decoded = FfmpegDecodeEach(files);
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        blocks[k].x = decoded[k];
+        const std::size_t n = blocks[k].x.size();
+        EXPECT_EQ((n * 1000 + 11025) / 22050, blocks[k].h.DurationMs) << "block " << k << ": " << n << " samples";
+    }
+    std::size_t gapAt = 0;
+    ASSERT_TRUE(OneGap(JoinsMs(blocks), 1500, 0.05, 0.01, &gapAt)) << "the 1500 ms lost, and nothing else";
+    for (std::size_t k = 1; k < blocks.size(); ++k) {
+        if (k != gapAt) {
+            EXPECT_NEAR(PhaseOffStamp(blocks, k, 440, 1000), 0.0, 0.1) << "block " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -257,8 +257,10 @@ TEST_F(SoundCard, ChannelCountAndBlockLengthAreBounded) {
     EXPECT_EQ(sb.settings().channelCount, 2);
     EXPECT_EQ(sb.settings().blockMs, 64u) << "one IMA block of 505 samples at 8000 Hz";
     ASSERT_TRUE(Capture(sb, 0, 1, 64));
-    // 64 ms hold 512 samples: one whole IMA block and one padded.
-    EXPECT_EQ(HeaderOf(sb.PopBlock(0).get())->DataSize, 512u);
+    // 64 ms hold 512 samples: one whole IMA block, and the 7 left over wait for the next block.
+    AudioBlockPtr b = sb.PopBlock(0);
+    EXPECT_EQ(HeaderOf(b.get())->DataSize, 256u);
+    EXPECT_EQ(HeaderOf(b.get())->DurationMs, 63u) << "505 samples at 8000 Hz";
 }
 
 TEST_F(SoundCard, RecordWithoutBufferCountCapturesWithTheDefaultCount) {
