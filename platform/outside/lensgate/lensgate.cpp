@@ -124,7 +124,8 @@ struct Library {
             c->name = s->get("name", "IP camera " + std::to_string(cameras.size()));
             if (c->name.size() > 127) c->name.resize(127);
             c->codec = static_cast<int>(s->getInt("codec", 1, 0, 0xFFFF));
-            if (!CodingOf(c->codec, c->coding, c->bitRate)) c->codec = 1, c->coding = Coding::Pcm;
+            // A codec the stand-in does not code is reported as it is; its data are PCM samples.
+            if (!CodingOf(c->codec, c->coding, c->bitRate)) c->coding = Coding::Pcm;
             c->rate = static_cast<std::uint32_t>(s->getInt("rate", 8000, 8000, 48000));
             if (c->coding != Coding::Pcm) c->rate = 8000;
             c->bits = c->coding == Coding::Pcm ? (s->getInt("bits", 16, 8, 16) == 8 ? 8 : 16)
