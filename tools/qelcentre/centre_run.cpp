@@ -103,7 +103,7 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
                 if (!opt.alarmMusic.empty()) {
                     const int r = host.PlayAlarmMusic(opt.alarmMusic.c_str(), opt.alarmMode, opt.alarmValue);
                     if (r > 0) ++musicTotals.started;
-                    else if (r == 0) ++musicTotals.busy;
+                    else if (r == 0) ++(musicTotals.started ? musicTotals.busy : musicTotals.refused);
                     else musicTotals.lastError = r;
                 }
             }

@@ -239,6 +239,51 @@ TEST(QelCentre, DemoPlaysAlarmMusicWhenAChannelRaisesAnAlarm) {
 
 }
 
+// The alarm music file a user tries first: sox writes 32-bit samples unless told otherwise, and
+// that plays; an A-law file does not, and the run says why and fails instead of blaming the
+// hardware description.
+TEST(QelCentre, DemoPlaysA32BitWavAndNamesWhyAnALawOneIsNotPlayed) {
+    qel::test::TempMachineRoot root;
+    const auto s32 = root.path() / "tune32.wav", alaw = root.path() / "tune-alaw.wav";
+    if (std::system(("sox -n -r 8000 -c 1 '" + s32.string() + "' synth 2 sine 660 vol 0.5 2>/dev/null && sox -n -r 8000 "
+                     "-c 1 -e a-law '" + alaw.string() + "' synth 2 sine 660 vol 0.5 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "sox is not installed";
+    {
+        int status = -1;
+        const std::string out = run("--demo --seconds 4 --alarm-music '" + s32.string() + "' --root '" +
+                                    (root.path() / "m32").string() + "'", &status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(out.find("is not played"), std::string::npos) << out;
+        const auto played = root.path() / "m32" / "played.wav";
+        ASSERT_TRUE(std::filesystem::exists(played)) << out;
+        std::string info;
+        FILE* p = popen(("sox '" + played.string() + "' -n stat 2>&1").c_str(), "r");
+        ASSERT_TRUE(p);
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) info.append(buf, n);
+        pclose(p);
+        const auto freq = info.find("Rough   frequency:");
+        ASSERT_NE(freq, std::string::npos) << info;
+        EXPECT_NEAR(std::atoi(info.c_str() + freq + 18), 660, 40) << info;
+    }
+    {
+        int status = -1;
+        const std::string out = run("--demo --seconds 4 --alarm-music '" + alaw.string() + "' --root '" +
+                                    (root.path() / "ma").string() + "'", &status);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        EXPECT_NE(out.find("qelsound: alarm music " + alaw.string() +
+                           " is not played: it holds A-law sound (format tag 6), not PCM\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("qelcentre: alarm music " + alaw.string() + ": the library did not play it"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("No music was played."), std::string::npos) << out;
+        EXPECT_EQ(out.find("hardware description"), std::string::npos) << out;
+    }
+}
+
 // What the user asked for and did not get fails the run: the reason (path and the system's
 // error) on stderr and a non-zero exit code; bad inputs are found before anything is captured.
 // The tests run as root, so "unwritable" is a path whose parent is a regular file.

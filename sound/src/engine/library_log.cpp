@@ -7,24 +7,17 @@ namespace qel::sound {
 
 namespace {
 
-struct Log {
-    std::mutex m;
-    std::function<void(const std::string&)> sink;
-};
-
-// Never destroyed: objects destroyed when the library is let go may still write a line.
-Log& TheLog() {
-    static Log* log = new Log;
-    return *log;
-}
+// Static storage needing no destruction (a constant-initialised mutex, a pointer), so objects that
+// are destroyed when the library is let go may still write a line.
+constinit std::mutex g_mutex;
+std::function<void(const std::string&)>* g_sink = nullptr;  // a test's
 
 }  // namespace
 
 void LogLine(const std::string& text) {
-    Log& log = TheLog();
-    std::lock_guard lk(log.m);
-    if (log.sink) {
-        log.sink(text);
+    std::lock_guard lk(g_mutex);
+    if (g_sink) {
+        (*g_sink)(text);
         return;
     }
     std::fprintf(stderr, "qelsound: %s\n", text.c_str());
@@ -32,9 +25,9 @@ void LogLine(const std::string& text) {
 }
 
 void SetLogSinkForTest(std::function<void(const std::string&)> sink) {
-    Log& log = TheLog();
-    std::lock_guard lk(log.m);
-    log.sink = std::move(sink);
+    std::lock_guard lk(g_mutex);
+    delete g_sink;
+    g_sink = sink ? new std::function<void(const std::string&)>(std::move(sink)) : nullptr;
 }
 
 }  // namespace qel::sound
