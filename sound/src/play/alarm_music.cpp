@@ -20,6 +20,8 @@ namespace qel::sound {
 namespace {
 
 constexpr std::size_t kFramesRead = 65536;  // bytes of whole frames read at a time
+constexpr int kEndPollMs = 50;              // the end waits for the output in these steps
+constexpr std::int64_t kEndGraceMs = 3000;  // most the end waits, less a second per free buffer
 
 // Format tags of a WAV file's format chunk.
 constexpr std::uint16_t kTagPcm = 1;
@@ -43,8 +45,6 @@ std::string KindOfTag(std::uint16_t tag) {
     default: return "sound of format tag " + std::to_string(tag);
     }
 }
-constexpr int kEndPollMs = 50;              // the end waits for the output in these steps
-constexpr std::int64_t kEndGraceMs = 3000;  // most the end waits, less a second per free buffer
 
 std::uint32_t U32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
 std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
