@@ -25,6 +25,18 @@ std::string run(const std::string& args, int* status, const std::string& env = "
     *status = pclose(p);
     return out;
 }
+
+// What "sox FILE -n stat" says of a sound file (with its exit status).
+std::string soxStat(const std::filesystem::path& file, int* status) {
+    std::string info;
+    FILE* p = popen(("sox '" + file.string() + "' -n stat 2>&1").c_str(), "r");
+    if (!p) return info;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) info.append(buf, n);
+    *status = pclose(p);
+    return info;
+}
 }  // namespace
 
 TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
@@ -223,13 +235,9 @@ TEST(QelCentre, DemoPlaysAlarmMusicWhenAChannelRaisesAnAlarm) {
     EXPECT_GE(std::atoi(out.c_str() + at + alarm.string().size() + 22), 1) << out;
     ASSERT_TRUE(std::filesystem::exists(played)) << out;
     // The playback card played the alarm sound: sox finds its 880 Hz in what was recorded.
-    std::string info;
-    FILE* p = popen(("sox '" + played.string() + "' -n stat 2>&1").c_str(), "r");
-    ASSERT_TRUE(p);
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) info.append(buf, n);
-    if (pclose(p) != 0 && info.find("not found") != std::string::npos) GTEST_SKIP() << "sox is not installed";
+    int soxStatus = -1;
+    const std::string info = soxStat(played, &soxStatus);
+    if (soxStatus != 0 && info.find("not found") != std::string::npos) GTEST_SKIP() << "sox is not installed";
     auto len = info.find("Length (seconds):");
     ASSERT_NE(len, std::string::npos) << info;
     EXPECT_GE(std::atof(info.c_str() + len + 17), 1.0) << info;
@@ -256,13 +264,8 @@ TEST(QelCentre, DemoPlaysA32BitWavAndNamesWhyAnALawOneIsNotPlayed) {
         EXPECT_EQ(out.find("is not played"), std::string::npos) << out;
         const auto played = root.path() / "m32" / "played.wav";
         ASSERT_TRUE(std::filesystem::exists(played)) << out;
-        std::string info;
-        FILE* p = popen(("sox '" + played.string() + "' -n stat 2>&1").c_str(), "r");
-        ASSERT_TRUE(p);
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) info.append(buf, n);
-        pclose(p);
+        int soxStatus = -1;
+        const std::string info = soxStat(played, &soxStatus);
         const auto freq = info.find("Rough   frequency:");
         ASSERT_NE(freq, std::string::npos) << info;
         EXPECT_NEAR(std::atoi(info.c_str() + freq + 18), 660, 40) << info;
