@@ -12,9 +12,9 @@
 // its settings reach it, or one that cannot make the format) are dropped, with one line on
 // stderr when they go on for a second. Records of a line's former format still come after a
 // change, up to the first one of the new format. Voice-activity reports latch a line's alarm at
-// its threshold. A record
-// whose hardware identifier names the library's emulated recording card (line::NamesEmulatedCard)
-// runs on that card instead of a USB adapter, with the same lines, actions and events.
+// its threshold. A record whose hardware identifier names the library's emulated recording card
+// (line::NamesEmulatedCard) runs on that card instead of a USB adapter, with the same lines,
+// actions and events.
 //
 // Threads: events arrive on the library's worker threads (one per adapter), the host's calls on
 // its own threads. The adapter list only grows while the object lives (entries are never moved

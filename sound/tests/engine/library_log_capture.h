@@ -1,6 +1,5 @@
 // Takes the lines the library writes for the people running its host while it lives.
 #pragma once
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,16 +24,12 @@ public:
         std::lock_guard lk(m_);
         return lines_;
     }
-    // The lines that hold text.
+    // The lines that hold text (others, such as the registry writer's, may come at any time).
     std::vector<std::string> with(const std::string& text) {
         std::vector<std::string> out;
         for (const auto& l : lines())
             if (l.find(text) != std::string::npos) out.push_back(l);
         return out;
-    }
-    void clear() {
-        std::lock_guard lk(m_);
-        lines_.clear();
     }
 
 private:

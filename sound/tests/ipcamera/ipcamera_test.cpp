@@ -409,7 +409,7 @@ TEST_F(IPCamera, ACameraSendingOtherThanItsRecordSaysIsDecodedAsItSendsOrNotOpen
             TIPCamera cam;
             const int opened = cam.Open(r.rec);
             EXPECT_EQ(opened, c.opens);
-            const auto lines = log.lines();
+            const auto lines = log.with("camera ");
             EXPECT_EQ(lines.size(), c.reason ? 1u : 0u);
             if (c.reason && !lines.empty()) {
                 EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
@@ -432,7 +432,7 @@ TEST_F(IPCamera, ACameraSendingOtherThanItsRecordSaysIsDecodedAsItSendsOrNotOpen
                 EXPECT_EQ(cam.cameraCount(), 0u);
                 EXPECT_EQ(cam.queued(1), 0u);
             }
-            EXPECT_EQ(log.lines().size(), c.reason ? 1u : 0u) << "said once";
+            EXPECT_EQ(log.with("camera ").size(), c.reason ? 1u : 0u) << "said once";
         }
         auto close = reinterpret_cast<IPCamCloseLibraryFn>(GetProcAddress(sw.h, "_IPCamCloseLibrary"));
         ASSERT_TRUE(close);

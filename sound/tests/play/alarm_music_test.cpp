@@ -477,7 +477,7 @@ TEST_F(AlarmMusicTest, EveryPcmKindPlaysAndWhatCannotBePlayedAnswersZeroWithItsR
             if (got.size() == want.size()) {
                 EXPECT_GT(FitSnrDb(got, want), std::strstr(c.name, "8") ? 30 : 40);
             }
-            EXPECT_TRUE(log.lines().empty());
+            EXPECT_TRUE(log.with("alarm music").empty());
             continue;
         }
         // The host's second of sound is queued; the music is refused and leaves it there.
@@ -485,7 +485,7 @@ TEST_F(AlarmMusicTest, EveryPcmKindPlaysAndWhatCannotBePlayedAnswersZeroWithItsR
         EXPECT_EQ(e.PlayAlarmMusic(file.c_str(), 0, 0), 0);
         EXPECT_FALSE(e.alarmMusicPlaying());
         EXPECT_EQ(e.PlayAlarmMusic(file.c_str(), 2, 60), 0) << "asked again";
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"alarm music " + file.string() + " is not played: " + c.why});
+        EXPECT_EQ(log.with("alarm music"), std::vector<std::string>{"alarm music " + file.string() + " is not played: " + c.why});
         ASSERT_TRUE(Eventually([&] { return Played().size() >= hostTone.size(); }));
         const Samples got = Played();
         EXPECT_EQ(got.size(), hostTone.size());

@@ -424,10 +424,10 @@ TEST_F(VostrelLineTest, ALinesBlocksHoldRecordsOfItsOwnFormatOnly) {
     ASSERT_EQ(dev.Open(rec.get()), 1);
     send({8, 8, 2, 8, 2});
     EXPECT_EQ(closed(2), (std::vector<std::uint16_t>{8 /* the record that closed the last block */, 8, 8, 2, 2}));
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.with("phone line").empty());
     // 16-bit linear for a second, and more: one line says so.
     send({9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"phone line 5: the adapter sends voice format 9, not the line's "
+    EXPECT_EQ(log.with("phone line"), std::vector<std::string>{"phone line 5: the adapter sends voice format 9, not the line's "
                                                     "format 2; those records are dropped"});
     EXPECT_EQ(closed(2), (std::vector<std::uint16_t>{2}));
 }
