@@ -534,16 +534,9 @@ int SearchSoundDev::FindIpCameras(int devNumber) {
             SoundDevPar::SetCamBits(rec, bits);
             // The device page opens its bit-rate list on this one.
             SoundDevPar::SetCamExtra(rec, f.BitRateCount > 0 ? f.BitRates[0] : 0);
-            if (f.Codec == 1) {
-                SoundDevPar::SetRate(rec, rate);
-                SoundDevPar::SetBits(rec, bits);
-            } else if (f.Codec == 5 || f.Codec == 10 || f.Codec == 20 || f.Codec == 21) {
-                SoundDevPar::SetRate(rec, 8000);
-                SoundDevPar::SetBits(rec, 16);
-            } else {
-                SoundDevPar::SetRate(rec, 8000);
-                SoundDevPar::SetBits(rec, 8);
-            }
+            const CameraSamples samples = CameraCaptureFormat(f.Codec, rate, bits);
+            SoundDevPar::SetRate(rec, samples.rate);
+            SoundDevPar::SetBits(rec, samples.bits);
         }
         NewDevList.push_back(rec);
         AppendName(NewDevNames, SoundDevPar::GetName(rec));

@@ -299,6 +299,8 @@ int ServiceSound::PlayAlarmMusic(const char* file, int mode, int value) {
     if (waveOutCount_ == 0 || music_.playing()) return 0;
     std::error_code ec;
     if (!file || !std::filesystem::is_regular_file(file, ec)) return -1;  // a null name is a missing file
+    // Music that cannot be played leaves the output as it is.
+    if (music_.Check(file) == 0) return 0;
     {
         std::lock_guard lock(playMutex_);
         if (!play_) play_ = new TPlay(-1, kDefaultPlayVolume);

@@ -552,9 +552,10 @@ TEST_F(EngineTest, AlarmMusicChecksTheCardTheFileAndItsType) {
         {1, path("folder.wav"), -1},
         {1, path("music.ogg"), -3},
         {1, path("mixed.Wav"), -3},
-        {1, path("alarm.wav"), 1},  // started (the file holds no music: it ends at once)
-        {1, path("ALARM.MP3"), 2},
-        {1, path("a.wav.bak"), 1},  // ".wav" anywhere in the name
+        // Known types, but no music: they are not played (not -3).
+        {1, path("alarm.wav"), 0},
+        {1, path("ALARM.MP3"), 0},
+        {1, path("a.wav.bak"), 0},  // ".wav" anywhere in the name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " with " + std::to_string(c.waveOuts) + " wave-out devices");
