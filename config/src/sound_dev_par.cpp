@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "texts.h"
@@ -83,7 +86,71 @@ SoundDevPar* SoundDevPar::Allocate(std::size_t size) {
     return static_cast<SoundDevPar*>(std::calloc(std::max<std::size_t>(size, 1), 1));
 }
 
-void SoundDevPar::Free(SoundDevPar* rec) { std::free(rec); }
+namespace {
+// The damaged records this process loaded (see NoteStoredDamage): why, and the stored value's name.
+struct Damage {
+    std::string why, storedName;
+};
+std::mutex g_damageMutex;
+std::unordered_map<const void*, Damage>& damaged() {
+    static auto* map = new std::unordered_map<const void*, Damage>;  // records may be freed at exit
+    return *map;
+}
+}  // namespace
+
+void SoundDevPar::Free(SoundDevPar* rec) {
+    if (!rec) return;
+    ForgetStoredDamage(rec);
+    std::free(rec);
+}
+
+std::string SoundDevPar::StoredDamage(const BYTE* bytes, std::size_t size) {
+    if (!bytes || size < 2) return "of no kind (" + std::to_string(size) + " bytes)";
+    const int kind = bytes[0] | bytes[1] << 8;
+    const SoundDevKindInfo* k = GetSoundDevKindInfo(kind);
+    if (!k) return "of unknown kind " + std::to_string(kind);
+    if (size != k->recordSize)
+        return "damaged (" + std::to_string(size) + " bytes stored, " + std::to_string(k->recordSize) + " expected)";
+    const int channels = bytes[offsetof(SoundDevHead, ChannelCount)];
+    if (channels > k->maxChannels)
+        return "damaged (" + std::to_string(channels) + " channels in use, at most " + std::to_string(k->maxChannels) +
+               ")";
+    return {};
+}
+
+std::string StoredOutputDamage(std::size_t size) {
+    if (size == sizeof(SoundDevOutPar)) return {};
+    return "damaged (" + std::to_string(size) + " bytes stored, " + std::to_string(sizeof(SoundDevOutPar)) +
+           " expected)";
+}
+
+void NoteStoredDamage(const void* rec, const std::string& why, const std::string& storedName) {
+    if (!rec) return;
+    std::lock_guard lk(g_damageMutex);
+    damaged()[rec] = {why, storedName};
+}
+
+void ForgetStoredDamage(const void* rec) {
+    std::lock_guard lk(g_damageMutex);
+    damaged().erase(rec);
+}
+
+bool IsStoredDamaged(const void* rec) {
+    std::lock_guard lk(g_damageMutex);
+    return damaged().count(rec) != 0;
+}
+
+std::string StoredDamageOf(const void* rec) {
+    std::lock_guard lk(g_damageMutex);
+    auto it = damaged().find(rec);
+    return it == damaged().end() ? std::string() : it->second.why;
+}
+
+std::string StoredNameOf(const void* rec) {
+    std::lock_guard lk(g_damageMutex);
+    auto it = damaged().find(rec);
+    return it == damaged().end() ? std::string() : it->second.storedName;
+}
 
 SoundDevPar* SoundDevPar::Create(int kind) {
     const SoundDevKindInfo* k = GetSoundDevKindInfo(kind);
@@ -342,6 +409,7 @@ void FreeParList(SoundDevList* list) {
 void FreeParList(SoundDevOutList* list) {
     if (!list) return;
     for (auto& rec : *list) {
+        ForgetStoredDamage(rec);
         std::free(rec);
         rec = nullptr;
     }

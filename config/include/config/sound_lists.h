@@ -21,7 +21,8 @@ inline constexpr const char* kTotalNumber = "totalnumber";
 // in its order: from the key reg has open, or, with reg null, from the device key read in one
 // snapshot (the list stays empty when the key is missing). Missing values and empty names are
 // skipped; a record is extended with zeros or cut to its kind's size, and its texts end inside
-// their fields. A load whose store could not be read (busy past its time-out) is tried
+// their fields. A record whose stored bytes do not fit (StoredDamage) is noted as damaged: saves
+// leave its stored value, under its stored name, as it is (NoteStoredDamage). A load whose store could not be read (busy past its time-out) is tried
 // again, a damaged store not; false, with the list empty or incomplete, when it still fails. A missing key is no
 // failure. A caller that gets false must not write the list back.
 bool ReadSoundDevList(TRegistry* reg, SoundDevList* list);
@@ -31,8 +32,9 @@ bool LoadSoundDevList(SoundDevList* list);
 bool LoadSoundDevOutList(SoundDevOutList* list);
 
 // Writes every record under its name, "ListSoundDev" and "totalnumber" (the enabled channels of
-// switched-on devices) in one transaction. Values of records no longer listed stay. Gives false,
-// with nothing written, when something could not be written (nothing is reported).
+// switched-on devices) in one transaction. Values of records no longer listed stay, and so do the
+// values of damaged records (which keep their stored names in the list). Gives false, with nothing
+// written, when something could not be written (nothing is reported).
 bool WriteSoundDevList(const SoundDevList* list);
 bool WriteSoundDevOutList(const SoundDevOutList* list);
 bool SaveSoundDevList(const SoundDevList* list);

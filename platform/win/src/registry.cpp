@@ -240,8 +240,10 @@ std::string describe(int rc, sqlite3* db) {
 // WAL journal). The connection's busy time-out bounds every wait for another process; any other
 // error ends at once, and nothing is written into a file that is not a registry.
 OpenFailure initSchema(sqlite3* db, bool readOnly) {
-    if (!readOnly) exec(db, "PRAGMA synchronous=FULL");
     const int state = schemaState(db);
+    // (The sync setting reads the schema too: set after it, it waits for nobody.)
+    if (state == SQLITE_OK || state == SQLITE_NOTFOUND)
+        if (!readOnly) exec(db, "PRAGMA synchronous=FULL");
     if (state == SQLITE_OK) return {};
     if (state != SQLITE_NOTFOUND) return {state, isBusy(state) ? std::string("is busy") : describe(state, db)};
     if (readOnly) return {SQLITE_READONLY, "holds no registry and cannot be written to make one (read-only)"};

@@ -1,6 +1,7 @@
 #include "engine/service_sound.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -11,6 +12,7 @@
 #include "play/tplay.h"
 #include "qelsound/audio_block.h"
 #include "win/clock.h"
+#include "win/registry.h"
 
 namespace qel::sound {
 
@@ -43,8 +45,14 @@ void ServiceSound::LoadLists() {
     const bool inOk = inputs_.Load();
     const bool outOk = outputs_.Load();
     if (!inOk || !outOk) {
-        // A failed engine runs as an empty configuration.
+        // A failed engine runs as an empty configuration: the host is not held up by a store that
+        // cannot be read now (another program may hold it); the engine made after a close reads
+        // it again.
         failed_ = true;
+        const qel::RegistryStatus store = qel::CheckRegistry();
+        std::fprintf(stderr, "qelsound: the configuration could not be read%s: no channels until the library is closed and opened again\n",
+                     store.problem.empty() ? "" : (" (" + store.problem + ")").c_str());
+        std::fflush(stderr);
         return;
     }
     SelectOutput(false);
