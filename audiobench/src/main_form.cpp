@@ -107,12 +107,14 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
 
     SetBorderIcons(BorderIcons() & ~unsigned(biMaximize));
 
-    // Number the stored channels afresh and write the list back.
+    // Number the stored channels afresh and write the list back (a list that could not be read
+    // is not written over; damaged records keep their stored bytes).
     {
         SoundDevList stored;
-        LoadSoundDevList(&stored);
-        NumberGlobalChannels(&stored);
-        SaveSoundDevList(&stored);
+        if (LoadSoundDevList(&stored)) {
+            NumberGlobalChannels(&stored);
+            SaveSoundDevList(&stored);
+        }
         FreeParList(&stored);
     }
 
@@ -227,10 +229,7 @@ void TMainMenuForm::CloseMainMenu(TObject*, TCloseAction&) { ExitProgram(); }
 void TMainMenuForm::ExitProgram() {
     delete SettingsController;
     MonitoredChannel = 0;
-    if (TestEngine) {
-        SaveSoundDevList(&TestEngine->devices());
-        SaveSoundDevOutList(&TestEngine->outputs());
-    }
+    if (TestEngine) TestEngine->SaveLists();
     // The settings controller goes first (it stops its monitor thread); then the engine, the
     // bar, the oscilloscope; discovery belongs to the controller.
     for (auto* hook : {&SelectOutputHook, &ResetPlaybackHook}) *hook = nullptr;
