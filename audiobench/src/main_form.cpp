@@ -121,7 +121,7 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
     SetCaption(Application ? Application->Title : AnsiString(ab::text::kTitle));
     Dispatcher->Show();
 
-    if (DiscoveryHook && !DiscoveryHook()) ExitProgram();
+    if (int exitCode = 0; DiscoveryHook && !DiscoveryHook(exitCode)) ExitProgram(exitCode);
 
     Buttons = new ButtonsReadData(nullptr, [this](TObject* s) { OnVolumeChange(s); },
                                   [this](std::uint16_t v) { OnVolumeNotify(v); });
@@ -132,7 +132,7 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
 
     // The test engine loads both lists and selects the playback card.
     TestEngine = new (std::nothrow) ServiceSound();
-    if (!TestEngine) ExitProgram();
+    if (!TestEngine) ExitProgram(1);
     SelectOutputHook = [] {
         MonitorGuard guard;
         if (TestEngine) TestEngine->SelectOutput();
@@ -226,7 +226,7 @@ void TMainMenuForm::DispatcherChangePage(TObject*) {
 
 void TMainMenuForm::CloseMainMenu(TObject*, TCloseAction&) { ExitProgram(); }
 
-void TMainMenuForm::ExitProgram() {
+void TMainMenuForm::ExitProgram(int exitCode) {
     delete SettingsController;
     MonitoredChannel = 0;
     if (TestEngine) TestEngine->SaveLists();
@@ -242,8 +242,8 @@ void TMainMenuForm::ExitProgram() {
     Buttons = nullptr;
     delete Viewer;
     Viewer = nullptr;
-    ProcessExit(0);
-    std::_Exit(0);
+    ProcessExit(exitCode);
+    std::_Exit(exitCode);
 }
 
 void TMainMenuForm::OnVolumeChange(TObject*) {

@@ -135,7 +135,7 @@ protected:
             for (int i = 0; i < f->ControlCount(); ++i)
                 if (f->Controls(i)->Caption() == ab::text::kKeepSettings) f->Controls(i)->Click();
         };
-        DiscoveryHook = [this] {
+        DiscoveryHook = [this](int&) {
             discovery = new SearchSoundDev();
             return discovery->Search() != 0;
         };
