@@ -256,6 +256,20 @@ bool ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list) {
 }
 
 bool LoadSoundDevList(SoundDevList* list) { return ReadSoundDevList(nullptr, list); }
+
+bool ReadStoredValues(TRegistry& reg, const char* listName, std::vector<StoredValue>* out) {
+    if (!out) return false;
+    out->clear();
+    std::string text;
+    if (readListText(reg.CurrentKey(), listName, text) == Read::Failed) return false;
+    for (const auto& name : splitNames(text)) {
+        std::vector<BYTE> bytes;
+        const Read r = readRecord(reg.CurrentKey(), name, bytes);
+        if (r == Read::Failed) return false;
+        if (r == Read::Ok) out->push_back({name, std::string(bytes.begin(), bytes.end())});
+    }
+    return true;
+}
 bool LoadSoundDevOutList(SoundDevOutList* list) { return ReadSoundDevOutList(nullptr, list); }
 
 bool LoadStoredSoundConfig(StoredSoundConfig* cfg) {

@@ -1,6 +1,9 @@
 // The configuration in the registry (HKEY_LOCAL_MACHINE): the device and output lists, the first
 // global channel number, and the numbering of the enabled channels.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "config/sound_dev_par.h"
 
 class TRegistry;
@@ -30,6 +33,17 @@ bool ReadSoundDevList(TRegistry* reg, SoundDevList* list);
 bool ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list);
 bool LoadSoundDevList(SoundDevList* list);
 bool LoadSoundDevOutList(SoundDevOutList* list);
+
+// A record value as it is stored: the name the list gives it and its bytes.
+struct StoredValue {
+    std::string name;
+    std::string bytes;
+};
+// The values that the list value listName (kListSoundDev or kListSoundDevOut) of the key reg has
+// open names, in its order, with their bytes as stored; the values the loaders skip (missing,
+// empty, not binary) are skipped. For a copy that keeps every record as it was stored. False when
+// the store could not be read.
+bool ReadStoredValues(TRegistry& reg, const char* listName, std::vector<StoredValue>* out);
 
 // Writes every record under its name, "ListSoundDev" and "totalnumber" (the enabled channels of
 // switched-on devices) in one transaction. Values of records no longer listed stay, and so do the
