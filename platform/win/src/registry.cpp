@@ -13,18 +13,15 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
-
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <optional>
 #include <sstream>
@@ -176,7 +173,7 @@ int schemaState(sqlite3* db) {
                                 " AND (SELECT count(*) FROM reg_keys WHERE id IN (1,2)) = 2",
                                 -1, &st, nullptr);
     if (rc == SQLITE_OK) {
-        rc = noted(sqlite3_step(st));
+        rc = sqlite3_step(st);
         rc = rc == SQLITE_ROW ? (sqlite3_column_int(st, 0) == 1 ? SQLITE_OK : SQLITE_NOTFOUND) : rc;
     } else if (!isBusy(rc) && (rc & 0xFF) == SQLITE_ERROR) {
         rc = SQLITE_NOTFOUND;  // without the tables the statement does not even prepare
@@ -249,8 +246,8 @@ OpenFailure initSchema(sqlite3* db, bool readOnly) {
     if (readOnly) return {SQLITE_READONLY, "holds no registry and cannot be written to make one (read-only)"};
     // A new store: nobody can be reading it yet, so it starts in WAL mode. Making it is a write,
     // which waits as writes do.
-    switchToWalWhenFree(db, t_waitLimitMs);
     sqlite3_busy_timeout(db, t_waitLimitMs);
+    switchToWalWhenFree(db, t_waitLimitMs);
     if (int rc = noted(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)); rc != SQLITE_OK)
         return {rc, isBusy(rc) ? std::string("is busy") : describe(rc, db)};
     int rc = sqlite3_exec(db,
