@@ -92,9 +92,14 @@ struct Damage {
     std::string why, storedName;
 };
 std::mutex g_damageMutex;
-std::unordered_map<const void*, Damage>& damaged() {
-    static auto* map = new std::unordered_map<const void*, Damage>;  // records may be freed at exit
-    return *map;
+// Made by the first note and gone with the last one, so that a library unloaded with no damaged
+// record left leaves nothing behind (and records freed late at exit find it still there).
+std::unordered_map<const void*, Damage>* g_damaged = nullptr;
+
+const Damage* findDamage(const void* rec) {
+    if (!g_damaged) return nullptr;
+    auto it = g_damaged->find(rec);
+    return it == g_damaged->end() ? nullptr : &it->second;
 }
 }  // namespace
 
@@ -127,29 +132,32 @@ std::string StoredOutputDamage(std::size_t size) {
 void NoteStoredDamage(const void* rec, const std::string& why, const std::string& storedName) {
     if (!rec) return;
     std::lock_guard lk(g_damageMutex);
-    damaged()[rec] = {why, storedName};
+    if (!g_damaged) g_damaged = new std::unordered_map<const void*, Damage>;
+    (*g_damaged)[rec] = {why, storedName};
 }
 
 void ForgetStoredDamage(const void* rec) {
     std::lock_guard lk(g_damageMutex);
-    damaged().erase(rec);
+    if (!g_damaged || !g_damaged->erase(rec) || !g_damaged->empty()) return;
+    delete g_damaged;
+    g_damaged = nullptr;
 }
 
 bool IsStoredDamaged(const void* rec) {
     std::lock_guard lk(g_damageMutex);
-    return damaged().count(rec) != 0;
+    return findDamage(rec) != nullptr;
 }
 
 std::string StoredDamageOf(const void* rec) {
     std::lock_guard lk(g_damageMutex);
-    auto it = damaged().find(rec);
-    return it == damaged().end() ? std::string() : it->second.why;
+    const Damage* d = findDamage(rec);
+    return d ? d->why : std::string();
 }
 
 std::string StoredNameOf(const void* rec) {
     std::lock_guard lk(g_damageMutex);
-    auto it = damaged().find(rec);
-    return it == damaged().end() ? std::string() : it->second.storedName;
+    const Damage* d = findDamage(rec);
+    return d ? d->storedName : std::string();
 }
 
 SoundDevPar* SoundDevPar::Create(int kind) {

@@ -264,17 +264,20 @@ TEST_F(EngineTest, CloseNeverWritesTheTotalOfTheListItLoaded) {
     }
 }
 
+// A card with two channels and a selected output, and the playback debug switch as the playback
+// object leaves it (it writes it when missing): a host opens and closes this without writing.
+void StoreConfigOpenedWithoutWriting() {
+    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}})}, {Output(0, true, 40)});
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
+    reg.WriteInteger("KeyDebugg", 0);
+}
+
 // Another process holds the store's write lock (a long save): a host process that opens the
 // library meanwhile reads the whole configuration and writes nothing it would have to wait for.
 TEST_F(EngineTest, OpenReadsTheConfigurationWhileAnotherProcessWrites) {
-    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}})}, {Output(0, true, 40)});
-    {
-        // The playback debug switch as the playback object leaves it (it writes it when missing).
-        TRegistry reg;
-        reg.RootKey = HKEY_LOCAL_MACHINE;
-        ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
-        reg.WriteInteger("KeyDebugg", 0);
-    }
+    StoreConfigOpenedWithoutWriting();
     qel::test::RegistryWriteLock holder;
     ASSERT_TRUE(holder.held());
     const pid_t host = fork();
@@ -293,13 +296,7 @@ TEST_F(EngineTest, OpenReadsTheConfigurationWhileAnotherProcessWrites) {
 // for another program. Opening and closing on a consistent store write nothing, so the store keeps
 // its journal mode.
 TEST_F(EngineTest, OpenOnARollbackJournalStoreUnderAForeignLock) {
-    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}})}, {Output(0, true, 40)});
-    {
-        TRegistry reg;
-        reg.RootKey = HKEY_LOCAL_MACHINE;
-        ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
-        reg.WriteInteger("KeyDebugg", 0);
-    }
+    StoreConfigOpenedWithoutWriting();
     const std::filesystem::path db = root_.path() / "registry.db";
     // This process goes on reading the file it opened: the hosts below are processes of their own.
     ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));

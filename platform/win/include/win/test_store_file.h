@@ -5,14 +5,14 @@
 // Users link SQLite.
 #pragma once
 #include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "win/test_registry_lock.h"
 
 namespace qel::test {
 
@@ -56,36 +56,10 @@ enum class StoreLock {
 };
 
 // Another process that holds a lock of the store file until it is released or the object ends.
-class ForeignStoreLock {
+class ForeignStoreLock : public HoldingProcess {
 public:
-    // Returns once the other process holds the lock (or failed to take it: held() says which).
-    ForeignStoreLock(const std::filesystem::path& db, StoreLock level) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const char held = take(db, level) ? 1 : 0;
-            if (write(fds[1], &held, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(fds[1]);
-        char held = 0;
-        held_ = pid_ > 0 && read(fds[0], &held, 1) == 1 && held == 1;
-        close(fds[0]);
-    }
-    ~ForeignStoreLock() { release(); }
-    ForeignStoreLock(const ForeignStoreLock&) = delete;
-    ForeignStoreLock& operator=(const ForeignStoreLock&) = delete;
-    bool held() const { return held_; }
-    pid_t pid() const { return pid_; }
-    // The other process dies, and its lock with it.
-    void release() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    ForeignStoreLock(const std::filesystem::path& db, StoreLock level)
+        : HoldingProcess([&db, level] { return take(db, level); }) {}
 
 private:
     // In the other process: takes the lock and keeps what holds it open.
@@ -109,9 +83,6 @@ private:
                                                             " SELECT count(*) FROM sqlite_master";
         return sqlite3_exec(c, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     }
-
-    pid_t pid_ = -1;
-    bool held_ = false;
 };
 
 }  // namespace qel::test
