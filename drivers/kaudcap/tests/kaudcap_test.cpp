@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -500,6 +501,68 @@ TEST_F(Kaudcap, ASecondOpenerIsRefusedAndTheFirstKeepsItsBuffers) {
     reader.join();
     const auto t = Table(h);
     for (int i = 0; i < kBufferCount; ++i) EXPECT_EQ(t[i].userAddress, mapped[i].userAddress) << "buffer " << i;
+}
+
+struct OpenRaceCase {
+    const char* what;
+    bool aReads, bReads;
+};
+
+// Two threads open the same input and close it again, three hundred times each, one of them (or
+// both) reading every buffer its table hands it in between: never do both hold the device at
+// once, and a close never unmaps what the other opener was just given.
+TEST_F(Kaudcap, OneOpenerAtATimeAndTheBuffersItIsGivenStayMapped) {
+    AddCard();
+    const std::function<void(HANDLE)> reads = [&](HANDLE h) {
+        const Answer a = Ioctl(h, KAUDCAP_IOCTL_GETBUFFERS, {}, kGetBuffersBytes);
+        if (!a.ok) return;
+        AudBufferInfo t[kBufferCount];
+        std::memcpy(t, a.data.data(), sizeof t);
+        for (const auto& b : t)
+            if (b.allocated) Touch(b.userAddress, kBufferSize);
+    };
+    const std::function<void(HANDLE)> opensOnly = [](HANDLE) {};
+    const OpenRaceCase cases[] = {{"both read their buffers", true, true},
+                                  {"one closes at once while the other reads", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OpenRace race = RaceOpens(0, 300, c.aReads ? reads : opensOnly, c.bReads ? reads : opensOnly);
+        EXPECT_EQ(race.together, 0) << "tries with two openers at once";
+        EXPECT_EQ(race.opened, 600) << "each thread opened the device each time";
+        ASSERT_TRUE(wdm::faults().empty()) << wdm::faults().front();
+    }
+}
+
+// The card unplugged while a thread sends requests: each request is served before the stop or
+// refused after it (the device is not ready), and none reaches the chip after its window went.
+TEST_F(Kaudcap, RequestsDuringAnUnplugEndBeforeTheStopOrAreRefused) {
+    int otherErrors = 0;
+    for (int k = 0; k < 100; ++k) {
+        auto card = std::make_unique<Tw6816Card>(Tw6816Config{.key = 5});
+        card->plug();
+        HANDLE h = Open(0);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(Config(h, 16, 16000).ok);
+        std::atomic<int> sent{0};
+        std::atomic<bool> done{false};
+        std::thread user([&] {
+            while (!done) {
+                for (const Answer& a : {Ioctl(h, KAUDCAP_IOCTL_DUMPRG, {}, kDumpBytes),
+                                        Ioctl(h, KAUDCAP_IOCTL_MODIFYRG, {0x18, 0xFFFFFFFF, 0}, 4),
+                                        Config(h, 16, 16000), Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, kGetStatusBytes)})
+                    if (!a.ok && a.error != DWORD(ERROR_NOT_READY)) ++otherErrors;
+                ++sent;
+            }
+        });
+        while (sent < 1 + k % 3) std::this_thread::yield();
+        card->unplug();  // stop now, removal at the close
+        done = true;
+        user.join();
+        Close(h);
+        card.reset();
+        ASSERT_TRUE(wdm::faults().empty()) << "unplug " << k << ": " << wdm::faults().front();
+    }
+    EXPECT_EQ(otherErrors, 0);
 }
 
 }  // namespace

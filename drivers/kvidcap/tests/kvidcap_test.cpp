@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,104 @@ TEST_F(Kvidcap, WatchdogKickedOnlyWithTheBoardWord) {
             EXPECT_EQ(strobes, 0);
         }
     }
+}
+
+// Runs the kernel on a thread of its own, 3 ms of the clock a step, while it lives.
+class KernelThread {
+public:
+    explicit KernelThread(qel::ManualClock& clock)
+        : thread_([this, &clock] {
+              while (!done_) {
+                  clock.advanceMs(3);
+                  wdm::runPending();
+              }
+          }) {}
+    ~KernelThread() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+struct OpenRaceCase {
+    const char* what;
+    bool aCaptures, bCaptures;
+};
+
+// Two threads open the card and close it again, fifty times each, one of them (or both)
+// capturing in between (moving the clock until a frame record comes) and reading every chunk the
+// record names: never do both hold the device at once, and a close never unmaps what the other
+// opener was just given.
+TEST_F(Kvidcap, OneOpenerAtATimeAndTheChunksItIsGivenStayMapped) {
+    AddCard();
+    std::atomic<int> records{0};
+    const std::function<void(HANDLE)> captures = [&](HANDLE h) {
+        if (Init(h, 0) != kResultOk || Capture(h, Request(64, 16, kModeAlternate)) != kResultOk) return;
+        for (int step = 0; step < 100; ++step) {
+            const Answer a = Ioctl(h, KVIDCAP_IOCTL_OUTLIST, {0}, kOutListBytes);
+            if (a.bytes != kOutListBytes) {
+                clock_.advanceMs(3);
+                wdm::runPending();
+                continue;
+            }
+            VidFrameRecord rec;
+            std::memcpy(&rec, a.data.data() + 1, sizeof rec);
+            for (std::uint32_t chunk : rec.chunks) Touch(chunk, kChunkSize);
+            ++records;
+            break;
+        }
+        StopCapture(h);
+    };
+    const std::function<void(HANDLE)> opensOnly = [](HANDLE) {};
+    const OpenRaceCase cases[] = {{"both capture", true, true}, {"one closes at once while the other captures", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        records = 0;
+        const OpenRace race = RaceOpens(0, 50, c.aCaptures ? captures : opensOnly, c.bCaptures ? captures : opensOnly);
+        EXPECT_EQ(race.together, 0) << "tries with two openers at once";
+        EXPECT_EQ(race.opened, 100) << "each thread opened the device each time";
+        EXPECT_EQ(records, c.aCaptures ? 100 : 50) << "every capture read its chunks";
+        ASSERT_TRUE(wdm::faults().empty()) << wdm::faults().front();
+    }
+}
+
+// The card unplugged while a thread sends requests and the kernel serves field ends: each
+// request is served before the stop or refused after it (the device is not ready), and none
+// reaches the chip after its window went.
+TEST_F(Kvidcap, RequestsDuringAnUnplugEndBeforeTheStopOrAreRefused) {
+    int otherErrors = 0;
+    KernelThread kernel(clock_);
+    for (int k = 0; k < 100; ++k) {
+        auto card = std::make_unique<Tw6816Card>(Tw6816Config{.key = 5});
+        card->plug();
+        HANDLE h = Open(0);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(Init(h, 0), kResultOk);
+        ASSERT_EQ(Capture(h, Request(64, 16, kModeAlternate)), kResultOk);
+        std::atomic<int> sent{0};
+        std::atomic<bool> done{false};
+        std::thread user([&] {
+            while (!done) {
+                for (const Answer& a : {Ioctl(h, KVIDCAP_IOCTL_READRG, Words({0x204}), 8),
+                                        Ioctl(h, KVIDCAP_IOCTL_WRITERG, Words({0x2C0, 0x11}), 8),
+                                        Ioctl(h, KVIDCAP_IOCTL_OUTLIST, {0}, kOutListBytes),
+                                        Ioctl(h, KVIDCAP_IOCTL_GETSTATUS, {}, kStatusBytes)})
+                    if (!a.ok && a.error != DWORD(ERROR_NOT_READY)) ++otherErrors;
+                ++sent;
+            }
+        });
+        while (sent < 1 + k % 3) std::this_thread::yield();
+        card->unplug();  // stop now, removal at the close
+        done = true;
+        user.join();
+        Close(h);
+        card.reset();
+        ASSERT_TRUE(wdm::faults().empty()) << "unplug " << k << ": " << wdm::faults().front();
+    }
+    EXPECT_EQ(otherErrors, 0);
 }
 
 }  // namespace

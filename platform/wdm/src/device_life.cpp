@@ -1,25 +1,40 @@
 // A device's life as its driver sees it, in the order it happens: START with its resources, then
 // any number of opens (IRP_MJ_CREATE), requests (device control, read, write) and closes
 // (IRP_MJ_CLEANUP, then IRP_MJ_CLOSE), then STOP when it leaves the bus and REMOVE once its last
-// file has closed. User mode reaches it through the "\\.\" device files below.
+// file has closed.
+//
+// The device has one owner at a time: every request the kernel hands its driver goes through
+// send(), under the device's own lock, so an open, a close, a request, the stop and the removal
+// never run beside one another. A request either ends before the stop or meets a stopped device
+// (whose driver refuses it); an open after the removal began is refused; a request of a file
+// whose close began is refused without reaching the driver, so the removal that may follow the
+// last close never meets one. User mode reaches the device through the "\\.\" files below.
 #include "kernel.h"
 
 namespace wdm::kernel {
+
+NTSTATUS DeviceLife::send(DevObj* dev, const std::shared_ptr<IrpBox>& irp) {
+    {
+        std::lock_guard<std::mutex> lk(dev->lock);
+        Kernel::get().requests.call(dev, irp);
+    }
+    return Requests::wait(irp);
+}
 
 // ---- plug and play ---------------------------------------------------------------------------------
 
 NTSTATUS DeviceLife::start(PDEVICE_OBJECT fdo, const CM_RESOURCE_LIST& resources) {
     auto irp = Requests::newIrp(IRP_MJ_PNP, IRP_MN_START_DEVICE, nullptr);
     irp->Stack.StartDevice.AllocatedResourcesTranslated = &resources;
-    return Kernel::get().requests.callAndWait(fdo, irp);
+    return send(static_cast<DevObj*>(fdo), irp);
 }
 
 void DeviceLife::stop(PDEVICE_OBJECT fdo) {
-    Kernel::get().requests.callAndWait(fdo, Requests::newIrp(IRP_MJ_PNP, IRP_MN_STOP_DEVICE, nullptr));
+    send(static_cast<DevObj*>(fdo), Requests::newIrp(IRP_MJ_PNP, IRP_MN_STOP_DEVICE, nullptr));
 }
 
 void DeviceLife::remove(PDEVICE_OBJECT fdo) {
-    Kernel::get().requests.callAndWait(fdo, Requests::newIrp(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, nullptr));
+    send(static_cast<DevObj*>(fdo), Requests::newIrp(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, nullptr));
 }
 
 void DeviceLife::beginRemoval(DevObj* fdo) {
@@ -27,22 +42,16 @@ void DeviceLife::beginRemoval(DevObj* fdo) {
     fdo->removing = true;
 }
 
-bool DeviceLife::removing(DevObj* fdo) {
-    std::lock_guard<std::mutex> lk(m_);
-    return fdo->removing;
-}
-
 bool DeviceLife::idle(DevObj* fdo) {
     std::lock_guard<std::mutex> lk(m_);
     return fdo->openFiles == 0;
 }
 
-void DeviceLife::fileOpened(DevObj* dev, int delta) {
+void DeviceLife::fileClosed(DevObj* dev) {
     bool finish = false;
     {
         std::lock_guard<std::mutex> lk(m_);
-        dev->openFiles += delta;
-        finish = delta < 0 && dev->openFiles == 0 && dev->removing;
+        finish = --dev->openFiles == 0 && dev->removing;
     }
     if (finish) Kernel::get().bus.finishRemove(dev);
 }
@@ -71,16 +80,24 @@ public:
         irp->Stack.DeviceIoControl.OutputBufferLength = io->length();
         irp->outputRoom = io->length();
         irp->io = io;
-        Kernel::get().requests.call(dev_, irp);
+        request(irp);
     }
 
+    // The handle is gone: its waiting requests are cancelled (cleanup), later ones are refused,
+    // and the driver lets the file go (close).
     void closed() override {
         auto& k = Kernel::get();
-        k.requests.callAndWait(dev_, Requests::newIrp(IRP_MJ_CLEANUP, 0, &file_));
+        auto cleanup = Requests::newIrp(IRP_MJ_CLEANUP, 0, &file_);
+        {
+            std::lock_guard<std::mutex> lk(dev_->lock);
+            closing_ = true;
+            k.requests.call(dev_, cleanup);
+        }
+        Requests::wait(cleanup);
         if (const int n = k.requests.runningFor(&file_); n > 0)
             k.log.fault(dev_->Name + ": " + std::to_string(n) + " requests still running after cleanup");
-        k.requests.callAndWait(dev_, Requests::newIrp(IRP_MJ_CLOSE, 0, &file_));
-        k.life.fileOpened(dev_, -1);
+        DeviceLife::send(dev_, Requests::newIrp(IRP_MJ_CLOSE, 0, &file_));
+        k.life.fileClosed(dev_);
     }
 
 private:
@@ -96,29 +113,52 @@ private:
         }
         irp->AssociatedIrp.SystemBuffer = irp->buffer.empty() ? nullptr : irp->buffer.data();
         irp->io = io;
+        request(irp);
+    }
+
+    // A request of the file, unless its close began.
+    void request(const std::shared_ptr<IrpBox>& irp) {
+        std::lock_guard<std::mutex> lk(dev_->lock);
+        if (closing_) {
+            irp->io->fail(ERROR_INVALID_HANDLE);
+            return;
+        }
         Kernel::get().requests.call(dev_, irp);
     }
 
     DevObj* dev_;
     FILE_OBJECT file_;
+    bool closing_ = false;  // under the device's lock
 };
 
 }  // namespace
 
-std::shared_ptr<qel::devio::DeviceFile> OpenWin32Device(const std::string& path, DWORD, DWORD, DWORD& error) {
+std::shared_ptr<qel::devio::DeviceFile> DeviceLife::open(const std::string& win32Name, DWORD& error) {
     auto& k = Kernel::get();
-    k.sync();
-    const std::string name = path.substr(4);  // after "\\.\"
-    DevObj* dev = k.objects.resolve(name);
-    if (!dev || k.life.removing(dev)) {
-        error = ERROR_FILE_NOT_FOUND;
-        return nullptr;
+    DevObj* dev = k.objects.resolve(win32Name);
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (!dev || dev->removing) {
+            error = ERROR_FILE_NOT_FOUND;
+            return nullptr;
+        }
+        ++dev->openFiles;  // counted from now on, so the removal waits for this file
     }
-    k.life.fileOpened(dev, +1);
     auto f = std::make_shared<WdmFile>(dev);
-    const NTSTATUS st = k.requests.callAndWait(dev, Requests::newIrp(IRP_MJ_CREATE, 0, f->fileObject()));
+    auto create = Requests::newIrp(IRP_MJ_CREATE, 0, f->fileObject());
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lk(dev->lock);
+        // The removal may have begun meanwhile: then the device is stopped, or about to be.
+        {
+            std::lock_guard<std::mutex> tl(m_);
+            refused = dev->removing;
+        }
+        if (!refused) k.requests.call(dev, create);
+    }
+    const NTSTATUS st = refused ? STATUS_OBJECT_NAME_NOT_FOUND : Requests::wait(create);
     if (!NT_SUCCESS(st)) {
-        k.life.fileOpened(dev, -1);
+        fileClosed(dev);
         error = RtlNtStatusToDosError(st);
         return nullptr;
     }
@@ -126,7 +166,15 @@ std::shared_ptr<qel::devio::DeviceFile> OpenWin32Device(const std::string& path,
 }
 
 namespace {
+
+std::shared_ptr<qel::devio::DeviceFile> OpenWin32Device(const std::string& path, DWORD, DWORD, DWORD& error) {
+    auto& k = Kernel::get();
+    k.sync();
+    return k.life.open(path.substr(4), error);  // the name after "\\.\"
+}
+
 [[maybe_unused]] const int g_namespace = qel::devio::registerDeviceNamespace("\\\\.\\", OpenWin32Device);
+
 }  // namespace
 
 }  // namespace wdm::kernel

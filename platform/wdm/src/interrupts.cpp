@@ -35,7 +35,8 @@ void Interrupts::disconnect(PKINTERRUPT i) {
         }
         interrupts_.erase(it);
     }
-    std::lock_guard<std::mutex> il(i->lock);  // an ISR running now ends first
+    std::lock_guard<std::mutex> il(i->lock);  // an ISR running now ends first, and none follows
+    i->connected = false;
     std::lock_guard<std::mutex> lk(m_);
     retired_.push_back(i);
 }
@@ -56,11 +57,14 @@ BOOLEAN Interrupts::queueDpc(KDPC* dpc, void* a1, void* a2) {
 }
 
 BOOLEAN Interrupts::removeDpc(KDPC* dpc) {
-    std::lock_guard<std::mutex> lk(m_);
-    if (!dpc->Queued) return 0;
-    dpc->Queued = false;
-    dpcs_.erase(std::remove(dpcs_.begin(), dpcs_.end(), dpc), dpcs_.end());
-    return 1;
+    std::unique_lock<std::mutex> lk(m_);
+    const bool queued = dpc->Queued;
+    if (queued) {
+        dpc->Queued = false;
+        dpcs_.erase(std::remove(dpcs_.begin(), dpcs_.end(), dpc), dpcs_.end());
+    }
+    dpcDone_.wait(lk, [&] { return runningDpc_ != dpc || dpcThread_ == std::this_thread::get_id(); });
+    return queued ? 1 : 0;
 }
 
 // Serves a line seen high. The level is looked at again under the interrupt's lock, as an
@@ -80,7 +84,7 @@ void Interrupts::service(const Plugged& pl) {
         bool claimed;
         {
             std::lock_guard<std::mutex> il(intr->lock);
-            if (intr->disabled || !pl.device->interruptAsserted()) return;
+            if (!intr->connected || intr->disabled || !pl.device->interruptAsserted()) return;
             claimed = intr->isr(intr, intr->context);
             if (!claimed && pl.device->interruptAsserted()) {
                 intr->disabled = true;
@@ -94,7 +98,7 @@ void Interrupts::service(const Plugged& pl) {
         if (!claimed) return;
     }
     std::lock_guard<std::mutex> il(intr->lock);
-    if (!pl.device->interruptAsserted()) return;
+    if (!intr->connected || !pl.device->interruptAsserted()) return;
     intr->disabled = true;
     log.fault(pl.device->location() + ": interrupt storm (the ISR does not clear the line); line cut off");
 }
@@ -109,8 +113,13 @@ void Interrupts::runDpcs() {
             dpcs_.pop_front();
             d->Queued = false;
             ++dpcsRun_;
+            runningDpc_ = d;
+            dpcThread_ = std::this_thread::get_id();
         }
         d->Routine(d, d->Context, d->Arg1, d->Arg2);
+        std::lock_guard<std::mutex> lk(m_);
+        runningDpc_ = nullptr;
+        dpcDone_.notify_all();
     }
 }
 

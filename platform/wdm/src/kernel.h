@@ -16,10 +16,11 @@
 //   user_mapping.cpp  MDLs mapped into the process
 //   calls.cpp         the kernel calls drivers make (wdm.h) and the machine's (machine.h)
 //
-// Locks, outermost first: the bus's plug-and-play lock (one plug-and-play operation at a time),
-// the runner's (one thread serves the bus at a time), an interrupt's own lock (ISR and
-// synchronise calls), then each part's table lock (never held while a driver runs, never two at
-// once but for drivers -> objects), the fault log's last.
+// Locks, outermost first: the bus's plug-and-play lock (one plug-and-play operation at a time), a
+// device's own lock (one request at a time in its driver), the runner's (one thread serves the
+// bus at a time), an interrupt's own lock (ISR and synchronise calls), then each part's table
+// lock (never held while a driver runs, never two at once but for drivers -> objects and the
+// device life's inside a device's lock), the fault log's last.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +47,7 @@ struct KINTERRUPT {
     PKSERVICE_ROUTINE isr = nullptr;
     void* context = nullptr;
     std::mutex lock;
+    bool connected = true;              // under lock: false once disconnected
     std::atomic<bool> disabled{false};  // a line nobody claims is cut off
 };
 
@@ -91,7 +93,10 @@ struct DevObj : DEVICE_OBJECT {
     std::vector<std::uint8_t> extension;
     int plugId = 0;                  // for a PDO
     PDEVICE_OBJECT lower = nullptr;  // the device below (FDO)
-    // Under the device life's lock:
+    // The device's own lock: its driver is handed one request at a time (start, open, a device
+    // control, read or write, cleanup, close, stop, removal), so none of them runs beside another.
+    std::mutex lock;
+    // Under the device life's table lock:
     int openFiles = 0;  // files of this device (FDO)
     bool removing = false;
 };
@@ -143,8 +148,8 @@ public:
     static std::shared_ptr<IrpBox> newIrp(UCHAR major, UCHAR minor, PFILE_OBJECT file);
     // Hands the request to the device's driver; gives the dispatch routine's status.
     NTSTATUS call(PDEVICE_OBJECT dev, const std::shared_ptr<IrpBox>& irp);
-    // Sends a request and waits until it is completed; gives its status.
-    NTSTATUS callAndWait(PDEVICE_OBJECT dev, const std::shared_ptr<IrpBox>& irp);
+    // Waits until the request is completed; gives its status.
+    static NTSTATUS wait(const std::shared_ptr<IrpBox>& irp);
     void complete(IRP* raw);
     void markPending(IRP* raw);
     // Requests still running for a file.
@@ -226,6 +231,7 @@ private:
 
 // ---- a device's life ---------------------------------------------------------------------------------
 
+// Every request the kernel sends to a device's driver goes through here, under the device's lock.
 class DeviceLife {
 public:
     // START with the device's resources; gives the driver's status.
@@ -234,20 +240,21 @@ public:
     void remove(PDEVICE_OBJECT fdo);
     // The device takes no more openers.
     void beginRemoval(DevObj* fdo);
-    bool removing(DevObj* fdo);
     // Whether no file of the device is open.
     bool idle(DevObj* fdo);
-    // A file of the device was opened (+1) or closed (-1); the last close of a device being
-    // removed finishes its removal.
-    void fileOpened(DevObj* dev, int delta);
+    // Opens a file of the device reached by a "\\.\" name: null with error set when there is
+    // no such device, it is being removed, or its driver refuses.
+    std::shared_ptr<qel::devio::DeviceFile> open(const std::string& win32Name, DWORD& error);
+
+    // Hands the request to the device's driver under the device's lock, then waits for it.
+    static NTSTATUS send(DevObj* dev, const std::shared_ptr<IrpBox>& irp);
+    // A file of the device was closed; the last close of a device being removed finishes its
+    // removal.
+    void fileClosed(DevObj* dev);
 
 private:
-    std::mutex m_;
+    std::mutex m_;  // the devices' open counts and removal flags
 };
-
-// The "\\.\" namespace: opens a device's file from user mode.
-std::shared_ptr<qel::devio::DeviceFile> OpenWin32Device(const std::string& path, DWORD access, DWORD share,
-                                                       DWORD& error);
 
 // ---- interrupts and DPCs -----------------------------------------------------------------------------
 
@@ -257,6 +264,8 @@ public:
     void disconnect(PKINTERRUPT i);
     BOOLEAN synchronize(PKINTERRUPT i, PKSYNCHRONIZE_ROUTINE fn, void* ctx);
     BOOLEAN queueDpc(KDPC* dpc, void* a1, void* a2);
+    // Takes the DPC out of the queue; when its routine runs now on another thread, returns once
+    // it has ended, so a driver may free the DPC's object afterwards.
     BOOLEAN removeDpc(KDPC* dpc);
     // Serves the line of a device seen high.
     void service(const Plugged& pl);
@@ -269,6 +278,9 @@ private:
     std::mutex m_;
     std::vector<KINTERRUPT*> interrupts_, retired_;
     std::deque<KDPC*> dpcs_;
+    KDPC* runningDpc_ = nullptr;  // the DPC whose routine runs now, and on which thread
+    std::thread::id dpcThread_;
+    std::condition_variable dpcDone_;
     std::uint64_t served_ = 0;
     std::uint64_t dpcsRun_ = 0;
 };

@@ -38,8 +38,7 @@ NTSTATUS Requests::call(PDEVICE_OBJECT dev, const std::shared_ptr<IrpBox>& irp) 
     return st;
 }
 
-NTSTATUS Requests::callAndWait(PDEVICE_OBJECT dev, const std::shared_ptr<IrpBox>& irp) {
-    call(dev, irp);
+NTSTATUS Requests::wait(const std::shared_ptr<IrpBox>& irp) {
     std::unique_lock<std::mutex> lk(irp->m);
     irp->cv.wait(lk, [&] { return irp->completed; });
     return irp->IoStatus.Status;
