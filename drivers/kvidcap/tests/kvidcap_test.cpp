@@ -285,9 +285,12 @@ TEST_F(Kvidcap, FullBuffersDropFieldsUntilReleased) {
     while (auto r = Fetch(h)) recs.push_back(*r);
     ASSERT_EQ(recs.size(), 4u) << "drop programs write no record";
     const auto drops = Status(h)[10];
+    const auto dropped = Status(h)[kStatusFieldsDroppedWord];
     Run(200);
     EXPECT_FALSE(Fetch(h));
     EXPECT_EQ(Status(h)[10], drops);
+    EXPECT_EQ(Status(h)[kStatusFieldsDroppedWord] - dropped, 5u) << "the five odd fields of 200 ms went to the dummy page";
+    EXPECT_EQ(Status(h)[kStatusFieldsMissedWord], 0u);
     EXPECT_EQ(Release(h, 4), kResultBadIndex);
     EXPECT_EQ(Release(h, static_cast<std::uint8_t>(recs[0].buffer)), kResultOk);
     Run(100);
@@ -593,6 +596,77 @@ TEST_F(Kvidcap, RequestsDuringAnUnplugEndBeforeTheStopOrAreRefused) {
         ASSERT_TRUE(wdm::faults().empty()) << "unplug " << k << ": " << wdm::faults().front();
     }
     EXPECT_EQ(otherErrors, 0);
+}
+
+struct LateCase {
+    std::uint8_t mode;
+    std::uint32_t lines;
+    // The interrupt at the end of a field that starts when the clock's ms modulo `period` is
+    // `start` is served `lateMs` after that field began (1 ms steps serve it within 1 ms).
+    std::int64_t period, start, lateMs;
+    std::uint32_t lost;  // fields of the mode that no buffer got
+};
+
+// An interrupt served later than the blanking after its field: the program for the next field
+// starts too late and the chip passes fields by. The driver counts them (GETSTATUS) and says so
+// in its trace; the frame records' own field numbers show the same gap.
+TEST_F(Kvidcap, FieldsMissedByALateInterruptAreCounted) {
+    const LateCase cases[] = {
+        {kModeAlternate, 288, 20, 0, 23, 2},  // 3 ms into the next field: it and the one after are gone
+        {kModeAlternate, 288, 20, 0, 19, 0},  // within the blanking
+        {kModeAlternate, 100, 20, 0, 19, 0},  // a short field leaves a long blanking
+        {kModeAlternate, 100, 20, 0, 21, 2},
+        {kModePair, 288, 40, 20, 23, 2},      // after the even field of a pair: one frame
+        {kModeOdd, 288, 40, 0, 23, 0},        // the next odd field is 20 ms further on
+        {kModeOdd, 288, 40, 0, 43, 1},
+        {kModeEven, 288, 40, 20, 43, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", " + std::to_string(c.lines) + " lines, " +
+                     std::to_string(c.lateMs) + " ms");
+        auto card = std::make_unique<Tw6816Card>(Tw6816Config{.key = 6});
+        card->plug();
+        HANDLE h = Open(0);
+        const std::uint8_t unit = 0;
+        ASSERT_EQ(Init(h, unit), kResultOk);
+        ASSERT_EQ(Capture(h, Request(64, c.lines, c.mode), unit), kResultOk);
+        std::vector<std::uint32_t> fields;  // of each record (the first of a pair)
+        auto pump = [&](std::int64_t ms) {
+            for (std::int64_t i = 0; i < ms; ++i) {
+                Tw6816DriverBench::Run(1, 1);
+                while (auto rec = Fetch(h, unit)) {
+                    if (c.mode != kModePair || rec->field == 1) fields.push_back(CheckField(*rec, 6));
+                    Release(h, static_cast<std::uint8_t>(rec->buffer), unit);
+                    if (c.mode == kModePair && rec->field == 0) Release(h, static_cast<std::uint8_t>(rec->buffer + 1), unit);
+                }
+            }
+        };
+        pump(200);
+        while (clock_.monotonicNs() / 1'000'000 % c.period != c.start) pump(1);
+        // The debug output keeps its last thousand lines: what follows the mark is this case's.
+        const std::string mark = "-- late test " + std::to_string(clock_.monotonicNs());
+        wdm::DbgPrint(mark);
+        clock_.advanceMs(c.lateMs);  // the field's end is served only now
+        wdm::runPending();
+        pump(100);
+        const auto lines = wdm::debugMessages();
+        const bool said = std::any_of(std::find(lines.begin(), lines.end(), mark), lines.end(),
+                                      [](const std::string& l) { return l.find("fields lost") != std::string::npos; });
+        EXPECT_EQ(said, c.lost > 0) << "the trace says so";
+        pump(100);
+        const auto status = Status(h);
+        EXPECT_EQ(status[kStatusFieldsMissedWord], c.lost);
+        EXPECT_EQ(status[kStatusFieldsDroppedWord], 0u);
+        // The gaps in the records' field numbers: consecutive records are a field apart in mode
+        // 2, two apart otherwise (each pair holding two fields of the mode, each odd or even
+        // field one).
+        const std::uint32_t step = c.mode == kModeAlternate ? 1 : 2;
+        const std::uint32_t perStep = c.mode == kModePair ? 2 : 1;
+        std::uint32_t gaps = 0;
+        for (std::size_t i = 1; i < fields.size(); ++i) gaps += ((fields[i] - fields[i - 1]) / step - 1) * perStep;
+        EXPECT_EQ(gaps, c.lost) << "fields missing between the records";
+        Close(h);
+    }
 }
 
 }  // namespace
