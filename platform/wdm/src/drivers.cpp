@@ -1,11 +1,10 @@
-// Driver modules: a service's driver is the module lib<Service>.so beside the platform library
-// (or an entry a test registers), loaded on first need (DriverEntry) and unloaded (DriverUnload)
+// Driver modules: a service's driver is the module lib<Service>.so, looked for by name as every
+// module of the system is (win/module.h: the program's folder, the lib folder beside it, the
+// platform library's folder, QEL_MODULE_PATH; one that is nowhere is said once on stderr), or an
+// entry a test registers. It is loaded on first need (DriverEntry) and unloaded (DriverUnload)
 // when its last device goes, so the next device loads it afresh.
-#include <dlfcn.h>
-
-#include <filesystem>
-
 #include "kernel.h"
+#include "win/module.h"
 
 namespace wdm::kernel {
 
@@ -19,16 +18,9 @@ PDRIVER_INITIALIZE DriverModules::findEntry(const std::string& service) {
         std::lock_guard<std::mutex> lk(m_);
         if (auto it = modules_.find(Upper(service)); it != modules_.end()) return it->second;
     }
-    // lib<Service>.so beside this library.
-    Dl_info info{};
-    std::filesystem::path dir;
-    if (dladdr(reinterpret_cast<void*>(&RtlNtStatusToDosError), &info) && info.dli_fname)
-        dir = std::filesystem::path(info.dli_fname).parent_path();
-    const std::string file = "lib" + service + ".so";
-    void* h = dlopen((dir / file).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) h = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    HMODULE h = LoadLibraryA(service.c_str());
     if (!h) return nullptr;
-    auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(h, "DriverEntry"));
+    auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(GetProcAddress(h, "DriverEntry"));
     if (entry) registerModule(service, entry);
     return entry;
 }

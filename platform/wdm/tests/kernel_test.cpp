@@ -404,4 +404,21 @@ TEST_F(Kernel, RequestsRacingTheLastCloseNeverReachARemovedDevice) {
     EXPECT_EQ(wrong, 0);
 }
 
+// A device whose driver module is nowhere stays on the bus unserved; the process is told so once
+// on stderr, as of every module looked for by name and not found, however often such a device
+// is plugged.
+TEST_F(Kernel, AMissingDriverModuleIsSaidOnceOnStderr) {
+    struct Orphan : EchoChip {
+        std::string serviceName() const override { return "Nosuchcap"; }
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(wdm::plugDevice(std::make_shared<Orphan>()), 0);
+    EXPECT_EQ(wdm::plugDevice(std::make_shared<Orphan>()), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string line = "qel: module Nosuchcap not found";
+    const auto first = said.find(line);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "once: " << said;
+}
+
 }  // namespace
