@@ -116,8 +116,10 @@ private:
         request(irp);
     }
 
-    // A request of the file, unless its close began.
+    // A request of the file, unless its close began. The machine's description is looked at
+    // first: a device taken out of it is stopped before the request meets it.
     void request(const std::shared_ptr<IrpBox>& irp) {
+        Kernel::get().syncNowAndThen();
         std::lock_guard<std::mutex> lk(dev_->lock);
         if (closing_) {
             irp->io->fail(ERROR_INVALID_HANDLE);

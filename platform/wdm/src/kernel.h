@@ -394,6 +394,9 @@ public:
     void setSync(std::function<void()> f);
     // Lets the machine's description bring or take its devices.
     void sync();
+    // The same, at most once a second of the clock: before a request of an open file, so a
+    // device taken out of the description is seen while it is in use.
+    void syncNowAndThen();
 
     FaultLog log;
     ObjectTable objects;
@@ -411,6 +414,7 @@ private:
     Kernel() = default;
     std::mutex syncM_;
     std::function<void()> sync_;
+    std::int64_t syncedNs_ = 0;  // when sync() last ran
 };
 
 }  // namespace kernel
