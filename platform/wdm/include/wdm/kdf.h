@@ -11,10 +11,10 @@
 //
 // The kernel hands a device one request at a time, under the device's own lock: Create, Close,
 // CleanUp, a device control, read or write, OnStartDevice, OnStopDevice and OnRemoveDevice never
-// run beside one another (only the ISR and the DPC do, which Interrupt::Synchronize keeps
-// apart). So a handler's check-then-act (one opener at a time, a mapping made or taken down) is
-// whole, a request served after OnStopDevice finds the hardware gone, and none comes after
-// OnRemoveDevice.
+// run beside one another (only the ISR and the DPC run beside them; a handler keeps apart from
+// the ISR with Interrupt::Synchronize). So a handler's check-then-act (one opener at a time, a
+// mapping made or taken down) is whole, a request served after OnStopDevice finds the hardware
+// gone, and none comes after OnRemoveDevice.
 #pragma once
 #include <cstdarg>
 #include <deque>
