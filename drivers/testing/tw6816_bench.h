@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -147,6 +148,43 @@ protected:
         b.join();
         return {opened, together};
     }
+    // `times` times: a card plugged, device 0 opened and readied by prepare(h), then the card
+    // unplugged while another thread sends requests (send(h) gives how many of them failed with
+    // another error than "not ready"); the kernel's fault log must stay empty. Gives the count of
+    // those other errors.
+    int UnplugWhileRequesting(int times, const std::function<bool(HANDLE)>& prepare,
+                              const std::function<int(HANDLE)>& send) {
+        int otherErrors = 0;
+        for (int k = 0; k < times; ++k) {
+            auto card = std::make_unique<qel::sim::Tw6816Card>(qel::sim::Tw6816Config{.key = 5});
+            card->plug();
+            HANDLE h = Open(0);
+            if (h == INVALID_HANDLE_VALUE || !prepare(h)) {
+                ADD_FAILURE() << "unplug " << k << ": the device did not open or get ready";
+                break;
+            }
+            std::atomic<int> sent{0};
+            std::atomic<bool> done{false};
+            std::thread user([&] {
+                while (!done) {
+                    otherErrors += send(h);
+                    ++sent;
+                }
+            });
+            while (sent < 1 + k % 3) std::this_thread::yield();
+            card->unplug();  // stop now, removal at the close
+            done = true;
+            user.join();
+            Close(h);
+            card.reset();
+            if (!wdm::faults().empty()) {
+                ADD_FAILURE() << "unplug " << k << ": " << wdm::faults().front();
+                break;
+            }
+        }
+        return otherErrors;
+    }
+
     // Reads one byte of every page of [address, address + bytes): a page that is not mapped ends
     // the test.
     static void Touch(std::uintptr_t address, std::size_t bytes) {

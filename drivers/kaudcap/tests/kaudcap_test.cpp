@@ -536,32 +536,16 @@ TEST_F(Kaudcap, OneOpenerAtATimeAndTheBuffersItIsGivenStayMapped) {
 // The card unplugged while a thread sends requests: each request is served before the stop or
 // refused after it (the device is not ready), and none reaches the chip after its window went.
 TEST_F(Kaudcap, RequestsDuringAnUnplugEndBeforeTheStopOrAreRefused) {
-    int otherErrors = 0;
-    for (int k = 0; k < 100; ++k) {
-        auto card = std::make_unique<Tw6816Card>(Tw6816Config{.key = 5});
-        card->plug();
-        HANDLE h = Open(0);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        ASSERT_TRUE(Config(h, 16, 16000).ok);
-        std::atomic<int> sent{0};
-        std::atomic<bool> done{false};
-        std::thread user([&] {
-            while (!done) {
-                for (const Answer& a : {Ioctl(h, KAUDCAP_IOCTL_DUMPRG, {}, kDumpBytes),
-                                        Ioctl(h, KAUDCAP_IOCTL_MODIFYRG, {0x18, 0xFFFFFFFF, 0}, 4),
-                                        Config(h, 16, 16000), Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, kGetStatusBytes)})
-                    if (!a.ok && a.error != DWORD(ERROR_NOT_READY)) ++otherErrors;
-                ++sent;
-            }
+    const int otherErrors = UnplugWhileRequesting(
+        100, [&](HANDLE h) { return Config(h, 16, 16000).ok; },
+        [&](HANDLE h) {
+            int other = 0;
+            for (const Answer& a : {Ioctl(h, KAUDCAP_IOCTL_DUMPRG, {}, kDumpBytes),
+                                    Ioctl(h, KAUDCAP_IOCTL_MODIFYRG, {0x18, 0xFFFFFFFF, 0}, 4), Config(h, 16, 16000),
+                                    Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, kGetStatusBytes)})
+                other += !a.ok && a.error != DWORD(ERROR_NOT_READY);
+            return other;
         });
-        while (sent < 1 + k % 3) std::this_thread::yield();
-        card->unplug();  // stop now, removal at the close
-        done = true;
-        user.join();
-        Close(h);
-        card.reset();
-        ASSERT_TRUE(wdm::faults().empty()) << "unplug " << k << ": " << wdm::faults().front();
-    }
     EXPECT_EQ(otherErrors, 0);
 }
 

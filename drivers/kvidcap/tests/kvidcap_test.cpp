@@ -566,35 +566,18 @@ TEST_F(Kvidcap, OneOpenerAtATimeAndTheChunksItIsGivenStayMapped) {
 // request is served before the stop or refused after it (the device is not ready), and none
 // reaches the chip after its window went.
 TEST_F(Kvidcap, RequestsDuringAnUnplugEndBeforeTheStopOrAreRefused) {
-    int otherErrors = 0;
     KernelThread kernel(clock_);
-    for (int k = 0; k < 100; ++k) {
-        auto card = std::make_unique<Tw6816Card>(Tw6816Config{.key = 5});
-        card->plug();
-        HANDLE h = Open(0);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        ASSERT_EQ(Init(h, 0), kResultOk);
-        ASSERT_EQ(Capture(h, Request(64, 16, kModeAlternate)), kResultOk);
-        std::atomic<int> sent{0};
-        std::atomic<bool> done{false};
-        std::thread user([&] {
-            while (!done) {
-                for (const Answer& a : {Ioctl(h, KVIDCAP_IOCTL_READRG, Words({0x204}), 8),
-                                        Ioctl(h, KVIDCAP_IOCTL_WRITERG, Words({0x2C0, 0x11}), 8),
-                                        Ioctl(h, KVIDCAP_IOCTL_OUTLIST, {0}, kOutListBytes),
-                                        Ioctl(h, KVIDCAP_IOCTL_GETSTATUS, {}, kStatusBytes)})
-                    if (!a.ok && a.error != DWORD(ERROR_NOT_READY)) ++otherErrors;
-                ++sent;
-            }
+    const int otherErrors = UnplugWhileRequesting(
+        100, [&](HANDLE h) { return Init(h, 0) == kResultOk && Capture(h, Request(64, 16, kModeAlternate)) == kResultOk; },
+        [&](HANDLE h) {
+            int other = 0;
+            for (const Answer& a : {Ioctl(h, KVIDCAP_IOCTL_READRG, Words({0x204}), 8),
+                                    Ioctl(h, KVIDCAP_IOCTL_WRITERG, Words({0x2C0, 0x11}), 8),
+                                    Ioctl(h, KVIDCAP_IOCTL_OUTLIST, {0}, kOutListBytes),
+                                    Ioctl(h, KVIDCAP_IOCTL_GETSTATUS, {}, kStatusBytes)})
+                other += !a.ok && a.error != DWORD(ERROR_NOT_READY);
+            return other;
         });
-        while (sent < 1 + k % 3) std::this_thread::yield();
-        card->unplug();  // stop now, removal at the close
-        done = true;
-        user.join();
-        Close(h);
-        card.reset();
-        ASSERT_TRUE(wdm::faults().empty()) << "unplug " << k << ": " << wdm::faults().front();
-    }
     EXPECT_EQ(otherErrors, 0);
 }
 
