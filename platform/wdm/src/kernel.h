@@ -8,13 +8,15 @@
 //                     close, stop, removal; and the "\\.\" device files of user mode
 //   bus.cpp           plug and play: the devices on the bus, their resources, when a device
 //                     starts, stops and goes
-//   drivers.cpp       driver modules: loaded by service name, unloaded when their last device goes
+//   drivers.cpp       driver modules: looked for by service name as every module is, unloaded
+//                     when their last device goes
 //   interrupts.cpp    interrupt lines, ISRs, synchronise calls and DPCs
 //   runner.cpp        the run modes: stepped, or the kernel thread that serves what falls due
 //   registers.cpp     register windows
 //   dma_memory.cpp    simulated physical memory, DMA adapters and common buffers
 //   user_mapping.cpp  MDLs mapped into the process
 //   calls.cpp         the kernel calls drivers make (wdm.h) and the machine's (machine.h)
+//   kernel.cpp        Kernel: the parts together, the hook of the machine's description, counters
 //
 // Locks, outermost first: the bus's plug-and-play lock (one plug-and-play operation at a time), a
 // device's own lock (one request at a time in its driver), the runner's (one thread serves the
