@@ -97,7 +97,8 @@ void SearchSoundDev::freeStored() {
     FreeParList(&StoredDevsB);
     FreeParList(&StoredOutsA);
     FreeParList(&StoredOutsB);
-    StoredDevBytes.clear();
+    StoredDevValues.clear();
+    StoredOutValues.clear();
 }
 
 std::string SearchSoundDev::TrimProductName(const std::string& name) {
@@ -534,16 +535,9 @@ int SearchSoundDev::FindIpCameras(int devNumber) {
             SoundDevPar::SetCamBits(rec, bits);
             // The device page opens its bit-rate list on this one.
             SoundDevPar::SetCamExtra(rec, f.BitRateCount > 0 ? f.BitRates[0] : 0);
-            if (f.Codec == 1) {
-                SoundDevPar::SetRate(rec, rate);
-                SoundDevPar::SetBits(rec, bits);
-            } else if (f.Codec == 5 || f.Codec == 10 || f.Codec == 20 || f.Codec == 21) {
-                SoundDevPar::SetRate(rec, 8000);
-                SoundDevPar::SetBits(rec, 16);
-            } else {
-                SoundDevPar::SetRate(rec, 8000);
-                SoundDevPar::SetBits(rec, 8);
-            }
+            const CameraSamples samples = CameraCaptureFormat(f.Codec, rate, bits);
+            SoundDevPar::SetRate(rec, samples.rate);
+            SoundDevPar::SetBits(rec, samples.bits);
         }
         NewDevList.push_back(rec);
         AppendName(NewDevNames, SoundDevPar::GetName(rec));
@@ -555,7 +549,7 @@ int SearchSoundDev::FindIpCameras(int devNumber) {
 bool SearchSoundDev::DevicesChanged(const SoundDevList& stored, const SoundDevList& found) {
     if (stored.size() != found.size()) return true;
     for (std::size_t i = 0; i < stored.size(); ++i)
-        if (SoundDevPar::GetKind(stored[i]) != SoundDevPar::GetKind(found[i]) ||
+        if (IsStoredDamaged(stored[i]) || SoundDevPar::GetKind(stored[i]) != SoundDevPar::GetKind(found[i]) ||
             !SameText(SoundDevPar::GetCaption(stored[i]), SoundDevPar::GetCaption(found[i]), 64) ||
             SoundDevPar::GetHwIndex(stored[i]) != SoundDevPar::GetHwIndex(found[i]))
             return true;
@@ -565,7 +559,8 @@ bool SearchSoundDev::DevicesChanged(const SoundDevList& stored, const SoundDevLi
 bool SearchSoundDev::OutputsChanged(const SoundDevOutList& stored, const SoundDevOutList& found) {
     if (stored.size() != found.size()) return true;
     for (std::size_t i = 0; i < stored.size(); ++i)
-        if (stored[i]->Kind != found[i]->Kind || !SameText(stored[i]->Product, found[i]->Product, 64) ||
+        if (IsStoredDamaged(stored[i]) || stored[i]->Kind != found[i]->Kind ||
+            !SameText(stored[i]->Product, found[i]->Product, 64) ||
             stored[i]->DeviceId != found[i]->DeviceId)
             return true;
     return false;
@@ -574,11 +569,12 @@ bool SearchSoundDev::OutputsChanged(const SoundDevOutList& stored, const SoundDe
 void SearchSoundDev::Merge() {
     for (SoundDevPar* s : StoredDevsB) {
         SoundDevPar::ChangeUseFlags(s, kMarkGone, 1);
-        // A record of a kind this program does not know has no layout to carry over: it shows as
-        // gone and the device found under its name keeps the defaults.
-        if (!GetSoundDevKindInfo(SoundDevPar::GetKind(s)))
-            std::fprintf(stderr, "Audiobench: stored device \"%.32s\" (%.64s) is of unknown kind %d: left out\n",
-                         SoundDevPar::GetName(s), SoundDevPar::GetCaption(s), SoundDevPar::GetKind(s));
+        // A record of a kind this program does not know has no layout to carry over, and a
+        // damaged one no settings to trust: it shows as gone and the device found under its name
+        // gets the defaults (stored only when the operator chooses so).
+        if (IsStoredDamaged(s))
+            std::fprintf(stderr, "Audiobench: stored device \"%s\" (%.64s) is %s: left out\n", StoredNameOf(s).c_str(),
+                         SoundDevPar::GetCaption(s), StoredDamageOf(s).c_str());
     }
     for (std::size_t j = 0; j < NewDevList.size(); ++j) {
         SoundDevPar* found = NewDevList[j];
@@ -586,7 +582,7 @@ void SearchSoundDev::Merge() {
         // A twin is the same device: same name, caption and kind (a record of another kind has
         // another size and layout).
         for (SoundDevPar* s : StoredDevsB)
-            if (SoundDevPar::GetKind(s) == SoundDevPar::GetKind(found) &&
+            if (!IsStoredDamaged(s) && SoundDevPar::GetKind(s) == SoundDevPar::GetKind(found) &&
                 SameText(SoundDevPar::GetName(s), SoundDevPar::GetName(found), 32) &&
                 SameText(SoundDevPar::GetCaption(s), SoundDevPar::GetCaption(found), 64)) {
                 twin = s;
@@ -600,11 +596,16 @@ void SearchSoundDev::Merge() {
         if (twin) SoundDevPar::ChangeUseFlags(twin, kMarkGone, 0);
         else SoundDevPar::ChangeUseFlags(found, kMarkNew, 1);
     }
-    for (SoundDevOutPar* s : StoredOutsB) s->UseFlags |= kMarkGone;
+    for (SoundDevOutPar* s : StoredOutsB) {
+        s->UseFlags |= kMarkGone;
+        if (IsStoredDamaged(s))
+            std::fprintf(stderr, "Audiobench: stored playback card \"%s\" (%.64s) is %s: left out\n",
+                         StoredNameOf(s).c_str(), s->Product, StoredDamageOf(s).c_str());
+    }
     for (SoundDevOutPar* found : NewOutList) {
         SoundDevOutPar* twin = nullptr;
         for (SoundDevOutPar* s : StoredOutsB)
-            if (SameText(s->Name, found->Name, 32) && SameText(s->Product, found->Product, 64)) {
+            if (!IsStoredDamaged(s) && SameText(s->Name, found->Name, 32) && SameText(s->Product, found->Product, 64)) {
                 twin = s;
                 break;
             }
@@ -742,16 +743,14 @@ void SearchSoundDev::WriteRegistry(int choice) {
         reg.Transaction = tx;
         reg.DeleteKey(kSoundSaveKey);
         if (reg.OpenKey(kSoundSaveKey, true)) {
-            // The saved copy holds exactly what was stored before the run.
+            // The saved copy holds exactly what was stored before the run: every record with its
+            // own bytes under its own name, whatever its kind or size.
             reg.WriteString(kListSoundDev, HaveStoredDevs ? StoredDevNames : std::string());
-            for (std::size_t i = 0; i < StoredDevsA.size(); ++i) {
-                const SoundDevPar* r = StoredDevsA[i];
-                const std::string* raw = i < StoredDevBytes.size() && !StoredDevBytes[i].empty() ? &StoredDevBytes[i] : nullptr;
-                if (raw) reg.WriteBinaryData(SoundDevPar::GetName(r), raw->data(), static_cast<int>(raw->size()));
-                else reg.WriteBinaryData(SoundDevPar::GetName(r), r, static_cast<int>(SoundDevPar::GetRecordSize(r)));
-            }
+            for (const StoredValue& v : StoredDevValues)
+                reg.WriteBinaryData(v.name, v.bytes.data(), static_cast<int>(v.bytes.size()));
             reg.WriteString(kListSoundDevOut, HaveStoredOuts ? StoredOutNames : std::string());
-            for (const SoundDevOutPar* o : StoredOutsA) reg.WriteBinaryData(o->Name, o, sizeof *o);
+            for (const StoredValue& v : StoredOutValues)
+                reg.WriteBinaryData(v.name, v.bytes.data(), static_cast<int>(v.bytes.size()));
             reg.CloseKey();
         }
         if (choice == kChoiceKeep || choice == kChoiceDefaults) {
@@ -789,25 +788,13 @@ int SearchSoundDev::Search() {
                 HaveStoredDevs = true;
                 StoredDevNames = reg.ReadString(kListSoundDev);
                 ReadSoundDevList(&reg, &StoredDevsA);
-                StoredDevBytes.assign(StoredDevsA.size(), std::string());
-                for (std::size_t i = 0; i < StoredDevsA.size(); ++i) {
-                    const char* name = SoundDevPar::GetName(StoredDevsA[i]);
-                    if (GetSoundDevKindInfo(SoundDevPar::GetKind(StoredDevsA[i])) || reg.GetDataSize(name) <= 0)
-                        continue;
-                    std::string& raw = StoredDevBytes[i];
-                    raw.resize(static_cast<std::size_t>(reg.GetDataSize(name)));
-                    try {
-                        raw.resize(static_cast<std::size_t>(
-                            std::max(0, reg.ReadBinaryData(name, raw.data(), static_cast<int>(raw.size())))));
-                    } catch (const ERegistryException&) {
-                        raw.clear();
-                    }
-                }
+                ReadStoredValues(reg, kListSoundDev, &StoredDevValues);
             }
             if (reg.ValueExists(kListSoundDevOut)) {
                 HaveStoredOuts = true;
                 StoredOutNames = reg.ReadString(kListSoundDevOut);
                 ReadSoundDevOutList(&reg, &StoredOutsA);
+                ReadStoredValues(reg, kListSoundDevOut, &StoredOutValues);
             }
             reg.CloseKey();
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/sound_dev_par.h"
+#include "config/sound_lists.h"
 #include "libcreatecomp.h"
 #include "win/module.h"
 
@@ -63,7 +64,8 @@ public:
     static std::string TrimProductName(const std::string& name);
 
     // The change check: the stored and the found lists differ in count or, at a position, in
-    // kind, caption or hardware index (outputs: kind, product, device id).
+    // kind, caption or hardware index (outputs: kind, product, device id); or a stored record is
+    // damaged (it is reported in the dialog, and only the operator's choice replaces it).
     static bool DevicesChanged(const SoundDevList& stored, const SoundDevList& found);
     static bool OutputsChanged(const SoundDevOutList& stored, const SoundDevOutList& found);
     // Builds the merged lists from the stored lists B and the found ones; marks new and gone.
@@ -78,9 +80,8 @@ public:
     SoundDevOutList StoredOutsA, StoredOutsB, MergedOuts;
     std::string StoredDevNames, StoredOutNames;
     bool HaveStoredDevs = false, HaveStoredOuts = false;
-    // The stored bytes of each record of stored devices A whose kind is unknown (empty for a
-    // known kind): the saved copy keeps such a record as it was stored.
-    std::vector<std::string> StoredDevBytes;
+    // The stored values of both lists as they are stored, for the saved copy.
+    std::vector<StoredValue> StoredDevValues, StoredOutValues;
 
     // Tests: called with the dialog once it is shown (a test clicks one of its buttons).
     static std::function<void(TForm*)> DialogShownHook;

@@ -402,6 +402,7 @@ void DispatcherDevice::applyWorkCopy(DrawButtonsDoBack* shownPair, bool refreshB
     if (!CurrentDevice || !WorkCopy || !list) return;
     CallHook(StopCaptureHook);
     std::memcpy(CurrentDevice, WorkCopy, SoundDevPar::GetRecordSize(CurrentDevice));
+    ForgetStoredDamage(CurrentDevice);  // the operator's record now: saved from here on
     NumberGlobalChannels(list);
     CopyNumbers(WorkCopy, CurrentDevice);
     RefreshChannelCaption();
@@ -462,6 +463,7 @@ void DispatcherDevice::OnDeviceOnOffButton(TObject* sender) {
     const int a = c->Tag();
     changeRecords([&] {
         SoundDevPar::SetEnabled(CurrentDevice, a != 0 ? 1 : 0);
+        ForgetStoredDamage(CurrentDevice);
         NumberGlobalChannels(list);
     });
     // The working copy follows, so a later apply of a page or of defaults keeps this state.

@@ -107,19 +107,21 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
 
     SetBorderIcons(BorderIcons() & ~unsigned(biMaximize));
 
-    // Number the stored channels afresh and write the list back.
+    // Number the stored channels afresh and write the list back (a list that could not be read
+    // is not written over; damaged records keep their stored bytes).
     {
         SoundDevList stored;
-        LoadSoundDevList(&stored);
-        NumberGlobalChannels(&stored);
-        SaveSoundDevList(&stored);
+        if (LoadSoundDevList(&stored)) {
+            NumberGlobalChannels(&stored);
+            SaveSoundDevList(&stored);
+        }
         FreeParList(&stored);
     }
 
     SetCaption(Application ? Application->Title : AnsiString(ab::text::kTitle));
     Dispatcher->Show();
 
-    if (DiscoveryHook && !DiscoveryHook()) ExitProgram();
+    if (int exitCode = 0; DiscoveryHook && !DiscoveryHook(exitCode)) ExitProgram(exitCode);
 
     Buttons = new ButtonsReadData(nullptr, [this](TObject* s) { OnVolumeChange(s); },
                                   [this](std::uint16_t v) { OnVolumeNotify(v); });
@@ -130,7 +132,7 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
 
     // The test engine loads both lists and selects the playback card.
     TestEngine = new (std::nothrow) ServiceSound();
-    if (!TestEngine) ExitProgram();
+    if (!TestEngine) ExitProgram(1);
     SelectOutputHook = [] {
         MonitorGuard guard;
         if (TestEngine) TestEngine->SelectOutput();
@@ -224,13 +226,10 @@ void TMainMenuForm::DispatcherChangePage(TObject*) {
 
 void TMainMenuForm::CloseMainMenu(TObject*, TCloseAction&) { ExitProgram(); }
 
-void TMainMenuForm::ExitProgram() {
+void TMainMenuForm::ExitProgram(int exitCode) {
     delete SettingsController;
     MonitoredChannel = 0;
-    if (TestEngine) {
-        SaveSoundDevList(&TestEngine->devices());
-        SaveSoundDevOutList(&TestEngine->outputs());
-    }
+    if (TestEngine) TestEngine->SaveLists();
     // The settings controller goes first (it stops its monitor thread); then the engine, the
     // bar, the oscilloscope; discovery belongs to the controller.
     for (auto* hook : {&SelectOutputHook, &ResetPlaybackHook}) *hook = nullptr;
@@ -243,8 +242,8 @@ void TMainMenuForm::ExitProgram() {
     Buttons = nullptr;
     delete Viewer;
     Viewer = nullptr;
-    ProcessExit(0);
-    std::_Exit(0);
+    ProcessExit(exitCode);
+    std::_Exit(exitCode);
 }
 
 void TMainMenuForm::OnVolumeChange(TObject*) {

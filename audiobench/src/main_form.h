@@ -16,7 +16,8 @@ public:
     void StartReading();
     void PauseReading();
     void StopReading();
-    [[noreturn]] void ExitProgram();
+    // Ends the program with exitCode (0 when the operator leaves it, 1 when it cannot start).
+    [[noreturn]] void ExitProgram(int exitCode = 0);
     void DispatcherChangePage(TObject* sender);
     void CloseMainMenu(TObject* sender, TCloseAction& action);
     void OnVolumeChange(TObject* sender);
@@ -41,5 +42,5 @@ private:
 
 extern TMainMenuForm* MainMenuForm;
 
-// Ends the process with exit code 0 (tests replace it; it must not return to its caller).
+// Ends the process with the exit code (tests replace it; it must not return to its caller).
 extern void (*ProcessExit)(int code);

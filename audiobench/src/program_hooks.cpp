@@ -13,7 +13,7 @@ std::function<void(int)> ViewerStateHook;
 std::function<void()> AttachViewerHook;
 std::function<void()> StopCaptureHook;
 std::function<void()> RestartCaptureHook;
-std::function<bool()> DiscoveryHook;
+std::function<bool(int& exitCode)> DiscoveryHook;
 
 MainFormParts MainParts;
 

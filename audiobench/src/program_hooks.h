@@ -28,8 +28,8 @@ extern std::function<void(int reading)> ViewerStateHook;
 extern std::function<void()> AttachViewerHook;
 extern std::function<void()> StopCaptureHook;
 extern std::function<void()> RestartCaptureHook;
-// Runs device discovery while the form is built; false ends the program.
-extern std::function<bool()> DiscoveryHook;
+// Runs device discovery while the form is built; false ends the program with the exit code it set.
+extern std::function<bool(int& exitCode)> DiscoveryHook;
 
 template <class F, class... A>
 void CallHook(const F& hook, A... a) {

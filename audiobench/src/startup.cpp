@@ -73,7 +73,7 @@ std::string noDisplayReason() {
 
 int noDisplay(const std::string& reason) {
     std::fprintf(stderr, "Audiobench: no display to show the program on (%s)\n", reason.c_str());
-    return 1;
+    return kRefused;
 }
 
 // Нельзя создать файл блокировки 
@@ -110,20 +110,23 @@ int AudiobenchMain(int argc, char** argv) {
     // the offscreen platform rather than end the process, where no one would see the program.
     if (!set("QT_QPA_PLATFORM") && !set("QEL_VCL_SCRIPT") && vcl::script::Headless())
         return noDisplay("the display stopped answering");
+    // Every refusal to start ends the process with kRefused, so that whoever started the program
+    // (a script, a service manager) sees that it did not run.
     if (!IsNewMutex(kCentreMutex)) {
         if (!refuseUnlessExists(kCentreMutex))
             refuse(AnotherCopyRuns() ? ab::text::kSecondCopy : ab::text::kCentreRunning);
-        return 0;
+        return kRefused;
     }
     if (!IsNewMutex(kProgramMutex)) {
         if (!refuseUnlessExists(kProgramMutex)) refuse(ab::text::kSecondCopy);
-        return 0;
+        return kRefused;
     }
-    // A registry that cannot be read is reported at once, and nothing is written over it; one
-    // that can only be read is shown, and the operator is told that changes will not be kept.
+    // A registry that cannot be read is reported at once, and nothing is written over it: one
+    // that another process holds names the process; one that can only be read is shown, and the
+    // operator is told that changes will not be kept.
     if (const qel::RegistryStatus store = qel::CheckRegistry(); !store.readable) {
-        refuse((kStoreUnreadable + store.problem).c_str());
-        return 0;
+        refuse(((store.busy ? ab::text::kStoreBusy : kStoreUnreadable) + store.problem).c_str());
+        return kRefused;
     } else if (!store.writable) {
         MessageBox((kStoreReadOnly + store.problem).c_str(), ab::text::kError, MB_OK | MB_ICONWARNING);
     }
@@ -134,13 +137,15 @@ int AudiobenchMain(int argc, char** argv) {
         // exit handler is registered after the camera library was loaded and first used, so it
         // runs before the library's own clean-up.
         static SearchSoundDev* discovery = nullptr;
-        DiscoveryHook = [] {
+        DiscoveryHook = [](int& exitCode) {
             discovery = new SearchSoundDev();
             const int goOn = discovery->Search();
             std::atexit([] {
                 delete discovery;
                 discovery = nullptr;
             });
+            // The operator's "Выход" in the change dialog is no refusal.
+            exitCode = discovery->Choice == kChoiceLeave ? 0 : kRefused;
             return goOn != 0;
         };
         TMainMenuForm* form = nullptr;

@@ -14,10 +14,13 @@ bool AnotherCopyRuns();
 // Errors of the shared device, mixer and conversion code are shown in message boxes.
 void InstallErrorSink();
 
-// Runs the program; gives 0 on every path but one: without a display to show it on (no DISPLAY,
-// or an X display that does not answer, and no platform named in QT_QPA_PLATFORM) it says so on
-// stderr and gives 1.
+// Runs the program; gives 0 when it ran (or the operator left it) and kRefused when it refused to
+// start: the centre or another copy runs, a start-up guard's lock file cannot be made, the store
+// cannot be read or another process holds it, discovery found no device; and without a display to
+// show it on (no DISPLAY, or an X display that does not answer, and no platform named in
+// QT_QPA_PLATFORM) it says so on stderr and gives kRefused.
 int AudiobenchMain(int argc, char** argv);
+inline constexpr int kRefused = 1;
 
 // Names of the mutexes: the centre application's, and this program's own.
 inline constexpr char kCentreMutex[] = "QEL_CENTER";

@@ -3,6 +3,7 @@
 #include <climits>
 #include <new>
 
+#include "config/sound_lists.h"
 #include "engine/device_dispatch.h"
 #include "program_hooks.h"
 #include "read_buttons.h"
@@ -26,14 +27,22 @@ constexpr int kUnselectedVolume = 70;   // volume set at start when no card is s
 
 ServiceSound::ServiceSound() {
     waveOutCount_ = cfg::WaveOutDeviceCount();
-    inputs_.Load();
-    outputs_.Load();
+    const bool inputsRead = inputs_.Load();
+    loaded_ = outputs_.Load() && inputsRead;
     SelectOutput();
 }
 
 ServiceSound::~ServiceSound() {
     StopDevices(false);
     DeletePlay();
+}
+
+bool ServiceSound::SaveLists() {
+    // Lists that could not be read are empty here: writing them would wipe the stored ones.
+    if (!loaded_) return false;
+    // One transaction: whatever happens to the program meanwhile, the store holds both old lists
+    // or both new ones.
+    return SaveSoundConfig(&inputs_.list(), &outputs_.list());
 }
 
 SoundDevList& ServiceSound::devices() { return inputs_.list(); }

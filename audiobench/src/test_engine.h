@@ -36,6 +36,9 @@ public:
     // change is what the next StartDevices uses.
     SoundDevList& devices();
     SoundDevOutList& outputs();
+    // Stores both lists as one unit (what the program leaves at its end); false, with nothing
+    // written, when they could not be read at the start or cannot be written.
+    bool SaveLists();
 
     void StartDevices();
     void StopDevices(bool reselect);
@@ -77,6 +80,7 @@ private:
     std::atomic<int> outDeviceId_{-1};
     std::atomic<bool> started_{false};
     unsigned waveOutCount_ = 0;
+    bool loaded_ = false;  // both lists were read from the store
 
     // The device objects: replaced only under the exclusive lock, popped under the shared one.
     std::shared_mutex devicesMutex_;

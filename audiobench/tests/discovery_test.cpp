@@ -349,7 +349,8 @@ TEST_F(Discovery, ChangeDialogAnswers) {
 
 // A stored record of a kind this program does not know, or of another kind than the device now
 // found under the same name and caption, is no twin: the found device's defaults are stored, every
-// named device has its record, and the saved copy keeps an unknown record as it was stored.
+// named device has its record, and the saved copy keeps every record as it was stored (a known
+// kind's record of another size with its own bytes, not brought to its kind's size).
 TEST_F(Discovery, StoredRecordOfAnotherKindIsNoTwin) {
     for (int storedKind : {9, int(kKindIpCamera)}) {
         SCOPED_TRACE(storedKind);
@@ -383,12 +384,13 @@ TEST_F(Discovery, StoredRecordOfAnotherKindIsNoTwin) {
         EXPECT_EQ(Run(kChoiceKeep, png.string()), 1);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(dialogShown);
-        if (storedKind == 9) {
-            EXPECT_NE(log.find("SoundBlaster1"), std::string::npos) << log;
-            EXPECT_NE(log.find("kind 9"), std::string::npos) << log;
-            // A known kind is saved at its size; an unknown one as it was stored.
-            EXPECT_TRUE(Dump(kSoundSaveKey) == stored);
-        }
+        EXPECT_NE(log.find("SoundBlaster1"), std::string::npos) << log;
+        EXPECT_NE(log.find(storedKind == 9 ? "of unknown kind 9" : "damaged (900 bytes stored, 948 expected)"),
+                  std::string::npos)
+            << log;
+        const auto saved = Dump(kSoundSaveKey);
+        EXPECT_EQ(saved.at("SoundBlaster1").size(), beta.size());
+        EXPECT_TRUE(saved == stored);
         const auto now = Dump(kSoundKey);
         EXPECT_EQ(now.count("SoundBlaster0"), 1u);
         EXPECT_EQ(now.count("SoundBlaster1"), 1u);
@@ -401,6 +403,27 @@ TEST_F(Discovery, StoredRecordOfAnotherKindIsNoTwin) {
         EXPECT_EQ(SoundDevPar::GetRate(devs[1]), 16000u);
         FreeParList(&devs);
     }
+}
+
+// A damaged stored record (here cut to 200 of its 900 bytes) on a machine that still has the
+// device: reported in the change dialog; when the operator leaves, nothing of the configuration is
+// written, and the saved copy holds the record's own bytes.
+TEST_F(Discovery, DamagedRecordStaysAsStoredWhenTheOperatorLeaves) {
+    Machine("[soundcard]\nname = Alpha\n[soundcard]\nname = Beta\n");
+    ASSERT_EQ(Run(kChoiceDefaults), 1);
+    {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey(kSoundKey, false));
+        std::string beta(900, '\0');
+        ASSERT_EQ(reg.ReadBinaryData("SoundBlaster1", beta.data(), 900), 900);
+        reg.WriteBinaryData("SoundBlaster1", beta.data(), 200);
+    }
+    const auto stored = Dump(kSoundKey);
+    EXPECT_EQ(Run(kChoiceLeave), 0);
+    EXPECT_TRUE(dialogShown);
+    EXPECT_TRUE(Dump(kSoundKey) == stored);
+    EXPECT_TRUE(Dump(kSoundSaveKey) == stored);
 }
 
 // Another program reading the configuration while discovery replaces it finds the old one or the

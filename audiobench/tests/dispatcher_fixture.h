@@ -131,11 +131,12 @@ protected:
         dialogsShown = 0;
         SearchSoundDev::DialogShownHook = [this](TForm* f) {
             ++dialogsShown;
+            ChangeDialogShown(f);
             // The stored configuration stays where the machine changed: keep the settings.
             for (int i = 0; i < f->ControlCount(); ++i)
                 if (f->Controls(i)->Caption() == ab::text::kKeepSettings) f->Controls(i)->Click();
         };
-        DiscoveryHook = [this] {
+        DiscoveryHook = [this](int&) {
             discovery = new SearchSoundDev();
             return discovery->Search() != 0;
         };
@@ -156,6 +157,8 @@ protected:
     }
     // What a test adds to the machine before the program starts.
     virtual void Extra() {}
+    // What a test looks at in the change dialog, before the settings are kept.
+    virtual void ChangeDialogShown(TForm*) {}
     int dialogsShown = 0;  // change dialogs discovery showed at the program's start
 
     SoundDevList& Devices() { return TestEngine->devices(); }

@@ -391,6 +391,86 @@ TEST_F(TwoPlayCards, ComboAndEngineNameTheSameCardAndTheChangeIsStored) {
     EXPECT_NE(form->Buttons->group->Caption().find("2 - Simulated Sound Card 1"), std::string::npos);
 }
 
+// ---- damaged stored records ----
+
+// A stored sound-card record that does not fit its kind, on the machine that still has the card:
+// the program's start (numbering the stored channels, discovery) leaves its stored bytes as they
+// are and reports it in the change dialog, red and struck through in the old column, as a record
+// of an unknown kind is reported; keeping the settings then stores the card's defaults, and the
+// saved copy holds the damaged bytes as they were.
+struct Damage {
+    const char* name;
+    void (*apply)(std::string& bytes);
+    const char* said;
+};
+const Damage kDamages[] = {
+    {"CutTo200Bytes", [](std::string& b) { b.resize(200); }, "damaged (200 bytes stored, 900 expected)"},
+    {"TwoHundredChannels", [](std::string& b) { b[offsetof(SoundDevHead, ChannelCount)] = char(200); },
+     "damaged (200 channels in use, at most 2)"},
+};
+
+class DamagedRecord : public Controller, public ::testing::WithParamInterface<Damage> {
+protected:
+    void Extra() override {
+        damaged = Stored("SoundBlaster0");
+        ASSERT_EQ(damaged.size(), 900u);
+        caption = damaged.substr(34, damaged.find('\0', 34) - 34);
+        GetParam().apply(damaged);
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey(kSoundKey, false));
+        reg.WriteBinaryData("SoundBlaster0", damaged.data(), static_cast<int>(damaged.size()));
+        testing::internal::CaptureStderr();
+    }
+    void ChangeDialogShown(TForm* f) override {
+        // The main form numbered the stored channels before discovery: the record was left alone.
+        storedAtDialog = Stored("SoundBlaster0");
+        std::vector<TControl*> all;
+        Collect(f, all);
+        // The card's lines in red: the record found (new) and the stored one (gone, struck through).
+        for (TControl* c : all)
+            if (auto* label = dynamic_cast<TLabel*>(c);
+                label && label->Font()->Color == clRed && label->Caption().find(caption) != std::string::npos) {
+                const bool struck = (label->Font()->Style & fsStrikeOut) != 0;
+                (struck ? struckLines : newLines).push_back(label->Caption());
+            }
+        EXPECT_TRUE(f->SaveToPng(std::string(DISPATCHER_PNG_DIR) + "/change_dialog_damaged_" + GetParam().name + ".png"));
+    }
+    std::string damaged, caption, storedAtDialog;
+    std::vector<std::string> struckLines, newLines;
+};
+
+TEST_P(DamagedRecord, IsReportedAndLeftAsItIsUntilReplaced) {
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(dialogsShown, 1) << "the damaged record was not reported";
+    EXPECT_EQ(storedAtDialog, damaged) << "written back at the program's start";
+    EXPECT_EQ(struckLines.size(), 1u) << "the old column's line of the card";
+    EXPECT_EQ(newLines.size(), 1u) << "the new column's line of the card";
+    EXPECT_NE(said.find("\"SoundBlaster0\""), std::string::npos) << said;
+    EXPECT_NE(said.find(GetParam().said), std::string::npos) << said;
+    // The saved copy holds the record as it was stored.
+    TRegistry reg(KEY_READ);
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundSaveKey));
+    std::string saved(static_cast<size_t>(std::max(0, reg.GetDataSize("SoundBlaster0"))), '\0');
+    if (!saved.empty()) reg.ReadBinaryData("SoundBlaster0", saved.data(), static_cast<int>(saved.size()));
+    EXPECT_EQ(saved, damaged);
+    // Keeping the settings stored what discovery found for the card, not the damaged record
+    // brought to shape.
+    SoundDevPar* card = DeviceOfKind(kKindSoundCard);
+    ASSERT_NE(card, nullptr);
+    const SoundDevPar* found = Discovered(card);
+    ASSERT_NE(found, nullptr);
+    EXPECT_TRUE(Differences(Stored("SoundBlaster0"), Bytes(found)).empty());
+    SelectDevice(card);
+    int buttons = 0;
+    for (TRadioButton* b : ctl->devicePanel->channels) buttons += b && b->Visible();
+    EXPECT_EQ(buttons, SoundDevPar::GetChannelCount(found));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedRecord, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- reset ----
 
 TEST_F(Controller, ResetWritesWhatDiscoveryFoundAsOneUnit) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "config/error_sink.h"
+#include "discovery_texts.h"
 #include "startup.h"
 #include "texts.h"
 #include "vcl/vcl.h"
@@ -25,6 +26,7 @@
 #include "win/registry.h"
 #include "win/sync.h"
 #include "win/test_root.h"
+#include "win/test_store_file.h"
 
 extern char** environ;
 
@@ -167,6 +169,16 @@ TEST_F(StartupTest, CleanStartWithNobodyElse) {
     EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, kProgramMutex), nullptr);
 }
 
+// A machine without any sound device: the program says so and ends with an error.
+TEST_F(StartupTest, NoSoundDeviceIsARefusalToStart) {
+    std::ofstream(root.path() / "hardware.ini") << "[machine]\nreal-cards = no\n";
+    ChildRun r = runAudiobench(root.path());
+    EXPECT_EQ(r.exitCode, kRefused);
+    EXPECT_EQ(r.err.find(kStarted), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("MessageBox [" + kCaption + "]: " + vcl::AnsiToUtf8(ab::text::kNoDevices)), std::string::npos)
+        << r.err;
+}
+
 #ifdef QELCENTRE_EXE
 // On the demo machine the program finds a source of every kind the machine describes.
 TEST_F(StartupTest, FindsTheDemoMachinesDevices) {
@@ -283,12 +295,63 @@ TEST_F(StartupTest, AStoreThatCannotBeUsedIsNamedAtOnce) {
         unsetenv(qel::kMachineRootReadOnlyEnv);
         RecordProperty(c.readOnly ? "read_only_seconds" : "damaged_seconds", std::to_string(took));
         EXPECT_LT(took, 60.0) << "the fault was a wait of many minutes";
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, kRefused) << "a refusal to start ends with an error";
         EXPECT_EQ(r.err.find(kStarted), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("MessageBox [" + kCaption + "]: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(kCentreText), std::string::npos) << r.err;
         EXPECT_EQ(readFile(db), before) << "the store was written";
+    }
+}
+
+// Another process holds the store so that nobody can read it (a program in exclusive locking
+// mode on the WAL store, an exclusive transaction on a store restored in rollback-journal mode):
+// the program says at once that the store is busy, naming the file and the process, and does not
+// start.
+TEST_F(StartupTest, AStoreAnotherProcessHoldsIsNamedAtOnce) {
+    struct Case {
+        const char* what;
+        bool restored;
+        qel::test::StoreLock lock;
+    } cases[] = {
+        {"exclusive locking mode", false, qel::test::StoreLock::ExclusiveMode},
+        {"an exclusive transaction on a restored store", true, qel::test::StoreLock::Exclusive},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A root of its own: a restored store is new to every process.
+        qel::test::TempMachineRoot own;
+        std::ofstream(own.path() / "hardware.ini") << "[machine]\nreal-cards = no\n[soundcard]\nname = Sim Card\n";
+        const fs::path db = own.path() / "registry.db";
+        {
+            // A store as the registry makes it, made by another process.
+            const pid_t maker = fork();
+            if (maker == 0) {
+                TRegistry reg;
+                reg.RootKey = HKEY_LOCAL_MACHINE;
+                _exit(reg.OpenKey("\\Software\\zq\\qel", true) ? 0 : 1);
+            }
+            int status = 0;
+            waitpid(maker, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        if (c.restored) {
+            ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+        }
+        qel::test::ForeignStoreLock holder(db, c.lock);
+        ASSERT_TRUE(holder.held());
+        const auto t0 = std::chrono::steady_clock::now();
+        ChildRun r = runAudiobench(own.path());
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        RecordProperty(c.restored ? "restored_seconds" : "exclusive_mode_seconds", std::to_string(took));
+        // The fault was a wait of 60 s, then an empty reason.
+        EXPECT_LT(took, 30.0);
+        EXPECT_EQ(r.exitCode, kRefused);
+        EXPECT_EQ(r.err.find(kStarted), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("MessageBox [" + kCaption + "]: " + vcl::AnsiToUtf8(ab::text::kStoreBusy) + db.string() +
+                             " is locked by process " + std::to_string(holder.pid())),
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -326,7 +389,7 @@ TEST_F(StartupTest, RefusesWhileTheCentreRunsAndStartsOnceItDied) {
     CentreHolder centre;
     ASSERT_TRUE(centre.held());
     ChildRun r = runAudiobench(root.path());
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, kRefused) << "a refusal to start ends with an error";
     EXPECT_EQ(r.err.find(kStarted), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("MessageBox [" + kCaption + "]: " + kCentreText + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kCopyText), std::string::npos);
@@ -354,7 +417,7 @@ TEST_F(StartupTest, SecondCopyIsRefusedWithItsOwnText) {
     ASSERT_TRUE(waitFor(firstErr, kStarted)) << readFile(firstErr);
 
     ChildRun second = runAudiobench(root.path());
-    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.exitCode, kRefused) << "a refusal to start ends with an error";
     EXPECT_EQ(second.err.find(kStarted), std::string::npos) << second.err;
     EXPECT_NE(second.err.find("MessageBox [" + kCaption + "]: " + kCopyText + "\n"), std::string::npos)
         << second.err;

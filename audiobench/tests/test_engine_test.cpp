@@ -1,8 +1,13 @@
 // The test engine's channel readout on a simulated machine: a channel of every source kind read
-// through NextBlock with its marks, and the start counts of the sound card and the Bt878 board.
+// through NextBlock with its marks, and the start counts of the sound card and the Bt878 board;
+// the lists it stores at the program's end.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <random>
 
 #include "devices/bt878.h"
 #include "devices/soundblaster.h"
@@ -127,6 +132,69 @@ TEST_P(StartCount, FirstBlockWaitsForTheCount) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StartCount, ::testing::ValuesIn(kCounts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The program stores the device list and the output list at its end as one unit: a process killed
+// at any moment of it leaves the lists of one configuration, never new devices beside old outputs.
+// A child saves two configurations by turns (a device's channel name with its output's volume)
+// and is killed at a random moment, many times over.
+TEST_F(EngineFixture, BothListsAreStoredAsOneUnit) {
+    Machine("");
+    StoreConfig({MakeDevice(kKindBt878, 250, 4, {1, false, 0})}, 0, 11);
+    {
+        SoundDevList devs;
+        ASSERT_TRUE(LoadSoundDevList(&devs));
+        SoundDevPar::SetChanName(devs[0], 0, "v11");  // the configuration stored first
+        ASSERT_TRUE(SaveSoundDevList(&devs));
+        FreeParList(&devs);
+    }
+    // Which configuration the store holds: the volume, when the channel name goes with it; -1 for a
+    // mix.
+    const auto stored = [] {
+        StoredSoundConfig cfg;
+        int which = -1;
+        if (LoadStoredSoundConfig(&cfg) && cfg.devices.size() == 1 && cfg.outputs.size() == 1) {
+            const int volume = cfg.outputs[0]->Volume;
+            if (std::string(SoundDevPar::GetChanName(cfg.devices[0], 0)) == "v" + std::to_string(volume))
+                which = volume;
+        }
+        FreeParList(&cfg.devices);
+        FreeParList(&cfg.outputs);
+        return which;
+    };
+    ASSERT_EQ(stored(), 11);
+    std::mt19937 random(20240611);
+    int mixed = 0;
+    const int rounds = 60;
+    for (int round = 0; round < rounds; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            ServiceSound program;
+            for (int i = 0;; ++i) {
+                const int volume = i % 2 ? 33 : 22;
+                SoundDevPar::SetChanName(program.devices()[0], 0, ("v" + std::to_string(volume)).c_str());
+                program.outputs()[0]->Volume = static_cast<WORD>(volume);
+                if (!program.SaveLists()) _exit(3);
+                char c = 1;
+                if (i == 0 && write(fds[1], &c, 1) != 1) _exit(4);
+            }
+        }
+        close(fds[1]);
+        char c = 0;
+        ASSERT_EQ(read(fds[0], &c, 1), 1) << "the child saved nothing";
+        close(fds[0]);
+        // A random moment of the saves that follow (each takes a few milliseconds).
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        const int which = stored();
+        if (which != 22 && which != 33) ++mixed;
+    }
+    RecordProperty("mixed_rounds", std::to_string(mixed) + " of " + std::to_string(rounds));
+    EXPECT_EQ(mixed, 0) << "rounds that left the devices of one save beside the outputs of another";
+}
 
 }  // namespace
 }  // namespace engine_test

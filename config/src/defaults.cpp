@@ -133,3 +133,9 @@ SoundDevOutPar* MakeDefaultSoundDevOutPar(int deviceId, const char* product, int
     rec->Channels = static_cast<BYTE>(channels == 0xFFFF ? 2 : channels);
     return rec;
 }
+
+CameraSamples CameraCaptureFormat(int codec, DWORD formatRate, int formatBits) {
+    if (codec == 1) return {formatRate, formatBits};
+    if (codec == 5 || codec == 10 || codec == 20 || codec == 21) return {8000, 16};
+    return {8000, 8};
+}

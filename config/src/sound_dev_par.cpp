@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "texts.h"
@@ -83,7 +86,79 @@ SoundDevPar* SoundDevPar::Allocate(std::size_t size) {
     return static_cast<SoundDevPar*>(std::calloc(std::max<std::size_t>(size, 1), 1));
 }
 
-void SoundDevPar::Free(SoundDevPar* rec) { std::free(rec); }
+namespace {
+// The damaged records this process loaded (see NoteStoredDamage): why, and the stored value's name.
+struct Damage {
+    std::string why, storedName;
+};
+std::mutex g_damageMutex;
+// Made by the first note and gone with the last one, so that a library unloaded with no damaged
+// record left leaves nothing behind (and records freed late at exit find it still there).
+std::unordered_map<const void*, Damage>* g_damaged = nullptr;
+
+const Damage* findDamage(const void* rec) {
+    if (!g_damaged) return nullptr;
+    auto it = g_damaged->find(rec);
+    return it == g_damaged->end() ? nullptr : &it->second;
+}
+}  // namespace
+
+void SoundDevPar::Free(SoundDevPar* rec) {
+    if (!rec) return;
+    ForgetStoredDamage(rec);
+    std::free(rec);
+}
+
+std::string SoundDevPar::StoredDamage(const BYTE* bytes, std::size_t size) {
+    if (!bytes || size < 2) return "of no kind (" + std::to_string(size) + " bytes)";
+    const int kind = bytes[0] | bytes[1] << 8;
+    const SoundDevKindInfo* k = GetSoundDevKindInfo(kind);
+    if (!k) return "of unknown kind " + std::to_string(kind);
+    if (size != k->recordSize)
+        return "damaged (" + std::to_string(size) + " bytes stored, " + std::to_string(k->recordSize) + " expected)";
+    const int channels = bytes[offsetof(SoundDevHead, ChannelCount)];
+    if (channels > k->maxChannels)
+        return "damaged (" + std::to_string(channels) + " channels in use, at most " + std::to_string(k->maxChannels) +
+               ")";
+    return {};
+}
+
+std::string StoredOutputDamage(std::size_t size) {
+    if (size == sizeof(SoundDevOutPar)) return {};
+    return "damaged (" + std::to_string(size) + " bytes stored, " + std::to_string(sizeof(SoundDevOutPar)) +
+           " expected)";
+}
+
+void NoteStoredDamage(const void* rec, const std::string& why, const std::string& storedName) {
+    if (!rec) return;
+    std::lock_guard lk(g_damageMutex);
+    if (!g_damaged) g_damaged = new std::unordered_map<const void*, Damage>;
+    (*g_damaged)[rec] = {why, storedName};
+}
+
+void ForgetStoredDamage(const void* rec) {
+    std::lock_guard lk(g_damageMutex);
+    if (!g_damaged || !g_damaged->erase(rec) || !g_damaged->empty()) return;
+    delete g_damaged;
+    g_damaged = nullptr;
+}
+
+bool IsStoredDamaged(const void* rec) {
+    std::lock_guard lk(g_damageMutex);
+    return findDamage(rec) != nullptr;
+}
+
+std::string StoredDamageOf(const void* rec) {
+    std::lock_guard lk(g_damageMutex);
+    const Damage* d = findDamage(rec);
+    return d ? d->why : std::string();
+}
+
+std::string StoredNameOf(const void* rec) {
+    std::lock_guard lk(g_damageMutex);
+    const Damage* d = findDamage(rec);
+    return d ? d->storedName : std::string();
+}
 
 SoundDevPar* SoundDevPar::Create(int kind) {
     const SoundDevKindInfo* k = GetSoundDevKindInfo(kind);
@@ -342,6 +417,7 @@ void FreeParList(SoundDevList* list) {
 void FreeParList(SoundDevOutList* list) {
     if (!list) return;
     for (auto& rec : *list) {
+        ForgetStoredDamage(rec);
         std::free(rec);
         rec = nullptr;
     }

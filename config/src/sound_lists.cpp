@@ -90,6 +90,9 @@ bool readDevices(HKEY key, SoundDevList* list) {
         std::memcpy(SoundDevPar::Bytes(rec), bytes.data(), bytes.size());
         rec = SoundDevPar::Normalize(rec, bytes.size());
         if (!rec) return true;
+        // A record that does not fit its kind is shown brought to shape, never saved so.
+        if (const std::string why = SoundDevPar::StoredDamage(bytes.data(), bytes.size()); !why.empty())
+            NoteStoredDamage(rec, why, name);
         list->push_back(rec);
     }
     return true;
@@ -108,6 +111,7 @@ bool readOutputs(HKEY key, SoundDevOutList* list) {
         std::memcpy(rec, bytes.data(), std::min(bytes.size(), sizeof(SoundDevOutPar)));
         rec->Name[31] = 0;
         rec->Product[63] = 0;
+        if (const std::string why = StoredOutputDamage(bytes.size()); !why.empty()) NoteStoredDamage(rec, why, name);
         list->push_back(rec);
     }
     return true;
@@ -184,8 +188,10 @@ bool writeDevices(HANDLE tx, const SoundDevList& list) {
     for (const SoundDevPar* rec : list) {
         if (!rec) continue;
         std::string name = boundedName(SoundDevPar::GetName(rec));
-        // A record of an unknown kind has no size to write: its stored value is kept as it is.
-        if (DWORD size = SoundDevPar::GetRecordSize(rec))
+        // A damaged record keeps its stored value and the name it has there; a record of an
+        // unknown kind has no size to write either.
+        if (IsStoredDamaged(rec)) name = StoredNameOf(rec);
+        else if (DWORD size = SoundDevPar::GetRecordSize(rec))
             reg.WriteBinaryData(name, rec, static_cast<int>(size));
         if (!names.empty()) names += ',';
         names += name;
@@ -205,7 +211,8 @@ bool writeOutputs(HANDLE tx, const SoundDevOutList& list) {
     for (const SoundDevOutPar* rec : list) {
         if (!rec) continue;
         std::string name = boundedName(rec->Name);
-        reg.WriteBinaryData(name, rec, static_cast<int>(sizeof(SoundDevOutPar)));
+        if (IsStoredDamaged(rec)) name = StoredNameOf(rec);  // kept as it is stored
+        else reg.WriteBinaryData(name, rec, static_cast<int>(sizeof(SoundDevOutPar)));
         if (!names.empty()) names += ',';
         names += name;
     }
@@ -249,6 +256,20 @@ bool ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list) {
 }
 
 bool LoadSoundDevList(SoundDevList* list) { return ReadSoundDevList(nullptr, list); }
+
+bool ReadStoredValues(TRegistry& reg, const char* listName, std::vector<StoredValue>* out) {
+    if (!out) return false;
+    out->clear();
+    std::string text;
+    if (readListText(reg.CurrentKey(), listName, text) == Read::Failed) return false;
+    for (const auto& name : splitNames(text)) {
+        std::vector<BYTE> bytes;
+        const Read r = readRecord(reg.CurrentKey(), name, bytes);
+        if (r == Read::Failed) return false;
+        if (r == Read::Ok) out->push_back({name, std::string(bytes.begin(), bytes.end())});
+    }
+    return true;
+}
 bool LoadSoundDevOutList(SoundDevOutList* list) { return ReadSoundDevOutList(nullptr, list); }
 
 bool LoadStoredSoundConfig(StoredSoundConfig* cfg) {

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -253,7 +254,82 @@ TEST_F(Lists, MissingEmptyShortLongAndForeignValuesAreHandled) {
     ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundKey));
     EXPECT_EQ(reg.GetDataSize("Foreign"), -1);
     EXPECT_EQ(reg.GetDataSize("Foreign9"), 40);
-    EXPECT_EQ(reg.ReadString(kListSoundDev), "SoundBlaster0,Bt8780," + std::string(31, 'Z') + ",Foreign");
+    // The short, the long and the foreign record keep their stored values and names.
+    EXPECT_EQ(reg.GetDataSize("Bt8780"), 200);
+    EXPECT_EQ(reg.GetDataSize("Long"), 1000);
+    EXPECT_EQ(reg.ReadString(kListSoundDev), "SoundBlaster0,Bt8780,Long,Foreign9");
+}
+
+// A stored record that does not fit its kind is loaded brought to shape (so it can be shown and
+// used) but never saved so: a save of the loaded list, numbered afresh as the settings program
+// does at its start and end, leaves its stored value as it was. Once the user changed it, it is
+// saved at its kind's size.
+TEST_F(Lists, DamagedRecordsKeepTheirStoredBytesUntilTheUserChangesThem) {
+    buildMachine(devs, outs);
+    NumberGlobalChannelsFrom(&devs, 1);
+    const std::string good(reinterpret_cast<const char*>(devs[1]), 900);
+    std::string channels200 = good;
+    channels200[offsetof(SoundDevHead, ChannelCount)] = static_cast<char>(200);
+    std::string camera = good;  // a sound card's bytes under the camera's kind
+    camera[0] = static_cast<char>(kKindIpCamera);
+    const std::string out(reinterpret_cast<const char*>(outs[0]), 116);
+    struct Case {
+        const char* what;
+        std::string device, output;  // stored bytes of the second card and of the output
+        const char* why;             // in what the note says
+    } cases[] = {
+        {"cut to 200 bytes", good.substr(0, 200), out, "200 bytes stored, 900 expected"},
+        {"grown to 1000 bytes", good + std::string(100, '\xEE'), out, "1000 bytes stored"},
+        {"200 channels in use", channels200, out, "200 channels in use, at most 2"},
+        {"of another kind's size", camera, out, "900 bytes stored, 948 expected"},
+        {"an output cut to 100 bytes", good, out.substr(0, 100), "100 bytes stored, 116 expected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeValue("SoundBlaster0", devs[0], 900);
+        writeValue("SoundBlaster1", c.device.data(), static_cast<int>(c.device.size()));
+        writeValue("OutputDevice0", c.output.data(), static_cast<int>(c.output.size()));
+        writeList(kListSoundDev, "SoundBlaster0,SoundBlaster1");
+        writeList(kListSoundDevOut, "OutputDevice0");
+        const bool deviceDamaged = c.output == out;
+        ASSERT_TRUE(LoadSoundDevList(&loaded));
+        ASSERT_TRUE(LoadSoundDevOutList(&loadedOuts));
+        ASSERT_EQ(loaded.size(), 2u);
+        ASSERT_EQ(loadedOuts.size(), 1u);
+        const void* damaged = deviceDamaged ? static_cast<const void*>(loaded[1]) : loadedOuts[0];
+        EXPECT_NE(StoredDamageOf(damaged).find(c.why), std::string::npos) << StoredDamageOf(damaged);
+        EXPECT_FALSE(IsStoredDamaged(loaded[0]));
+        // What the settings program does at its start and at its end.
+        NumberGlobalChannels(&loaded);
+        ASSERT_TRUE(SaveSoundConfig(&loaded, &loadedOuts));
+        TRegistry reg(KEY_READ);
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKeyReadOnly(kSoundKey));
+        const auto stored = [&](const char* name) {
+            std::string v(static_cast<size_t>(std::max(0, reg.GetDataSize(name))), '\0');
+            if (!v.empty()) reg.ReadBinaryData(name, v.data(), static_cast<int>(v.size()));
+            return v;
+        };
+        EXPECT_EQ(stored("SoundBlaster1"), c.device);
+        EXPECT_EQ(stored("OutputDevice0"), c.output);
+        EXPECT_EQ(reg.ReadString(kListSoundDev), "SoundBlaster0,SoundBlaster1");
+        EXPECT_EQ(reg.ReadString(kListSoundDevOut), "OutputDevice0");
+
+        // The user changes the damaged record: it is saved at its size, under its own name.
+        ForgetStoredDamage(damaged);
+        ASSERT_TRUE(SaveSoundConfig(&loaded, &loadedOuts));
+        if (deviceDamaged) {
+            const int size = static_cast<int>(SoundDevPar::GetRecordSize(loaded[1]));
+            EXPECT_EQ(reg.GetDataSize(SoundDevPar::GetName(loaded[1])), size);
+        } else {
+            EXPECT_EQ(reg.GetDataSize(loadedOuts[0]->Name), 116);
+        }
+        FreeParList(&loaded);
+        FreeParList(&loadedOuts);
+        TRegistry clear;
+        clear.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(clear.DeleteKey(kSoundKey));
+    }
 }
 
 TEST_F(Lists, EmptyOrMissingListsLoadNothing) {

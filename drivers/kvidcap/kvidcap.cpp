@@ -64,6 +64,8 @@ constexpr ULONG kProgramBytes = 8192;
 constexpr ULONG kDummyBytes = 4096;
 constexpr ULONG kStatCount = 17;
 constexpr ULONG kStatPrograms = 10;  // DMA programs built into a capture buffer
+constexpr ULONG kStatMissed = kStatusFieldsMissedWord;    // fields passed by while restarting late
+constexpr ULONG kStatDropped = kStatusFieldsDroppedWord;  // fields sent to the dummy page
 constexpr ULONG kFieldsToDrop = 2;
 constexpr std::int64_t kKickAfterFields = 100;
 constexpr std::int64_t kAliveFields = 500;
@@ -128,6 +130,7 @@ private:
 
     // Interrupt and watchdog.
     bool Isr();
+    void CountLostFields(std::int64_t now);
     void FillRecord(ULONG buffer, UCHAR field, std::int64_t now);
     void KickWatchdog(std::int64_t now);
     std::int64_t Now() const { return KeQueryPerformanceCounter(nullptr); }
@@ -184,7 +187,26 @@ private:
     std::int64_t deadline_ = 0;
     std::int64_t lastKick_ = 0;
     std::int64_t fieldPeriod_ = 0;
+    std::int64_t lineTicks_ = 0;  // one video line: 1/312.5 of a field
     ULONG stats_[kStatCount]{};
+
+    // The shape of a DMA program: the parity of its first and last field (1 odd, 0 even), how
+    // many fields it takes, their lines, and whether it writes to the dummy page; the interrupt
+    // routine tells from it which fields a program took (CountLostFields).
+    struct Shape {
+        UCHAR first = 1, last = 1;
+        ULONG fields = 1;
+        ULONG lines = 0;
+        UCHAR mode = kModeOdd;
+        bool drop = false;
+    };
+    Shape running_{};   // the program the chip runs now
+    Shape finished_{};  // the one before it, and the number of its last field on the grid
+    std::int64_t finishedField_ = 0;
+    bool haveFinished_ = false;
+    std::int64_t gridStart_ = 0;  // when field 0 of the grid began (performance counter)
+    UCHAR gridParity_ = 1;        // and its parity
+    bool dropping_ = false;       // the last program wrote to the dummy page
 };
 
 class Kvidcap : public UnitDriver<Kvidcap, KvidcapDevice> {
@@ -243,6 +265,7 @@ KvidcapDevice::KvidcapDevice(Kvidcap& driver, PDEVICE_OBJECT pdo, ULONG unit)
     std::int64_t frequency = 0;
     KeQueryPerformanceCounter(&frequency);
     fieldPeriod_ = frequency / 25 / 2;
+    lineTicks_ = fieldPeriod_ * 2 / 625;
 }
 
 KvidcapDevice::~KvidcapDevice() {
@@ -369,6 +392,7 @@ ULONG KvidcapDevice::BuildRiscProgram() {
             w[n++] = 0;
             alternate_ = 1;
             ++stats_[kStatPrograms];
+            running_ = {1, 0, 2, lines, mode, false};
             return 0;
         }
     } else {
@@ -387,6 +411,7 @@ ULONG KvidcapDevice::BuildRiscProgram() {
             w[n++] = 0;
             if (mode == kModeAlternate) alternate_ ^= 1;
             ++stats_[kStatPrograms];
+            running_ = {parity_, parity_, 1, lines, mode, false};
             return 0;
         }
     }
@@ -404,6 +429,7 @@ ULONG KvidcapDevice::BuildRiscProgram() {
     w[n++] = wait;
     w[n++] = 0;
     if (mode == kModeAlternate) alternate_ ^= 1;
+    running_ = {static_cast<UCHAR>(odd ? 1 : 0), static_cast<UCHAR>(odd ? 1 : 0), 1, kMaxLines, mode, true};
     return 1;
 }
 
@@ -436,6 +462,8 @@ void KvidcapDevice::StartCapture() {
     ProgramDecoder();
     BuildRiscProgram();
     drop_ = kFieldsToDrop;
+    haveFinished_ = false;
+    dropping_ = false;
     RegWrite(kRegIntStatus, RegRead(kRegIntStatus));  // nothing of an earlier run reaches this one
     EnableInterrupts();
     StartDma();
@@ -479,6 +507,54 @@ void KvidcapDevice::FillRecord(ULONG buffer, UCHAR field, std::int64_t now) {
     rec.ready = 1;  // last: the record is whole
 }
 
+// A completed program, at time now. The chip restarts only when the interrupt routine has built
+// the next program, and that must happen before the field the program waits for begins (the
+// blanking after a field's last line lasts 1.6 ms): an interrupt served later lets the field
+// pass, and the wait takes the next field of its parity. Fields begin on a fixed grid, one field
+// period apart, odd and even in turn; the routine numbers them from the first program it saw
+// complete. The last field of a program began at most its lines' time before its interrupt:
+// the latest field of that parity on the grid by then is the one (an interrupt up to two field
+// periods late is still placed right). Fields between the one the program was built for and the
+// one it took have passed by. An interrupt that comes sooner after its field than the one the
+// grid was placed by moves the grid to it.
+void KvidcapDevice::CountLostFields(std::int64_t now) {
+    const Shape done = running_;
+    const std::int64_t latestStart = now - std::int64_t(done.lines) * lineTicks_;
+    if (!haveFinished_) {
+        gridStart_ = latestStart;
+        gridParity_ = done.last;
+        finishedField_ = 0;
+    } else {
+        const std::int64_t asked = finishedField_ + (done.first != finished_.last ? 1 : 2) + std::int64_t(done.fields) - 1;
+        const std::int64_t rel = latestStart - gridStart_;
+        std::int64_t field = (rel >= 0 ? rel : rel - fieldPeriod_ + 1) / fieldPeriod_;
+        if (((field % 2 == 0) ? gridParity_ : 1 - gridParity_) != done.last) --field;
+        if (field < asked) {  // sooner after its field than the grid's first: the grid moves
+            gridStart_ = latestStart - asked * fieldPeriod_;
+            field = asked;
+        }
+        if (field > asked && drop_ == 0) {
+            // Where the mode takes one parity, only every other field passed by was wanted.
+            const bool everyField = done.mode == kModePair || done.mode == kModeAlternate;
+            const auto lost = static_cast<ULONG>(everyField ? field - asked : (field - asked) / 2);
+            stats_[kStatMissed] += lost;
+            kTrace("Isr: %u fields lost: the interrupt came too late to restart the DMA before the next field "
+                   "(%u in all)\n", static_cast<unsigned>(lost), static_cast<unsigned>(stats_[kStatMissed]));
+        }
+        finishedField_ = field;
+    }
+    if (done.drop && drop_ == 0) {
+        // In mode 1 the drop program takes the odd field and the even one goes by: a frame.
+        stats_[kStatDropped] += done.mode == kModePair ? 2 : 1;
+        if (!dropping_)
+            kTrace("Isr: no buffer free: fields go to the dummy page (%u dropped in all)\n",
+                   static_cast<unsigned>(stats_[kStatDropped]));
+    }
+    dropping_ = done.drop;
+    finished_ = done;
+    haveFinished_ = true;
+}
+
 bool KvidcapDevice::Isr() {
     signal_ = (RegRead8(kRegSignal) & 0x80) ? 1 : 0;
     const ULONG status = RegRead(kRegIntStatus);
@@ -495,8 +571,10 @@ bool KvidcapDevice::Isr() {
     };
     if (status & kIntError) {
         giveUp();
+        haveFinished_ = false;  // the program ended early: its time says nothing of the fields
     } else {
         KickWatchdog(now);
+        CountLostFields(now);
         if (drop_ > 0) {
             --drop_;
             giveUp();

@@ -7,13 +7,19 @@
 // Fields of 640 x 288 lines, in the field mode asked for: 0 odd fields only, 1 (the default)
 // both fields of a frame into a pair of buffers, woven into one 640 x 576 picture, 2 odd and
 // even fields in turn, 3 even fields only. Outside mode 1 each field is a 640 x 288 picture of
-// its own (25 a second, 50 in mode 2).
+// its own (25 a second, 50 in mode 2). At the end it says how many frames it took, how many
+// fields the driver counted lost (missed by a late interrupt, or without a free buffer) and the
+// file it wrote. --help prints the usage; a mistake in the arguments is said in one line, with
+// exit code 2.
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,12 +101,41 @@ double DateTimeNow() {
     return (static_cast<double>(t) + static_cast<double>(local.tm_gmtoff)) / 86400.0 + 25569.0;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: kvidgrab --out <path prefix> [--device N] [--frames F] [--mode M] [--root <machine root>]\n"
-                 "  --mode: 0 odd fields, 1 both fields woven into frames (default), 2 odd and even fields in\n"
-                 "          turn, 3 even fields\n");
+constexpr const char* kUsage =
+    "usage: kvidgrab --out <path prefix> [--device N] [--frames F] [--mode M] [--root <machine root>]\n"
+    "Captures F frames (1 to 1000, default 10) from video capture card N (default 0) through the\n"
+    "Kvidcap driver and writes them to an AVI file whose name begins with the path prefix.\n"
+    "  --mode    0 odd fields, 1 both fields woven into frames (default), 2 odd and even fields\n"
+    "            in turn, 3 even fields\n"
+    "  --root    the machine root (default: $QEL_MACHINE_ROOT)\n"
+    "  --help    this text\n";
+
+// A mistake in the arguments: one line that names it and a hint, exit code 2.
+int Mistake(const std::string& what) {
+    std::fprintf(stderr, "kvidgrab: %s\nTry 'kvidgrab --help' for more information.\n", what.c_str());
     return 2;
+}
+
+// A whole decimal number from low to high.
+std::optional<int> Number(const std::string& text, int low, int high) {
+    int v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < low || v > high) return std::nullopt;
+    return v;
+}
+
+// The AVI files in the prefix's folder whose names begin with the prefix's own.
+std::set<std::filesystem::path> FilesOf(const std::string& prefix) {
+    const std::filesystem::path p(prefix);
+    const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    const std::string start = p.filename().string();
+    std::set<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(start, 0) == 0 && e.path().extension() == ".avi") files.insert(e.path());
+    }
+    return files;
 }
 
 }  // namespace
@@ -109,18 +144,36 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (i + 1 >= argc) return Usage();
-        const char* v = argv[++i];
-        if (a == "--out") o.out = v;
-        else if (a == "--device") o.device = std::atoi(v);
-        else if (a == "--frames") o.frames = std::atoi(v);
-        else if (a == "--mode") o.mode = std::atoi(v);
-        else if (a == "--root") setenv("QEL_MACHINE_ROOT", v, 1);
-        else return Usage();
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a != "--out" && a != "--device" && a != "--frames" && a != "--mode" && a != "--root")
+            return Mistake("unknown option '" + a + "'");
+        if (i + 1 >= argc) return Mistake(a + " needs a value");
+        const std::string v = argv[++i];
+        if (a == "--out") {
+            o.out = v;
+        } else if (a == "--root") {
+            setenv("QEL_MACHINE_ROOT", v.c_str(), 1);
+        } else {
+            struct Range {
+                const char* name;
+                int low, high;
+                int* into;
+            };
+            for (const Range& r : {Range{"--device", 0, 255, &o.device}, Range{"--frames", 1, 1000, &o.frames},
+                                   Range{"--mode", 0, 3, &o.mode}}) {
+                if (a != r.name) continue;
+                const auto n = Number(v, r.low, r.high);
+                if (!n)
+                    return Mistake(a + " must be " + std::to_string(r.low) + " to " + std::to_string(r.high) + ", not '" +
+                                   v + "'");
+                *r.into = *n;
+            }
+        }
     }
-    if (o.out.empty() || o.device < 0 || o.device > 255 || o.frames < 1 || o.frames > 1000 ||
-        o.mode < 0 || o.mode > 3)
-        return Usage();
+    if (o.out.empty()) return Mistake("--out is missing");
 
     const std::string name = "\\\\.\\KvidcapDevice" + std::to_string(o.device);
     HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -151,6 +204,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const std::set<std::filesystem::path> before = FilesOf(o.out);
     void* writer = _QelAviWriteOpen(o.out.c_str(), AviInputRgb24);
     if (!writer) {
         std::fprintf(stderr, "kvidgrab: the AVI writer did not open\n");
@@ -196,9 +250,25 @@ int main(int argc, char** argv) {
         odd.reset();
     }
     _QelAviWriteClose(writer);
+    // What the driver counted lost since the initialisation.
+    std::uint32_t status[kStatusBytes / 4] = {};
+    DWORD got = 0;
+    const bool counted = Call(h, KVIDCAP_IOCTL_GETSTATUS, nullptr, 0, status, sizeof status, &got) && got == kStatusBytes;
     const std::uint8_t stop[2] = {unit, 0};
     Call(h, KVIDCAP_IOCTL_DIG_REQ, stop, sizeof stop, &result, 4);
     CloseHandle(h);
-    std::printf("kvidgrab: %d frames from %s\n", written, name.c_str());
-    return written == o.frames ? 0 : 1;
+    const std::uint32_t missed = status[kStatusFieldsMissedWord], dropped = status[kStatusFieldsDroppedWord];
+    if (counted)
+        std::printf("kvidgrab: %d frames from %s; %u fields lost (%u missed by a late interrupt, %u with no buffer free)\n",
+                    written, name.c_str(), missed + dropped, missed, dropped);
+    else
+        std::printf("kvidgrab: %d frames from %s; the driver's status did not answer\n", written, name.c_str());
+    int files = 0;
+    for (const auto& f : FilesOf(o.out))
+        if (!before.count(f)) {
+            std::printf("kvidgrab: wrote %s\n", f.string().c_str());
+            ++files;
+        }
+    if (files == 0) std::fprintf(stderr, "kvidgrab: no file was written\n");
+    return written == o.frames && files > 0 ? 0 : 1;
 }

@@ -100,9 +100,17 @@ int runCentre(SoundHost& host, const RunOptions& opt, std::FILE* out, std::vecto
                 alarmAt[i] = now;
                 if (!opt.alarmMusic.empty()) {
                     const int r = host.PlayAlarmMusic(opt.alarmMusic.c_str(), opt.alarmMode, opt.alarmValue);
-                    if (r > 0) ++musicTotals.started;
-                    else if (r == 0) ++musicTotals.busy;
-                    else musicTotals.lastError = r;
+                    if (r > 0) {
+                        ++musicTotals.started;
+                    } else if (r == 0 && musicTotals.started) {
+                        ++musicTotals.busy;
+                    } else if (r == 0) {
+                        // The library said why on stderr the first time: the live table goes on
+                        // below that line instead of drawing over it.
+                        if (++musicTotals.refused == 1) drawnLines = 0;
+                    } else {
+                        musicTotals.lastError = r;
+                    }
                 }
             }
             c.r.alarmShown = now - alarmAt[i] < 2.0;

@@ -54,7 +54,8 @@ struct RunOptions {
 // What the alarm music did during a run.
 struct MusicReport {
     int started = 0;     // calls that started the music (result 1 or 2)
-    int busy = 0;        // calls refused because music played already (result 0)
+    int busy = 0;        // calls answered 0 after the music started: it played already
+    int refused = 0;     // calls answered 0 before it ever started: the library could not play it
     int lastError = 0;   // the last failure result (-1 missing file, -3 unknown type), 0 if none
 };
 

@@ -344,9 +344,14 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
     qel::centre::MusicReport music;
     int rc = qel::centre::runCentre(host, run, out, reports, &music);
     if (rc != 0) return rc;
+    // Music asked for that the library never played is a failure of the run.
+    const bool musicRefused = !alarmFile.empty() && music.started == 0 && music.refused > 0;
     if (!alarmFile.empty()) {
         std::fprintf(out, "\nAlarm music %s: started %d times, %d alarms while it played", alarmFile.c_str(),
                      music.started, music.busy);
+        if (music.refused != 0)
+            std::fprintf(out, ", not played at %d alarms (the library's line \"qelsound: alarm music ...\" says why)",
+                         music.refused);
         if (music.lastError != 0)
             std::fprintf(out, ", refused with %d (%s)", music.lastError,
                          music.lastError == -1 ? "no such file" : "not a .wav or .mp3 name");
@@ -354,8 +359,13 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
         std::error_code ec;
         if (std::filesystem::exists(played, ec))
             std::fprintf(out, "\nThe playback card recorded what it played: %s\n", played.c_str());
+        else if (music.started == 0)
+            std::fprintf(out, "\nNo music was played.\n");
         else
             std::fprintf(out, "\nNothing recorded what was played (the hardware description names no record file).\n");
+        if (musicRefused)
+            std::fprintf(stderr, "qelcentre: alarm music %s: the library did not play it (its reason is above)\n",
+                         alarmFile.c_str());
     }
     std::fprintf(out, "\nSound received, written as WAV files:\n");
     int failed = 0;
@@ -385,7 +395,7 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
                          r.error.c_str());
     }
     const int exported = aviExport.write(libraryBesideProgram("libQelAviWriteDll.so"), out);
-    return failed || exported ? 1 : 0;
+    return failed || exported || musicRefused ? 1 : 0;
 }
 
 // Checks what the run will need before anything is written: the machine root (and, for a

@@ -26,6 +26,18 @@ std::string run(const std::string& args, int* status, const std::string& env = "
     *status = pclose(p);
     return out;
 }
+
+// What "sox FILE -n stat" says of a sound file (with its exit status).
+std::string soxStat(const std::filesystem::path& file, int* status) {
+    std::string info;
+    FILE* p = popen(("sox '" + file.string() + "' -n stat 2>&1").c_str(), "r");
+    if (!p) return info;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) info.append(buf, n);
+    *status = pclose(p);
+    return info;
+}
 }  // namespace
 
 TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
@@ -277,13 +289,9 @@ TEST(QelCentre, DemoPlaysAlarmMusicWhenAChannelRaisesAnAlarm) {
     EXPECT_GE(std::atoi(out.c_str() + at + alarm.string().size() + 22), 1) << out;
     ASSERT_TRUE(std::filesystem::exists(played)) << out;
     // The playback card played the alarm sound: sox finds its 880 Hz in what was recorded.
-    std::string info;
-    FILE* p = popen(("sox '" + played.string() + "' -n stat 2>&1").c_str(), "r");
-    ASSERT_TRUE(p);
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) info.append(buf, n);
-    if (pclose(p) != 0 && info.find("not found") != std::string::npos) GTEST_SKIP() << "sox is not installed";
+    int soxStatus = -1;
+    const std::string info = soxStat(played, &soxStatus);
+    if (soxStatus != 0 && info.find("not found") != std::string::npos) GTEST_SKIP() << "sox is not installed";
     auto len = info.find("Length (seconds):");
     ASSERT_NE(len, std::string::npos) << info;
     EXPECT_GE(std::atof(info.c_str() + len + 17), 1.0) << info;
@@ -291,6 +299,46 @@ TEST(QelCentre, DemoPlaysAlarmMusicWhenAChannelRaisesAnAlarm) {
     ASSERT_NE(freq, std::string::npos) << info;
     EXPECT_NEAR(std::atoi(info.c_str() + freq + 18), 880, 50) << info;
 
+}
+
+// The alarm music file a user tries first: sox writes 32-bit samples unless told otherwise, and
+// that plays; an A-law file does not, and the run says why and fails instead of blaming the
+// hardware description.
+TEST(QelCentre, DemoPlaysA32BitWavAndNamesWhyAnALawOneIsNotPlayed) {
+    qel::test::TempMachineRoot root;
+    const auto s32 = root.path() / "tune32.wav", alaw = root.path() / "tune-alaw.wav";
+    if (std::system(("sox -n -r 8000 -c 1 '" + s32.string() + "' synth 2 sine 660 vol 0.5 2>/dev/null && sox -n -r 8000 "
+                     "-c 1 -e a-law '" + alaw.string() + "' synth 2 sine 660 vol 0.5 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "sox is not installed";
+    {
+        int status = -1;
+        const std::string out = run("--demo --seconds 4 --alarm-music '" + s32.string() + "' --root '" +
+                                    (root.path() / "m32").string() + "'", &status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(out.find("is not played"), std::string::npos) << out;
+        const auto played = root.path() / "m32" / "played.wav";
+        ASSERT_TRUE(std::filesystem::exists(played)) << out;
+        int soxStatus = -1;
+        const std::string info = soxStat(played, &soxStatus);
+        const auto freq = info.find("Rough   frequency:");
+        ASSERT_NE(freq, std::string::npos) << info;
+        EXPECT_NEAR(std::atoi(info.c_str() + freq + 18), 660, 40) << info;
+    }
+    {
+        int status = -1;
+        const std::string out = run("--demo --seconds 4 --alarm-music '" + alaw.string() + "' --root '" +
+                                    (root.path() / "ma").string() + "'", &status);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        EXPECT_NE(out.find("qelsound: alarm music " + alaw.string() +
+                           " is not played: it holds A-law sound (format tag 6), not PCM\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("qelcentre: alarm music " + alaw.string() + ": the library did not play it"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("No music was played."), std::string::npos) << out;
+        EXPECT_EQ(out.find("hardware description"), std::string::npos) << out;
+    }
 }
 
 // What the user asked for and did not get fails the run: the reason (path and the system's
@@ -527,7 +575,7 @@ TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedAtTheirLines) {
         {"[ipcamera]", ""},
         {"name = Parking camera", ""},
         {"channels = 0", "[ipcamera] channels = 0: takes a whole number from 1 to 16; 1 is used"},
-        {"codec = 999", "[ipcamera] codec = 999: takes 1 (PCM), 10 or 20 (A-law), 11 or 21 (u-law) or 50 to 54 (G.726); 1 is used"},
+        {"codec = 999", "[ipcamera] codec = 999: the simulated camera codes 1 (PCM), 10 or 20 (A-law), 11 or 21 (u-law) or 50 to 54 (G.726); it reports 999 and sends PCM samples"},
         {"source0 = tone 700 35", ""},
     };
     const auto ini = root.path() / "hardware.ini";

@@ -31,3 +31,13 @@ SoundDevPar* MakeDefaultSoundDevPar(const SoundDevDefaults& d);
 // volume control), volume 70, the channel count (0xFFFF: 2); selected marks the playback card.
 SoundDevOutPar* MakeDefaultSoundDevOutPar(int deviceId, const char* product, int channels,
                                           bool hasVolume, bool selected);
+
+// The samples a camera's sound decoder gives for a sound format of the camera (its codec code,
+// the format's first rate and bits), which are a camera record's Rate and Bits: PCM (1) keeps the
+// format's rate and bits; ADPCM (5) and the G.711 codes 10, 20 and 21 give 8000 Hz and 16 bits;
+// every other codec 8000 Hz and 8 bits.
+struct CameraSamples {
+    DWORD rate;
+    int bits;
+};
+CameraSamples CameraCaptureFormat(int codec, DWORD formatRate, int formatBits);

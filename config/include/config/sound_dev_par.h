@@ -484,11 +484,30 @@ public:
     // block is freed when it had to move); a kind other than 1 to 6 keeps its size, at least the
     // common head.
     static SoundDevPar* Normalize(SoundDevPar* rec, std::size_t size);
+
+    // What is wrong with a device record's bytes as they were stored (empty when nothing): a kind
+    // other than 1 to 6, another size than its kind's, or more channels in use than its kind has.
+    static std::string StoredDamage(const BYTE* bytes, std::size_t size);
 };
 
 // Device and output lists: each owns its records (FreeParList releases them).
 using SoundDevList = std::vector<SoundDevPar*>;
 using SoundDevOutList = std::vector<SoundDevOutPar*>;
+
+// What is wrong with an output record's bytes as they were stored (empty when nothing): another
+// size than 116 bytes.
+std::string StoredOutputDamage(std::size_t size);
+
+// Records (device or output) loaded from stored bytes that had such damage: noted by the loader
+// with what was wrong and the value name they were stored under. Such a record is shown as it was
+// brought to shape, but a save writes neither its bytes nor another name for it: its stored value
+// stays as it was until the user changes the record (ForgetStoredDamage) or replaces it. Freeing
+// the record forgets the note.
+void NoteStoredDamage(const void* rec, const std::string& why, const std::string& storedName);
+void ForgetStoredDamage(const void* rec);
+bool IsStoredDamaged(const void* rec);
+std::string StoredDamageOf(const void* rec);  // empty when not noted
+std::string StoredNameOf(const void* rec);    // empty when not noted
 
 SoundDevOutPar* NewSoundDevOutPar();
 void FreeParList(SoundDevList* list);

@@ -1,6 +1,9 @@
 // The configuration in the registry (HKEY_LOCAL_MACHINE): the device and output lists, the first
 // global channel number, and the numbering of the enabled channels.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "config/sound_dev_par.h"
 
 class TRegistry;
@@ -21,7 +24,8 @@ inline constexpr const char* kTotalNumber = "totalnumber";
 // in its order: from the key reg has open, or, with reg null, from the device key read in one
 // snapshot (the list stays empty when the key is missing). Missing values and empty names are
 // skipped; a record is extended with zeros or cut to its kind's size, and its texts end inside
-// their fields. A load whose store could not be read (busy past its time-out) is tried
+// their fields. A record whose stored bytes do not fit (StoredDamage) is noted as damaged: saves
+// leave its stored value, under its stored name, as it is (NoteStoredDamage). A load whose store could not be read (busy past its time-out) is tried
 // again, a damaged store not; false, with the list empty or incomplete, when it still fails. A missing key is no
 // failure. A caller that gets false must not write the list back.
 bool ReadSoundDevList(TRegistry* reg, SoundDevList* list);
@@ -30,9 +34,21 @@ bool ReadSoundDevOutList(TRegistry* reg, SoundDevOutList* list);
 bool LoadSoundDevList(SoundDevList* list);
 bool LoadSoundDevOutList(SoundDevOutList* list);
 
+// A record value as it is stored: the name the list gives it and its bytes.
+struct StoredValue {
+    std::string name;
+    std::string bytes;
+};
+// The values that the list value listName (kListSoundDev or kListSoundDevOut) of the key reg has
+// open names, in its order, with their bytes as stored; the values the loaders skip (missing,
+// empty, not binary) are skipped. For a copy that keeps every record as it was stored. False when
+// the store could not be read.
+bool ReadStoredValues(TRegistry& reg, const char* listName, std::vector<StoredValue>* out);
+
 // Writes every record under its name, "ListSoundDev" and "totalnumber" (the enabled channels of
-// switched-on devices) in one transaction. Values of records no longer listed stay. Gives false,
-// with nothing written, when something could not be written (nothing is reported).
+// switched-on devices) in one transaction. Values of records no longer listed stay, and so do the
+// values of damaged records (which keep their stored names in the list). Gives false, with nothing
+// written, when something could not be written (nothing is reported).
 bool WriteSoundDevList(const SoundDevList* list);
 bool WriteSoundDevOutList(const SoundDevOutList* list);
 bool SaveSoundDevList(const SoundDevList* list);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -500,6 +501,52 @@ TEST_F(Kaudcap, ASecondOpenerIsRefusedAndTheFirstKeepsItsBuffers) {
     reader.join();
     const auto t = Table(h);
     for (int i = 0; i < kBufferCount; ++i) EXPECT_EQ(t[i].userAddress, mapped[i].userAddress) << "buffer " << i;
+}
+
+struct OpenRaceCase {
+    const char* what;
+    bool aReads, bReads;
+};
+
+// Two threads open the same input and close it again, three hundred times each, one of them (or
+// both) reading every buffer its table hands it in between: never do both hold the device at
+// once, and a close never unmaps what the other opener was just given.
+TEST_F(Kaudcap, OneOpenerAtATimeAndTheBuffersItIsGivenStayMapped) {
+    AddCard();
+    const std::function<void(HANDLE)> reads = [&](HANDLE h) {
+        const Answer a = Ioctl(h, KAUDCAP_IOCTL_GETBUFFERS, {}, kGetBuffersBytes);
+        if (!a.ok) return;
+        AudBufferInfo t[kBufferCount];
+        std::memcpy(t, a.data.data(), sizeof t);
+        for (const auto& b : t)
+            if (b.allocated) Touch(b.userAddress, kBufferSize);
+    };
+    const std::function<void(HANDLE)> opensOnly = [](HANDLE) {};
+    const OpenRaceCase cases[] = {{"both read their buffers", true, true},
+                                  {"one closes at once while the other reads", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OpenRace race = RaceOpens(0, 300, c.aReads ? reads : opensOnly, c.bReads ? reads : opensOnly);
+        EXPECT_EQ(race.together, 0) << "tries with two openers at once";
+        EXPECT_EQ(race.opened, 600) << "each thread opened the device each time";
+        ASSERT_TRUE(wdm::faults().empty()) << wdm::faults().front();
+    }
+}
+
+// The card unplugged while a thread sends requests: each request is served before the stop or
+// refused after it (the device is not ready), and none reaches the chip after its window went.
+TEST_F(Kaudcap, RequestsDuringAnUnplugEndBeforeTheStopOrAreRefused) {
+    const int otherErrors = UnplugWhileRequesting(
+        100, [&](HANDLE h) { return Config(h, 16, 16000).ok; },
+        [&](HANDLE h) {
+            int other = 0;
+            for (const Answer& a : {Ioctl(h, KAUDCAP_IOCTL_DUMPRG, {}, kDumpBytes),
+                                    Ioctl(h, KAUDCAP_IOCTL_MODIFYRG, {0x18, 0xFFFFFFFF, 0}, 4), Config(h, 16, 16000),
+                                    Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, kGetStatusBytes)})
+                other += !a.ok && a.error != DWORD(ERROR_NOT_READY);
+            return other;
+        });
+    EXPECT_EQ(otherErrors, 0);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -284,9 +285,12 @@ TEST_F(Kvidcap, FullBuffersDropFieldsUntilReleased) {
     while (auto r = Fetch(h)) recs.push_back(*r);
     ASSERT_EQ(recs.size(), 4u) << "drop programs write no record";
     const auto drops = Status(h)[10];
+    const auto dropped = Status(h)[kStatusFieldsDroppedWord];
     Run(200);
     EXPECT_FALSE(Fetch(h));
     EXPECT_EQ(Status(h)[10], drops);
+    EXPECT_EQ(Status(h)[kStatusFieldsDroppedWord] - dropped, 5u) << "the five odd fields of 200 ms went to the dummy page";
+    EXPECT_EQ(Status(h)[kStatusFieldsMissedWord], 0u);
     EXPECT_EQ(Release(h, 4), kResultBadIndex);
     EXPECT_EQ(Release(h, static_cast<std::uint8_t>(recs[0].buffer)), kResultOk);
     Run(100);
@@ -493,6 +497,158 @@ TEST_F(Kvidcap, WatchdogKickedOnlyWithTheBoardWord) {
         } else {
             EXPECT_EQ(strobes, 0);
         }
+    }
+}
+
+// Runs the kernel on a thread of its own, 3 ms of the clock a step, while it lives.
+class KernelThread {
+public:
+    explicit KernelThread(qel::ManualClock& clock)
+        : thread_([this, &clock] {
+              while (!done_) {
+                  clock.advanceMs(3);
+                  wdm::runPending();
+              }
+          }) {}
+    ~KernelThread() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+struct OpenRaceCase {
+    const char* what;
+    bool aCaptures, bCaptures;
+};
+
+// Two threads open the card and close it again, fifty times each, one of them (or both)
+// capturing in between (moving the clock until a frame record comes) and reading every chunk the
+// record names: never do both hold the device at once, and a close never unmaps what the other
+// opener was just given.
+TEST_F(Kvidcap, OneOpenerAtATimeAndTheChunksItIsGivenStayMapped) {
+    AddCard();
+    std::atomic<int> records{0};
+    const std::function<void(HANDLE)> captures = [&](HANDLE h) {
+        if (Init(h, 0) != kResultOk || Capture(h, Request(64, 16, kModeAlternate)) != kResultOk) return;
+        for (int step = 0; step < 100; ++step) {
+            const Answer a = Ioctl(h, KVIDCAP_IOCTL_OUTLIST, {0}, kOutListBytes);
+            if (a.bytes != kOutListBytes) {
+                clock_.advanceMs(3);
+                wdm::runPending();
+                continue;
+            }
+            VidFrameRecord rec;
+            std::memcpy(&rec, a.data.data() + 1, sizeof rec);
+            for (std::uint32_t chunk : rec.chunks) Touch(chunk, kChunkSize);
+            ++records;
+            break;
+        }
+        StopCapture(h);
+    };
+    const std::function<void(HANDLE)> opensOnly = [](HANDLE) {};
+    const OpenRaceCase cases[] = {{"both capture", true, true}, {"one closes at once while the other captures", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        records = 0;
+        const OpenRace race = RaceOpens(0, 50, c.aCaptures ? captures : opensOnly, c.bCaptures ? captures : opensOnly);
+        EXPECT_EQ(race.together, 0) << "tries with two openers at once";
+        EXPECT_EQ(race.opened, 100) << "each thread opened the device each time";
+        EXPECT_EQ(records, c.aCaptures ? 100 : 50) << "every capture read its chunks";
+        ASSERT_TRUE(wdm::faults().empty()) << wdm::faults().front();
+    }
+}
+
+// The card unplugged while a thread sends requests and the kernel serves field ends: each
+// request is served before the stop or refused after it (the device is not ready), and none
+// reaches the chip after its window went.
+TEST_F(Kvidcap, RequestsDuringAnUnplugEndBeforeTheStopOrAreRefused) {
+    KernelThread kernel(clock_);
+    const int otherErrors = UnplugWhileRequesting(
+        100, [&](HANDLE h) { return Init(h, 0) == kResultOk && Capture(h, Request(64, 16, kModeAlternate)) == kResultOk; },
+        [&](HANDLE h) {
+            int other = 0;
+            for (const Answer& a : {Ioctl(h, KVIDCAP_IOCTL_READRG, Words({0x204}), 8),
+                                    Ioctl(h, KVIDCAP_IOCTL_WRITERG, Words({0x2C0, 0x11}), 8),
+                                    Ioctl(h, KVIDCAP_IOCTL_OUTLIST, {0}, kOutListBytes),
+                                    Ioctl(h, KVIDCAP_IOCTL_GETSTATUS, {}, kStatusBytes)})
+                other += !a.ok && a.error != DWORD(ERROR_NOT_READY);
+            return other;
+        });
+    EXPECT_EQ(otherErrors, 0);
+}
+
+struct LateCase {
+    std::uint8_t mode;
+    std::uint32_t lines;
+    // The interrupt at the end of a field that starts when the clock's ms modulo `period` is
+    // `start` is served `lateMs` after that field began (1 ms steps serve it within 1 ms).
+    std::int64_t period, start, lateMs;
+    std::uint32_t lost;  // fields of the mode that no buffer got
+};
+
+// An interrupt served later than the blanking after its field: the program for the next field
+// starts too late and the chip passes fields by. The driver counts them (GETSTATUS) and says so
+// in its trace; the frame records' own field numbers show the same gap.
+TEST_F(Kvidcap, FieldsMissedByALateInterruptAreCounted) {
+    const LateCase cases[] = {
+        {kModeAlternate, 288, 20, 0, 23, 2},  // 3 ms into the next field: it and the one after are gone
+        {kModeAlternate, 288, 20, 0, 19, 0},  // within the blanking
+        {kModeAlternate, 100, 20, 0, 19, 0},  // a short field leaves a long blanking
+        {kModeAlternate, 100, 20, 0, 21, 2},
+        {kModePair, 288, 40, 20, 23, 2},      // after the even field of a pair: one frame
+        {kModeOdd, 288, 40, 0, 23, 0},        // the next odd field is 20 ms further on
+        {kModeOdd, 288, 40, 0, 43, 1},
+        {kModeEven, 288, 40, 20, 43, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", " + std::to_string(c.lines) + " lines, " +
+                     std::to_string(c.lateMs) + " ms");
+        auto card = std::make_unique<Tw6816Card>(Tw6816Config{.key = 6});
+        card->plug();
+        HANDLE h = Open(0);
+        const std::uint8_t unit = 0;
+        ASSERT_EQ(Init(h, unit), kResultOk);
+        ASSERT_EQ(Capture(h, Request(64, c.lines, c.mode), unit), kResultOk);
+        std::vector<std::uint32_t> fields;  // of each record (the first of a pair)
+        auto pump = [&](std::int64_t ms) {
+            for (std::int64_t i = 0; i < ms; ++i) {
+                Tw6816DriverBench::Run(1, 1);
+                while (auto rec = Fetch(h, unit)) {
+                    if (c.mode != kModePair || rec->field == 1) fields.push_back(CheckField(*rec, 6));
+                    Release(h, static_cast<std::uint8_t>(rec->buffer), unit);
+                    if (c.mode == kModePair && rec->field == 0) Release(h, static_cast<std::uint8_t>(rec->buffer + 1), unit);
+                }
+            }
+        };
+        pump(200);
+        while (clock_.monotonicNs() / 1'000'000 % c.period != c.start) pump(1);
+        // The debug output keeps its last thousand lines: what follows the mark is this case's.
+        const std::string mark = "-- late test " + std::to_string(clock_.monotonicNs());
+        wdm::DbgPrint(mark);
+        clock_.advanceMs(c.lateMs);  // the field's end is served only now
+        wdm::runPending();
+        pump(100);
+        const auto lines = wdm::debugMessages();
+        const bool said = std::any_of(std::find(lines.begin(), lines.end(), mark), lines.end(),
+                                      [](const std::string& l) { return l.find("fields lost") != std::string::npos; });
+        EXPECT_EQ(said, c.lost > 0) << "the trace says so";
+        pump(100);
+        const auto status = Status(h);
+        EXPECT_EQ(status[kStatusFieldsMissedWord], c.lost);
+        EXPECT_EQ(status[kStatusFieldsDroppedWord], 0u);
+        // The gaps in the records' field numbers: consecutive records are a field apart in mode
+        // 2, two apart otherwise (each pair holding two fields of the mode, each odd or even
+        // field one).
+        const std::uint32_t step = c.mode == kModeAlternate ? 1 : 2;
+        const std::uint32_t perStep = c.mode == kModePair ? 2 : 1;
+        std::uint32_t gaps = 0;
+        for (std::size_t i = 1; i < fields.size(); ++i) gaps += ((fields[i] - fields[i - 1]) / step - 1) * perStep;
+        EXPECT_EQ(gaps, c.lost) << "fields missing between the records";
+        Close(h);
     }
 }
 

@@ -126,10 +126,12 @@ struct Library {
             c->name = s.get("name", "IP camera " + std::to_string(cameras.size()));
             if (c->name.size() > 127) c->name.resize(127);
             c->codec = static_cast<int>(s.getInt("codec", 1, 0, 0xFFFF));
+            // A codec the stand-in does not code is reported as it is; its data are PCM samples.
             if (!CodingOf(c->codec, c->coding, c->bitRate)) {
                 s.bad("codec", "codec = " + s.get("codec", "") +
-                                   ": takes 1 (PCM), 10 or 20 (A-law), 11 or 21 (u-law) or 50 to 54 (G.726); 1 is used");
-                c->codec = 1, c->coding = Coding::Pcm;
+                                   ": the simulated camera codes 1 (PCM), 10 or 20 (A-law), 11 or 21 (u-law) or 50 to "
+                                   "54 (G.726); it reports " + std::to_string(c->codec) + " and sends PCM samples");
+                c->coding = Coding::Pcm;
             }
             c->rate = static_cast<std::uint32_t>(s.getInt("rate", 8000, 8000, 48000));
             if (c->coding != Coding::Pcm && c->rate != 8000) {

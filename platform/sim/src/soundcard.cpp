@@ -273,6 +273,29 @@ const SignalSource& SoundCardDesc::source(unsigned channel) const {
     return channel < sources.size() ? sources[channel] : quiet;
 }
 
+namespace {
+
+// The line names of a mixer side; a name the mixer has no line for is noted and left out.
+std::vector<std::string> mixerLines(const SectionReader& s, std::string_view key, std::string_view fallback,
+                                    bool playback) {
+    std::vector<std::string> lines;
+    for (auto& item : splitItems(toLower(s.get(key, fallback)), ", ")) {
+        const bool known = std::find(std::begin(kMixerLineKeys), std::end(kMixerLineKeys), item) !=
+                           std::end(kMixerLineKeys);
+        if (known && (playback || item != "wave")) {
+            lines.push_back(std::move(item));
+            continue;
+        }
+        std::string names;
+        for (std::string_view k : kMixerLineKeys)
+            if (playback || k != "wave") names.append(names.empty() ? "" : ", ").append(k);
+        s.bad(key, std::string(key) + ": no line " + item + " (lines: " + names + "); left out");
+    }
+    return lines;
+}
+
+}  // namespace
+
 std::vector<SoundCardDesc> readSoundCards(const HardwareDescription& hw,
                                           const std::filesystem::path& base,
                                           std::vector<std::string>& errors) {
@@ -309,8 +332,8 @@ std::vector<SoundCardDesc> readSoundCards(const HardwareDescription& hw,
             s.bad("mixer.selector", "mixer.selector is mux, mixer or none");
             c.selector = "mux";
         }
-        c.captureLines = splitItems(toLower(s.get("mixer.capture", "microphone,line")), ", ");
-        c.playbackLines = splitItems(toLower(s.get("mixer.playback", "wave")), ", ");
+        c.captureLines = mixerLines(s, "mixer.capture", "microphone,line", false);
+        c.playbackLines = mixerLines(s, "mixer.playback", "wave", true);
         for (unsigned ch = 0; ch < kMaxSourceChannels; ++ch) {
             const std::string key = "source" + std::to_string(ch);
             auto text = s.get(key);

@@ -124,6 +124,28 @@ TEST(HardwareDescription, ValueMistakesAreNotedAtTheKeysLine) {
     EXPECT_EQ(errors, want);
 }
 
+// A mixer line the card's mixer has no line for is noted at its key and left out; the others stay
+// in their order ("wave" is a playback line only).
+TEST(HardwareDescription, MixerLinesTheMixerLacksAreNotedAndLeftOut) {
+    const auto hw = HardwareDescription::parse(
+        "[soundcard]\n"                              // 1
+        "name = Mixed\n"                             // 2
+        "mixer.capture = Line, mic, cd, wave\n"      // 3
+        "mixer.playback = wave, synth, speakers\n"); // 4
+    std::vector<std::string> errors;
+    const auto cards = readSoundCards(hw, "/nonexistent", errors);
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].captureLines, (std::vector<std::string>{"line", "cd"}));
+    EXPECT_EQ(cards[0].playbackLines, (std::vector<std::string>{"wave", "synth"}));
+    const std::vector<std::string> want = {
+        "line 3: [soundcard] mixer.capture: no line mic (lines: microphone, line, cd, aux, analog, synth); left out",
+        "line 3: [soundcard] mixer.capture: no line wave (lines: microphone, line, cd, aux, analog, synth); left out",
+        "line 4: [soundcard] mixer.playback: no line speakers (lines: microphone, line, cd, aux, analog, synth, "
+        "wave); left out",
+    };
+    EXPECT_EQ(errors, want);
+}
+
 TEST(HardwareDescription, MissingFileIsAnEmptyMachine) {
     auto hw = HardwareDescription::load("/nonexistent/hardware.ini");
     EXPECT_TRUE(hw.all().empty());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "wdm/kdf.h"
@@ -370,6 +371,54 @@ TEST_F(Kernel, AllocationFailuresAreTheDriversToHandle) {
     HANDLE h = Open("\\\\.\\Echo0");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
+}
+
+// A handle closed while another thread still sends requests on it, on a device that is being
+// removed: each request is served before the close or refused after it, so the removal that
+// follows the close never meets one in the driver.
+TEST_F(Kernel, RequestsRacingTheLastCloseNeverReachARemovedDevice) {
+    int wrong = 0;
+    for (int k = 0; k < 300; ++k) {
+        const int id = Plug();
+        ASSERT_NE(id, 0);
+        HANDLE h = Open("\\\\.\\Echo0");
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::atomic<int> sent{0};
+        std::thread user([&] {
+            const std::uint8_t in[4] = {1, 2, 3, 4};
+            std::uint8_t out[4];
+            for (;;) {
+                DWORD got = 0;
+                const bool ok = Control(h, kIoctlEcho, in, 4, out, 4, got);
+                if (!ok && GetLastError() == ERROR_INVALID_HANDLE) return;
+                wrong += ok ? out[0] != 4 : 1;
+                ++sent;
+            }
+        });
+        while (sent < k % 4) std::this_thread::yield();
+        wdm::unplugDevice(id);  // stop now, removal at the close
+        CloseHandle(h);
+        user.join();
+        ASSERT_EQ(g_unloads, k + 1) << "removed and unloaded at the close";
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// A device whose driver module is nowhere stays on the bus unserved; the process is told so once
+// on stderr, as of every module looked for by name and not found, however often such a device
+// is plugged.
+TEST_F(Kernel, AMissingDriverModuleIsSaidOnceOnStderr) {
+    struct Orphan : EchoChip {
+        std::string serviceName() const override { return "Nosuchcap"; }
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(wdm::plugDevice(std::make_shared<Orphan>()), 0);
+    EXPECT_EQ(wdm::plugDevice(std::make_shared<Orphan>()), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string line = "qel: module Nosuchcap not found";
+    const auto first = said.find(line);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "once: " << said;
 }
 
 }  // namespace

@@ -3,23 +3,28 @@
 // under its own lock, so a read never queues behind a write that waits for another process.
 // The database keeps its journal in WAL mode with full sync on commit: readers take no lock that a
 // writer holds, and a write call runs in an immediate transaction, so concurrent writers in other
-// processes wait on the busy time-out instead of failing.
+// processes wait on the busy time-out instead of failing. A store in rollback-journal mode (one
+// restored from a copy) is read as it is, and its first writer that finds it free switches it to
+// WAL; until then a reader that another process locks out (while a writer commits, or while a
+// program holds the store exclusively) fails as busy after a short wait instead of waiting for it.
 #include "win/registry.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -44,6 +49,10 @@ namespace {
 constexpr std::int64_t kLocalMachineId = 1;
 constexpr std::int64_t kCurrentUserId = 2;
 constexpr int kBusyTimeoutMs = 30000;
+// How long a read waits for another process's lock: long enough for a writer's commit in a
+// rollback-journal store (readers of a WAL store meet no such lock), never for a program that
+// holds the store.
+constexpr int kReadWaitMs = 200;
 constexpr size_t kMaxKeyNameLen = 255;
 constexpr size_t kMaxValueNameLen = 16383;
 
@@ -67,6 +76,9 @@ std::string fold(std::string_view s) {
 // this thread failed because another process held it.
 thread_local int t_waitLimitMs = kBusyTimeoutMs;
 thread_local bool t_hitBusy = false;
+
+// How long a call of this thread that writes (or only reads) waits for another process's lock.
+int waitMs(bool write) { return write ? t_waitLimitMs : std::min(t_waitLimitMs, kReadWaitMs); }
 
 bool isBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
@@ -150,17 +162,28 @@ std::string problemOf(const std::string& path) {
     return it == g_problems.end() ? std::string() : it->second;
 }
 
-// Whether the tables and the two root keys are there; a plain read, so it waits for nobody.
-bool schemaPresent(sqlite3* db) {
-    Stmt s(db,
-           "SELECT (SELECT count(*) FROM sqlite_master WHERE type='table' AND"
-           " name IN ('reg_keys','reg_values')) = 2"
-           " AND (SELECT count(*) FROM reg_keys WHERE id IN (1,2)) = 2");
-    // Without the tables the statement does not even prepare: the schema is missing.
-    return s.ok() && s.step() == SQLITE_ROW && s.colInt(0) == 1;
+// Whether the tables and the two root keys are there: SQLITE_OK, SQLITE_NOTFOUND when they are
+// not (a new file), or the error of the read (which waits for a lock no longer than the
+// connection's busy time-out).
+int schemaState(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT (SELECT count(*) FROM sqlite_master WHERE type='table' AND"
+                                " name IN ('reg_keys','reg_values')) = 2"
+                                " AND (SELECT count(*) FROM reg_keys WHERE id IN (1,2)) = 2",
+                                -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        rc = rc == SQLITE_ROW ? (sqlite3_column_int(st, 0) == 1 ? SQLITE_OK : SQLITE_NOTFOUND) : rc;
+    } else if (!isBusy(rc) && (rc & 0xFF) == SQLITE_ERROR) {
+        rc = SQLITE_NOTFOUND;  // without the tables the statement does not even prepare
+    }
+    noted(rc);
+    sqlite3_finalize(st);
+    return rc;
 }
 
-// The journal mode as the database states it: SQLITE_OK with the mode, or the error of the read.
+// The journal mode of the connection: SQLITE_OK with the mode, or the error of the read.
 int journalMode(sqlite3* db, std::string& mode) {
     sqlite3_stmt* st = nullptr;
     int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
@@ -174,6 +197,16 @@ int journalMode(sqlite3* db, std::string& mode) {
     }
     sqlite3_finalize(st);
     return rc;
+}
+
+// Switches a store in rollback-journal mode to WAL when nobody else has it open; otherwise it
+// stays as it is (the switch waits for nobody, and a failed one is no failure of the caller).
+void switchToWalWhenFree(sqlite3* db, int busyMs) {
+    std::string mode;
+    if (journalMode(db, mode) != SQLITE_OK || mode == "wal" || mode == "memory") return;
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, busyMs);
 }
 
 // A database that could not be made ready: why, for the message, and the result code.
@@ -199,28 +232,22 @@ std::string describe(int rc, sqlite3* db) {
     }
 }
 
-// Makes the database ready for use. An existing registry is only read here, so a process that
-// opens it while another process writes does not wait; the write lock is taken only to create
-// what is missing (a new machine root). Only "busy" is waited for, up to the thread's limit; any
-// other error ends at once, and nothing is written into a file that is not a registry.
+// Makes the database ready for use. An existing registry is only read here, in the journal mode
+// it has; the write lock is taken only to create what is missing (a new machine root, which gets a
+// WAL journal). The connection's busy time-out bounds every wait for another process; any other
+// error ends at once, and nothing is written into a file that is not a registry.
 OpenFailure initSchema(sqlite3* db, bool readOnly) {
-    std::string mode;
-    if (int rc = journalMode(db, mode); rc != SQLITE_OK && !isBusy(rc)) return {rc, describe(rc, db)};
-    if (!readOnly && mode != "wal") {
-        // Switching to WAL needs the database to itself and does not wait on the busy handler:
-        // retry while another process holds it (it stays in WAL once any process has switched it).
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(t_waitLimitMs);
-        for (;;) {
-            const int rc = noted(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr));
-            if (rc == SQLITE_OK) break;
-            if (!isBusy(rc)) return {rc, describe(rc, db)};
-            if (std::chrono::steady_clock::now() >= until) return {rc, "is busy"};
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    if (!readOnly) exec(db, "PRAGMA synchronous=FULL");
-    if (schemaPresent(db)) return {};
+    const int state = schemaState(db);
+    // (The sync setting reads the schema too: set after it, it waits for nobody.)
+    if (state == SQLITE_OK || state == SQLITE_NOTFOUND)
+        if (!readOnly) exec(db, "PRAGMA synchronous=FULL");
+    if (state == SQLITE_OK) return {};
+    if (state != SQLITE_NOTFOUND) return {state, isBusy(state) ? std::string("is busy") : describe(state, db)};
     if (readOnly) return {SQLITE_READONLY, "holds no registry and cannot be written to make one (read-only)"};
+    // A new store: nobody can be reading it yet, so it starts in WAL mode. Making it is a write,
+    // which waits as writes do.
+    sqlite3_busy_timeout(db, t_waitLimitMs);
+    switchToWalWhenFree(db, t_waitLimitMs);
     if (int rc = noted(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)); rc != SQLITE_OK)
         return {rc, isBusy(rc) ? std::string("is busy") : describe(rc, db)};
     int rc = sqlite3_exec(db,
@@ -240,6 +267,56 @@ OpenFailure initSchema(sqlite3* db, bool readOnly) {
         return {rc, describe(rc, db)};
     }
     return {};
+}
+
+// Which other process holds a lock on the store that keeps others out: the file the lock is on
+// and the process, from the kernel's table of locks (the file is not opened: closing it would let
+// go of the locks this process's connections hold). Empty when no such lock is found.
+struct Holder {
+    std::string file;
+    long pid = 0;
+};
+Holder findHolder(const std::string& dbPath) {
+    struct Range {
+        std::string file;
+        unsigned long long from, to;  // inclusive
+    };
+    // SQLite's lock bytes: on the database file the pending, reserved and shared bytes (a write
+    // lock there is a writer's), in WAL mode also the write, checkpoint and recovery locks of the
+    // shared-memory file.
+    const Range ranges[] = {{dbPath, 0x40000000ULL, 0x40000000ULL + 2 + 510 - 1}, {dbPath + "-shm", 120, 122}};
+    std::ifstream locks("/proc/locks");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(locks, line);) lines.push_back(line);
+    for (const Range& r : ranges) {
+        struct stat st {};
+        if (::stat(r.file.c_str(), &st) != 0) continue;
+        for (const std::string& line : lines) {
+            // "1: POSIX  ADVISORY  WRITE 4242 08:01:1234 1073741824 1073741825"; waiters have "->".
+            std::istringstream in(line);
+            std::string id, type, mode, access, dev, from, to;
+            long pid = 0;
+            if (!(in >> id >> type) || type == "->" || !(in >> mode >> access >> pid >> dev >> from >> to)) continue;
+            if (access != "WRITE" || pid <= 0 || pid == getpid()) continue;
+            unsigned maj = 0, min = 0;
+            unsigned long long ino = 0;
+            if (std::sscanf(dev.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+            if (maj != major(st.st_dev) || min != minor(st.st_dev) || ino != st.st_ino) continue;
+            const unsigned long long a = std::strtoull(from.c_str(), nullptr, 10);
+            const unsigned long long b = to == "EOF" ? ~0ULL : std::strtoull(to.c_str(), nullptr, 10);
+            if (a <= r.to && b >= r.from) return {r.file, pid};
+        }
+    }
+    return {};
+}
+
+// What a store that could not be read because another process locks it says: the file and who.
+std::string describeBusy(const std::string& dbPath) {
+    const Holder h = findHolder(dbPath);
+    if (h.pid == 0) return dbPath + " is locked by another process";
+    std::string name;
+    std::ifstream(std::string("/proc/") + std::to_string(h.pid) + "/comm") >> name;
+    return h.file + " is locked by process " + std::to_string(h.pid) + (name.empty() ? "" : " (" + name + ")");
 }
 
 // What identifies the file at a path for as long as nobody changes it (all zero when missing).
@@ -278,10 +355,14 @@ std::string immutableUri(const std::string& path) {
     return uri + "?immutable=1";
 }
 
-// A new connection to the database at path, ready for use; null when it cannot be opened, with
-// *error set to what a call answers (ERROR_BADDB for a damaged file). A failure other than
-// "busy" is reported once, naming the file.
-sqlite3* openDatabase(const std::string& path, LONG* error = nullptr) {
+// What openDatabase answers when another process kept it from reading the store.
+constexpr LONG kOpenBusy = 170;  // ERROR_BUSY
+
+// A new connection to the database at path, ready for use, whose first reads waited at most
+// busyMs for another process's lock; null when it cannot be opened, with *error set to what a call
+// answers (ERROR_BADDB for a damaged file, kOpenBusy when another process holds the store). A
+// failure other than "busy" is reported once, naming the file.
+sqlite3* openDatabase(const std::string& path, int busyMs, LONG* error = nullptr) {
     LONG dummy = 0;
     if (!error) error = &dummy;
     const FileStamp stamp = stampOf(path);
@@ -306,7 +387,7 @@ sqlite3* openDatabase(const std::string& path, LONG* error = nullptr) {
                                : describe(rc, db)};
             return;
         }
-        sqlite3_busy_timeout(db, t_waitLimitMs);
+        sqlite3_busy_timeout(db, busyMs);
         failure = initSchema(db, sqlite3_db_readonly(db, "main") == 1);
     };
     if (!rootReadOnly) {
@@ -332,7 +413,9 @@ sqlite3* openDatabase(const std::string& path, LONG* error = nullptr) {
     }
     sqlite3_close(db);
     const int primary = failure.rc & 0xFF;
-    *error = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? ERROR_BADDB : ERROR_CANTREAD;
+    *error = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? ERROR_BADDB
+             : isBusy(failure.rc)                                  ? kOpenBusy
+                                                                   : ERROR_CANTREAD;
     if (!isBusy(failure.rc)) {
         reportProblem(path, path + " " + failure.why);
         std::lock_guard<std::mutex> lk(g_failedMutex);
@@ -345,6 +428,8 @@ std::string databasePath() { return (qel::machineRoot() / qel::kRegistryFileName
 
 // One of the process's two connections, used only under its lock.
 struct Connection {
+    explicit Connection(bool w) : write(w) {}
+    const bool write;  // the writing connection (which waits as writes do)
     std::mutex mutex;
     sqlite3* db = nullptr;
     std::string path;
@@ -357,20 +442,20 @@ struct Connection {
         if (db && pid != getpid()) db = nullptr;  // inherited over fork: leave it
         if (db && path == p) return db;
         if (db) sqlite3_close(db);
-        db = openDatabase(p, error);
+        db = openDatabase(p, waitMs(write), error);
         path = db ? p : std::string();
         pid = getpid();
         return db;
     }
 };
-Connection g_reader;
-Connection g_writer;
+Connection g_reader{false};
+Connection g_writer{true};
 
 // Connections that ended transactions leave for the next ones (opening one costs more than a
 // small transaction), for the database they were opened on.
 class SparePool {
 public:
-    sqlite3* take(const std::string& path, LONG* error) {
+    sqlite3* take(const std::string& path, bool write, LONG* error) {
         std::lock_guard<std::mutex> lk(mutex_);
         if (pid_ != getpid()) {  // inherited over fork: leave them
             spare_.clear();
@@ -382,7 +467,7 @@ public:
             spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
             return db;
         }
-        return openDatabase(path, error);
+        return openDatabase(path, waitMs(write), error);
     }
     void give(sqlite3* db, const std::string& path) {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -509,7 +594,8 @@ public:
                 error_ = ERROR_WRITE_PROTECT;
                 return;
             }
-            sqlite3_busy_timeout(db_, t_waitLimitMs);
+            sqlite3_busy_timeout(db_, waitMs(write));
+            if (write) switchToWalWhenFree(db_, waitMs(write));
             ok_ = exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
             if (!ok_) error_ = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
             return;
@@ -523,7 +609,7 @@ public:
         if (!txn_->db) {
             txn_->path = databasePath();
             LONG openError = ERROR_CANTREAD;
-            txn_->db = spare().take(txn_->path, &openError);
+            txn_->db = spare().take(txn_->path, write || beginsWrite, &openError);
             if (!txn_->db) {
                 if (openError == ERROR_BADDB) error_ = ERROR_BADDB;
                 return;
@@ -535,8 +621,9 @@ public:
             error_ = ERROR_WRITE_PROTECT;
             return;
         }
-        sqlite3_busy_timeout(db_, t_waitLimitMs);
+        sqlite3_busy_timeout(db_, waitMs(w));
         if (txn_->state == Transaction::State::Unused) {
+            if (w) switchToWalWhenFree(db_, waitMs(w));
             if (!exec(db_, w ? "BEGIN IMMEDIATE" : "BEGIN")) return;
             txn_->state = w ? Transaction::State::Writing : Transaction::State::Reading;
         }
@@ -918,7 +1005,8 @@ RegistryStatus CheckRegistry() {
     sqlite3* db = g_reader.get(&error);
     status.readable = db != nullptr;
     status.writable = db && sqlite3_db_readonly(db, "main") == 0;
-    status.problem = problemOf(databasePath());
+    status.busy = error == kOpenBusy;
+    status.problem = status.busy ? describeBusy(databasePath()) : problemOf(databasePath());
     return status;
 }
 

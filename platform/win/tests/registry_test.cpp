@@ -23,6 +23,7 @@
 #include "win/sync.h"
 #include "win/test_registry_lock.h"
 #include "win/test_root.h"
+#include "win/test_store_file.h"
 
 namespace {
 
@@ -597,4 +598,83 @@ TEST_F(Registry, WaitLimitBoundsTheWaitForAnotherWriter) {
     EXPECT_FALSE(limit.hitBusy());
     RegCloseKey(key);
     EXPECT_EQ(readText("\\Software\\Lock", "State"), "after");
+}
+
+// A store in rollback-journal mode (restored from a copy) under another process's lock. Readers
+// take no lock from a writer that only prepares its transaction and read the store as it is; a
+// pending or exclusive lock keeps every reader out (SQLite lets nobody read then), so a read fails
+// at once as busy, and the store's state names the file and the process that holds it. Reading
+// leaves the file in rollback mode.
+TEST_F(Registry, RollbackJournalStoreIsReadAsItIsUnderAForeignLock) {
+    storeAndCloseCleanly(root.path());
+    const std::filesystem::path db = root.path() / "registry.db";
+    ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+    ASSERT_EQ(qel::test::StoreJournalVersion(db), 1);
+    struct Case {
+        const char* what;
+        qel::test::StoreLock lock;
+        bool readable;
+    } cases[] = {
+        {"a writer preparing its transaction", qel::test::StoreLock::Reserved, true},
+        {"a writer waiting for its readers to leave", qel::test::StoreLock::Pending, false},
+        {"an exclusive transaction", qel::test::StoreLock::Exclusive, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::test::ForeignStoreLock holder(db, c.lock);
+        ASSERT_TRUE(holder.held());
+        const pid_t holderPid = holder.pid();
+        // A process that starts now, as a host that opens the library does.
+        const auto t0 = Clock::now();
+        const int rc = inChildProcess([&] {
+            const bool read = readText("\\Software\\Kept", "Name") == "stored";
+            const qel::RegistryStatus st = qel::CheckRegistry();
+            if (read != c.readable) return 10;
+            if (st.readable != c.readable) return 11;
+            if (c.readable) return st.problem.empty() ? 0 : 12;
+            // Who keeps the readers out: the file and the process.
+            if (st.problem.find(db.string()) == std::string::npos) return 13;
+            if (st.problem.find("process " + std::to_string(holderPid)) == std::string::npos) return 14;
+            return 0;
+        });
+        const double took = secondsSince(t0);
+        RecordProperty(std::string("seconds_") + std::to_string(int(c.lock)), std::to_string(took));
+        EXPECT_EQ(rc, 0);
+        // The fault was a wait for the whole lock, 30 s and more; the bound only shows none.
+        EXPECT_LT(took, 5.0) << "the read waited for the other process";
+        EXPECT_EQ(qel::test::StoreJournalVersion(db), 1) << "a reader changed the journal mode";
+    }
+}
+
+// A writer switches a rollback-journal store to WAL (in which no reader waits for a writer) once
+// the store is free: while another process holds it the write waits as any write does, up to the
+// thread's limit, and leaves the file as it was.
+TEST_F(Registry, WriterSwitchesARollbackStoreToWalWhenFree) {
+    storeAndCloseCleanly(root.path());
+    const std::filesystem::path db = root.path() / "registry.db";
+    ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+    // In a process of its own (this one may not open the restored file): 0 when the write
+    // succeeded and reads back, 1 when it failed as busy.
+    const auto write = [](const char* state, int waitMs) {
+        return inChildProcess([state, waitMs] {
+            qel::RegistryWaitLimit limit(waitMs);
+            HKEY key = nullptr;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kept", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+                return 10;
+            const LONG rc = RegSetValueExA(key, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(state),
+                                           static_cast<DWORD>(std::strlen(state) + 1));
+            RegCloseKey(key);
+            if (rc != ERROR_SUCCESS) return rc == ERROR_CANTWRITE && limit.hitBusy() ? 1 : 11;
+            return readText("\\Software\\Kept", "Name") == state ? 0 : 12;
+        });
+    };
+    {
+        qel::test::ForeignStoreLock holder(db, qel::test::StoreLock::Reserved);
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(write("held", 200), 1);
+        EXPECT_EQ(qel::test::StoreJournalVersion(db), 1) << "switched while another process held the store";
+    }
+    EXPECT_EQ(write("free", 200), 0);
+    EXPECT_EQ(qel::test::StoreJournalVersion(db), 2);
+    EXPECT_EQ(inChildProcess([] { return readText("\\Software\\Kept", "Name") == "free" ? 0 : 1; }), 0);
 }

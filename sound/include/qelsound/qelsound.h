@@ -155,8 +155,12 @@ QELSOUND_API int _QelSound_PlayData(const void* block);
  * (PCM byte count + 12), u32 sample rate, u32 bits per sample, then the PCM bytes: pcmOut must
  * hold 12 bytes plus the block's PCM (for coded and phone-line blocks, their decoded size). */
 QELSOUND_API int _QelSound_PlayDataEX(const void* block, char* pcmOut);
-/* 1 WAV started, 2 MP3 started, 0 no card or music already playing, -1 file missing, -3 not a
- * .wav or .mp3 name. Modes: 0 once, 1 value times, 2 for value seconds. */
+/* 1 WAV started, 2 MP3 started, 0 no card, music already playing, or a file that cannot be
+ * played (the library writes why on stderr: "qelsound: alarm music FILE is not played: ..."),
+ * -1 file missing, -3 not a .wav or .mp3 name. WAV files play when they hold PCM: integer
+ * samples of 8, 16, 24 or 32 bits or floating-point samples of 32 or 64 bits, plain or
+ * extensible, any number of channels (mixed down). Modes: 0 once, 1 value times, 2 for value
+ * seconds. */
 QELSOUND_API int _QelSound_PlayAlarmMusic(const char* file, int mode, int value);
 QELSOUND_API void _QelSound_StopPlayAlarmMusic(void);
 /* Copies the current stored name of channel idx into name (QELSOUND_NAME_ROOM bytes). */

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "block/level.h"
+#include "config/defaults.h"
+#include "engine/library_log.h"
 #include "outside/camvoice.h"
 #include "outside/lensgate.h"
 #include "win/clock.h"
@@ -61,12 +64,13 @@ LensgateModule& Lensgate() {
 
 // ---- IPChannel ----
 
-IPChannel::IPChannel(SoundDevPar* rec, int block)
+IPChannel::IPChannel(SoundDevPar* rec, int block, int decodedBits)
     : localIndex_(SoundDevPar::GetChanIndex(rec, block)),
       globalNumber_(SoundDevPar::GetChanNumber(rec, block)),
       enabled_(SoundDevPar::GetChanFlags(rec, block) & CHAN_ENABLED),
       hwGain_(SoundDevPar::GetChanHwGain(rec, block)),
       bits_(SoundDevPar::GetBits(rec)),
+      decodedBits_(decodedBits),
       blockMs_(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))),
       dc_(SoundDevPar::GetRate(rec) / kCameraDcPieceDivisor) {
     valid_ = switchable_ = true;  // every camera channel captures and follows the host's switch
@@ -80,16 +84,20 @@ IPChannel::IPChannel(SoundDevPar* rec, int block)
 
 void IPChannel::Take(const std::uint8_t* pcm, std::uint32_t bytes, double heardBy, bool exact) {
     const std::uint32_t width = bits_ == 8 ? 1 : 2;
+    const std::uint32_t inWidth = decodedBits_ == 8 ? 1 : 2;
     const std::uint32_t blockSamples = static_cast<std::uint32_t>(block_.size()) / width;
     if (blockSamples == 0) return;
-    pipe_.Arrive(bytes / width, heardBy, exact);
+    pipe_.Arrive(bytes / inWidth, heardBy, exact);
     const double g = PieceGain(gainOn_, gain_);
+    // A decoded sample at the block's sample size.
     auto x = [&](std::uint32_t k) {
-        return width == 1 ? int(static_cast<std::int8_t>(pcm[k]))
-                          : int(static_cast<std::int16_t>(pcm[2 * k] | pcm[2 * k + 1] << 8));
+        const int v = inWidth == 1 ? int(static_cast<std::int8_t>(pcm[k]))
+                                   : int(static_cast<std::int16_t>(pcm[2 * k] | pcm[2 * k + 1] << 8));
+        if (inWidth == width) return v;
+        return inWidth == 1 ? v * 256 : v >> 8;
     };
-    while (bytes >= width) {
-        const std::uint32_t n = std::min(bytes / width, blockSamples - pos_ / width);
+    while (bytes >= inWidth) {
+        const std::uint32_t n = std::min(bytes / inWidth, blockSamples - pos_ / width);
         std::int64_t sum = 0;
         for (std::uint32_t k = 0; k < n; ++k) sum += x(k);
         const int offset = dc_.Next(sum, n);
@@ -104,8 +112,8 @@ void IPChannel::Take(const std::uint8_t* pcm, std::uint32_t bytes, double heardB
             }
         }
         pos_ += n * width;
-        pcm += std::size_t(n) * width;
-        bytes -= n * width;
+        pcm += std::size_t(n) * inWidth;
+        bytes -= n * inWidth;
         if (pos_ / width >= blockSamples) ProcessBlock();
     }
 }
@@ -177,6 +185,8 @@ int TIPCamera::Open(SoundDevPar* rec) {
         e->camera = static_cast<std::uint16_t>(SoundDevPar::GetHwIndex(rec));
         e->identity = static_cast<std::uint16_t>(identity);
         e->codec = static_cast<std::uint16_t>(SoundDevPar::GetCamCodec(rec));
+        int decodedBits = CameraCaptureFormat(e->codec, rate, bits).bits;
+        if (!TakeWhatItSends(rec, *e, decodedBits)) return 0;
         for (int i = 0; i < enabled; ++i)
             if (!(e->decoders[i] = CamvoiceCreate(e->codec))) {
                 for (void* d : e->decoders)
@@ -187,12 +197,51 @@ int TIPCamera::Open(SoundDevPar* rec) {
         e->decoded.assign(static_cast<std::size_t>(std::max(CamvoiceMaxOutput(e->codec, kDataBufferSize), 0)), 0);
         for (int i = 0; i < count && e->channelCount < kMaxChannels; ++i)
             if (SoundDevPar::GetChanFlags(rec, i) & CHAN_ENABLED)
-                e->channels[e->channelCount++] = std::make_unique<IPChannel>(rec, i);
+                e->channels[e->channelCount++] = std::make_unique<IPChannel>(rec, i, decodedBits);
         cameras_.push_back(std::move(e));
         current_ = cameras_.back().get();
     }
     StartPolling();
     return 1;
+}
+
+bool TIPCamera::TakeWhatItSends(const SoundDevPar* rec, CameraEntry& e, int& decodedBits) {
+    IPCamGetSoundParFn getSoundPar;
+    {
+        auto& l = Lensgate();
+        std::lock_guard lk(l.m);
+        getSoundPar = l.getSoundPar;
+    }
+    if (!getSoundPar) return true;  // nothing to hold the record against
+    LensgateSoundPar par{};
+    getSoundPar(static_cast<int>(e.camera), &par);
+    if (par.FormatCount <= 0) return true;  // the library does not know the camera
+    const LensgateFormat& f = par.Formats[0];
+    const int codec = f.Codec;
+    const CameraSamples sends =
+        CameraCaptureFormat(codec, f.RateCount > 0 ? f.Rates[0] : 8000, f.BitsCount > 0 ? f.Bits[0] : 8);
+    const DWORD rate = SoundDevPar::GetRate(rec);
+    const int bits = SoundDevPar::GetBits(rec);
+    if (codec == e.codec && sends.rate == rate && sends.bits == bits) return true;
+    const char* caption = SoundDevPar::GetCaption(rec);
+    const std::string line = "camera " + std::to_string(e.camera) + " \"" +
+                             std::string(caption ? caption : "", caption ? strnlen(caption, 64) : 0) +
+                             "\": it sends codec " + std::to_string(codec) + " at " + std::to_string(sends.rate) +
+                             " Hz, " + std::to_string(sends.bits) + " bits; its record says codec " +
+                             std::to_string(e.codec) + " at " + std::to_string(rate) + " Hz, " + std::to_string(bits) +
+                             " bits: ";
+    if (sends.rate != rate) {
+        LogLine(line + "not captured, the record's rate is not the camera's");
+        return false;
+    }
+    if (codec < 0 || codec > 0xFFFF || CamvoiceMaxOutput(static_cast<std::uint16_t>(codec), 1) <= 0) {
+        LogLine(line + "not captured, no decoder reads codec " + std::to_string(codec));
+        return false;
+    }
+    LogLine(line + "taken as it sends");
+    e.codec = static_cast<std::uint16_t>(codec);
+    decodedBits = sends.bits;
+    return true;
 }
 
 void TIPCamera::StartPolling() {

@@ -4,6 +4,13 @@
 // camera library Lensgate (loaded by name, once per process), decodes what arrives, removes the
 // DC offset, applies the gain and cuts blocks of BlockMs that take the block pipeline
 // (single-window level, alarm, each channel's own conversion, queue of QueueDepth + 1).
+//
+// A camera may have been reconfigured since its record was made. Opening asks the camera library
+// what the camera sends now (its first sound format) and holds it against the record: another
+// codec or sample size is decoded as the camera sends it and taken to the record's sample size;
+// another sample rate, or a codec no decoder reads, leaves the camera unopened (its blocks would
+// have the record's rate and another length, or be noise). Either way one line on stderr names
+// both. A camera the library reports nothing for is taken as its record says.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -29,7 +36,9 @@ namespace qel::sound {
 // queue and alarm latch.
 class IPChannel : public SoundBlasterCompress, public ChannelState {
 public:
-    IPChannel(SoundDevPar* rec, int block);
+    // decodedBits: the sample size the camera's decoder gives (8: signed bytes, 16), taken to the
+    // record's Bits when they differ.
+    IPChannel(SoundDevPar* rec, int block, int decodedBits);
     IPChannel(const IPChannel&) = delete;
     IPChannel& operator=(const IPChannel&) = delete;
 
@@ -53,6 +62,7 @@ private:
     bool enabled_;
     float hwGain_;
     int bits_;
+    int decodedBits_;
     std::uint32_t blockMs_;
     std::vector<std::uint8_t> block_;
     std::uint32_t pos_ = 0;
@@ -124,6 +134,9 @@ private:
     IPChannel* FindChannelByGlobalNumber(int global);
     IPChannel* Channel(int global) { return FindChannelByGlobalNumber(global); }
     std::shared_lock<std::shared_mutex> LockChannels() { return Shared(mutex_); }
+    // Holds what the camera sends now against its record: false when it cannot be captured
+    // with the record; else the entry's codec and the decoded sample size are what it sends.
+    bool TakeWhatItSends(const SoundDevPar* rec, CameraEntry& e, int& decodedBits);
     // One data call's answer for slot s of the camera, its bytes in the data buffer, given at
     // `answered`; prompt: the call returned at once.
     void TakeAnswer(CameraEntry& e, int s, int result, int length, double answered, bool prompt);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "engine/library_log.h"
 #include "win/clock.h"
 
 namespace qel::sound {
@@ -167,15 +169,17 @@ bool TVostrelLine::BuildAdapter(Adapter& a) {
         if (!ObjectExists(kCatRecCard, a.hwIndex, a.emulated)) return false;
         a.structured = true;
     }
-    size = 0;
-    if (api_.Command(0, 0, actStart, nullptr, &size) == 0) return false;
+    // The objects exist: their events are taken from now on. The adapter raises a channel reset
+    // when it has started, and the lines' settings answer it before it transmits them.
     for (auto& l : a.lines)
         if (l && l->active.load()) l->described.store(true);
+    open_.store(true);
+    size = 0;
+    if (api_.Command(0, 0, actStart, nullptr, &size) == 0) return false;
     a.built = true;
     Sleep(kSendPauseMs);
     for (auto& l : a.lines)
         if (l && l->active.load()) ConfigureLine(*l);
-    open_.store(true);
     return true;
 }
 
@@ -249,6 +253,7 @@ void TVostrelLine::UpdateAdapter(Adapter& stored, const Adapter& wanted) {
             {
                 std::lock_guard nl(s.mutex);
                 s.settings = w->settings;
+                s.formerFormat = 0;
                 std::memcpy(s.name, w->name, sizeof s.name);
             }
             s.globalNumber.store(w->globalNumber.load());
@@ -262,17 +267,22 @@ void TVostrelLine::UpdateAdapter(Adapter& stored, const Adapter& wanted) {
             continue;
         }
         if (!s.described.load()) continue;
-        if (s.active.load() != nowActive) {
-            line::EnableRecord en{s.localIndex, static_cast<std::uint8_t>(nowActive ? 1 : 0)};
+        const bool wasActive = s.active.load();
+        auto setEnable = [&](bool on) {
+            line::EnableRecord en{s.localIndex, static_cast<std::uint8_t>(on ? 1 : 0)};
             {
                 std::lock_guard nl(s.mutex);
                 s.settings.enable = en;
             }
             Send(s, actChanEnable, &en, sizeof en);
-            s.active.store(nowActive);
+            s.active.store(on);
+        };
+        if (!nowActive) {
+            if (wasActive) setEnable(false);
+            continue;
         }
-        if (!nowActive) continue;
-        // What changed, taken over under the line's lock and sent after it.
+        // What changed, taken over under the line's lock and sent after it; a line switched on
+        // again is enabled last, so the adapter has its settings before it transmits it.
         bool gain = false, format = false, phantom = false;
         Settings now;
         {
@@ -282,7 +292,10 @@ void TVostrelLine::UpdateAdapter(Adapter& stored, const Adapter& wanted) {
             format = c.format.Format != w->settings.format.Format;
             phantom = c.phantom.On != w->settings.phantom.On;
             if (gain) c.gain = w->settings.gain, c.gain.Line = s.localIndex;
-            if (format) c.format.Format = w->settings.format.Format;
+            if (format) {
+                s.formerFormat = c.format.Format;
+                c.format.Format = w->settings.format.Format;
+            }
             if (phantom) c.phantom.On = w->settings.phantom.On;
             // Renumbering and renaming reach the blocks from now on.
             std::memcpy(s.name, w->name, sizeof s.name);
@@ -291,6 +304,7 @@ void TVostrelLine::UpdateAdapter(Adapter& stored, const Adapter& wanted) {
         if (gain) Send(s, actChanGain, &now.gain, sizeof now.gain);
         if (format) Send(s, actChanFormat, &now.format, sizeof now.format);
         if (phantom) Send(s, actChanPhantomPower, &now.phantom, sizeof now.phantom);
+        if (!wasActive) setEnable(true);
         s.alarmDetect.store(w->alarmDetect.load());
         s.threshold.store(w->threshold.load());
         s.globalNumber.store(w->globalNumber.load());
@@ -388,6 +402,7 @@ void TVostrelLine::OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t
         !line::IsHostVoiceFormat(h.DataFormat))
         return;
     const std::uint64_t t = h.Duration;
+    if (!TakesFormat(l, h.DataFormat, t)) return;
     if (l.block && l.records > 0 && (l.duration100ns + t > kBlockSpan100ns || l.used + d > kBlockRoom)) {
         CloseBlock(l);
         StartBlock(l);
@@ -401,6 +416,31 @@ void TVostrelLine::OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t
     l.used += d;
     ++l.records;
     l.duration100ns += t;
+}
+
+bool TVostrelLine::TakesFormat(Line& l, std::uint16_t format, std::uint64_t duration100ns) {
+    std::uint16_t want = 0;
+    int global = 0;
+    {
+        std::lock_guard nl(l.mutex);
+        want = l.settings.format.Format;
+        if (format == want) l.formerFormat = 0;
+        else if (format == l.formerFormat) want = format;
+        global = l.globalNumber.load();
+    }
+    if (format == want) {
+        l.foreign100ns = 0;
+        return true;
+    }
+    // A second of them is no start-up: the adapter makes another format than the line's.
+    l.foreign100ns += duration100ns;
+    if (l.foreign100ns >= kBlockSpan100ns && !l.foreignReported) {
+        l.foreignReported = true;
+        LogLine("phone line " + std::to_string(global) + ": the adapter sends voice format " +
+                std::to_string(format) + ", not the line's format " + std::to_string(want) +
+                "; those records are dropped");
+    }
+    return false;
 }
 
 void TVostrelLine::StartBlock(Line& l) {

@@ -6,9 +6,15 @@
 // that the library's worker threads deliver into blocks of the 66-byte header form: one block
 // holds at most 1 s of records or 31934 bytes of them, starts 2 s after its first record and
 // carries the largest voice-activity byte the adapter reported while it was being filled. The
-// sound is not converted. Voice-activity reports latch a line's alarm at its threshold. A record
-// whose hardware identifier names the library's emulated recording card (line::NamesEmulatedCard)
-// runs on that card instead of a USB adapter, with the same lines, actions and events.
+// sound is not converted, and a line's blocks hold records of its own format only: the adapter
+// gets a line's settings before it transmits the line (a channel reset is answered from the
+// moment the line's object exists), and records of another format (what an adapter sends before
+// its settings reach it, or one that cannot make the format) are dropped, with one line on
+// stderr when they go on for a second. Records of a line's former format still come after a
+// change, up to the first one of the new format. Voice-activity reports latch a line's alarm at
+// its threshold. A record whose hardware identifier names the library's emulated recording card
+// (line::NamesEmulatedCard) runs on that card instead of a USB adapter, with the same lines,
+// actions and events.
 //
 // Threads: events arrive on the library's worker threads (one per adapter), the host's calls on
 // its own threads. The adapter list only grows while the object lives (entries are never moved
@@ -110,6 +116,9 @@ private:
         std::mutex mutex;
         char name[32] = {};
         Settings settings;
+        // The format the line had before its last change, while no record of the new one has
+        // come yet (0: none): records the adapter made before the change still arrive.
+        std::uint16_t formerFormat = 0;
         ChannelQueue queue{kQueueBound};
         AlarmLatch alarm;
         // The block being filled (its adapter's worker only).
@@ -119,6 +128,9 @@ private:
         std::uint64_t duration100ns = 0;
         double firstTime = 0;
         std::uint8_t level = 0;
+        // Records of another format dropped since the last one taken (its adapter's worker only).
+        std::uint64_t foreign100ns = 0;
+        bool foreignReported = false;
     };
     // Run-time entry of one adapter.
     struct Adapter {
@@ -143,6 +155,9 @@ private:
     void StartBlock(Line& l);
     void CloseBlock(Line& l);
     void OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t size);
+    // Whether a record of this format belongs in the line's blocks: the line's format, or its
+    // former one until the first record of the new one came.
+    bool TakesFormat(Line& l, std::uint16_t format, std::uint64_t duration100ns);
     std::int32_t Send(Line& l, std::int32_t code, void* record, std::int32_t size, bool sleepFirst = true);
     Line* FindChannelByGlobalNumber(int global);
     Line* FindChannelByKey(std::uint32_t key);

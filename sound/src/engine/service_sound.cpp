@@ -10,11 +10,13 @@
 #include <string_view>
 
 #include "engine/device_dispatch.h"
+#include "engine/library_log.h"
 #include "play/play_lock.h"
 #include "play/tplay.h"
 #include "qelsound/audio_block.h"
 #include "win/clock.h"
 #include "win/machine_root.h"
+#include "win/registry.h"
 
 namespace qel::sound {
 
@@ -33,11 +35,10 @@ void SayEmptyDefaultRoot() {
     std::lock_guard lock(m);
     if (root == said) return;
     said = root;
-    std::fprintf(stderr,
-                 "qelsound: the machine root %s holds no configuration (no channels): %s is not set, so the "
-                 "default root was opened; set %s to the machine root the settings program configured\n",
-                 root.c_str(), qel::kMachineRootEnv, qel::kMachineRootEnv);
-    std::fflush(stderr);
+    const std::string env = qel::kMachineRootEnv;
+    LogLine("the machine root " + root + " holds no configuration (no channels): " + env +
+            " is not set, so the default root was opened; set " + env +
+            " to the machine root the settings program configured");
 }
 
 }  // namespace
@@ -64,8 +65,13 @@ void ServiceSound::LoadLists() {
     const bool inOk = inputs_.Load();
     const bool outOk = outputs_.Load();
     if (!inOk || !outOk) {
-        // A failed engine runs as an empty configuration.
+        // A failed engine runs as an empty configuration: the host is not held up by a store that
+        // cannot be read now (another program may hold it); the engine made after a close reads
+        // it again.
         failed_ = true;
+        const qel::RegistryStatus store = qel::CheckRegistry();
+        LogLine("the configuration could not be read" + (store.problem.empty() ? "" : " (" + store.problem + ")") +
+                ": no channels until the library is closed and opened again");
         return;
     }
     if (inputs_.size() == 0) SayEmptyDefaultRoot();
@@ -299,6 +305,8 @@ int ServiceSound::PlayAlarmMusic(const char* file, int mode, int value) {
     if (waveOutCount_ == 0 || music_.playing()) return 0;
     std::error_code ec;
     if (!file || !std::filesystem::is_regular_file(file, ec)) return -1;  // a null name is a missing file
+    // Music that cannot be played leaves the output as it is.
+    if (music_.Check(file) == 0) return 0;
     {
         std::lock_guard lock(playMutex_);
         if (!play_) play_ = new TPlay(-1, kDefaultPlayVolume);

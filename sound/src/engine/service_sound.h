@@ -59,9 +59,10 @@ public:
     void CapturePlay(int on);
     void ResetSound();
 
-    // 1 a WAV file started, 2 an MP3 file started; 0 without a wave-out device or while music
-    // plays, -1 for a null name or a missing file, -3 for a name with none of ".wav", ".WAV",
-    // ".mp3", ".MP3". Modes: 0 once, 1 value times, 2 until value seconds were played.
+    // 1 a WAV file started, 2 an MP3 file started; 0 without a wave-out device, while music
+    // plays, or for a file that cannot be played (a line on stderr says why), -1 for a null name
+    // or a missing file, -3 for a name with none of ".wav", ".WAV", ".mp3", ".MP3". Modes: 0
+    // once, 1 value times, 2 until value seconds were played.
     int PlayAlarmMusic(const char* file, int mode, int value);
     // The music ends at its thread's next check.
     void StopAlarmMusic();

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "engine/library_log.h"
 #include "win/registry.h"
 
 namespace qel::sound {
@@ -29,14 +29,9 @@ Outcome tryStore(const std::function<bool()>& write, int waitMs) {
     return limit.hitBusy() ? Outcome::Busy : Outcome::Failed;
 }
 
-void logLine(const std::string& text) {
-    std::fprintf(stderr, "qelsound: %s\n", text.c_str());
-    std::fflush(stderr);
-}
-
 void logGivenUp(const std::string& what) {
     const std::string problem = qel::CheckRegistry().problem;
-    logLine(what + " was not stored" + (problem.empty() ? std::string() : ": " + problem));
+    LogLine(what + " was not stored" + (problem.empty() ? std::string() : ": " + problem));
 }
 
 class Writer {
@@ -51,7 +46,7 @@ public:
             lk.lock();
             delete thread_;
         }
-        for (const auto& [what, write] : pending_) logLine(what + " was not stored: the registry stayed busy");
+        for (const auto& [what, write] : pending_) LogLine(what + " was not stored: the registry stayed busy");
     }
 
     void store(const std::string& what, std::function<bool()> write) {
@@ -74,7 +69,7 @@ public:
         case Outcome::Busy:
             break;
         }
-        logLine(what + " waits: another program is writing the registry; it is stored when that ends");
+        LogLine(what + " waits: another program is writing the registry; it is stored when that ends");
         std::lock_guard lk(mutex_);
         if (!pending_.count(what)) pending_[what] = std::move(write);
         if (!thread_) {
@@ -123,7 +118,7 @@ private:
                 pending_[what] = std::move(write);
             } else if (outcome == Outcome::Stored) {
                 lk.unlock();
-                logLine(what + " stored");
+                LogLine(what + " stored");
                 lk.lock();
             }
             const bool retry = outcome == Outcome::Busy;

@@ -1,13 +1,16 @@
 #include "play/alarm_music.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <string_view>
 
+#include "engine/library_log.h"
 #include "outside/mp3pack.h"
 #include "win/clock.h"
 #include "win/thread.h"
@@ -19,6 +22,29 @@ namespace {
 constexpr std::size_t kFramesRead = 65536;  // bytes of whole frames read at a time
 constexpr int kEndPollMs = 50;              // the end waits for the output in these steps
 constexpr std::int64_t kEndGraceMs = 3000;  // most the end waits, less a second per free buffer
+
+// Format tags of a WAV file's format chunk.
+constexpr std::uint16_t kTagPcm = 1;
+constexpr std::uint16_t kTagFloat = 3;
+constexpr std::uint16_t kWaveFormatExtensible = 0xFFFE;
+// The extensible format chunk: the plain 16 bytes, cbSize, valid bits, the channel mask and the
+// sub-format's GUID, whose bytes after the sample kind are those of every such GUID.
+constexpr std::size_t kExtensibleFormatBytes = 40;
+constexpr std::uint8_t kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                             0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// What a WAV file of this format tag holds, for the reason it is not played.
+std::string KindOfTag(std::uint16_t tag) {
+    switch (tag) {
+    case 2: return "Microsoft ADPCM sound (format tag 2)";
+    case 6: return "A-law sound (format tag 6)";
+    case 7: return "u-law sound (format tag 7)";
+    case 0x11: return "IMA ADPCM sound (format tag 17)";
+    case 0x31: return "GSM 6.10 sound (format tag 49)";
+    case 0x55: return "MP3 sound (format tag 85)";
+    default: return "sound of format tag " + std::to_string(tag);
+    }
+}
 
 std::uint32_t U32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
 std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -67,32 +93,91 @@ void WavMusicReader::SkipCounted(std::uint64_t n) {
     remainder_ -= n;
 }
 
+bool WavMusicReader::Refuse(std::string why) {
+    problem_ = std::move(why);
+    return false;
+}
+
 bool WavMusicReader::Open() {
     std::uint8_t head[8];
-    if (file_.Read(head, 8) != 8 || std::memcmp(head, "RIFF", 4) != 0) return false;
+    const std::size_t got = file_.Read(head, 8);
+    if (got == 0) return Refuse("it is empty");
+    if (got != 8 || std::memcmp(head, "RIFF", 4) != 0) return Refuse("it is not a WAV file (no RIFF header)");
     remainder_ = U32(head + 4);
-    if (remainder_ == 0) return false;
+    if (remainder_ == 0) return Refuse("its RIFF size is 0");
     std::uint8_t id[8];
-    if (!ReadCounted(id, 4) || std::memcmp(id, "WAVE", 4) != 0) return false;
-    if (!ReadCounted(id, 8) || std::memcmp(id, "fmt ", 4) != 0) return false;
+    if (!ReadCounted(id, 4) || std::memcmp(id, "WAVE", 4) != 0) return Refuse("it is a RIFF file of another kind");
+    if (!ReadCounted(id, 8) || std::memcmp(id, "fmt ", 4) != 0) return Refuse("its format chunk is missing");
     const std::uint32_t fmtSize = U32(id + 4);
-    if (fmtSize < 16) return false;  // too short to hold a format
-    std::uint8_t fmt[16];
-    if (!ReadCounted(fmt, 16)) return false;
-    SkipCounted(std::uint64_t(fmtSize) - 16 + (fmtSize & 1));
-    formatTag_ = U16(fmt);
+    if (fmtSize < 16) return Refuse("its format chunk is too short");
+    std::uint8_t fmt[kExtensibleFormatBytes] = {};
+    const std::size_t fmtRead = std::min<std::size_t>(fmtSize, sizeof fmt);
+    if (!ReadCounted(fmt, fmtRead)) return Refuse("its format chunk is cut short");
+    SkipCounted(std::uint64_t(fmtSize) - fmtRead + (fmtSize & 1));
+    std::uint16_t tag = U16(fmt);
     channels_ = U16(fmt + 2);
     rate_ = U32(fmt + 4);
     blockAlign_ = U16(fmt + 12);
-    if (formatTag_ != 1 || channels_ == 0 || rate_ == 0 || blockAlign_ == 0 || blockAlign_ % channels_ != 0)
-        return false;
-    bits_ = blockAlign_ / channels_ * 8;
-    return bits_ == 8 || bits_ == 16;  // what the playback takes
+    if (tag == kWaveFormatExtensible) {
+        if (fmtRead < kExtensibleFormatBytes || U16(fmt + 16) < 22) return Refuse("its extensible format chunk is too short");
+        // The sub-format's GUID: the sample kind in its first two bytes, the rest fixed.
+        if (std::memcmp(fmt + 26, kSubFormatTail, sizeof kSubFormatTail) != 0)
+            return Refuse("its extensible format names a sample kind of its own, not PCM");
+        tag = U16(fmt + 24);
+    }
+    if (tag != kTagPcm && tag != kTagFloat) return Refuse("it holds " + KindOfTag(tag) + ", not PCM");
+    if (channels_ == 0) return Refuse("its format names no channels");
+    if (rate_ == 0) return Refuse("its sample rate is 0");
+    if (blockAlign_ == 0 || blockAlign_ % channels_ != 0)
+        return Refuse("its block align is not a whole number of samples of its channels");
+    sampleBytes_ = static_cast<std::uint16_t>(blockAlign_ / channels_);
+    float_ = tag == kTagFloat;
+    const bool taken = float_ ? sampleBytes_ == 4 || sampleBytes_ == 8 : sampleBytes_ <= 4;
+    if (!taken)
+        return Refuse("its samples are " + std::to_string(8 * sampleBytes_) + "-bit " +
+                      (float_ ? "floating-point numbers" : "integers"));
+    bits_ = !float_ && sampleBytes_ == 1 ? 8 : 16;
+    return true;
+}
+
+void WavMusicReader::MixFrame(const std::uint8_t* frame, std::vector<std::uint8_t>& out) const {
+    if (channels_ == 1 && !float_ && sampleBytes_ <= 2) {  // the file's own samples
+        out.insert(out.end(), frame, frame + sampleBytes_);
+        return;
+    }
+    // Each sample as a fraction of full scale; the channels' mean.
+    double sum = 0;
+    for (std::uint16_t c = 0; c < channels_; ++c) {
+        const std::uint8_t* p = frame + std::size_t(c) * sampleBytes_;
+        double v = 0;
+        if (float_ && sampleBytes_ == 4) {
+            float f;
+            std::memcpy(&f, p, 4);
+            v = f;
+        } else if (float_) {
+            std::memcpy(&v, p, 8);
+        } else if (sampleBytes_ == 1) {
+            v = (p[0] - 128) / 128.0;
+        } else {
+            // Little-endian, the most significant byte last: shifted to the top of 32 bits.
+            std::uint32_t u = 0;
+            for (std::uint16_t b = 0; b < sampleBytes_; ++b) u |= std::uint32_t(p[b]) << (8 * (4 - sampleBytes_ + b));
+            v = static_cast<std::int32_t>(u) / 2147483648.0;
+        }
+        if (std::isfinite(v)) sum += std::clamp(v, -1.0, 1.0);
+    }
+    const double mean = sum / channels_;
+    if (bits_ == 8) {
+        out.push_back(static_cast<std::uint8_t>(std::clamp<long>(std::lround(mean * 128), -128, 127) + 128));
+        return;
+    }
+    const long v = std::clamp<long>(std::lround(mean * 32768), -32768, 32767);
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
 }
 
 WavMusicReader::Piece WavMusicReader::Next(std::vector<std::uint8_t>& out) {
     out.clear();
-    const std::size_t sampleBytes = static_cast<std::size_t>(bits_ / 8);
     for (;;) {
         if (broken_) return Piece::Broken;
         if (dataLeft_ > 0) {
@@ -106,8 +191,7 @@ WavMusicReader::Piece WavMusicReader::Next(std::vector<std::uint8_t>& out) {
                 remainder_ -= std::min<std::uint64_t>(got, remainder_);
                 dataLeft_ -= got;
                 piece -= got;
-                for (std::size_t f = 0; f + blockAlign_ <= got; f += blockAlign_)
-                    out.insert(out.end(), frames_.data() + f, frames_.data() + f + sampleBytes);
+                for (std::size_t f = 0; f + blockAlign_ <= got; f += blockAlign_) MixFrame(frames_.data() + f, out);
                 if (got < want) {  // the file ends inside its data chunk
                     broken_ = true;
                     break;
@@ -132,6 +216,22 @@ WavMusicReader::Piece WavMusicReader::Next(std::vector<std::uint8_t>& out) {
             SkipCounted(std::uint64_t(size) + (size & 1));  // chunks are padded to even sizes
         }
     }
+}
+
+bool WavMusicReader::Playable(MusicFile& file, std::string& why) {
+    WavMusicReader reader(file);
+    if (!reader.Open()) {
+        why = reader.problem();
+        return false;
+    }
+    std::vector<std::uint8_t> piece;
+    switch (reader.Next(piece)) {
+    case Piece::Block: return true;
+    case Piece::EndOfFile: why = "it holds no sound"; return false;
+    case Piece::Broken: break;
+    }
+    why = "it ends before its sound";
+    return false;
 }
 
 // ---- Rate conversion ----
@@ -194,6 +294,34 @@ int AlarmMusic::KindOfName(const char* file) {
     if (name.find(".wav") != name.npos || name.find(".WAV") != name.npos) return kWav;
     if (name.find(".mp3") != name.npos || name.find(".MP3") != name.npos) return kMp3;
     return -3;
+}
+
+int AlarmMusic::Check(const char* file) {
+    std::lock_guard lock(startMutex_);
+    if (playing_.load()) return 0;
+    const int kind = KindOfName(file);
+    if (kind < 0) return kind;
+    std::string why;
+    if (kind == kWav) {
+        if (std::FILE* f = std::fopen(file, "rb")) {
+            StdioMusicFile music(f);
+            WavMusicReader::Playable(music, why);
+        } else {
+            why = std::string("it cannot be read: ") + std::strerror(errno);
+        }
+    } else {
+        // No music thread decodes now (none plays), so the one decoding may be used here.
+        int rate = 0, unused1 = 0, unused2 = 0;
+        if (_Mp3Init(file, &rate, &unused1, &unused2) == -1 || rate <= 0) why = "it holds no MPEG audio that decodes";
+        _Mp3Close();
+    }
+    if (why.empty()) return kind;
+    const std::string line = std::string("alarm music ") + file + " is not played: " + why;
+    if (line != reported_) {
+        reported_ = line;
+        LogLine(line);
+    }
+    return 0;
 }
 
 int AlarmMusic::Start(const char* file, int mode, int value) {
@@ -265,7 +393,7 @@ bool AlarmMusic::PlayWav(bool& handedAny) {
     if (!f) return false;
     StdioMusicFile file(f);
     WavMusicReader reader(file);
-    if (!reader.Open()) return false;  // not PCM music: nothing plays
+    if (!reader.Open()) return false;  // changed since it was checked: nothing plays
     if (!ChooseRate(reader.rate(), reader.bits())) return false;
     std::vector<std::uint8_t> pcm;
     while (!stop_.load()) {

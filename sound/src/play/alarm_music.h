@@ -85,40 +85,53 @@ public:
     virtual void Skip(std::uint64_t n) = 0;
 };
 
-// Reads a RIFF WAVE file as music: PCM only (format tag 1, 8 or 16 bits per sample), every
-// piece one second or less of the first channel. Nothing in the file is trusted: the format
-// chunk's size, the channel count, chunk sizes past the RIFF size or past the end, and short
-// reads all give Broken (or a last, shorter piece), never a read outside the file.
+// Reads a RIFF WAVE file as music: PCM of every kind a WAV file commonly holds (integer samples
+// of 8, 16, 24 or 32 bits, floating-point samples of 32 or 64 bits, in the plain or the
+// extensible format, any number of channels), every piece one second or less of mono sound: the
+// channels mixed down (their mean), 8-bit files as unsigned 8-bit samples, every other as 16-bit
+// ones. Nothing in the file is trusted: the format chunk's size, the channel count, chunk sizes
+// past the RIFF size or past the end, and short reads all give Broken (or a last, shorter piece),
+// never a read outside the file.
 class WavMusicReader {
 public:
     enum class Piece {
-        Block,      // out holds the next samples (whole samples of the first channel)
+        Block,      // out holds the next samples (whole mono samples)
         EndOfFile,  // the RIFF size is used up: the file played to its end
         Broken,     // the file ends before its RIFF size says, or cannot be read further
     };
 
     explicit WavMusicReader(MusicFile& file) : file_(file) {}
     // Reads "RIFF", its size, "WAVE" and the format chunk; false when any of them is missing or
-    // wrong, or the format is not PCM that the playback takes.
+    // wrong, or the sound is not PCM the reader takes; problem() then says which.
     bool Open();
+    const std::string& problem() const { return problem_; }
     std::uint32_t rate() const { return rate_; }
+    // Bits of the pieces' samples: 8 or 16.
     int bits() const { return bits_; }
-    std::uint16_t formatTag() const { return formatTag_; }
-    // The next piece of music: at most one second of the first channel.
+    // The next piece of music: at most one second of mono sound.
     Piece Next(std::vector<std::uint8_t>& out);
+
+    // Whether the file holds music the reader plays: its format is taken and its first piece
+    // holds sound. False with the reason otherwise.
+    static bool Playable(MusicFile& file, std::string& why);
 
 private:
     bool ReadCounted(void* dst, std::size_t n);
     void SkipCounted(std::uint64_t n);
+    bool Refuse(std::string why);
+    // The mono sample of one frame at the pieces' sample size, appended to out.
+    void MixFrame(const std::uint8_t* frame, std::vector<std::uint8_t>& out) const;
 
     MusicFile& file_;
+    std::string problem_;
     std::uint64_t remainder_ = 0;  // bytes of the RIFF body not read yet
     std::uint64_t dataLeft_ = 0;   // bytes of the current data chunk not read yet
     bool dataPad_ = false;         // the data chunk has an odd size: a pad byte follows it
     bool broken_ = false;          // a read came up short: the next piece is Broken
-    std::uint16_t formatTag_ = 0;
+    bool float_ = false;           // floating-point samples (else integer ones)
     std::uint16_t channels_ = 0;
     std::uint16_t blockAlign_ = 0;
+    std::uint16_t sampleBytes_ = 0;  // bytes of one sample of one channel in the file
     std::uint32_t rate_ = 0;
     int bits_ = 0;
     std::vector<std::uint8_t> frames_;  // a read of whole frames, all channels
@@ -140,6 +153,11 @@ public:
     // 1 (WAV) or 2 (MP3) by the name, -3 when it contains none of ".wav", ".WAV", ".mp3",
     // ".MP3".
     static int KindOfName(const char* file);
+    // Before a Start: 1 or 2 when the file is music of its name's type that plays, -3 when the
+    // name has no known type, 0 when music plays already, or when the file cannot be played (a
+    // WAV file that is no PCM this reader takes or holds no sound, an MP3 file that does not
+    // decode): one line on stderr says why, once for the same file and reason.
+    int Check(const char* file);
     // Starts the music thread: 1 a WAV file started, 2 an MP3 file, 0 music plays already,
     // -3 the name's type is unknown. The caller has checked that the file exists.
     int Start(const char* file, int mode, int value);
@@ -168,7 +186,8 @@ private:
     void End();
 
     MusicOutput& out_;
-    std::mutex startMutex_;  // Start and Join
+    std::mutex startMutex_;  // Start, Check and Join
+    std::string reported_;   // the last file and reason that Check reported
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> playing_{false};

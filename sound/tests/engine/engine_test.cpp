@@ -24,6 +24,7 @@
 #include "win/machine_root.h"
 #include "win/test_registry_lock.h"
 #include "win/test_root.h"
+#include "win/test_store_file.h"
 
 namespace qel::sound {
 namespace {
@@ -263,17 +264,20 @@ TEST_F(EngineTest, CloseNeverWritesTheTotalOfTheListItLoaded) {
     }
 }
 
+// A card with two channels and a selected output, and the playback debug switch as the playback
+// object leaves it (it writes it when missing): a host opens and closes this without writing.
+void StoreConfigOpenedWithoutWriting() {
+    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}})}, {Output(0, true, 40)});
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
+    reg.WriteInteger("KeyDebugg", 0);
+}
+
 // Another process holds the store's write lock (a long save): a host process that opens the
 // library meanwhile reads the whole configuration and writes nothing it would have to wait for.
 TEST_F(EngineTest, OpenReadsTheConfigurationWhileAnotherProcessWrites) {
-    test::StoreConfig({Device(1, 0, 1, true, {{true, 1}, {true, 2}})}, {Output(0, true, 40)});
-    {
-        // The playback debug switch as the playback object leaves it (it writes it when missing).
-        TRegistry reg;
-        reg.RootKey = HKEY_LOCAL_MACHINE;
-        ASSERT_TRUE(reg.OpenKey("\\Software\\zq\\qel", true));
-        reg.WriteInteger("KeyDebugg", 0);
-    }
+    StoreConfigOpenedWithoutWriting();
     qel::test::RegistryWriteLock holder;
     ASSERT_TRUE(holder.held());
     const pid_t host = fork();
@@ -283,6 +287,69 @@ TEST_F(EngineTest, OpenReadsTheConfigurationWhileAnotherProcessWrites) {
     holder.release();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// A store in rollback-journal mode (restored from a copy) while another process holds one of its
+// locks. A host that opens the library meanwhile gets the configuration wherever SQLite lets a
+// reader in (another writer preparing its transaction), and at once no channels where it does not
+// (a writer waiting for its readers to leave, an exclusive transaction): the library never waits
+// for another program. Opening and closing on a consistent store write nothing, so the store keeps
+// its journal mode.
+TEST_F(EngineTest, OpenOnARollbackJournalStoreUnderAForeignLock) {
+    StoreConfigOpenedWithoutWriting();
+    const std::filesystem::path db = root_.path() / "registry.db";
+    // This process goes on reading the file it opened: the hosts below are processes of their own.
+    ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+    ASSERT_EQ(qel::test::StoreJournalVersion(db), 1);
+    // The channel count a host that starts now gets, how long its open and close took, and what
+    // the library wrote to stderr.
+    const std::filesystem::path log = root_.path() / "host.log";
+    const auto host = [&log](double& seconds) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!std::freopen(log.c_str(), "w", stderr)) _exit(100);
+            const int count = *_QelSound_Open();
+            _QelSound_Close();
+            _exit(count);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    struct Case {
+        const char* what;
+        qel::test::StoreLock lock;
+        int channels;
+    } cases[] = {
+        {"a writer preparing its transaction", qel::test::StoreLock::Reserved, 2},
+        {"a writer waiting for its readers to leave", qel::test::StoreLock::Pending, 0},
+        {"an exclusive transaction", qel::test::StoreLock::Exclusive, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::test::ForeignStoreLock holder(db, c.lock);
+        ASSERT_TRUE(holder.held());
+        double seconds = 0;
+        EXPECT_EQ(host(seconds), c.channels);
+        RecordProperty(std::string("open_close_seconds_") + std::to_string(int(c.lock)), std::to_string(seconds));
+        // The fault was a wait as long as the other process's lock (75 s under a 75 s lock).
+        EXPECT_LT(seconds, 5.0) << "the library waited for the other process";
+        EXPECT_EQ(qel::test::StoreJournalVersion(db), 1);
+        // Where it could not read, it says so and names the process that kept it out.
+        std::ifstream in(log);
+        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (c.channels == 0) {
+            EXPECT_NE(said.find("configuration could not be read (" + db.string() + " is locked by process " +
+                                std::to_string(holder.pid())),
+                      std::string::npos)
+                << said;
+        }
+    }
+    double seconds = 0;
+    EXPECT_EQ(host(seconds), 2) << "once the store is free";
+    EXPECT_EQ(qel::test::StoreJournalVersion(db), 1) << "a host that only read changed the journal mode";
 }
 
 // While another process holds the registry's write lock, no export waits for it: opening on a new
@@ -552,9 +619,10 @@ TEST_F(EngineTest, AlarmMusicChecksTheCardTheFileAndItsType) {
         {1, path("folder.wav"), -1},
         {1, path("music.ogg"), -3},
         {1, path("mixed.Wav"), -3},
-        {1, path("alarm.wav"), 1},  // started (the file holds no music: it ends at once)
-        {1, path("ALARM.MP3"), 2},
-        {1, path("a.wav.bak"), 1},  // ".wav" anywhere in the name
+        // Known types, but no music: they are not played (not -3).
+        {1, path("alarm.wav"), 0},
+        {1, path("ALARM.MP3"), 0},
+        {1, path("a.wav.bak"), 0},  // ".wav" anywhere in the name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " with " + std::to_string(c.waveOuts) + " wave-out devices");

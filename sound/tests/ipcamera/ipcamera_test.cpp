@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../block/block_checks.h"
+#include "../engine/library_log_capture.h"
 #include "config/defaults.h"
 #include "config/wave_formats.h"
 #include "devices/ipcamera.h"
@@ -134,10 +135,10 @@ TEST_F(IPCamera, OpenRules) {
         {"camera with two channels", {}, 1},
         {"switched off", {.switchedOn = false}, 0},
         {"no enabled channel", {.enabledMask = 0}, 0},
-        {"no decoder for the codec", {.codec = 70}, 0},
+        {"no decoder for the codec (of a camera the library reports nothing for)", {.hwIndex = 5, .codec = 70}, 0},
         {"rate 0", {.rate = 0}, 0},
         {"a rate no sound has: 200000 Hz", {.rate = 200000}, 0},
-        {"the highest rate: 192000 Hz", {.rate = 192000}, 1},
+        {"the highest rate: 192000 Hz (of a camera the library reports nothing for)", {.hwIndex = 5, .rate = 192000}, 1},
         {"BlockMs 0", {.blockMs = 0}, 0},
         {"bits 12", {.bits = 12}, 0},
         {"G.726 at 8 bits", {.codec = 52, .bits = 8}, 1},
@@ -402,6 +403,83 @@ TEST_F(IPCamera, EveryCodecGivesItsToneAtItsLevelWithTheDiscoveredRecord) {
                 EXPECT_GT(amp, c.minAmp);
                 EXPECT_LT(amp, 0.52);
             }
+        }
+        auto close = reinterpret_cast<IPCamCloseLibraryFn>(GetProcAddress(sw.h, "_IPCamCloseLibrary"));
+        ASSERT_TRUE(close);
+        close();
+    }
+}
+
+// A camera reconfigured after its record was made: what it sends is held against the record when
+// it is opened. It is decoded as it really sends, into blocks of the record's rate and sample
+// size, when that can be done; otherwise the camera is not opened and one line says why. Never
+// the record's decoder on another codec's data (3 s of A-law read as G.726 made 6 s of noise).
+TEST_F(IPCamera, ACameraSendingOtherThanItsRecordSaysIsDecodedAsItSendsOrNotOpened) {
+    struct Side {
+        int codec;
+        DWORD rate;
+        int bits;
+    };
+    struct Case {
+        Side record;  // as discovery made it
+        Side camera;  // what the camera sends now (its rate and bits: PCM only)
+        int opens;
+        double minAmp;       // of the 0.5 sent, when decoded
+        const char* reason;  // the line about it, when the codec, rate or bits differ
+    } cases[] = {
+        {{21, 8000, 16}, {21, 8000, 16}, 1, 0.48, nullptr},
+        {{50, 8000, 8}, {10, 8000, 16}, 1, 0.48, "camera 0 \"camera\": it sends codec 10 at 8000 Hz, 16 bits; its record says codec 50 at 8000 Hz, 8 bits: taken as it sends"},
+        {{21, 8000, 16}, {50, 8000, 8}, 1, 0.45, "it sends codec 50 at 8000 Hz, 8 bits; its record says codec 21 at 8000 Hz, 16 bits: taken as it sends"},
+        {{11, 8000, 8}, {21, 8000, 16}, 1, 0.48, "it sends codec 21"},
+        {{52, 8000, 8}, {54, 8000, 8}, 1, 0.46, "it sends codec 54"},
+        {{53, 8000, 8}, {51, 8000, 8}, 1, 0.33, "it sends codec 51"},
+        {{1, 8000, 16}, {1, 8000, 8}, 1, 0.48, "it sends codec 1 at 8000 Hz, 8 bits"},
+        {{1, 8000, 8}, {20, 8000, 16}, 1, 0.48, "it sends codec 20"},
+        {{1, 8000, 16}, {1, 16000, 16}, 0, 0, "it sends codec 1 at 16000 Hz, 16 bits; its record says codec 1 at 8000 Hz, 16 bits: not captured, the record's rate is not the camera's"},
+        {{21, 8000, 16}, {1, 11025, 16}, 0, 0, "not captured, the record's rate is not the camera's"},
+        {{21, 8000, 16}, {70, 8000, 16}, 0, 0, "it sends codec 70 at 8000 Hz, 8 bits; its record says codec 21 at 8000 Hz, 16 bits: not captured, no decoder reads codec 70"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "record codec " + std::to_string(c.record.codec) + " " + std::to_string(c.record.rate) +
+                                 "/" + std::to_string(c.record.bits) + ", camera codec " + std::to_string(c.camera.codec) +
+                                 " " + std::to_string(c.camera.rate) + "/" + std::to_string(c.camera.bits);
+        SCOPED_TRACE(name);
+        Describe("[ipcamera]\nchannels = 1\ncodec = " + std::to_string(c.camera.codec) + "\nrate = " +
+                 std::to_string(c.camera.rate) + "\nbits = " + std::to_string(c.camera.bits) +
+                 "\nsource0 = tone 700 50\n# case " + std::to_string(n++) + "\n");
+        CameraSwitches sw;  // holds the library across the case; its close makes it read the description
+        LibraryLogCapture log;
+        Record r({.channels = 1, .codec = c.record.codec, .rate = c.record.rate, .bits = c.record.bits,
+                  .blockMs = 1000, .queueDepth = 8});
+        {
+            TIPCamera cam;
+            const int opened = cam.Open(r.rec);
+            EXPECT_EQ(opened, c.opens);
+            const auto lines = log.with("camera ");
+            EXPECT_EQ(lines.size(), c.reason ? 1u : 0u);
+            if (c.reason && !lines.empty()) {
+                EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+            }
+            if (opened) {
+                for (int i = 0; i < 12; ++i) Advance(cam, 250);
+                WaitFor([&] { return cam.queued(1) >= 3; });
+                EXPECT_EQ(cam.queued(1), 3u) << "three seconds are three blocks";
+                while (auto p = cam.PopBlock(1)) {
+                    const Block b = Unpack(p);
+                    EXPECT_EQ(b.h.DurationMs, 1000u);
+                    EXPECT_EQ(b.h.Pcm.SampleRate, c.record.rate);
+                    EXPECT_EQ(b.h.Pcm.BitsPerSample, c.record.bits);
+                    EXPECT_EQ(b.h.DataSize, 8000u * c.record.bits / 8);
+                    const double amp = qel::test::componentAmplitude(b.x.data() + 100, b.x.size() - 100, 700, 8000) / 32767;
+                    EXPECT_GT(amp, c.minAmp);
+                    EXPECT_LT(amp, 0.52);
+                }
+            } else {
+                EXPECT_EQ(cam.cameraCount(), 0u);
+                EXPECT_EQ(cam.queued(1), 0u);
+            }
+            EXPECT_EQ(log.with("camera ").size(), c.reason ? 1u : 0u) << "said once";
         }
         auto close = reinterpret_cast<IPCamCloseLibraryFn>(GetProcAddress(sw.h, "_IPCamCloseLibrary"));
         ASSERT_TRUE(close);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../engine/library_log_capture.h"
 #include "../engine/stored_config.h"
 #include "engine/service_sound.h"
 #include "play/alarm_music.h"
@@ -94,6 +95,8 @@ private:
 // What the reader gives: the piece sizes in bytes and how it ended.
 struct Reading {
     bool opened = false;
+    std::string problem;
+    int bits = 0;
     std::vector<std::size_t> pieces;
     WavMusicReader::Piece last = WavMusicReader::Piece::Broken;
     Bytes all;
@@ -104,6 +107,8 @@ Reading Read(const Bytes& file) {
     WavMusicReader r(f);
     Reading out;
     out.opened = r.Open();
+    out.problem = r.problem();
+    out.bits = r.bits();
     if (!out.opened) return out;
     Bytes piece;
     while ((out.last = r.Next(piece)) == WavMusicReader::Piece::Block) {
@@ -113,18 +118,31 @@ Reading Read(const Bytes& file) {
     return out;
 }
 
-TEST(WavMusicReader, TakesTheFirstChannelInSecondsAndTrustsNoSize) {
+TEST(WavMusicReader, TakesEveryPcmKindMixedDownInSecondsAndTrustsNoSize) {
     using P = WavMusicReader::Piece;
     const Bytes fmt2 = FmtBody(1, 2, 100, 4, 16);      // stereo 16-bit, 100 frames a second
     const Bytes fmt1 = FmtBody(1, 1, 100, 2, 16);
     Bytes fmt18 = fmt2;
     Le(fmt18, 0, 2);                                   // cbSize
+    // The extensible form: cbSize 22, valid bits, channel mask, the sub-format's GUID.
+    auto extensible = [](std::uint16_t kind, std::uint16_t channels, std::uint16_t align, std::uint16_t bits,
+                         std::uint8_t guidLast = 0x71) {
+        Bytes b = FmtBody(0xFFFE, channels, 100, align, bits);
+        Le(b, 22, 2);
+        Le(b, bits, 2);
+        Le(b, 0, 4);
+        Le(b, kind, 2);
+        for (std::uint8_t g : {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B}) b.push_back(g);
+        b.push_back(guidLast);
+        return b;
+    };
     struct Case {
         const char* name;
         Bytes file;
         bool opens;
-        std::vector<std::size_t> pieces;
+        std::vector<std::size_t> pieces;  // bytes of mono samples
         P last;
+        const char* why = "";             // when it does not open
     } cases[] = {
         {"stereo, 2.5 seconds", Riff({{"fmt ", fmt2}, {"data", Frames16(2, 250)}}), true, {200, 200, 100}, P::EndOfFile},
         {"format of 18 bytes", Riff({{"fmt ", fmt18}, {"data", Frames16(2, 10)}}), true, {20}, P::EndOfFile},
@@ -142,30 +160,104 @@ TEST(WavMusicReader, TakesTheFirstChannelInSecondsAndTrustsNoSize) {
         {"RIFF size leaves a few bytes", Riff({{"fmt ", fmt1}, {"data", Frames16(1, 5)}}, 4 + 24 + 8 + 10 + 3), true, {10},
          P::Broken},
         {"empty data", Riff({{"fmt ", fmt1}, {"data", Bytes{}}}), true, {}, P::EndOfFile},
-        {"float samples", Riff({{"fmt ", FmtBody(3, 1, 100, 4, 32)}, {"data", Frames16(1, 5)}}), false, {}, P::Broken},
-        {"24-bit samples", Riff({{"fmt ", FmtBody(1, 1, 100, 3, 24)}, {"data", Bytes(9)}}), false, {}, P::Broken},
-        {"no channels", Riff({{"fmt ", FmtBody(1, 0, 100, 2, 16)}, {"data", Bytes(4)}}), false, {}, P::Broken},
-        {"block align not whole samples per channel", Riff({{"fmt ", FmtBody(1, 2, 100, 3, 16)}}), false, {}, P::Broken},
-        {"rate 0", Riff({{"fmt ", FmtBody(1, 1, 0, 2, 16)}}), false, {}, P::Broken},
-        {"format chunk too short", Riff({{"fmt ", Bytes(8)}, {"data", Bytes(4)}}), false, {}, P::Broken},
-        {"format chunk past the end", Riff({{"fmt ", Bytes(6), 16}}), false, {}, P::Broken},
-        {"RIFF size 0", Riff({{"fmt ", fmt1}, {"data", Bytes(4)}}, 0), false, {}, P::Broken},
-        {"data before the format", Riff({{"data", Bytes(4)}, {"fmt ", fmt1}}), false, {}, P::Broken},
-        {"not RIFF", Bytes{'R', 'I', 'F', 'X', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, false, {}, P::Broken},
-        {"empty file", Bytes{}, false, {}, P::Broken},
+        // Every PCM kind, as 16-bit samples (8-bit files as 8-bit ones).
+        {"24-bit samples", Riff({{"fmt ", FmtBody(1, 1, 100, 3, 24)}, {"data", Bytes(9)}}), true, {6}, P::EndOfFile},
+        {"32-bit samples, 3 channels", Riff({{"fmt ", FmtBody(1, 3, 100, 12, 32)}, {"data", Bytes(24)}}), true, {4},
+         P::EndOfFile},
+        {"float samples", Riff({{"fmt ", FmtBody(3, 1, 100, 4, 32)}, {"data", Bytes(20)}}), true, {10}, P::EndOfFile},
+        {"double samples", Riff({{"fmt ", FmtBody(3, 2, 100, 16, 64)}, {"data", Bytes(32)}}), true, {4}, P::EndOfFile},
+        {"8-bit stereo", Riff({{"fmt ", FmtBody(1, 2, 100, 2, 8)}, {"data", Bytes(10, 128)}}), true, {5}, P::EndOfFile},
+        {"extensible, 4 channels of 24 bits", Riff({{"fmt ", extensible(1, 4, 12, 24)}, {"data", Bytes(36)}}), true, {6},
+         P::EndOfFile},
+        {"extensible float", Riff({{"fmt ", extensible(3, 1, 4, 32)}, {"data", Bytes(8)}}), true, {4}, P::EndOfFile},
+        // What is no PCM, or no sound the reader can take.
+        {"A-law", Riff({{"fmt ", FmtBody(6, 1, 100, 1, 8)}, {"data", Bytes(9)}}), false, {}, P::Broken,
+         "it holds A-law sound (format tag 6), not PCM"},
+        {"extensible A-law", Riff({{"fmt ", extensible(6, 1, 1, 8)}, {"data", Bytes(9)}}), false, {}, P::Broken,
+         "it holds A-law sound (format tag 6), not PCM"},
+        {"extensible of a GUID of its own", Riff({{"fmt ", extensible(1, 1, 2, 16, 0x72)}, {"data", Bytes(4)}}), false,
+         {}, P::Broken, "its extensible format names a sample kind of its own, not PCM"},
+        {"extensible, too short", Riff({{"fmt ", FmtBody(0xFFFE, 1, 100, 2, 16)}, {"data", Bytes(4)}}), false, {},
+         P::Broken, "its extensible format chunk is too short"},
+        {"16-bit float", Riff({{"fmt ", FmtBody(3, 1, 100, 2, 16)}, {"data", Bytes(4)}}), false, {}, P::Broken,
+         "its samples are 16-bit floating-point numbers"},
+        {"40-bit samples", Riff({{"fmt ", FmtBody(1, 1, 100, 5, 40)}, {"data", Bytes(5)}}), false, {}, P::Broken,
+         "its samples are 40-bit integers"},
+        {"no channels", Riff({{"fmt ", FmtBody(1, 0, 100, 2, 16)}, {"data", Bytes(4)}}), false, {}, P::Broken,
+         "its format names no channels"},
+        {"block align not whole samples per channel", Riff({{"fmt ", FmtBody(1, 2, 100, 3, 16)}}), false, {}, P::Broken,
+         "its block align is not a whole number of samples of its channels"},
+        {"rate 0", Riff({{"fmt ", FmtBody(1, 1, 0, 2, 16)}}), false, {}, P::Broken, "its sample rate is 0"},
+        {"format chunk too short", Riff({{"fmt ", Bytes(8)}, {"data", Bytes(4)}}), false, {}, P::Broken,
+         "its format chunk is too short"},
+        {"format chunk past the end", Riff({{"fmt ", Bytes(6), 16}}), false, {}, P::Broken,
+         "its format chunk is cut short"},
+        {"RIFF size 0", Riff({{"fmt ", fmt1}, {"data", Bytes(4)}}, 0), false, {}, P::Broken, "its RIFF size is 0"},
+        {"data before the format", Riff({{"data", Bytes(4)}, {"fmt ", fmt1}}), false, {}, P::Broken,
+         "its format chunk is missing"},
+        {"not RIFF", Bytes{'R', 'I', 'F', 'X', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, false, {}, P::Broken,
+         "it is not a WAV file (no RIFF header)"},
+        {"RIFF of another kind", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}, false, {}, P::Broken,
+         "it is a RIFF file of another kind"},
+        {"empty file", Bytes{}, false, {}, P::Broken, "it is empty"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Reading r = Read(c.file);
         ASSERT_EQ(r.opened, c.opens);
+        EXPECT_EQ(r.problem, c.why);
         if (!c.opens) continue;
         EXPECT_EQ(r.pieces, c.pieces);
         EXPECT_EQ(r.last, c.last);
     }
-    // The samples are the first channel's, in order.
-    const Reading r = Read(Riff({{"fmt ", fmt2}, {"data", Frames16(2, 250)}}));
+}
+
+// A frame's samples become one: the mean of its channels at full scale, whatever their kind.
+TEST(WavMusicReader, MixesEachFrameDownToTheMeanOfItsChannels) {
+    // Little-endian samples, each value in its number of bytes.
+    auto le = [](std::initializer_list<std::pair<std::uint64_t, int>> values) {
+        Bytes b;
+        for (auto [v, n] : values)
+            for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return b;
+    };
+    auto floatBits = [](float f) { std::uint32_t u; std::memcpy(&u, &f, 4); return std::uint64_t(u); };
+    auto doubleBits = [](double d) { std::uint64_t u; std::memcpy(&u, &d, 8); return u; };
+    struct Case {
+        const char* name;
+        Bytes fmt;
+        Bytes frame;
+        std::vector<int> want;  // the samples of the piece (16-bit signed, or 8-bit unsigned)
+    } cases[] = {
+        {"16-bit mono as it is", FmtBody(1, 1, 100, 2, 16), le({{0x8001, 2}}), {-32767}},
+        {"16-bit stereo", FmtBody(1, 2, 100, 4, 16), le({{1000, 2}, {3000, 2}}), {2000}},
+        {"8-bit stereo", FmtBody(1, 2, 100, 2, 8), le({{0x80 + 40, 1}, {0x80 - 20, 1}}), {0x80 + 10}},
+        {"24-bit, rounded to 16", FmtBody(1, 1, 100, 3, 24), le({{0x123480, 3}}), {0x1235}},
+        {"24-bit negative", FmtBody(1, 1, 100, 3, 24), le({{0x800000, 3}}), {-32768}},
+        {"32-bit, 4 channels", FmtBody(1, 4, 100, 16, 32),
+         le({{0x40000000, 4}, {0xC0000000, 4}, {0x20000000, 4}, {0x20000000, 4}}), {0x1000}},
+        {"float, clipped at full scale", FmtBody(3, 2, 100, 8, 32), le({{floatBits(3.0f), 4}, {floatBits(0.5f), 4}}),
+         {24576}},
+        {"float that is no number counts as silence", FmtBody(3, 2, 100, 8, 32),
+         le({{0x7FC00000, 4}, {floatBits(-0.5f), 4}}), {-8192}},
+        {"double", FmtBody(3, 1, 100, 8, 64), le({{doubleBits(-0.25), 8}}), {-8192}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reading r = Read(Riff({{"fmt ", c.fmt}, {"data", c.frame}}));
+        ASSERT_TRUE(r.opened) << r.problem;
+        std::vector<int> got;
+        if (r.bits == 8) {
+            for (std::uint8_t v : r.all) got.push_back(v);
+        } else {
+            for (std::size_t i = 0; i + 1 < r.all.size(); i += 2) got.push_back(std::int16_t(r.all[i] | r.all[i + 1] << 8));
+        }
+        EXPECT_EQ(got, c.want);
+    }
+    // A long stereo stretch: frame f is the mean of 1000 * c + f over both channels.
+    const Reading r = Read(Riff({{"fmt ", FmtBody(1, 2, 100, 4, 16)}, {"data", Frames16(2, 250)}}));
     ASSERT_EQ(r.all.size(), 500u);
-    for (int f = 0; f < 250; ++f) ASSERT_EQ(r.all[2 * f] | (r.all[2 * f + 1] << 8), f) << f;
+    for (int f = 0; f < 250; ++f) ASSERT_EQ(r.all[2 * f] | (r.all[2 * f + 1] << 8), f + 500) << f;
 }
 
 // ---- Music on the simulated card ----
@@ -264,6 +356,12 @@ protected:
         for (std::size_t f = 0; f < w.frames(); ++f) s.push_back(w.sample16(f, 0));
         return s;
     }
+    // The file as sox mixes it down to one channel of 16-bit samples (without dither).
+    Samples MixedDown(const std::filesystem::path& wav) {
+        const auto ref = Path("mixed-down.wav");
+        Run("sox -D '" + wav.string() + "' -b 16 -e signed-integer -c 1 '" + ref.string() + "'");
+        return FirstChannel(ref);
+    }
     static bool Ends(ServiceSound& e) { return Eventually([&] { return !e.alarmMusicPlaying(); }, 30000); }
 
     qel::test::TempMachineRoot root_;
@@ -294,7 +392,7 @@ Samples Repeated(const Samples& one, int passes, std::size_t more) {
     return s;
 }
 
-TEST_F(AlarmMusicTest, WavMusicPlaysItsFirstChannelInEveryMode) {
+TEST_F(AlarmMusicTest, WavMusicPlaysMixedDownInEveryMode) {
     if (!Tools()) GTEST_SKIP() << "sox or ffmpeg missing";
     // 2.5 s: three blocks a pass (1 s, 1 s, 0.5 s). The right channel holds another tone.
     Run("sox -n -r 8000 -b 16 -c 2 '" + Path("stereo.wav").string() + "' synth 2.5 sine 440 sine 1000 vol 0.5");
@@ -320,11 +418,78 @@ TEST_F(AlarmMusicTest, WavMusicPlaysItsFirstChannelInEveryMode) {
         ServiceSound e;
         ASSERT_EQ(e.PlayAlarmMusic(Path(c.file).c_str(), c.mode, c.value), 1);
         ASSERT_TRUE(Ends(e));
-        const Samples want = Repeated(FirstChannel(Path(c.file)), c.passes, std::size_t(c.moreSeconds * c.rate));
+        const Samples want = Repeated(MixedDown(Path(c.file)), c.passes, std::size_t(c.moreSeconds * c.rate));
         const Samples got = Played();
         ASSERT_EQ(got.size(), want.size());
         EXPECT_GT(FitSnrDb(got, want), c.rate == 16000 ? 25 : 40);
         EXPECT_GT(qel::test::componentAmplitude(got.data(), got.size(), 440, c.rate), 0.1);
+    }
+}
+
+// The files a user makes with sox and tries first (sox writes 32-bit samples unless told
+// otherwise): every kind of PCM plays, mixed down to one channel as sox mixes it; what is no PCM
+// or holds no sound answers 0, plays nothing, leaves the host's output as it was, and one line
+// says why, once.
+TEST_F(AlarmMusicTest, EveryPcmKindPlaysAndWhatCannotBePlayedAnswersZeroWithItsReason) {
+    if (!Tools()) GTEST_SKIP() << "sox or ffmpeg missing";
+    Bytes noise(3000);
+    std::uint32_t x = 12345;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    struct Case {
+        const char* name;
+        const char* sox;    // sox's options for the file (null: the bytes below), and its tones
+        const char* tones;
+        Bytes bytes;
+        const char* why;    // null: it plays
+    } cases[] = {
+        {"s32.wav", "-c 1", "sine 440", {}, nullptr},
+        {"s24.wav", "-b 24 -c 1", "sine 440", {}, nullptr},
+        {"f32.wav", "-b 32 -e floating-point -c 1", "sine 440", {}, nullptr},
+        {"f64.wav", "-b 64 -e floating-point -c 1", "sine 440", {}, nullptr},
+        {"c4.wav", "-b 16 -c 4", "sine 440 sine 660 sine 880 sine 1100", {}, nullptr},
+        {"c6.wav", "-b 24 -c 6", "sine 440 sine 660 sine 880 sine 1100 sine 300 sine 500", {}, nullptr},
+        {"st8.wav", "-b 8 -c 2", "sine 440 sine 660", {}, nullptr},
+        {"alaw.wav", "-e a-law -c 1", "sine 440", {}, "it holds A-law sound (format tag 6), not PCM"},
+        {"ulaw.wav", "-e u-law -c 1", "sine 440", {}, "it holds u-law sound (format tag 7), not PCM"},
+        {"empty.wav", nullptr, nullptr, {}, "it is empty"},
+        {"noise.wav", nullptr, nullptr, noise, "it is not a WAV file (no RIFF header)"},
+        {"silent.wav", nullptr, nullptr, Riff({{"fmt ", FmtBody(1, 1, 8000, 2, 16)}, {"data", Bytes{}}}),
+         "it holds no sound"},
+        {"noise.mp3", nullptr, nullptr, noise, "it holds no MPEG audio that decodes"},
+    };
+    const Samples hostTone = qel::test::tone(1500, 8000, 8000, 8000);
+    const Bytes host = PcmKindBlock(kKindSoundCard, 5, 46000.5, 1000, 8000, 16, 1, Pcm16Bytes(hostTone));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = Path(c.name);
+        if (c.sox)
+            Run("sox -n -r 8000 " + std::string(c.sox) + " '" + file.string() + "' synth 2 " + c.tones + " vol 0.5");
+        else
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+        sim::clearPlayedSound(0);
+        LibraryLogCapture log;
+        ServiceSound e;
+        if (!c.why) {
+            EXPECT_EQ(e.PlayAlarmMusic(file.c_str(), 0, 0), 1);
+            ASSERT_TRUE(Ends(e));
+            const Samples want = MixedDown(file), got = Played();
+            EXPECT_EQ(got.size(), want.size());
+            if (got.size() == want.size()) {
+                EXPECT_GT(FitSnrDb(got, want), std::strstr(c.name, "8") ? 30 : 40);
+            }
+            EXPECT_TRUE(log.with("alarm music").empty());
+            continue;
+        }
+        // The host's second of sound is queued; the music is refused and leaves it there.
+        ASSERT_EQ(e.PlayData(host.data()), 0);
+        EXPECT_EQ(e.PlayAlarmMusic(file.c_str(), 0, 0), 0);
+        EXPECT_FALSE(e.alarmMusicPlaying());
+        EXPECT_EQ(e.PlayAlarmMusic(file.c_str(), 2, 60), 0) << "asked again";
+        EXPECT_EQ(log.with("alarm music"), std::vector<std::string>{"alarm music " + file.string() + " is not played: " + c.why});
+        ASSERT_TRUE(Eventually([&] { return Played().size() >= hostTone.size(); }));
+        const Samples got = Played();
+        EXPECT_EQ(got.size(), hostTone.size());
+        EXPECT_GT(FitSnrDb(got, hostTone), 40) << "the host's block, whole";
     }
 }
 
@@ -369,7 +534,7 @@ protected:
 TEST_F(AlarmMusicOnDemoCardTest, MusicAtARateTheCardRefusesIsConvertedAndEnds) {
     if (!Tools()) GTEST_SKIP() << "sox or ffmpeg missing";
     Run("sox -n -r 48000 -b 16 -c 1 '" + Path("hi.wav").string() + "' synth 5 sine 440 vol 0.5");
-    Run("sox -n -r 48000 -b 8 -c 2 '" + Path("hi8.wav").string() + "' synth 5 sine 440 sine 1000 vol 0.5");
+    Run("sox -n -r 48000 -b 8 -c 2 '" + Path("hi8.wav").string() + "' synth 5 sine 440 sine 440 vol 0.5");
     Run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5 -ac 1 "
         "-c:a libmp3lame -b:a 64k '" + Path("hi.mp3").string() + "'");
     const Bytes host = PcmKindBlock(kKindSoundCard, 5, 46000.5, 100, 8000, 16, 1, Bytes(1600));
@@ -393,8 +558,8 @@ TEST_F(AlarmMusicOnDemoCardTest, MusicAtARateTheCardRefusesIsConvertedAndEnds) {
         EXPECT_GT(at440, 0.1);
         EXPECT_LT(qel::test::componentAmplitude(got.data(), got.size(), 1000, 44100), at440 / 10);
         if (c.kind == 1) {
-            // The conversion against sox's own of the file's first channel.
-            Run("sox '" + Path(c.file).string() + "' -b 16 -r 44100 '" + Path("ref.wav").string() + "' remix 1");
+            // The conversion against sox's own of the file mixed down.
+            Run("sox '" + Path(c.file).string() + "' -b 16 -r 44100 -c 1 '" + Path("ref.wav").string() + "'");
             EXPECT_GT(FitSnrDb(got, FirstChannel(Path("ref.wav"))), std::strstr(c.file, "8") ? 25 : 35);
         }
         EXPECT_EQ(e.PlayData(host.data()), 0) << "the host's blocks play again";
@@ -466,18 +631,18 @@ TEST_F(AlarmMusicTest, BrokenFilesEndTheMusicWithoutAHang) {
         int result;
         std::size_t minPlayed, maxPlayed;  // samples
     } cases[] = {
-        {"x.wav", Riff({{"fmt ", FmtBody(3, 1, 8000, 4, 32)}, {"data", second}}), 0, 0, 1, 0, 0},  // not PCM
-        {"x.wav", Riff({{"fmt ", Bytes(8)}, {"data", second}}), 0, 0, 1, 0, 0},
-        {"x.wav", Riff({{"fmt ", FmtBody(1, 0, 8000, 2, 16)}, {"data", second}}), 0, 0, 1, 0, 0},
-        {"x.wav", Bytes{}, 1, 3, 1, 0, 0},
+        {"x.wav", Riff({{"fmt ", FmtBody(6, 1, 8000, 1, 8)}, {"data", second}}), 0, 0, 0, 0, 0},  // not PCM
+        {"x.wav", Riff({{"fmt ", Bytes(8)}, {"data", second}}), 0, 0, 0, 0, 0},
+        {"x.wav", Riff({{"fmt ", FmtBody(1, 0, 8000, 2, 16)}, {"data", second}}), 0, 0, 0, 0, 0},
+        {"x.wav", Bytes{}, 1, 3, 0, 0, 0},
         // Truncated inside the data: what is there plays once, without repetition.
         {"x.wav", Riff({{"fmt ", fmt}, {"data", Bytes(second.begin(), second.begin() + 6000), 16000}}, 16036), 1, 3, 1,
          3000, 3000},
         // Would repeat for ever: a file without sound in mode 2.
-        {"x.wav", Riff({{"fmt ", fmt}, {"data", Bytes{}}}), 2, 100000, 1, 0, 0},
-        {"x.wav", Riff({{"fmt ", fmt}, {"LIST", Bytes{}, 0x7FFFFFF0u}, {"data", second}}), 2, 100000, 1, 0, 0},
-        {"x.mp3", Bytes(text.begin(), text.end()), 2, 100000, 2, 0, 0},
-        {"x.mp3", Bytes{}, 2, 100000, 2, 0, 0},
+        {"x.wav", Riff({{"fmt ", fmt}, {"data", Bytes{}}}), 2, 100000, 0, 0, 0},
+        {"x.wav", Riff({{"fmt ", fmt}, {"LIST", Bytes{}, 0x7FFFFFF0u}, {"data", second}}), 2, 100000, 0, 0, 0},
+        {"x.mp3", Bytes(text.begin(), text.end()), 2, 100000, 0, 0, 0},
+        {"x.mp3", Bytes{}, 2, 100000, 0, 0, 0},
         {"x.mp3", Bytes(goodMp3.begin(), goodMp3.begin() + goodMp3.size() / 3), 0, 0, 2, 15000, 30000},
     };
     const Bytes host = PcmKindBlock(kKindSoundCard, 5, 46000.5, 100, 8000, 16, 1, Bytes(1600));

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -43,25 +46,36 @@ protected:
     std::jthread ticker_;
 };
 
+// Each request checks its file before it starts music (an MP3 file by decoding its start, with
+// the process's one MP3 decoding): one starts, the others find it playing.
 TEST_F(AlarmMusicThreads, RequestsFromManyThreadsStartOneMusic) {
-    ServiceSound e;
-    std::atomic<int> started{0}, refused{0};
-    const Bytes host = PcmKindBlock(kKindSoundCard, 5, 46000.5, 100, 8000, 16, 1, Bytes(1600));
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            const int r = e.PlayAlarmMusic(Alarm().c_str(), 1, 2);
-            (r == 1 ? started : refused)++;
-            for (int i = 0; i < 20; ++i) {
-                e.PlayData(host.data());
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    threads.clear();
-    EXPECT_EQ(started.load(), 1);
-    EXPECT_EQ(refused.load(), 3);
-    e.StopAlarmMusic();
-    EXPECT_TRUE(Eventually([&] { return !e.alarmMusicPlaying(); }));
+    std::vector<std::pair<std::string, int>> files = {{Alarm(), 1}};
+    const auto mp3 = root_.path() / "alarm.mp3";
+    if (qel::test::haveTool("ffmpeg") &&
+        std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 -ac 1 "
+                     "-c:a libmp3lame -b:a 32k '" + mp3.string() + "' 2>/dev/null").c_str()) == 0)
+        files.emplace_back(mp3.string(), 2);
+    for (const auto& [file, kind] : files) {
+        SCOPED_TRACE(file);
+        ServiceSound e;
+        std::atomic<int> started{0}, refused{0};
+        const Bytes host = PcmKindBlock(kKindSoundCard, 5, 46000.5, 100, 8000, 16, 1, Bytes(1600));
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, file = file, kind = kind] {
+                const int r = e.PlayAlarmMusic(file.c_str(), 1, 2);
+                (r == kind ? started : refused)++;
+                for (int i = 0; i < 20; ++i) {
+                    e.PlayData(host.data());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        threads.clear();
+        EXPECT_EQ(started.load(), 1);
+        EXPECT_EQ(refused.load(), 3);
+        e.StopAlarmMusic();
+        EXPECT_TRUE(Eventually([&] { return !e.alarmMusicPlaying(); }));
+    }
 }
 
 TEST_F(AlarmMusicThreads, ClosingWhileMusicPlaysJoinsTheThread) {

@@ -80,8 +80,10 @@ TEST_F(Tw6816Capture, ABlockAfterLostSoundStartsWhereItsSoundWas) {
     }
 }
 
-// A card taken out of the machine's description and put back: its inputs find their devices
-// again and deliver the card's stream as before, each block stamped with its sound's time.
+// A card taken out of the machine's description while it captures, and put back: the running
+// capture sees it go within a few seconds (its inputs fall silent) and come back (they find their
+// devices again and deliver the card's stream as before, each block stamped with its sound's
+// time), with nothing but the description changed.
 TEST_F(Tw6816Capture, ACardUnpluggedAndPluggedBackDeliversAgain) {
     const std::string ini = "[tw6816]\nkey = 31\n";
     Describe(ini);
@@ -89,8 +91,10 @@ TEST_F(Tw6816Capture, ACardUnpluggedAndPluggedBackDeliversAgain) {
     RunAndTake(256 * 4, 4);
     for (auto& t : taken_) ASSERT_FALSE(t.empty());
     std::filesystem::remove(root_.path() / "hardware.ini");
-    wdm::syncHardware();
-    RunAndTake(3000, 4);
+    RunAndTake(1500, 4);
+    taken_.clear();
+    RunAndTake(1500, 4);
+    for (int c = 1; c <= 4; ++c) EXPECT_TRUE(taken_[c - 1].empty()) << "channel " << c << " is silent without its card";
     Describe(ini);
     taken_.clear();
     starts_.clear();

@@ -70,25 +70,6 @@ TEST_F(LineCapture, EveryOfferedFormatArrivesAsTheAdapterDeliveredItAndDecodesTo
     for (int idx = 2; idx <= int(kTones.size()); ++idx) EXPECT_EQ(takes[idx].alarms, 0) << idx;
 }
 
-// A test-owned adapter, so the test can switch lines, unplug and plug it.
-class LineCaptureOwned : public LineCapture {
-protected:
-    std::unique_ptr<sim::SimLineAdapter> PlugAdapter(const std::string& hwid, int lines, double freq) {
-        sim::SimLineAdapter::Config c;
-        c.hwId = hwid;
-        c.lines = lines;
-        c.voxMs = 250;
-        c.sound.resize(std::size_t(lines));
-        for (auto& s : c.sound) {
-            s.on = true;
-            s.source = sim::SignalSource::tone(freq, 50);
-        }
-        auto a = std::make_unique<sim::SimLineAdapter>(c);
-        a->plug();
-        return a;
-    }
-};
-
 TEST_F(LineCaptureOwned, ChannelOffStopsItsBlocksAndOnBringsThemBack) {
     auto adapter = PlugAdapter("5&onoff&0&1", 2, 800);
     LineRecord rec(0, "5&onoff&0&1", {{0, true, 1, "", 4}, {1, true, 2, "", 4}});

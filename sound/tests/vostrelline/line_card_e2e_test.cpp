@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../engine/library_log_capture.h"
 #include "engine/device_dispatch.h"
 #include "engine/service_sound.h"
 #include "line_host.h"
@@ -125,27 +126,31 @@ struct CardLine {
     bool alarm;
     int threshold;
 };
-// The card makes G.726 at 16, 24, 32 kbit/s and A-law; it ignores 16-bit linear and stays at
-// G.726 16 kbit/s on that line.
+// The card makes G.726 at 16, 24, 32 kbit/s and A-law.
 const std::vector<CardLine> kCardLines = {
     {0, 1, 2, 2, 200, true, 1},
     {3, 3, 8, 8, 800, false, 0},
-    {5, 4, 9, 2, 200, false, 0},
+    {5, 4, 3, 3, 300, false, 0},
     {6, 5, 4, 4, 400, false, 0},
 };
+// It ignores 16-bit linear and stays at G.726 16 kbit/s on such a line, which a host decoding the
+// line's own format could not use: the line delivers nothing, and the library says why once.
+constexpr LineChan kLinearCardLine{7, true, 6, "", 9};
 
 TEST_F(CardCapture, EveryLineDeliversItsChannelOfTheCardEvery100MsThroughItsCallsAndHangUps) {
     // Adapter 1 with a switched-off line between the captured ones.
     std::vector<LineChan> chans;
     for (const auto& c : kCardLines) chans.push_back({c.local, true, c.number, "", c.format, c.alarm, c.threshold});
     chans.insert(chans.begin() + 1, LineChan{1, false, 2});
+    chans.push_back(kLinearCardLine);
     LineRecord rec(1, std::string(line::kEmulatedCardId), chans);
     StoreLineConfig(rec);
+    LibraryLogCapture log;
 
     RunningClock& running = Run();
     int* count = _QelSound_Open();
     ASSERT_NE(count, nullptr);
-    ASSERT_EQ(*count, int(kCardLines.size()));
+    ASSERT_EQ(*count, int(kCardLines.size()) + 1);
     const double openedMs = running.ms();
     // Line 0 rings at the card's first step, goes off-hook 3 s later and hangs up 10 s after that.
     std::map<int, LineTake> takes;
@@ -255,6 +260,11 @@ TEST_F(CardCapture, EveryLineDeliversItsChannelOfTheCardEvery100MsThroughItsCall
             EXPECT_EQ(phone->text, "1234567");
         }
     }
+    // The line in a format the card does not make.
+    EXPECT_EQ(takes[*count].blocks, 0);
+    EXPECT_EQ(log.with("phone line 6:"),
+              std::vector<std::string>{"phone line 6: the adapter sends voice format 2, not the line's format 9; "
+                                       "those records are dropped"});
     // The switched-off line has no object on the card: nothing was raised for it.
     EXPECT_TRUE(tap_.Of(line::LineObjectIndex(1, 1), endMs).empty());
     // Alarms: line 0 detects at 1 %, which nearly every voice-activity value reaches; the others

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "linehw/vostrelhw.h"
 #include "qelsound/audio_block.h"
 #include "qelsound/qelsound.h"
+#include "sim/lineadapter.h"
 #include "vocodec/vocodec.h"
 #include "win/clock.h"
 #include "vostrelline_fixture.h"
@@ -86,6 +89,29 @@ protected:
     ManualClock clock_;
     ScopedClock scoped_{clock_};
     std::optional<RunningClock> running_;
+};
+
+// A test-owned adapter, so the test can switch lines, unplug and plug it: line k carries a tone
+// of freqs[k] at half scale.
+class LineCaptureOwned : public LineCapture {
+protected:
+    std::unique_ptr<sim::SimLineAdapter> PlugAdapter(const std::string& hwid, const std::vector<double>& freqs) {
+        sim::SimLineAdapter::Config c;
+        c.hwId = hwid;
+        c.lines = static_cast<int>(freqs.size());
+        c.voxMs = 250;
+        c.sound.resize(freqs.size());
+        for (std::size_t k = 0; k < freqs.size(); ++k) {
+            c.sound[k].on = true;
+            c.sound[k].source = sim::SignalSource::tone(freqs[k], 50);
+        }
+        auto a = std::make_unique<sim::SimLineAdapter>(c);
+        a->plug();
+        return a;
+    }
+    std::unique_ptr<sim::SimLineAdapter> PlugAdapter(const std::string& hwid, int lines, double freq) {
+        return PlugAdapter(hwid, std::vector<double>(static_cast<std::size_t>(lines), freq));
+    }
 };
 
 // What a channel received: its blocks' checks, its voice records in order, its alarms.

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,6 +92,9 @@ struct FakeLineLibrary {
     std::int32_t failCode = -1;  // this action code answers 0
     THwEventProc proc = nullptr;
     int inits = 0, dones = 0;
+    // Runs after the start action was answered, outside the stand-in's lock, as the library's
+    // worker runs beside the host once started.
+    std::function<void()> afterStart;
 
     static FakeLineLibrary*& Current() {
         static FakeLineLibrary* f = nullptr;
@@ -105,13 +109,18 @@ struct FakeLineLibrary {
     }
     static std::int32_t Command(std::uint16_t cat, std::uint16_t inCat, std::int32_t code, void* data, std::int32_t* size) {
         auto* f = Current();
-        std::lock_guard lk(f->m);
+        std::unique_lock lk(f->m);
         const std::int32_t n = size ? *size : 0;
         const auto* p = static_cast<const std::uint8_t*>(data);
         f->calls.push_back({cat, inCat, code, p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>{}});
         // The channel object writes its slot into the first word, as the library does.
         if (data && n >= 4 && cat == 4 && code >= 448 && code <= 462) std::memset(data, 0x5A, 4);
-        return code == f->failCode ? 0 : 1;
+        const std::int32_t result = code == f->failCode ? 0 : 1;
+        if (code == actStart && f->afterStart) {
+            lk.unlock();
+            f->afterStart();
+        }
+        return result;
     }
     static void Done() {
         auto* f = Current();

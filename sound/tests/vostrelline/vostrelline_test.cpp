@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../engine/library_log_capture.h"
 #include "devices/vostrelline.h"
 #include "vostrelline_fixture.h"
 #include "win/clock.h"
@@ -106,6 +107,29 @@ TEST_F(VostrelLineTest, OpeningPausesOnceAfterTheStartNotBeforeEachAction) {
     EXPECT_EQ(lib.Calls().size(), 3u + 8 * 5);
 }
 
+// The adapter's worker raises the channel reset when its start sequence ends, which may be while
+// the opening still pauses after the start: the reset is answered with the line's settings at
+// once, so the adapter has the line's format before it transmits the line.
+TEST_F(VostrelLineTest, AChannelResetWhileOpeningIsAnsweredWithTheLinesSettings) {
+    TVostrelLine dev;
+    LineRecord rec(0, "5&1a2b&0&1", {{1, true, 5, "", 8}});
+    std::vector<FakeLineLibrary::Call> answered;
+    lib.afterStart = [&] {
+        const std::size_t before = lib.Calls().size();
+        Event(1, evChannelReset, {});
+        const auto calls = lib.Calls();
+        answered.assign(calls.begin() + std::ptrdiff_t(before), calls.end());
+    };
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    std::vector<std::int32_t> codes;
+    for (const auto& c : answered) codes.push_back(c.code);
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{actChanEnable, actChanFormat, actChanGain, actChanPhantomPower,
+                                                actChanEnable}));
+    ASSERT_EQ(answered.size(), 5u);
+    EXPECT_EQ(answered[1].inCat, 1);
+    EXPECT_EQ(answered[1].data, Raw(line::FormatRecord{1, 8}));
+}
+
 TEST_F(VostrelLineTest, HardwareIdsThatCouldInjectAnItemOrSteerAPathAreNeverDescribed) {
     const std::vector<std::string> bad = {"5&1;ClassName=TRoot", "5&1\r\nCAT=13", "..\\..\\x", "a/b", "a\"b",
                                           std::string("a\x01" "b"), "a\tb", "TCardEmul-1;ClassName=TRoot",
@@ -201,6 +225,26 @@ TEST_F(VostrelLineTest, ReopeningUpdatesTheAdapterFoundByCaptionWithOnlyWhatChan
     EXPECT_EQ(dev.queued(15), 1u);
 }
 
+// A line switched on again has its changed settings before it is enabled, so the adapter never
+// transmits it in its former format.
+TEST_F(VostrelLineTest, ALineSwitchedOnAgainIsEnabledAfterItsChangedSettings) {
+    TVostrelLine dev;
+    LineRecord rec(0, "5&1", {{0, true, 5, "", 8}});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    rec.Set(0, {0, false, 5, "", 8});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    lib.Clear();
+    rec.Set(0, {0, true, 5, "", 3, false, 0, false, true});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    const auto calls = lib.Calls();
+    std::vector<std::int32_t> codes;
+    for (const auto& c : calls) codes.push_back(c.code);
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{actChanFormat, actChanPhantomPower, actChanEnable}));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].data, Raw(line::FormatRecord{0, 3}));
+    EXPECT_EQ(calls[2].data, Raw(line::EnableRecord{0, 1}));
+}
+
 TEST_F(VostrelLineTest, AnIdNamingTheEmulatedCardPutsTheRecordOnTheCard) {
     TVostrelLine dev;
     LineRecord rec(1, "TCardEmul", {{0, true, 7}, {3, true, 8, "", 8}, {5, false, 9}});
@@ -258,7 +302,7 @@ class VostrelLineBlocks : public VostrelLineTest, public ::testing::WithParamInt
 TEST_P(VostrelLineBlocks, CloseAtOneSecondOrAtTheirRoomOnTheRecordThatWouldPassIt) {
     const auto c = GetParam();
     TVostrelLine dev;
-    LineRecord rec(0, "5&1", {{3, true, 42, "Reception"}});
+    LineRecord rec(0, "5&1", {{3, true, 42, "Reception", 4}});
     ASSERT_EQ(dev.Open(rec.get()), 1);
     std::vector<Bytes> sent;
     for (int k = 0; k < c.perBlock; ++k) {
@@ -321,7 +365,7 @@ TEST_F(VostrelLineTest, MalformedRecordsNeverReachTheHost) {
         Voice(0, x.record);
     }
     // Nothing was gathered: the next good records make the first block, dated by themselves.
-    for (int k = 0; k < 11; ++k) Voice(0, VoiceRecord(9, 1'000'000, kFileTime + 10'000'000, Bytes(1600, 2)));
+    for (int k = 0; k < 11; ++k) Voice(0, VoiceRecord(2, 1'000'000, kFileTime + 10'000'000, Bytes(1600, 2)));
     AudioBlockPtr b = dev.PopBlock(5);
     ASSERT_TRUE(b);
     AudioBlockHeader h{};
@@ -330,6 +374,62 @@ TEST_F(VostrelLineTest, MalformedRecordsNeverReachTheHost) {
     EXPECT_EQ(h.DataSize, 10u * (17 + 1600));
     EXPECT_NEAR((h.StartTime - line::FileTimeToDateTime(kFileTime + 10'000'000)) * kMsPerDay, 2000.0, 0.01);
     EXPECT_FALSE(dev.PopBlock(5));
+}
+
+// The formats of the records a block holds, in order.
+std::vector<std::uint16_t> RecordFormats(const AudioBlockPtr& b) {
+    std::vector<std::uint16_t> formats;
+    const AudioBlockHeader* h = HeaderOf(b.get());
+    for (std::size_t at = 0; at + sizeof(VoiceBlockHeader) <= h->DataSize;) {
+        VoiceBlockHeader r;
+        std::memcpy(&r, b.get() + kPhoneLineHeaderSize + at, sizeof r);
+        const std::uint16_t format = r.DataFormat, length = r.Length;  // packed fields, read once
+        formats.push_back(format);
+        at += sizeof r + length;
+    }
+    return formats;
+}
+
+// A line's blocks hold records of its own format: what an adapter sends before the line's
+// settings reach it is dropped; after a change of format the former one's records still come up
+// to the first record of the new one, and none after it; an adapter that goes on sending another
+// format for a second is reported once.
+TEST_F(VostrelLineTest, ALinesBlocksHoldRecordsOfItsOwnFormatOnly) {
+    LibraryLogCapture log;
+    TVostrelLine dev;
+    LineRecord rec(0, "5&1", {{0, true, 5, "", 8}});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    std::uint64_t at = kFileTime;
+    // Records of 100 ms. A record of 10 s closes the block (and starts the next one).
+    auto send = [&](std::initializer_list<std::uint16_t> formats) {
+        for (std::uint16_t f : formats) {
+            Voice(0, VoiceRecord(f, 1'000'000, at, Bytes(100, std::uint8_t(f))));
+            at += 1'000'000;
+        }
+    };
+    auto closed = [&](std::uint16_t format) {
+        Voice(0, VoiceRecord(format, 10'000'000, at, Bytes(100, 1)));
+        at += 10'000'000;
+        std::vector<std::uint16_t> formats;
+        while (AudioBlockPtr b = dev.PopBlock(5)) {
+            const auto f = RecordFormats(b);
+            formats.insert(formats.end(), f.begin(), f.end());
+        }
+        return formats;
+    };
+    send({4, 4, 8, 8, 4, 8});
+    EXPECT_EQ(closed(8), (std::vector<std::uint16_t>{8, 8, 8}));
+    // G.726 at 16 kbit/s from now on.
+    rec.Set(0, {0, true, 5, "", 2});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    send({8, 8, 2, 8, 2});
+    EXPECT_EQ(closed(2), (std::vector<std::uint16_t>{8 /* the record that closed the last block */, 8, 8, 2, 2}));
+    EXPECT_TRUE(log.with("phone line").empty());
+    // 16-bit linear for a second, and more: one line says so.
+    send({9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+    EXPECT_EQ(log.with("phone line"), std::vector<std::string>{"phone line 5: the adapter sends voice format 9, not the line's "
+                                                    "format 2; those records are dropped"});
+    EXPECT_EQ(closed(2), (std::vector<std::uint16_t>{2}));
 }
 
 TEST_F(VostrelLineTest, QueueKeepsTheNewestFourAndAChannelOffDiscardsItsBlocks) {

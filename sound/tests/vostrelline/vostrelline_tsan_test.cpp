@@ -1,6 +1,6 @@
 // The phone-line device with the adapter library's workers delivering sound while host threads
-// pop, switch and read alarms, and the device destroyed in the middle of it (also run under
-// ThreadSanitizer).
+// pop, switch and read alarms, its record changed and the device destroyed in the middle of it
+// (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +34,8 @@ TEST(VostrelLineThreads, DestroyedWhileEventsArriveAndHostsPop) {
     adapter.plug();
     LineRecord rec(0, "5&tsan&0&1", {{0, true, 1, "", 9, true, 10}, {1, true, 2, "", 9, true, 10},
                                      {2, true, 3, "", 2}, {3, true, 4, "", 8}});
+    LineRecord changed(0, "5&tsan&0&1", {{0, true, 1, "", 9, true, 10}, {1, true, 2, "", 9, true, 10},
+                                         {2, true, 3, "", 3}, {3, false, 4, "", 8}});
     RunningClock running(clock, 50);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -57,6 +59,11 @@ TEST(VostrelLineThreads, DestroyedWhileEventsArriveAndHostsPop) {
         const double until = running.ms() + 60000;
         while (popped.load() < 2 && running.ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_GE(popped.load(), 2);
+        // The record changed while records arrive: another format, a line off and on again.
+        ASSERT_EQ(dev->Open(changed.get()), 1);
+        ASSERT_EQ(dev->Open(rec.get()), 1);
+        const int before = popped.load();
+        while (popped.load() < before + 2 && running.ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         stop.store(true);
         for (auto& t : hosts) t.join();
         dev.reset();  // events are still arriving: the library is ended before the lines go

@@ -1,8 +1,9 @@
 // kvidgrab captures from a simulated card through the video driver and writes an AVI file that
-// ffprobe reads with the frames asked for.
+// ffprobe reads with the frames asked for, and says what it lost and which file it wrote.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,20 @@ TEST(Kvidgrab, CapturesEachFieldModeIntoAnAviFile) {
         for (auto& e : std::filesystem::directory_iterator(root.path()))
             if (e.path().extension() == ".avi") files.push_back(e.path());
         ASSERT_EQ(files.size(), 1u) << log;
+        EXPECT_NE(log.find("kvidgrab: wrote " + files[0].string() + "\n"), std::string::npos) << log;
+        // "... N fields lost (M missed by a late interrupt, K with no buffer free)"
+        const std::string head = "kvidgrab: 6 frames from \\\\.\\KvidcapDevice0; ";
+        const auto at = log.find(head);
+        ASSERT_NE(at, std::string::npos) << log;
+        unsigned lost = 99, missed = 99, dropped = 99;
+        char end = 0;
+        EXPECT_EQ(std::sscanf(log.c_str() + at + head.size(),
+                              "%u fields lost (%u missed by a late interrupt, %u with no buffer free%c", &lost, &missed,
+                              &dropped, &end),
+                  4)
+            << log;
+        EXPECT_EQ(end, ')');
+        EXPECT_EQ(lost, missed + dropped);
         const std::string f = "'" + files[0].string() + "'";
         EXPECT_EQ(RunCommand("ffprobe -v error -select_streams v -show_entries stream=codec_name,width,height -of csv=p=0 " + f),
                   k.size);
@@ -46,10 +61,40 @@ TEST(Kvidgrab, CapturesEachFieldModeIntoAnAviFile) {
     }
 }
 
-TEST(Kvidgrab, AModeOutsideTheFourIsAUsageError) {
-    const std::string log = RunCommand(std::string(KVIDGRAB_PATH) + " --out x_ --mode 4 2>&1; echo rc=$?");
-    EXPECT_NE(log.find("--mode"), std::string::npos) << log;
-    EXPECT_NE(log.find("rc=2"), std::string::npos) << log;
+struct ArgsCase {
+    const char* args;
+    int rc;
+    const char* said;  // the start of what it writes, stdout and stderr apart
+    const char* stdoutStart;
+};
+
+// Asked for its usage, it prints it and succeeds; a mistake in the arguments gets one line that
+// names it, then a hint, on stderr, and exit code 2.
+TEST(Kvidgrab, HelpAndUsageMistakes) {
+    const ArgsCase cases[] = {
+        {"--help", 0, "", "usage: kvidgrab --out <path prefix>"},
+        {"-h", 0, "", "usage: kvidgrab --out <path prefix>"},
+        {"--out x_ --mode 4", 2, "kvidgrab: --mode must be 0 to 3, not '4'\n", ""},
+        {"--out x_ --frames many", 2, "kvidgrab: --frames must be 1 to 1000, not 'many'\n", ""},
+        {"--out x_ --frames", 2, "kvidgrab: --frames needs a value\n", ""},
+        {"--out x_ --speed 3", 2, "kvidgrab: unknown option '--speed'\n", ""},
+        {"--frames 2", 2, "kvidgrab: --out is missing\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string cmd = std::string(KVIDGRAB_PATH) + " " + c.args;
+        const std::string err = RunCommand(cmd + " 2>&1 >/dev/null; echo rc=$?");
+        const std::string out = RunCommand("(" + cmd + " 2>/dev/null)");
+        EXPECT_NE(err.find("rc=" + std::to_string(c.rc)), std::string::npos) << err;
+        if (c.rc == 0) {
+            EXPECT_EQ(out.rfind(c.stdoutStart, 0), 0u) << out;
+            EXPECT_NE(out.find("--mode"), std::string::npos) << out;
+            EXPECT_EQ(err, "rc=0\n") << "nothing on stderr";
+        } else {
+            EXPECT_EQ(err, std::string(c.said) + "Try 'kvidgrab --help' for more information.\nrc=2\n");
+            EXPECT_EQ(out, "") << "nothing on stdout";
+        }
+    }
 }
 
 TEST(Kvidgrab, NoCardIsAClearError) {

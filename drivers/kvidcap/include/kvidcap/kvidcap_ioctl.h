@@ -110,6 +110,13 @@ constexpr std::uint32_t kOutListBytes = 1 + sizeof(VidFrameRecord);  // 105
 constexpr std::uint32_t kStatusBytes = 132;
 constexpr std::uint32_t kResultBytes = 112;
 constexpr std::uint32_t kStatusConstant = 691;  // word 30 of GETSTATUS
+// Statistics words (GETSTATUS and GETRESULT words 11 and 12), counted from DIG_INIT on: fields the
+// application asked for that never reached a buffer, because the interrupt came too late to
+// restart the chip before the next field began (missed), or because no buffer was free
+// (dropped into the dummy page). The two fields a capture request drops at its start count in
+// neither.
+constexpr std::uint32_t kStatusFieldsMissedWord = 11;
+constexpr std::uint32_t kStatusFieldsDroppedWord = 12;
 
 // Where line j of a field lies among a buffer's chunks.
 constexpr std::uint32_t ChunkOfLine(std::uint32_t j) { return j / kLinesPerChunk; }

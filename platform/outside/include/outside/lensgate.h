@@ -10,7 +10,9 @@
 //   channels = 2                sound channels, 1..16 (hosts use at most 4)
 //   codec    = 21               the camera's sound codec code: 1 PCM, 10 or 20 A-law,
 //                               11 or 21 u-law, 50..54 G.726 (50 and 53: 32 kbit/s, 51: 16,
-//                               52: 24, 54: 40)
+//                               52: 24, 54: 40); any other code (70 AAC, ...) is reported
+//                               as it is, and the data are then PCM samples, which nothing
+//                               decodes as that codec
 //   rate     = 8000             sample rate, 8000..48000 (G.711 and G.726: 8000)
 //   bits     = 16               PCM sample size, 8 (signed) or 16
 //   gain     = no               the camera's gain is adjustable (range 0..10, step 0.5)

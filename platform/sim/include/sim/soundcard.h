@@ -86,6 +86,11 @@ private:
     mutable std::atomic<const void*> cycle_{nullptr};
 };
 
+// The mixer source lines a card's description may name (`mixer.capture`, `mixer.playback`), in
+// the order the mixer lists them; "wave" is a playback line only.
+inline constexpr std::string_view kMixerLineKeys[] = {"microphone", "line", "cd",  "aux",
+                                                      "analog",     "synth", "wave"};
+
 struct QEL_PLATFORM_API SoundCardDesc {
     std::string name;
     std::uint16_t reportedChannels = 2;

@@ -8,6 +8,13 @@
 // OnRemoveDevice the device object is deleted (the PnpDevice with it). The bus under our
 // devices needs nothing of start, stop and remove; other plug-and-play, power and WMI requests
 // go down to it.
+//
+// The kernel hands a device one request at a time, under the device's own lock: Create, Close,
+// CleanUp, a device control, read or write, OnStartDevice, OnStopDevice and OnRemoveDevice never
+// run beside one another (only the ISR and the DPC run beside them; a handler keeps apart from
+// the ISR with Interrupt::Synchronize). So a handler's check-then-act (one opener at a time, a
+// mapping made or taken down) is whole, a request served after OnStopDevice finds the hardware
+// gone, and none comes after OnRemoveDevice.
 #pragma once
 #include <cstdarg>
 #include <deque>
@@ -225,7 +232,9 @@ public:
     std::uint8_t* VirtualAddress() const { return va_; }
     ULONG LogicalAddress() const { return static_cast<ULONG>(logical_.QuadPart); }
     ULONG Size() const { return length_; }
-    // Maps the buffer into the calling process; gives the user address, or null.
+    // Maps the buffer into the calling process; gives the user address, or null. A device maps
+    // and unmaps its buffers in its own requests (Create, Close, removal), which the kernel
+    // serialises, so a mapping is never made or taken down twice at once.
     void* MapToUser();
     void UnmapFromUser();
     void* UserAddress() const { return user_; }

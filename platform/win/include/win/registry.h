@@ -15,6 +15,12 @@
 // transaction's handle (CloseHandle) rolls back what was not committed; its keys then answer
 // ERROR_TRANSACTION_NOT_ACTIVE.
 //
+// A store whose journal is a rollback journal (one restored from a copy) is read in that mode;
+// the first write that finds nobody else using it switches it to WAL. Until then another process
+// may lock readers out (while it commits, or while it holds the store exclusively): a read waits
+// for that at most 200 ms and then fails as busy (ERROR_CANTREAD), and CheckRegistry names the
+// process. In WAL mode no reader waits for a writer.
+//
 // Only "busy" is waited for (30 s, or the limit a RegistryWaitLimit sets): a file that is not a
 // registry database makes every call answer ERROR_BADDB at once and is never written; a store on a
 // read-only file system (or one this process may not write) is read, and every write answers
@@ -35,6 +41,9 @@ inline constexpr const char* kRegistryFileName = "registry.db";
 struct RegistryStatus {
     bool readable = true;
     bool writable = true;
+    // Another process holds the store so that it cannot be read now (problem names the file and
+    // the process).
+    bool busy = false;
     std::string problem;  // names the file and says what is wrong; empty when nothing is
 };
 // Opens the store of the current machine root (when not yet open) and says how it is.

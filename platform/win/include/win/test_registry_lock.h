@@ -9,21 +9,19 @@
 
 namespace qel::test {
 
-class RegistryWriteLock {
+// Another process, forked from this one, that takes something (take() gives true when it has
+// it) and keeps it until it is released or the object ends.
+class HoldingProcess {
 public:
-    // Returns once the other process holds the lock (or failed to take it: held() says which).
-    RegistryWriteLock() {
+    // Returns once the other process holds it (or failed to take it: held() says which).
+    template <class Take>
+    explicit HoldingProcess(Take take) {
         int fds[2];
         if (pipe(fds) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
-            HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-            HKEY k = nullptr;
-            // A transaction that begins by writing takes the lock at once and keeps it.
-            const char held = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, nullptr, 0,
-                                                      KEY_ALL_ACCESS, nullptr, &k, nullptr, tx,
-                                                      nullptr) == ERROR_SUCCESS;
+            const char held = take() ? 1 : 0;
             if (write(fds[1], &held, 1) != 1) _exit(1);
             for (;;) pause();
         }
@@ -32,11 +30,12 @@ public:
         held_ = pid_ > 0 && read(fds[0], &held, 1) == 1 && held == 1;
         close(fds[0]);
     }
-    ~RegistryWriteLock() { release(); }
-    RegistryWriteLock(const RegistryWriteLock&) = delete;
-    RegistryWriteLock& operator=(const RegistryWriteLock&) = delete;
+    ~HoldingProcess() { release(); }
+    HoldingProcess(const HoldingProcess&) = delete;
+    HoldingProcess& operator=(const HoldingProcess&) = delete;
     bool held() const { return held_; }
-    // The other process dies, and the lock with it.
+    pid_t pid() const { return pid_; }
+    // The other process dies, and what it held with it.
     void release() {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
@@ -47,6 +46,18 @@ public:
 private:
     pid_t pid_ = -1;
     bool held_ = false;
+};
+
+class RegistryWriteLock : public HoldingProcess {
+public:
+    RegistryWriteLock()
+        : HoldingProcess([] {
+              HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+              HKEY k = nullptr;
+              // A transaction that begins by writing takes the lock at once and keeps it.
+              return RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &k, nullptr, tx, nullptr) == ERROR_SUCCESS;
+          }) {}
 };
 
 }  // namespace qel::test

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "sim/soundcard.h"
 #include "wave_backend.h"
@@ -28,6 +30,15 @@ constexpr LineType kLineTypes[] = {
     {"synth", MIXERLINE_COMPONENTTYPE_SRC_SYNTHESIZER, "Synthesizer"},
     {"wave", MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, "Wave"},
 };
+
+// Every line a card's description may name has its type here, in the same order.
+constexpr bool sameLines() {
+    if (std::size(kLineTypes) != std::size(sim::kMixerLineKeys)) return false;
+    for (std::size_t i = 0; i < std::size(kLineTypes); ++i)
+        if (std::string_view(kLineTypes[i].key) != sim::kMixerLineKeys[i]) return false;
+    return true;
+}
+static_assert(sameLines());
 
 const LineType* lineType(const std::string& key) {
     for (const auto& t : kLineTypes)

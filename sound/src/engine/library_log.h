@@ -1,0 +1,16 @@
+// The lines the library writes for whoever runs its host: what it could not do and why, each a
+// line "qelsound: ..." on stderr (the host's own calls only see results). Tests may take the
+// lines instead. Safe from any thread.
+#pragma once
+#include <functional>
+#include <string>
+
+namespace qel::sound {
+
+void LogLine(const std::string& text);
+
+// The lines go to sink instead of stderr (without the "qelsound: " prefix); null gives stderr
+// back.
+void SetLogSinkForTest(std::function<void(const std::string&)> sink);
+
+}  // namespace qel::sound
