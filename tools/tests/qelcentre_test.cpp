@@ -577,6 +577,7 @@ TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedAtTheirLines) {
         {"channels = 0", "[ipcamera] channels = 0: takes a whole number from 1 to 16; 1 is used"},
         {"codec = 999", "[ipcamera] codec = 999: the simulated camera codes 1 (PCM), 10 or 20 (A-law), 11 or 21 (u-law) or 50 to 54 (G.726); it reports 999 and sends PCM samples"},
         {"source0 = tone 700 35", ""},
+        {"source1 = tone 900 35", "[ipcamera] source1: the camera has 1 channel; this source is not heard"},
     };
     const auto ini = root.path() / "hardware.ini";
     {

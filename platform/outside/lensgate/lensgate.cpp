@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr int kMaxCameraChannels = 16;  // the sound channels a camera may have
+
 using qel::sim::SignalSource;
 
 enum class Coding { Pcm, ALaw, ULaw, G726 };
@@ -151,7 +153,7 @@ struct Library {
             c->gain = s.getBool("gain", false);
             c->sound = s.getBool("sound", true);
             c->online = s.getBool("online", true);
-            const int n = static_cast<int>(s.getInt("channels", 1, 1, 16));
+            const int n = static_cast<int>(s.getInt("channels", 1, 1, kMaxCameraChannels));
             for (int i = 0; i < n; ++i) {
                 Channel ch;
                 const std::string key = "source" + std::to_string(i);
@@ -163,6 +165,12 @@ struct Library {
                 if (c->coding == Coding::G726)
                     ch.g726 = g726_init(nullptr, c->bitRate, G726_ENCODING_LINEAR, G726_PACKING_LEFT);
                 c->channels.push_back(std::move(ch));
+            }
+            for (int i = n; i < kMaxCameraChannels; ++i) {
+                const std::string key = "source" + std::to_string(i);
+                if (s.get(key))
+                    s.bad(key, key + ": the camera has " + std::to_string(n) + (n == 1 ? " channel" : " channels") +
+                                   "; this source is not heard");
             }
             cameras.push_back(std::move(c));
         }

@@ -157,10 +157,11 @@ TEST_F(RecorderHost, TwoRecordersAlarmAndSwitching) {
     EXPECT_EQ(blk[3], QELSOUND_KIND_VOICE_RECORDER);
     // The alarm is raised just after its block is queued.
     EXPECT_TRUE(Eventually([] { return _QelSound_GetAlarm(13) == 1; }));
-    // Read and cleared: raised again only by a block that came since.
-    Drain(13);
+    // Read and cleared: raised again only by a block that came since. A block is queued before
+    // its alarm is raised, so the block that raised it again may be among those drained first.
+    const int drained = Drain(13);
     if (_QelSound_GetAlarm(13) != 0) {
-        EXPECT_GT(Drain(13), 0) << "raised again without a block";
+        EXPECT_GT(drained + Drain(13), 0) << "raised again without a block";
     }
     EXPECT_EQ(_QelSound_GetAlarm(14), 0);
     ASSERT_TRUE(NextBlock(1, blk));
