@@ -1,6 +1,6 @@
 // IP cameras, one object shared by every camera record. Each opened camera gets an entry with a
 // sound decoder of the camera library Camvoice and one IPChannel per enabled channel. A poll
-// thread of the object asks every channel of every camera for data once a millisecond through the
+// thread of the object asks every channel of every camera for data every kPollMs through the
 // camera library Lensgate (loaded by name, once per process), decodes what arrives, removes the
 // DC offset, applies the gain and cuts blocks of BlockMs that take the block pipeline
 // (single-window level, alarm, each channel's own conversion, queue of QueueDepth + 1).
