@@ -392,7 +392,8 @@ TEST_P(IsdnStamps, RecordsFollowTheirCountThroughAStallAndShowEveryLoss) {
     });
     due_ = clock.monotonicNs();
     Send(static_cast<int>(500'000'000 / c.recordNs));
-    // The host's callback holds the worker for 0.6 s; the adapter keeps what the line sends.
+    // The host's callback holds the worker on its next block for more than a second (0.6 s of
+    // records after it was seen held); the adapter keeps what the line sends meanwhile.
     g_voiceHold.arm();
     const int stalled = static_cast<int>(600'000'000 / c.recordNs);
     Send(stalled);
