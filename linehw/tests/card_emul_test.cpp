@@ -341,6 +341,10 @@ TEST_F(CardEmul, ASlotStillInUseGivesADataHoleUntilItIsFree) {
     Step();
     EXPECT_EQ(Count(evVoiceBlock, 0), blocks + 1);
     EXPECT_EQ(card->NextBlockIndex(), slot + 1);
+    // The two steps' sound is missing between the block before the hole and the one after it.
+    const auto voice = Events(evVoiceBlock, 0);
+    const VoiceBlockHeader before = HeaderOf(voice[voice.size() - 2]), after = HeaderOf(voice.back());
+    EXPECT_EQ(std::uint64_t{after.StartTime}, std::uint64_t{before.StartTime} + before.Duration + 2 * kEmulStep);
 
     const std::string log = Log("TCardEmul_");
     const std::string shortage = "Can not find new block for data @" + std::to_string(slot) + " of 19200";
