@@ -284,7 +284,8 @@ void TCardEmul::StepVoice(std::int32_t i, const TEmulChannel& c) {
     }
     std::uint8_t* b = PoolBlock(static_cast<std::int32_t>(slot));
     VoiceBlockHeader* h = Header(b);
-    h->StartTime = stepClock;
+    // The step's sound was heard over the 100 ms the step clock just advanced by.
+    h->StartTime = stepClock - kEmulStep;
     h->Duration = static_cast<std::uint32_t>(kEmulStep);
     h->DataFormat = c.DataFormat;
     h->Length = EmulBytesPerStep(c.DataFormat);

@@ -16,7 +16,7 @@
 namespace qel::linehw {
 
 TRkUsb::TRkUsb(std::string className, const TUsbAdapterShape& shape)
-    : TBlock(std::move(className)), shape_(shape) {}
+    : TBlock(std::move(className)), delivery_(shape.childSlots), shape_(shape) {}
 
 // ---- identity ----
 
@@ -146,7 +146,7 @@ void TRkUsb::Init(const std::string& propText, const TBlockLinks& links) {
     std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
     ring_ = std::make_unique<BulkRing>();
     std::memset(ring_.get(), 0, sizeof(BulkRing));
-    pool_ = std::make_unique<TVoicePool>(shape_.poolBlocks);
+    pool_ = std::make_unique<TVoicePool>(shape_.poolBlocks, shape_.childSlots);
     SetChildSlots(shape_.childSlots);
     TBlock::Init(propText, links);
     std::string text = propText;
@@ -491,32 +491,53 @@ void TRkUsb::OnErrRxCmd(std::uint8_t, std::uint8_t, std::int32_t, const std::uin
 bool TRkUsb::ReadBulk(HANDLE pipe, BulkRing* ring) {
     if (!pipe || pipe == INVALID_HANDLE_VALUE || !ring) return false;
     BulkRepair(*ring);
-    const std::int64_t room = BulkFreeSpace(*ring);
-    if (room <= 0) return false;
-    DWORD n = static_cast<DWORD>(room);
-    if (!ReadWithTimeout(pipe, ring->Data + ring->WriteIndex, n, kPipeTimeoutMs)) {
-        Log(locsError, "RD: BulkIn");
-        throw TStrException("RD: BulkIn");
-    }
-    if (n > 0) {
+    const std::uint64_t began = NowFileTime();
+    // A read never wraps: one that fills the ring up to its end goes on at its start, so the
+    // ring takes everything the adapter holds whenever it has the room.
+    for (int part = 0; part < 2; ++part) {
+        const std::int64_t room = BulkFreeSpace(*ring);
+        if (room <= 0) {
+            if (part == 0) NoteBulkRead(0, 0, 0);  // the ring is full: the adapter may hold more
+            return part > 0;
+        }
+        DWORD n = static_cast<DWORD>(room);
+        if (!ReadWithTimeout(pipe, ring->Data + ring->WriteIndex, n, kPipeTimeoutMs)) {
+            Log(locsError, "RD: BulkIn");
+            throw TStrException("RD: BulkIn");
+        }
+        NoteBulkRead(began, static_cast<std::uint64_t>(room), n);
+        if (n == 0) break;
         if (LogWanted(locsUsbBulkFlow)) Log(locsUsbBulkFlow, "IN  BLK " + IntText(static_cast<std::int32_t>(n)) + " byte(s)");
         const std::uint32_t kept = BulkCommit(*ring, n);
         if (kept != n) Log(locsError, "IN  BLK: partial packet of " + IntText(static_cast<std::int32_t>(n - kept)) + " byte(s) dropped");
+        if (n < room || ring->WriteIndex != 0) break;
     }
     return true;
+}
+
+void TRkUsb::NoteBulkRead(std::uint64_t began, std::uint64_t room, std::uint64_t got) {
+    bulkReadTime_ = NowFileTime();
+    bulkReadExact_ = got < room && bulkReadTime_ >= began && bulkReadTime_ - began <= kPromptRead;
 }
 
 void TRkUsb::ProcessBulk(HANDLE pipe, BulkRing* ring) {
     if (!pipe || pipe == INVALID_HANDLE_VALUE || !ring) return;
     if (GetState() != stWork) {
+        if (ring->ReadIndex != ring->WriteIndex) pool_->Break(-1);  // the sound it held is lost
         ring->ReadIndex = ring->WriteIndex;
         return;
     }
+    // The sound of every packet held counts for the packets of its line before it.
+    delivery_.Begin(BulkReadTime(), BulkReadExact());
+    const std::uint32_t first = ring->ReadIndex;
+    while (const std::uint8_t* p = BulkTakePacket(*ring)) delivery_.Add(p[0], BulkPacketSound(p[0], p[1]));
+    ring->ReadIndex = first;
     while (!IsTerminated()) {
         const std::uint8_t* p = BulkTakePacket(*ring);
         if (!p) break;
         OnBulkPacket(p[0], p[1], static_cast<std::int32_t>(kBulkVoiceBytes), p + 2);
     }
+    delivery_.End();
 }
 
 // ---- start sequence ----
@@ -527,6 +548,8 @@ bool TRkUsb::SendReset() {
         std::memset(io_.get(), 0, sizeof(UsbIoBuffer));
         std::memset(ring_.get(), 0, sizeof(BulkRing));
     }
+    // Whatever sound the adapter held is gone: every line starts a new stream.
+    pool_->Break(-1);
     const std::uint8_t all = 0xFF;
     if (Send(1, &all, true, kAdapterResetCommand)) return true;
     Pause(1000);
@@ -576,13 +599,13 @@ void TRkUsb::AnnounceChannels(std::int32_t count, const std::string& lineType) {
     }
 }
 
-TVoicePool::Result TRkUsb::AppendVoice(std::int32_t line, std::int32_t& current, std::uint16_t dataFormat,
-                                       std::int32_t count, const std::uint8_t* bytes, std::uint64_t arrival) {
+TVoicePool::Result TRkUsb::AppendVoice(std::int32_t line, std::uint16_t dataFormat, std::int32_t count,
+                                       const std::uint8_t* bytes, const TVoiceArrival& arrival) {
     auto handOver = [](void* self, std::int32_t ln, std::uint8_t* block) {
         std::int32_t size = kVoiceBlockSize;
         static_cast<TRkUsb*>(self)->ChildAct(ln, evVoiceBlock, block, &size);
     };
-    return pool_->Append(line, current, dataFormat, count, bytes, arrival, handOver, this);
+    return pool_->Append(line, dataFormat, count, bytes, arrival, handOver, this);
 }
 
 // ---- worker ----

@@ -126,6 +126,11 @@ public:
     virtual void OnBulkPacket(std::uint8_t channel, std::uint8_t format, std::int32_t size, const std::uint8_t* data) {
         (void)channel, (void)format, (void)size, (void)data;
     }
+    // The 100-ns units of sound a bulk packet carries (0: none, or not known).
+    virtual std::uint64_t BulkPacketSound(std::uint8_t channel, std::uint8_t format) {
+        (void)channel, (void)format;
+        return 0;
+    }
     virtual void OnPeriodic() {}
     virtual void StepState() {}
     virtual std::string GetCommandText(std::uint8_t command, const std::uint8_t* data, std::int32_t size) {
@@ -169,8 +174,14 @@ protected:
     // Tells every filled slot below count that its channel starts again and what line it is.
     void AnnounceChannels(std::int32_t count, const std::string& lineType);
     // Adds voice bytes to a line's block; a full block goes to the line's object.
-    TVoicePool::Result AppendVoice(std::int32_t line, std::int32_t& current, std::uint16_t dataFormat,
-                                   std::int32_t count, const std::uint8_t* bytes, std::uint64_t arrival);
+    TVoicePool::Result AppendVoice(std::int32_t line, std::uint16_t dataFormat, std::int32_t count,
+                                   const std::uint8_t* bytes, const TVoiceArrival& arrival);
+    // The last bulk read: when it came back, and whether it was exact (it came back promptly
+    // and did not fill all the room it was given, so the adapter held no more).
+    std::uint64_t BulkReadTime() const { return bulkReadTime_; }
+    bool BulkReadExact() const { return bulkReadExact_; }
+    // A read begun at `began` (FILETIME) that had room bytes and got got of them.
+    void NoteBulkRead(std::uint64_t began, std::uint64_t room, std::uint64_t got);
     // The debug mask parameter with the names of its bits.
     void DefineDebugMask(const std::string& propText, const char* variants);
 
@@ -191,6 +202,8 @@ protected:
     std::unique_ptr<UsbIoBuffer> io_;
     std::unique_ptr<BulkRing> ring_;
     std::unique_ptr<TVoicePool> pool_;
+    // The bulk read being handed over (the worker only).
+    TVoiceDelivery delivery_;
 
 private:
     // Removes the oldest complete packet (logging it and answering its ACK request); answers its
@@ -211,6 +224,8 @@ private:
     std::mutex stepMutex_;
     std::atomic<bool> tickWaited_{false};  // the last tick read the interrupt pipe
     std::atomic<bool> resetRequested_{false};
+    std::uint64_t bulkReadTime_ = 0;
+    bool bulkReadExact_ = false;
 };
 
 }  // namespace qel::linehw

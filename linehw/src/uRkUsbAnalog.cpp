@@ -68,16 +68,13 @@ std::uint16_t DataFormatOfDeviceCode(std::uint8_t code) {
     return code < 18 ? back[code] : 0;
 }
 
-TRkUsbAnalog::TRkUsbAnalog() : TRkUsb(kClassName, TUsbAdapterShape{kAnalogLines, kVoicePoolBlocks, false}) {
-    for (auto& c : current_) c = -1;
-}
+TRkUsbAnalog::TRkUsbAnalog() : TRkUsb(kClassName, TUsbAdapterShape{kAnalogLines, kVoicePoolBlocks, false}) {}
 
 TRkUsbAnalog::~TRkUsbAnalog() = default;
 
 // ---- life ----
 
 void TRkUsbAnalog::Init(const std::string& propText, const TBlockLinks& links) {
-    for (auto& c : current_) c = -1;
     TRkUsb::Init(propText, links);
 }
 
@@ -351,7 +348,19 @@ void TRkUsbAnalog::OnDeviceCommand(std::uint8_t command, std::uint8_t, std::int3
 
 // ---- voice ----
 
+namespace {
+// Voice bytes of a packet of a device format code.
+std::int32_t PacketVoiceBytes(std::uint8_t code) { return (code == 1 || code == 7 || code == 13) ? 60 : 62; }
+}  // namespace
+
+std::uint64_t TRkUsbAnalog::BulkPacketSound(std::uint8_t, std::uint8_t f) {
+    const std::uint8_t code = f & 31;
+    return VoiceSound(DataFormatOfDeviceCode(code), static_cast<std::uint64_t>(PacketVoiceBytes(code)));
+}
+
 void TRkUsbAnalog::OnBulkPacket(std::uint8_t line, std::uint8_t f, std::int32_t, const std::uint8_t* data) {
+    // When the packet's first byte was heard: before the packets of its line that came after it.
+    const TVoiceArrival arrival = delivery_.Take(line, BulkPacketSound(line, f));
     if (LogWanted(locsUsbBulkFlow))
         Log(locsUsbBulkFlow, "IN  BLK DATA 62 byte(s); chan=" + IntText(line) + "; fmt=" + IntText(f));
     if (line >= LineCount()) {
@@ -384,15 +393,14 @@ void TRkUsbAnalog::OnBulkPacket(std::uint8_t line, std::uint8_t f, std::int32_t,
         dataFormat = DataFormatOfDeviceCode(code);
     }
     if (!enabled) return;
-    const std::int32_t count = (code == 1 || code == 7 || code == 13) ? 60 : 62;
-    ProcessVoice(line, dataFormat, count, data, NowFileTime());
+    ProcessVoice(line, dataFormat, PacketVoiceBytes(code), data, arrival);
 }
 
 void TRkUsbAnalog::ProcessVoice(std::int32_t line, std::uint16_t fmt, std::int32_t count, const std::uint8_t* bytes,
-                                std::uint64_t arrival) {
+                                const TVoiceArrival& arrival) {
     if (LogWanted(locsUsbBulkFlow))
         Log(locsUsbBulkFlow, "ProcessVoice " + IntText(count) + " byte(s); chan=" + IntText(line) + "; fmt=" + IntText(fmt));
-    switch (AppendVoice(line, current_[line], fmt, count, bytes, arrival)) {
+    switch (AppendVoice(line, fmt, count, bytes, arrival)) {
         case TVoicePool::Result::NoFirstBlock: Log(locsUsbBulkFlow, "   No New Block 1"); break;
         case TVoicePool::Result::NoNextBlock: Log(locsUsbBulkFlow, "   No New Block 2"); break;
         default: break;

@@ -56,6 +56,7 @@ public:
     void OnDeviceCommand(std::uint8_t command, std::uint8_t lengthByte, std::int32_t size,
                          const std::uint8_t* data) override;
     void OnBulkPacket(std::uint8_t channel, std::uint8_t format, std::int32_t size, const std::uint8_t* data) override;
+    std::uint64_t BulkPacketSound(std::uint8_t channel, std::uint8_t format) override;
     void StepState() override;
 
     // For diagnostics and tests (copies taken under the lock).
@@ -67,12 +68,11 @@ private:
     void AnnounceChannels();
     void SyncChannelStep();
     void ProcessVoice(std::int32_t line, std::uint16_t dataFormat, std::int32_t count, const std::uint8_t* bytes,
-                      std::uint64_t arrival);
+                      const TVoiceArrival& arrival);
     bool ValidLine(std::int32_t line);
     void Raise(std::int32_t line, std::int32_t code, void* data, std::int32_t* size);
     void LogHwChan(std::int32_t line, const char* what);
 
-    std::int32_t current_[kAnalogLines];
     std::uint8_t lineCount_ = 0;
     std::uint8_t pendingModes_ = 0;
     HwChan device_[kAnalogLines] = {};

@@ -35,6 +35,45 @@ T Get(const std::uint8_t* p) {
 }
 
 bool IsVoiceFormat(std::uint8_t f) { return f <= 17 && f != 3 && f != 9 && f != 15; }
+
+// Walks the records at the front of the buffer as the adapter takes them: bytes that do not
+// start with the sync byte and headers of more than 60 bytes are skipped one byte at a time,
+// empty records are passed over; each whole record goes to fn(kind, line, size, data, format)
+// while fn answers true. Answers the bytes taken.
+template <class Fn>
+std::uint32_t WalkRecords(const std::uint8_t* data, std::uint32_t fill, Fn fn) {
+    std::uint32_t pos = 0;
+    while (fill - pos >= 4) {
+        const std::uint8_t* p = data + pos;
+        if (p[0] != kBulkSync) {
+            ++pos;
+            continue;
+        }
+        const std::uint16_t header = static_cast<std::uint16_t>(p[2] | p[3] << 8);
+        const std::uint32_t bytes = 2u * (header & 31u);
+        if (bytes > 60) {
+            ++pos;  // not a record: search on from the next byte
+            continue;
+        }
+        if (bytes == 0) {
+            pos += 4;
+            continue;
+        }
+        if (bytes + 4 > fill - pos) break;  // the rest comes with the next read
+        if (!fn(static_cast<std::uint8_t>(header >> 12), (header >> 5) & 127, static_cast<std::int32_t>(bytes), p + 4,
+                p[1]))
+            break;
+        pos += bytes + 4;
+    }
+    return pos;
+}
+
+// The sound of a voice record for a line, 0 for any other record.
+std::uint64_t RecordSound(std::uint8_t k, std::int32_t l, std::int32_t s, std::uint8_t f) {
+    f &= 0x7F;
+    if (k != recVoice || l < 1 || l > kIsdnLines || s <= 0 || !IsVoiceFormat(f)) return 0;
+    return VoiceSound(DataFormatOfDeviceCode(f), static_cast<std::uint64_t>(s));
+}
 bool IsMuLawFormat(std::uint8_t f) { return f == 3 || f == 9 || f == 15; }
 
 // Last-write time of a file in nanoseconds, or false when it cannot be had.
@@ -411,12 +450,17 @@ bool TRkUsbIsdn::ReadBulk(HANDLE pipe, BulkRing* buffer) {
     std::uint32_t& fill = buffer->WriteIndex;
     if (fill > kIsdnBulkBuffer) fill = 0;
     const std::uint32_t room = static_cast<std::uint32_t>(kIsdnBulkBuffer) - fill;
-    if (room == 0) return false;
+    if (room == 0) {
+        NoteBulkRead(0, 0, 0);  // the buffer is full: the adapter may hold more
+        return false;
+    }
+    const std::uint64_t began = NowFileTime();
     DWORD n = room;
     if (!ReadWithTimeout(pipe, buffer->Data + fill, n, kPipeTimeoutMs)) {
         Log(locsError, "RD: BulkIn");
         throw TStrException("RD: BulkIn");
     }
+    NoteBulkRead(began, room, n);
     if (n > 0) {
         if (LogWanted(locsUsbBulkFlow)) Log(locsUsbBulkFlow, "IN  BLK " + IntText(static_cast<std::int32_t>(n)) + " byte(s)");
         fill += std::min<std::uint32_t>(n, room);
@@ -429,31 +473,23 @@ void TRkUsbIsdn::ProcessBulk(HANDLE pipe, BulkRing* buffer) {
     std::uint32_t& fill = buffer->WriteIndex;
     if (fill > kIsdnBulkBuffer) fill = 0;
     if (GetState() != stWork) {
+        if (fill > 0) pool_->Break(-1);  // the sound it held is lost
         fill = 0;
         return;
     }
-    std::uint32_t pos = 0;
-    while (!IsTerminated() && fill - pos >= 4) {
-        const std::uint8_t* p = buffer->Data + pos;
-        if (p[0] != kBulkSync) {
-            ++pos;
-            continue;
-        }
-        const std::uint16_t header = static_cast<std::uint16_t>(p[2] | p[3] << 8);
-        const std::uint32_t bytes = 2u * (header & 31u);
-        if (bytes > 60) {
-            ++pos;  // not a record: search on from the next byte
-            continue;
-        }
-        if (bytes == 0) {
-            pos += 4;
-            continue;
-        }
-        if (bytes + 4 > fill - pos) break;  // the rest comes with the next read
-        OnIncomingData(static_cast<std::uint8_t>(header >> 12), (header >> 5) & 127, static_cast<std::int32_t>(bytes),
-                       p + 4, p[1]);
-        pos += bytes + 4;
-    }
+    // The sound of every voice record held counts for the records of its line before it.
+    delivery_.Begin(BulkReadTime(), BulkReadExact());
+    WalkRecords(buffer->Data, fill, [&](std::uint8_t k, std::int32_t l, std::int32_t s, const std::uint8_t*, std::uint8_t f) {
+        delivery_.Add(l - 1, RecordSound(k, l, s, f));
+        return true;
+    });
+    const std::uint32_t pos =
+        WalkRecords(buffer->Data, fill, [&](std::uint8_t k, std::int32_t l, std::int32_t s, const std::uint8_t* d, std::uint8_t f) {
+            if (IsTerminated()) return false;
+            OnIncomingData(k, l, s, d, f);
+            return true;
+        });
+    delivery_.End();
     if (pos > 0) {
         std::memmove(buffer->Data, buffer->Data + pos, fill - pos);
         fill -= pos;
@@ -462,7 +498,9 @@ void TRkUsbIsdn::ProcessBulk(HANDLE pipe, BulkRing* buffer) {
 
 void TRkUsbIsdn::OnIncomingData(std::uint8_t k, std::int32_t l, std::int32_t s, const std::uint8_t* data,
                                 std::uint8_t f) {
-    const std::uint64_t arrival = NowFileTime();
+    const std::uint64_t arrival = delivery_.Time();
+    // When a voice record's first byte was heard: before the records of its line that came after it.
+    const TVoiceArrival heard = delivery_.Take(l - 1, RecordSound(k, l, s, f));
     const std::uint32_t mask = GetDebugMask();
     const std::string kl = Hex2(k) + ":" + Hex2(static_cast<std::uint8_t>(l));
     if ((mask & kDebugRawData) && s > 0) {
@@ -470,7 +508,8 @@ void TRkUsbIsdn::OnIncomingData(std::uint8_t k, std::int32_t l, std::int32_t s, 
                                  Hex2(static_cast<std::uint8_t>(l)) + ".dat";
         AppendBytesToFile(name, data, static_cast<std::size_t>(s));
     }
-    if (f & 0x80) {
+    const bool overflow = (f & 0x80) != 0;
+    if (overflow) {
         Log(locsError, "OnIncomingData:OVERFLOW " + kl + " Fmt=" + Hex2(f) + " DSize=" + IntText(s));
         f &= 0x7F;
     }
@@ -479,7 +518,9 @@ void TRkUsbIsdn::OnIncomingData(std::uint8_t k, std::int32_t l, std::int32_t s, 
     if (IsVoiceFormat(f)) {
         const std::uint16_t dataFormat = DataFormatOfDeviceCode(f);
         if (k == recVoice && bLine && s > 0) {
-            if (Child(l - 1)) ProcessVoice(l - 1, dataFormat, s, data, arrival);
+            // The adapter lost sound of the line before this record.
+            if (overflow) pool_->Break(l - 1);
+            if (Child(l - 1)) ProcessVoice(l - 1, dataFormat, s, data, heard);
             if (LogWanted(locsVoice))
                 Log(locsVoice, "___VOI: C=0x" + c + " Fmt=" + Hex2(f) + " " + IntText(s) + " byte(s) ");
         } else {
@@ -548,9 +589,9 @@ void TRkUsbIsdn::OnIncomingData(std::uint8_t k, std::int32_t l, std::int32_t s, 
 }
 
 void TRkUsbIsdn::ProcessVoice(std::int32_t line, std::uint16_t fmt, std::int32_t count, const std::uint8_t* bytes,
-                              std::uint64_t arrival) {
+                              const TVoiceArrival& arrival) {
     // A record that finds no free block is dropped without a log.
-    AppendVoice(line, lines_[line].current, fmt, count, bytes, arrival);
+    AppendVoice(line, fmt, count, bytes, arrival);
 }
 
 // ---- host actions ----

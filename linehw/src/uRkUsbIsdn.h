@@ -133,7 +133,6 @@ private:
     struct LineRec {
         std::uint8_t dtmf = 0;       // DTMF reporting on
         std::uint8_t ntPower = 0;    // NT power value of the line's interface
-        std::int32_t current = -1;   // the block being filled, -1 for none
     };
 
     // The shared send; on a host thread a failed pipe answers false instead of throwing.
@@ -147,7 +146,7 @@ private:
     void OnIncomingData(std::uint8_t kind, std::int32_t line, std::int32_t size, const std::uint8_t* data,
                         std::uint8_t format);
     void ProcessVoice(std::int32_t line, std::uint16_t dataFormat, std::int32_t count, const std::uint8_t* bytes,
-                      std::uint64_t arrival);
+                      const TVoiceArrival& arrival);
     void Dial(const std::uint8_t* rec, std::int32_t size);
     void ListControlCards();
 

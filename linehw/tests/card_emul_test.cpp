@@ -191,7 +191,8 @@ TEST_F(CardEmul, StartAnnouncesEveryChannelAndTheFirstStepRings) {
         EXPECT_TRUE(block.inUse);
         EXPECT_EQ(block.size, kEmulVoiceBlockSize);
         const VoiceBlockHeader h = HeaderOf(block);
-        EXPECT_EQ(std::uint64_t{h.StartTime}, start + kEmulStep);
+        // The block's sound is the step's 100 ms, heard from the step clock before it advanced.
+        EXPECT_EQ(std::uint64_t{h.StartTime}, start);
         EXPECT_EQ(std::uint32_t{h.Duration}, 1'000'000u);
         EXPECT_EQ(+h.DataFormat, 2);
         EXPECT_EQ(+h.Length, 200);
@@ -200,7 +201,7 @@ TEST_F(CardEmul, StartAnnouncesEveryChannelAndTheFirstStepRings) {
                                 [&](std::uint8_t b) { return b == k; }));
         const Seen vox = Events(evVox, k)[0];
         ASSERT_EQ(vox.size, 1);
-        EXPECT_EQ(vox.data[0], (std::uint64_t{h.StartTime} / 640000) % 256);
+        EXPECT_EQ(vox.data[0], ((start + kEmulStep) / 640000) % 256);
         const Seen level = Events(evLevel, k)[0];
         ASSERT_EQ(level.size, 2);
         std::int16_t l;
@@ -309,9 +310,15 @@ TEST_F(CardEmul, AStalledWorkerCatchesUpStepByStep) {
     for (int i = 0; i < 9; ++i) Step(0);           // then one per tick until the clock caught up
     const auto blocks = Events(evVoiceBlock, 0);
     ASSERT_EQ(blocks.size(), 11u);
-    for (std::size_t i = 1; i < blocks.size(); ++i)
-        EXPECT_EQ(std::uint64_t{HeaderOf(blocks[i]).StartTime} - std::uint64_t{HeaderOf(blocks[i - 1]).StartTime}, kEmulStep) << i;
+    // Each block starts where the one before ended, and the last one's sound was heard by the
+    // step clock that raised it (none lies ahead of the clock).
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        const VoiceBlockHeader a = HeaderOf(blocks[i - 1]), b = HeaderOf(blocks[i]);
+        EXPECT_EQ(std::uint64_t{b.StartTime}, std::uint64_t{a.StartTime} + a.Duration) << i;
+    }
     EXPECT_EQ(card->StepClock(), before + 10 * kEmulStep);
+    const VoiceBlockHeader last = HeaderOf(blocks.back());
+    EXPECT_EQ(std::uint64_t{last.StartTime} + last.Duration, card->StepClock());
     // Caught up: the next tick makes no step.
     const std::size_t n = Steps();
     card->Tick();
@@ -334,6 +341,10 @@ TEST_F(CardEmul, ASlotStillInUseGivesADataHoleUntilItIsFree) {
     Step();
     EXPECT_EQ(Count(evVoiceBlock, 0), blocks + 1);
     EXPECT_EQ(card->NextBlockIndex(), slot + 1);
+    // The two steps' sound is missing between the block before the hole and the one after it.
+    const auto voice = Events(evVoiceBlock, 0);
+    const VoiceBlockHeader before = HeaderOf(voice[voice.size() - 2]), after = HeaderOf(voice.back());
+    EXPECT_EQ(std::uint64_t{after.StartTime}, std::uint64_t{before.StartTime} + before.Duration + 2 * kEmulStep);
 
     const std::string log = Log("TCardEmul_");
     const std::string shortage = "Can not find new block for data @" + std::to_string(slot) + " of 19200";

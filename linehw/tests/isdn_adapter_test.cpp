@@ -47,6 +47,8 @@ struct Event {
 
 std::mutex g_mutex;
 std::vector<Event> g_events;
+// Runs on the thread that raised each event to the host (the adapter's worker), when set.
+std::function<void(std::int32_t code)> g_onEvent;
 
 void Record(Event e) {
     std::lock_guard<std::mutex> lk(g_mutex);
@@ -79,7 +81,18 @@ std::int32_t Proc(std::uint32_t cat, std::uint32_t inCat, std::int32_t code, voi
         e.data.assign(d, d + *size);
     }
     Record(std::move(e));
+    std::function<void(std::int32_t)> hook;
+    {
+        std::lock_guard<std::mutex> lk(g_mutex);
+        hook = g_onEvent;
+    }
+    if (hook) hook(code);
     return 1;
+}
+
+void OnEvent(std::function<void(std::int32_t)> hook) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    g_onEvent = std::move(hook);
 }
 
 // The host's D-channel object: keeps what the adapter gives it.
@@ -325,6 +338,136 @@ TEST_F(Isdn, VoiceRecordsBecomeBlocksOfTheirLine) {
     ASSERT_TRUE(WaitFor([&] { return !Events(evVox, 0).empty(); }));
     EXPECT_EQ(Events(evVoiceBlock).size(), 1u);
 }
+
+// ---- stamps ----
+
+test::StepHold g_voiceHold;
+
+struct IsdnStampCase {
+    std::uint8_t code;        // device format code of the records
+    std::uint16_t dataFormat;
+    std::int64_t recordNs;    // the sound of a record of 60 bytes
+    int lost;                 // records an overflow loses: less than 50 ms of sound
+};
+
+// Line 1 (child 0) sends records of 60 bytes as the adapter does, each when its sound has been
+// heard; the data bytes of a record all hold its number.
+class IsdnStamps : public Isdn, public ::testing::WithParamInterface<IsdnStampCase> {
+protected:
+    void TearDown() override {
+        g_voiceHold.release();
+        OnEvent(nullptr);
+        Isdn::TearDown();
+    }
+    // Moves the clock to `at` (monotonic), a millisecond at a time, as time passes.
+    void RunTo(std::int64_t at) {
+        while (clock.monotonicNs() < at) {
+            clock.advanceNs(std::min<std::int64_t>(1'000'000, at - clock.monotonicNs()));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+    void Send(int records, std::uint8_t flags = 0) {
+        for (int k = 0; k < records; ++k) {
+            due_ += GetParam().recordNs;
+            RunTo(due_);
+            sim->injectRecord(recVoice, 1, static_cast<std::uint8_t>(GetParam().code | flags), Bytes(60, number_++));
+            flags = 0;
+        }
+    }
+    // The line sends nothing for a while; numbers skipped were lost.
+    void Skip(std::int64_t ns, int numbers = 0) {
+        due_ += ns;
+        number_ = static_cast<std::uint8_t>(number_ + numbers);
+    }
+    std::int64_t due_ = 0;
+    std::uint8_t number_ = 0;
+};
+
+TEST_P(IsdnStamps, RecordsFollowTheirCountThroughAStallAndShowEveryLoss) {
+    const IsdnStampCase c = GetParam();
+    Begin({0}, {});
+    ASSERT_TRUE(WaitForWork());
+    OnEvent([](std::int32_t code) {
+        if (code == evVoiceBlock) g_voiceHold.pass();
+    });
+    due_ = clock.monotonicNs();
+    Send(static_cast<int>(500'000'000 / c.recordNs));
+    // The host's callback holds the worker on its next block for more than a second (0.6 s of
+    // records after it was seen held); the adapter keeps what the line sends meanwhile.
+    g_voiceHold.arm();
+    const int stalled = static_cast<int>(600'000'000 / c.recordNs);
+    Send(stalled);
+    ASSERT_TRUE(g_voiceHold.held());
+    Send(stalled);
+    g_voiceHold.release();
+    Send(static_cast<int>(500'000'000 / c.recordNs));
+    // A silence of 300 ms.
+    Skip(300'000'000);
+    const std::uint8_t afterSilence = number_;
+    Send(static_cast<int>(500'000'000 / c.recordNs));
+    // The adapter lost records, and says so on the next one.
+    Skip(c.lost * c.recordNs, c.lost);
+    const std::uint8_t afterLoss = number_;
+    Send(1, 0x80);
+    Send(static_cast<int>(500'000'000 / c.recordNs));
+    ASSERT_TRUE(WaitFor([&] { return sim->pendingBulkBytes() == 0; }));
+
+    // Each block with the numbers of its first and last record, unwrapped.
+    struct Stamped {
+        std::uint64_t start, end;
+        int first, last;
+    };
+    std::vector<Stamped> blocks;
+    int wraps = 0, prev = -1;
+    for (const Event& e : Events(evVoiceBlock, 0)) {
+        VoiceBlockHeader h;
+        std::memcpy(&h, e.data.data(), sizeof h);
+        ASSERT_EQ(+h.DataFormat, c.dataFormat);
+        ASSERT_EQ(h.Length % 60, 0);
+        if (h.Length == 0) continue;  // opened after a full block, handed over when the stream broke
+        Stamped b{h.StartTime, std::uint64_t{h.StartTime} + h.Duration, 0, 0};
+        for (std::size_t at = sizeof h; at < e.data.size(); at += 60) {
+            int n = wraps + e.data[at];
+            if (n < prev) {
+                wraps += 256;
+                n += 256;
+            }
+            if (at == sizeof h) b.first = n;
+            b.last = prev = n;
+        }
+        blocks.push_back(b);
+    }
+    const double recordMs = static_cast<double>(c.recordNs) / 1e6;
+    int silences = 0, losses = 0;
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        const Stamped& a = blocks[i - 1];
+        const Stamped& b = blocks[i];
+        SCOPED_TRACE("records " + std::to_string(a.last) + " and " + std::to_string(b.first));
+        const double gapMs = (static_cast<double>(b.start) - static_cast<double>(a.end)) / 10'000;
+        if (b.first % 256 == afterSilence) {
+            ++silences;
+            EXPECT_NEAR(gapMs, 300, 11);
+        } else if (b.first % 256 == afterLoss) {
+            ++losses;
+            EXPECT_EQ(b.first - a.last - 1, c.lost);
+            EXPECT_NEAR(gapMs, c.lost * recordMs, 11);
+        } else {
+            EXPECT_EQ(b.first, a.last + 1);
+            EXPECT_EQ(b.start, a.end);
+        }
+    }
+    EXPECT_EQ(silences, 1);
+    EXPECT_EQ(losses, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, IsdnStamps,
+                         ::testing::Values(IsdnStampCase{2, 2, 30'000'000, 1},   // G.726 16 kbit/s
+                                           IsdnStampCase{1, 3, 20'000'000, 2},   // G.726 24 kbit/s
+                                           IsdnStampCase{0, 4, 15'000'000, 2},   // G.726 32 kbit/s
+                                           IsdnStampCase{4, 8, 7'500'000, 5},    // A-law
+                                           IsdnStampCase{5, 9, 3'750'000, 10}    // 16-bit linear
+                                           ),
+                         [](const auto& info) { return "DataFormat" + std::to_string(info.param.dataFormat); });
 
 TEST_F(Isdn, DtmfVoxAndDChannelRecords) {
     debugMask = "8001";

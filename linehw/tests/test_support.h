@@ -13,6 +13,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -93,6 +94,35 @@ inline std::string ReadFile(const std::filesystem::path& p) {
     s << f.rdbuf();
     return s.str();
 }
+
+// Holds a thread once, when armed, at the point where it passes: a test then acts while it
+// stands still, and releases it.
+struct StepHold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, inside = false, go = false;
+    void pass() {
+        std::unique_lock<std::mutex> lk(m);
+        if (!armed) return;
+        armed = false;
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lk, std::chrono::seconds(20), [&] { return go; });
+    }
+    void arm() {
+        std::lock_guard<std::mutex> lk(m);
+        armed = true, inside = false, go = false;
+    }
+    bool held() {
+        std::lock_guard<std::mutex> lk(m);
+        return inside;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m);
+        armed = false, go = true;
+        cv.notify_all();
+    }
+};
 
 // A card with a worker thread and 8 line slots. Every tick raises, to each line that has a
 // channel, a voice block from its pool (when voice is on) and a ring (when rings are on).

@@ -501,6 +501,131 @@ TEST_F(UsbAdapter, ASilenceLongerThan50MsClosesTheBlock) {
     EXPECT_GE(std::uint64_t{after->header.StartTime}, end + 1'500'000);
 }
 
+// ---- stamps ----
+
+// A line's blocks of one format, each with the sequence numbers of its first and last packet
+// (the counting pattern of a line without a source), unwrapped.
+struct Stamped {
+    std::uint64_t start = 0, end = 0;
+    std::int64_t first = 0, last = 0;
+};
+
+std::vector<Stamped> StampedBlocks(int line, std::uint16_t dataFormat, std::size_t perPacket) {
+    std::vector<Stamped> out;
+    std::int64_t wraps = 0, prev = -1;
+    for (const auto& e : Events(evVoiceBlock, line)) {
+        if (e.header.DataFormat != dataFormat || e.data.size() < perPacket) continue;
+        Stamped s;
+        s.start = e.header.StartTime;
+        s.end = s.start + e.header.Duration;
+        for (std::size_t at = 0; at + perPacket <= e.data.size(); at += perPacket) {
+            std::int64_t seq = wraps + (e.data[at] | e.data[at + 1] << 8);
+            if (seq < prev) {
+                wraps += 65536;
+                seq += 65536;
+            }
+            if (at == 0) s.first = seq;
+            s.last = prev = seq;
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+test::StepHold g_voiceHold;
+
+struct StampCase {
+    std::uint16_t dataFormat;
+    std::size_t perPacket;  // voice bytes of a packet
+    std::uint64_t packet;   // their sound, 100-ns units
+};
+
+class UsbAdapterStamps : public UsbAdapter, public ::testing::WithParamInterface<StampCase> {
+protected:
+    void TearDown() override {
+        g_voiceHold.release();
+        UsbAdapter::TearDown();
+    }
+    // The host's callback holds the adapter's worker on its next block while ms pass.
+    void HoldWorkerFor(std::int64_t ms) {
+        g_voiceHold.arm();
+        ASSERT_TRUE(WaitFor([&] { return g_voiceHold.held(); }));
+        clock.advanceMs(ms);
+        g_voiceHold.release();
+    }
+};
+
+// Whenever the host reads, a block starts where the line's count of packets places it: right
+// where the block before ended when no packet is missing, after the sound of the missing ones
+// when the adapter lost some, after the silence when the line paused.
+TEST_P(UsbAdapterStamps, BlocksFollowThePacketCountThroughStallsAndShowEveryLoss) {
+    const StampCase c = GetParam();
+    config.lines = 1;  // what the adapter keeps for a late host is this line's
+    Begin({0});
+    OnEvent([](std::int32_t code) {
+        if (code == evVoiceBlock) g_voiceHold.pass();
+    });
+    ASSERT_TRUE(WaitForWorkAndSync(1));
+    SetFormat(0, c.dataFormat);
+    const std::uint8_t code = static_cast<std::uint8_t>(DeviceFormatCode(c.dataFormat));
+    ASSERT_TRUE(WaitFor([&] { return sim->mainChannels(0)[2] == code && State() == stWork; }));
+    auto blocks = [&] { return StampedBlocks(0, c.dataFormat, c.perPacket); };
+    // The blocks reached what the line sent until 200 ms ago, and then 10 packets more.
+    auto caughtUp = [&] {
+        const std::uint64_t until = NowFileTime() - 2'000'000;
+        if (!WaitFor([&] {
+                const auto b = blocks();
+                return !b.empty() && b.back().end >= until;
+            }))
+            return false;
+        const std::int64_t to = blocks().back().last + 10;
+        return WaitFor([&] { return blocks().back().last >= to; });
+    };
+    ASSERT_TRUE(WaitFor([&] { return blocks().size() >= 3; }));
+
+    // Held up for 0.6 s: the adapter keeps what the line sends meanwhile, and hands it over at once.
+    HoldWorkerFor(600);
+    ASSERT_TRUE(caughtUp());
+    // Held up longer than the adapter keeps sound (256 packets): what it dropped is lost.
+    HoldWorkerFor(static_cast<std::int64_t>(256 * c.packet / 10'000) + 1000);
+    ASSERT_TRUE(caughtUp());
+    // The line falls silent for 300 ms.
+    const std::int64_t resumed = sim->pauseLine(0, 300);
+    ASSERT_TRUE(WaitFor([&] { return blocks().back().last >= resumed + 10; }));
+
+    const auto all = blocks();
+    const double packetMs = static_cast<double>(c.packet) / 10'000;
+    int losses = 0, silences = 0;
+    // From the third block on: the first ones may have begun before the format took.
+    for (std::size_t i = 3; i < all.size(); ++i) {
+        const Stamped& a = all[i - 1];
+        const Stamped& b = all[i];
+        SCOPED_TRACE("packets " + std::to_string(a.last) + " and " + std::to_string(b.first));
+        const std::int64_t missing = b.first - a.last - 1;
+        const double gapMs = (static_cast<double>(b.start) - static_cast<double>(a.end)) / 10'000;
+        if (b.first == resumed) {
+            ++silences;  // somewhere within the packet that was due when the pause began
+            EXPECT_NEAR(gapMs, 300 + packetMs / 2, 1.5 * packetMs + 11);
+        } else if (missing > 0) {
+            ++losses;
+            EXPECT_NEAR(gapMs, static_cast<double>(missing) * packetMs, packetMs + 11);
+        } else {
+            EXPECT_EQ(b.start, a.end);
+        }
+    }
+    EXPECT_EQ(losses, 1);
+    EXPECT_EQ(silences, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UsbAdapterStamps,
+                         ::testing::Values(StampCase{2, 62, 310'000},  // G.726 16 kbit/s
+                                           StampCase{3, 60, 200'000},  // G.726 24 kbit/s
+                                           StampCase{4, 62, 155'000},  // G.726 32 kbit/s
+                                           StampCase{8, 62, 77'500},   // A-law
+                                           StampCase{9, 62, 38'750}    // 16-bit linear
+                                           ),
+                         [](const auto& info) { return "DataFormat" + std::to_string(info.param.dataFormat); });
+
 // ---- recovery ----
 
 TEST_F(UsbAdapter, RecoversFromAStalledPipeAndALostAcknowledgement) {
@@ -658,33 +783,7 @@ TEST_F(UsbAdapter, ParametersReadWhileUnpluggedKeepTheHardwareId) {
 
 // Holds the worker of THeldUsbAnalog once, when armed, right after it opened the pipes: a host
 // action then lands in the middle of the worker's step.
-struct StepHold {
-    std::mutex m;
-    std::condition_variable cv;
-    bool armed = false, inside = false, go = false;
-    void pass() {
-        std::unique_lock<std::mutex> lk(m);
-        if (!armed) return;
-        armed = false;
-        inside = true;
-        cv.notify_all();
-        cv.wait_for(lk, std::chrono::seconds(20), [&] { return go; });
-    }
-    void arm() {
-        std::lock_guard<std::mutex> lk(m);
-        armed = true, inside = false, go = false;
-    }
-    bool held() {
-        std::lock_guard<std::mutex> lk(m);
-        return inside;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(m);
-        armed = false, go = true;
-        cv.notify_all();
-    }
-};
-StepHold g_openHold;
+test::StepHold g_openHold;
 
 class THeldUsbAnalog : public TRkUsbAnalog {
 public:

@@ -161,19 +161,89 @@ void HandOverTo(void* context, std::int32_t, std::uint8_t* block) {
 }
 
 TEST(VoicePool, LinesKeepReusingTheLowestFreeBlocks) {
-    TVoicePool pool(6400);
+    TVoicePool pool(6400, 3);
     std::vector<std::uint8_t*> handed;
-    std::int32_t current[3] = {-1, -1, -1};
     const std::vector<std::uint8_t> bytes(400, 0x55);  // 100 ms of format 4 (4000 bytes a second)
     std::uint64_t t = 0;
     for (int k = 0; k < 3000; ++k, t += 1'000'000)
         for (std::int32_t line = 0; line < 3; ++line)
-            ASSERT_EQ(pool.Append(line, current[line], 4, 400, bytes.data(), t, &HandOverTo, &handed),
+            ASSERT_EQ(pool.Append(line, 4, 400, bytes.data(), TVoiceArrival{t, true}, &HandOverTo, &handed),
                       TVoicePool::Result::Ok);
     ASSERT_GT(handed.size(), 6400u);  // more blocks than the pool holds
     const std::set<std::uint8_t*> distinct(handed.begin(), handed.end());
     EXPECT_LE(distinct.size(), 4u);
     EXPECT_LT(*distinct.rbegin(), pool.Block(4));
+}
+
+// Where a line's stream of packets is counted from: the count goes on through arrivals that
+// part from it by less than 50 ms, and through later ones that may only have waited (a read
+// that was not exact) unless they stay late for 2 s; it starts anew where an exact arrival
+// comes later (a silence or a loss) or any arrival comes earlier (the clocks drifted apart).
+struct Stretch {
+    int packets;
+    double lateMs;  // how much later than heard the packets' arrivals say they were heard by
+    bool exact;
+};
+struct DriftCase {
+    const char* name;
+    std::vector<Stretch> stretches;
+    std::vector<double> jumpsMs;  // the new starts: gaps (+) and overlaps (-) between blocks
+};
+
+void KeepBlock(void* context, std::int32_t, std::uint8_t* block) {
+    VoiceBlockHeader h;
+    std::memcpy(&h, block, sizeof h);
+    if (h.Length > 0) static_cast<std::vector<VoiceBlockHeader>*>(context)->push_back(h);
+}
+
+TEST(VoicePool, AStreamIsCountedFromItsAnchorUntilItsArrivalsPartFromTheCount) {
+    const std::uint64_t packet = 155'000;  // 62 bytes of format 4
+    const DriftCase cases[] = {
+        {"on time", {{100, 0, true}}, {}},
+        {"within 50 ms either way", {{20, 0, true}, {20, 45, true}, {20, -45, true}, {20, 0, true}}, {}},
+        {"a silence told exactly", {{20, 0, true}, {20, 60, true}}, {60}},
+        {"earlier than counted", {{20, 0, true}, {20, -60, false}}, {-60}},
+        {"a backlog that drains", {{20, 0, true}, {4, 300, false}, {4, 150, false}, {20, 0, true}}, {}},
+        {"late for good, not told exactly", {{20, 0, true}, {200, 80, false}}, {80}},
+    };
+    const std::vector<std::uint8_t> bytes(62, 0x55);
+    for (const DriftCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TVoicePool pool(64, 1);
+        std::vector<VoiceBlockHeader> blocks;
+        std::uint64_t heard = 134'000'000'000'000'000ull;
+        for (const Stretch& st : c.stretches)
+            for (int k = 0; k < st.packets; ++k, heard += packet) {
+                const auto late = static_cast<std::int64_t>(st.lateMs * 10'000);
+                const TVoiceArrival a{static_cast<std::uint64_t>(static_cast<std::int64_t>(heard) + late), st.exact};
+                ASSERT_EQ(pool.Append(0, 4, 62, bytes.data(), a, &KeepBlock, &blocks), TVoicePool::Result::Ok);
+            }
+        std::vector<double> jumps;
+        for (std::size_t i = 1; i < blocks.size(); ++i) {
+            const std::uint64_t end = std::uint64_t{blocks[i - 1].StartTime} + blocks[i - 1].Duration;
+            const std::uint64_t start = blocks[i].StartTime;
+            if (start != end) jumps.push_back((static_cast<double>(start) - static_cast<double>(end)) / 10'000);
+        }
+        EXPECT_EQ(jumps, c.jumpsMs);
+    }
+}
+
+// Sound lost on the way (no free block, an overflow, a reset) starts the line's stream anew
+// where its next bytes were heard, even when they come on time.
+TEST(VoicePool, ALossStartsANewBlockWhereTheNextBytesWereHeard) {
+    TVoicePool pool(64, 2);
+    std::vector<VoiceBlockHeader> blocks;
+    const std::vector<std::uint8_t> bytes(62, 0x55);
+    const std::uint64_t t0 = 134'000'000'000'000'000ull;
+    ASSERT_EQ(pool.Append(1, 4, 62, bytes.data(), {t0, true}, &KeepBlock, &blocks), TVoicePool::Result::Ok);
+    pool.Break(1);
+    ASSERT_EQ(pool.Append(1, 4, 62, bytes.data(), {t0 + 155'000 + 20'000, true}, &KeepBlock, &blocks),
+              TVoicePool::Result::Ok);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(std::uint64_t{blocks[0].StartTime}, t0);
+    EXPECT_EQ(std::uint64_t{reinterpret_cast<VoiceBlockHeader*>(pool.Block(pool.Current(1)))->StartTime},
+              t0 + 155'000 + 20'000);
+    EXPECT_EQ(pool.Current(0), -1);  // the other line is untouched
 }
 
 }  // namespace

@@ -56,7 +56,10 @@ TEST_F(LineCapture, EveryOfferedFormatArrivesAsTheAdapterDeliveredItAndDecodesTo
         SCOPED_TRACE("format " + std::to_string(kTones[k].format));
         const LineTake& t = takes[int(k) + 1];
         ASSERT_GE(t.blocks, 2);
-        for (std::size_t b = 1; b < t.starts.size(); ++b) EXPECT_GT(t.starts[b], t.starts[b - 1]);
+        // A line that sends without a break gives blocks that touch: each starts where the one
+        // before it ended (its duration is in whole milliseconds), however the threads ran.
+        for (std::size_t b = 1; b < t.starts.size(); ++b)
+            EXPECT_NEAR((t.starts[b] - t.starts[b - 1]) * kMsPerDay, t.durations[b - 1], 1.0) << b;
         const auto pcm = DecodeRecords(t.records, kTones[k].format);
         ASSERT_GE(pcm.size(), 8000u);
         const std::size_t from = 400, n = pcm.size() - from;
@@ -137,12 +140,12 @@ TEST_F(LineCaptureOwned, AnAdapterUnpluggedAndPluggedAgainGoesOnDeliveringItsTon
     EXPECT_EQ(adapter->transmit(0), 1);
     EXPECT_EQ(adapter->mainChannels(0)[2], 4);  // A-law
     ASSERT_GE(after[1].blocks, 3);
-    // Once back, the blocks follow each other. A record is stamped when its first packet reaches
-    // the host, so a busy machine moves a start by some tens of milliseconds; a lost record
-    // (100 ms) or a block sent twice moves it further.
+    // Once back, the blocks follow each other: each starts where the one before it ended (its
+    // duration is in whole milliseconds); a lost record (100 ms) or a block sent twice would
+    // move a start.
     const auto& s = after[1].starts;
     for (std::size_t b = s.size() - 3; b + 1 < s.size(); ++b)
-        EXPECT_NEAR((s[b + 1] - s[b]) * kMsPerDay, after[1].durations[b], 80.0) << b;
+        EXPECT_NEAR((s[b + 1] - s[b]) * kMsPerDay, after[1].durations[b], 1.0) << b;
     // And nothing is lost: from its first second on, the sound is one unbroken sine.
     const auto pcm = DecodeRecords(after[1].records, 8);
     ASSERT_GE(pcm.size(), 24000u);
