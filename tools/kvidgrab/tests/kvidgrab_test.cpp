@@ -108,7 +108,7 @@ TEST(Kvidgrab, AFileWrittenOverUnderTheSameNameIsReported) {
     const std::string prefix = (root.path() / "grab_").string();
     const std::time_t now = std::time(nullptr);
     std::set<std::string> names;
-    for (std::time_t start = now - 1; start <= now + 8; ++start)
+    for (std::time_t start = now - 1; start <= now + 30; ++start)
         for (std::time_t end = start - 1; end <= start + 3; ++end) {
             std::tm s{}, e{};
             localtime_r(&start, &s);
