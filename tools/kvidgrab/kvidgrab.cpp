@@ -18,9 +18,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvidcap/kvidcap_ioctl.h"
@@ -124,16 +125,20 @@ std::optional<int> Number(const std::string& text, int low, int high) {
     return v;
 }
 
-// The AVI files in the prefix's folder whose names begin with the prefix's own.
-std::set<std::filesystem::path> FilesOf(const std::string& prefix) {
+// The AVI files in the prefix's folder whose names begin with the prefix's own, each with its
+// size and the time it was last written.
+using FileState = std::pair<std::uintmax_t, std::filesystem::file_time_type>;
+std::map<std::filesystem::path, FileState> FilesOf(const std::string& prefix) {
     const std::filesystem::path p(prefix);
     const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
     const std::string start = p.filename().string();
-    std::set<std::filesystem::path> files;
+    std::map<std::filesystem::path, FileState> files;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();
-        if (name.rfind(start, 0) == 0 && e.path().extension() == ".avi") files.insert(e.path());
+        if (name.rfind(start, 0) != 0 || e.path().extension() != ".avi") continue;
+        std::error_code sizeEc, timeEc;
+        files[e.path()] = {e.file_size(sizeEc), e.last_write_time(timeEc)};
     }
     return files;
 }
@@ -204,7 +209,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::set<std::filesystem::path> before = FilesOf(o.out);
+    // A file of the same name as one there before is this run's too when it changed: the writer
+    // names a file by its first and last second, and writes over an earlier run's of those seconds.
+    const auto before = FilesOf(o.out);
     void* writer = _QelAviWriteOpen(o.out.c_str(), AviInputRgb24);
     if (!writer) {
         std::fprintf(stderr, "kvidgrab: the AVI writer did not open\n");
@@ -264,8 +271,8 @@ int main(int argc, char** argv) {
     else
         std::printf("kvidgrab: %d frames from %s; the driver's status did not answer\n", written, name.c_str());
     int files = 0;
-    for (const auto& f : FilesOf(o.out))
-        if (!before.count(f)) {
+    for (const auto& [f, state] : FilesOf(o.out))
+        if (const auto was = before.find(f); was == before.end() || was->second != state) {
             std::printf("kvidgrab: wrote %s\n", f.string().c_str());
             ++files;
         }

@@ -71,13 +71,13 @@ IPChannel::IPChannel(SoundDevPar* rec, int block, int decodedBits)
       hwGain_(SoundDevPar::GetChanHwGain(rec, block)),
       bits_(SoundDevPar::GetBits(rec)),
       decodedBits_(decodedBits),
-      blockMs_(static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec))),
       dc_(SoundDevPar::GetRate(rec) / kCameraDcPieceDivisor) {
     valid_ = switchable_ = true;  // every camera channel captures and follows the host's switch
     gainOn_ = SoundDevPar::GetChanFlags(rec, block) & CHAN_GAIN;
     gain_ = SoundDevPar::GetChanGain(rec, block);
     OpenDeviceStream(rec);  // without a stream blocks are metered only
-    const std::uint64_t bytes = std::uint64_t(blockMs_) * SoundDevPar::GetRate(rec) * std::uint32_t(bits_) / 8000;
+    const std::uint64_t bytes = std::uint64_t(std::uint32_t(SoundDevPar::GetBlockMs(rec))) * SoundDevPar::GetRate(rec) *
+                                std::uint32_t(bits_) / 8000;
     block_.assign(static_cast<std::size_t>(bytes), 0);
     SetupPipe(rec, block, kKindIpCamera, bits_, static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, block)));
 }

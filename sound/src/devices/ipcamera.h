@@ -63,7 +63,6 @@ private:
     float hwGain_;
     int bits_;
     int decodedBits_;
-    std::uint32_t blockMs_;
     std::vector<std::uint8_t> block_;
     std::uint32_t pos_ = 0;
     PieceDcState dc_;

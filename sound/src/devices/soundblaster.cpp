@@ -238,9 +238,16 @@ void TSoundBlaster::OnWaveInMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
 
     // Each channel's block is stamped by its sample count: a buffer handed over late (the
     // capture thread held up, a backlog of buffers at once) still starts where the one before
-    // it ended.
-    for (int u = 0; u < settings_.channelCount; ++u)
-        if (CardChanFlags(rec_, u) & kChanEnabled) ProcessChannel(u, b->data.get(), recorded);
+    // it ended. A channel the settings program switched off skips the buffer: its stream begins
+    // again when it is switched on, at the time of the sound it then takes.
+    for (int u = 0; u < settings_.channelCount; ++u) {
+        if (CardChanFlags(rec_, u) & kChanEnabled) {
+            ProcessChannel(u, b->data.get(), recorded);
+        } else {
+            std::shared_lock<std::shared_mutex> cl(channelsMutex_);
+            if (CardChannel* c = Channel(u)) c->pipe().Restart();
+        }
+    }
 
     if (AnyChannelEnabled()) Requeue(*b);
 }

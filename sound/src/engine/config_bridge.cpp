@@ -23,7 +23,6 @@ bool InputList::Load() {
     FreeParList(&impl_->list);
     return false;
 }
-void InputList::Save() const { SaveSoundDevList(&impl_->list); }
 std::size_t InputList::size() const { return impl_->list.size(); }
 SoundDevPar* InputList::at(std::size_t i) const { return i < impl_->list.size() ? impl_->list[i] : nullptr; }
 SoundDevList& InputList::list() { return impl_->list; }

@@ -24,8 +24,6 @@ public:
     // Loads the stored list (a missing key or value leaves it shorter). False, with the list
     // empty, when the list could not be made or the registry could not be read.
     bool Load();
-    // Writes the records, the list text and the channel total back to the registry.
-    void Save() const;
     std::size_t size() const;
     SoundDevPar* at(std::size_t i) const;
     // The records themselves, for a host that edits them in place (the settings program).

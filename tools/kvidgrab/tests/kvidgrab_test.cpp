@@ -2,9 +2,11 @@
 // ffprobe reads with the frames asked for, and says what it lost and which file it wrote.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,39 @@ TEST(Kvidgrab, HelpAndUsageMistakes) {
             EXPECT_EQ(out, "") << "nothing on stdout";
         }
     }
+}
+
+// The writer names a file by its first and last second, so a run in the same seconds as an
+// earlier one with the same prefix writes over that run's file: it is still the file this run
+// wrote. (Every name the next seconds can give is there already, empty.)
+TEST(Kvidgrab, AFileWrittenOverUnderTheSameNameIsReported) {
+    qel::test::TempMachineRoot root;
+    std::ofstream(root.path() / "hardware.ini") << "[tw6816]\nkey = 5\n";
+    const std::string prefix = (root.path() / "grab_").string();
+    const std::time_t now = std::time(nullptr);
+    std::set<std::string> names;
+    for (std::time_t start = now - 1; start <= now + 30; ++start)
+        for (std::time_t end = start - 1; end <= start + 3; ++end) {
+            std::tm s{}, e{};
+            localtime_r(&start, &s);
+            localtime_r(&end, &e);
+            char name[128];
+            std::snprintf(name, sizeof name, "%.2d%.2d%.4d_%.2d%.2d%.2d__%.2d%.2d%.2d_JPEG.avi", s.tm_mday, s.tm_mon + 1,
+                          s.tm_year + 1900, s.tm_hour, s.tm_min, s.tm_sec, e.tm_hour, e.tm_min, e.tm_sec);
+            names.insert(prefix + name);
+            std::ofstream(prefix + name);
+        }
+    const std::string log =
+        RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen " + std::string(KVIDGRAB_PATH) +
+                   " --frames 2 --out '" + prefix + "' --root '" + root.path().string() + "' 2>&1; echo rc=$?");
+    EXPECT_NE(log.find("rc=0"), std::string::npos) << log;
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(root.path()))
+        if (e.path().extension() == ".avi" && std::filesystem::file_size(e.path()) > 0) written.push_back(e.path());
+    ASSERT_EQ(written.size(), 1u) << log;
+    EXPECT_TRUE(names.count(written[0])) << written[0] << " is not one of the names made ready";
+    EXPECT_NE(log.find("kvidgrab: wrote " + written[0] + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("no file was written"), std::string::npos) << log;
 }
 
 TEST(Kvidgrab, NoCardIsAClearError) {
