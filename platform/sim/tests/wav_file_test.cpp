@@ -110,6 +110,7 @@ TEST(WavWriter, AFullDiskIsReportedAndTheFileKeepsWhatWasWrittenWhole) {
 // where that sum still fits, so a file of nearly 4 GiB keeps a true size in its header (written
 // to /dev/null, which takes any amount at once).
 TEST(WavWriter, DataStopWhereTheRiffSizeStillFitsItsField) {
+    if (!std::filesystem::exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
     WavWriter w;
     ASSERT_TRUE(w.open("/dev/null", 2, 44100, 16));
     constexpr std::uint64_t kMostData = 0xFFFFFFFFull - 36;
