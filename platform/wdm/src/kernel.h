@@ -380,7 +380,7 @@ public:
     int mappedIn(std::size_t offset, std::size_t length);
 
 private:
-    std::mutex m_;
+    std::mutex m_;  // the MDLs and each one's mapping
     std::vector<MDL*> mdls_;
 };
 
