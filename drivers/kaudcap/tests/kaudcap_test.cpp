@@ -533,6 +533,37 @@ TEST_F(Kaudcap, OneOpenerAtATimeAndTheBuffersItIsGivenStayMapped) {
     }
 }
 
+// One card's input opened and closed again and again (its buffers mapped into the process and
+// unmapped) while another thread plugs a second card and takes it out again (its buffers freed,
+// which the kernel checks against every mapping in the process): neither disturbs the other.
+TEST_F(Kaudcap, OpensOfOneCardBesideRemovalsOfAnother) {
+    AddCard();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int k = 0; k < 40; ++k) {
+            auto card = std::make_unique<Tw6816Card>(Tw6816Config{.key = 9});
+            card->plug();
+            card.reset();  // stop and removal: the card's buffers are freed
+        }
+        done = true;
+    });
+    int opened = 0, mapped = 0;
+    while (!done) {
+        HANDLE h = Open(0);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        ++opened;
+        for (const auto& b : Table(h)) {
+            if (!b.allocated) continue;
+            Touch(b.userAddress, kBufferSize);
+            ++mapped;
+        }
+        Close(h);
+    }
+    other.join();
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(mapped, opened * kBufferCount) << "every open got its buffers mapped";
+}
+
 // The card unplugged while a thread sends requests: each request is served before the stop or
 // refused after it (the device is not ready), and none reaches the chip after its window went.
 TEST_F(Kaudcap, RequestsDuringAnUnplugEndBeforeTheStopOrAreRefused) {

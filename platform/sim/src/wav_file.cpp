@@ -158,7 +158,8 @@ bool WavWriter::fail(int error) {
 bool WavWriter::write(const void* data, std::size_t bytes) {
     if (!f_ || error_) return false;
     if (bytes == 0) return true;
-    if (bytes > 0xFFFFFFF0u - dataBytes_) return fail(EFBIG);  // a RIFF file ends at 4 GiB
+    // The RIFF size, 36 header bytes and the data, is a 32-bit field: a file ends just below 4 GiB.
+    if (bytes > 0xFFFFFFFFu - 36 - dataBytes_) return fail(EFBIG);
     errno = 0;
     if (std::fwrite(data, 1, bytes, f_) != bytes) {
         const int e = errno;

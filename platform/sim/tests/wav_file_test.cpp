@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -103,6 +104,26 @@ TEST(WavWriter, AFullDiskIsReportedAndTheFileKeepsWhatWasWrittenWhole) {
         ASSERT_EQ(back.data.size(), c.kept);
         for (std::size_t i = 0; i < c.kept; ++i) ASSERT_EQ(back.data[i], static_cast<std::uint8_t>(i)) << i;
     }
+}
+
+// The header counts the RIFF chunk as 36 bytes of header plus the data in 32 bits: the data stop
+// where that sum still fits, so a file of nearly 4 GiB keeps a true size in its header (written
+// to /dev/null, which takes any amount at once).
+TEST(WavWriter, DataStopWhereTheRiffSizeStillFitsItsField) {
+    if (!std::filesystem::exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
+    WavWriter w;
+    ASSERT_TRUE(w.open("/dev/null", 2, 44100, 16));
+    constexpr std::uint64_t kMostData = 0xFFFFFFFFull - 36;
+    const std::vector<std::uint8_t> block(std::size_t(64) << 20, 0);
+    for (std::uint64_t left = kMostData; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        ASSERT_TRUE(w.write(block.data(), n)) << "refused with " << left << " bytes still to go";
+        left -= n;
+    }
+    EXPECT_EQ(w.dataBytes(), kMostData);
+    EXPECT_FALSE(w.write(block.data(), 4)) << "data beyond what the RIFF size can count";
+    EXPECT_EQ(w.error(), EFBIG);
+    EXPECT_EQ(w.dataBytes(), kMostData);
 }
 
 // A device that is always full (/dev/full): the header cannot be written, open() says so with

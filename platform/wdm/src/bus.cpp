@@ -46,7 +46,7 @@ int Bus::plug(std::shared_ptr<BusDevice> device) {
         pl->vector = static_cast<ULONG>(pl->id);
         pl->reachedNs = qel::clock().monotonicNs();
     }
-    pl->pdo = k.objects.addPdo(&busDriver_, pl->id);
+    pl->pdo = k.objects.addPdo(&busDriver_);
     {
         std::lock_guard<std::mutex> lk(m_);
         plugged_.push_back(pl);

@@ -93,8 +93,6 @@ private:
 
 struct DevObj : DEVICE_OBJECT {
     std::vector<std::uint8_t> extension;
-    int plugId = 0;                  // for a PDO
-    PDEVICE_OBJECT lower = nullptr;  // the device below (FDO)
     // The device's own lock: its driver is handed one request at a time (start, open, a device
     // control, read or write, cleanup, close, stop, removal), so none of them runs beside another.
     std::mutex lock;
@@ -115,7 +113,7 @@ public:
     // The device a user-mode name reaches, or null.
     DevObj* resolve(const std::string& win32Name);
     // A bus device's PDO, served by the bus driver.
-    DevObj* addPdo(PDRIVER_OBJECT bus, int plugId);
+    DevObj* addPdo(PDRIVER_OBJECT bus);
     // A PDO whose device left the bus. It stays in memory: a file may still point at it.
     void retire(PDEVICE_OBJECT d);
     // The device stacked on d, read under the table's lock.
@@ -382,7 +380,7 @@ public:
     int mappedIn(std::size_t offset, std::size_t length);
 
 private:
-    std::mutex m_;
+    std::mutex m_;  // the MDLs and each one's mapping
     std::vector<MDL*> mdls_;
 };
 

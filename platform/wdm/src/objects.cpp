@@ -82,7 +82,6 @@ PDEVICE_OBJECT ObjectTable::attach(PDEVICE_OBJECT dev, PDEVICE_OBJECT target) {
     PDEVICE_OBJECT top = target;
     while (top->AttachedDevice) top = top->AttachedDevice;
     top->AttachedDevice = dev;
-    static_cast<DevObj*>(dev)->lower = top;
     return top;
 }
 
@@ -102,10 +101,9 @@ DevObj* ObjectTable::resolve(const std::string& win32Name) {
     return dev;
 }
 
-DevObj* ObjectTable::addPdo(PDRIVER_OBJECT bus, int plugId) {
+DevObj* ObjectTable::addPdo(PDRIVER_OBJECT bus) {
     auto pdo = std::make_unique<DevObj>();
     pdo->DriverObject = bus;
-    pdo->plugId = plugId;
     DevObj* raw = pdo.get();
     std::lock_guard<std::mutex> lk(m_);
     devices_.push_back(std::move(pdo));

@@ -25,6 +25,8 @@ void* UserMappings::map(PMDL mdl) {
         log.fault("MDL mapped before it was built");
         return nullptr;
     }
+    // Under the table's lock: another device's removal looks at every mapping (mappedIn).
+    std::lock_guard<std::mutex> lk(m_);
     if (mdl->userMapping) {
         log.fault("MDL mapped into user mode twice");
         return nullptr;
@@ -40,6 +42,7 @@ void* UserMappings::map(PMDL mdl) {
 }
 
 void UserMappings::unmap(void* user, PMDL mdl) {
+    std::lock_guard<std::mutex> lk(m_);
     if (!mdl->userMapping ||
         user != static_cast<std::uint8_t*>(mdl->userMapping) + (mdl->offset - mdl->offset / kPage * kPage)) {
         Kernel::get().log.fault("MmUnmapLockedPages of an address the MDL did not map");
@@ -50,11 +53,11 @@ void UserMappings::unmap(void* user, PMDL mdl) {
 }
 
 void UserMappings::free(PMDL mdl) {
+    std::lock_guard<std::mutex> lk(m_);
     if (mdl->userMapping) {
         Kernel::get().log.fault("MDL freed while still mapped into user mode");
         munmap(mdl->userMapping, mdl->mappedLength);
     }
-    std::lock_guard<std::mutex> lk(m_);
     mdls_.erase(std::remove(mdls_.begin(), mdls_.end(), mdl), mdls_.end());
     delete mdl;
 }

@@ -35,7 +35,9 @@ QEL_PLATFORM_API bool parseWav(const std::uint8_t* bytes, std::size_t size, WavD
 // known at the call that met it: from then on the writer refuses to write, error() gives the
 // system's error number, and the file holds the header and the data written whole before it
 // (dataBytes()); a part of the failed write is cut off again. A header that cannot be written
-// makes open() fail and the file is removed.
+// makes open() fail and the file is removed. The header counts the data in 32 bits: a write that
+// would take them past 4294967259 bytes (the RIFF size, 36 more, at its largest) fails as
+// EFBIG.
 class QEL_PLATFORM_API WavWriter {
 public:
     WavWriter() = default;
