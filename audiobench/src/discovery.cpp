@@ -18,6 +18,7 @@
 #include "texts.h"
 #include "win/clock.h"
 #include "win/devio.h"
+#include "win/machine_root.h"
 #include "win/mixer.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -32,6 +33,10 @@ std::function<void(TForm*)> SearchSoundDev::DialogShownHook;
 int SearchSoundDev::PhoneProbeMs = 20000;
 
 namespace {
+
+// How long a read of the stored lists waits for another process's lock: what the registry lets
+// any read wait.
+constexpr int kReadWaitMs = 200;
 
 // The object the phone library's event procedure reports to.
 std::atomic<SearchSoundDev*> phoneProbe{nullptr};
@@ -73,7 +78,16 @@ SearchSoundDev::SearchSoundDev() {
     lensgate_ = LoadLibraryA("Lensgate");
     // The test engine's camera objects use this library and leave it loaded.
     qel::sound::TIPCamera::UseLibrary(lensgate_);
-    if (ReadBaseNumber() == 0) WriteBaseNumber(1);
+    // A machine without a first global number gets 1. A store another process kept from being
+    // read is no such machine: its number stays (Search says why it could not read).
+    int base = 0;
+    bool unread = false;
+    {
+        qel::RegistryWaitLimit reading(kReadWaitMs);
+        base = ReadBaseNumber();
+        unread = reading.hitBusy();
+    }
+    if (base == 0 && !unread) WriteBaseNumber(1);
 }
 
 SearchSoundDev::~SearchSoundDev() {
@@ -780,24 +794,42 @@ void SearchSoundDev::WriteRegistry(int choice) {
 }
 
 int SearchSoundDev::Search() {
+    // The stored lists are what every device found is held against, and what the saved copy and
+    // the choices of the change dialog are made of: a list another process kept from being read
+    // (or that could not be read at all) would pass for a stored configuration without those
+    // devices. Discovery then ends with the reason, before it asks or writes anything.
+    const auto unread = [this](bool busy) {
+        const qel::RegistryStatus store = qel::CheckRegistry();
+        const std::string problem =
+            store.problem.empty() ? (qel::machineRoot() / qel::kRegistryFileName).string() : store.problem;
+        MessageBox(((busy || store.busy ? ab::text::kStoreBusy : ab::text::kStoreUnreadable) + problem).c_str(),
+                   ab::text::kError, MB_OK | MB_ICONERROR);
+        freeStored();
+        return 0;
+    };
     {
+        // A read waits for another process's lock as long as it always does (kReadWaitMs is no
+        // shorter); the limit is there to tell whether one was kept out.
+        qel::RegistryWaitLimit reading(kReadWaitMs);
+        bool readAll = true;
         TRegistry reg;
         reg.RootKey = HKEY_LOCAL_MACHINE;
-        if (reg.OpenKey(kSoundKey, true)) {
+        if (reg.OpenKeyReadOnly(kSoundKey)) {
             if (reg.ValueExists(kListSoundDev)) {
                 HaveStoredDevs = true;
                 StoredDevNames = reg.ReadString(kListSoundDev);
-                ReadSoundDevList(&reg, &StoredDevsA);
-                ReadStoredValues(reg, kListSoundDev, &StoredDevValues);
+                readAll = ReadSoundDevList(&reg, &StoredDevsA) && readAll;
+                readAll = ReadStoredValues(reg, kListSoundDev, &StoredDevValues) && readAll;
             }
             if (reg.ValueExists(kListSoundDevOut)) {
                 HaveStoredOuts = true;
                 StoredOutNames = reg.ReadString(kListSoundDevOut);
-                ReadSoundDevOutList(&reg, &StoredOutsA);
-                ReadStoredValues(reg, kListSoundDevOut, &StoredOutValues);
+                readAll = ReadSoundDevOutList(&reg, &StoredOutsA) && readAll;
+                readAll = ReadStoredValues(reg, kListSoundDevOut, &StoredOutValues) && readAll;
             }
             reg.CloseKey();
         }
+        if (!readAll || reading.hitBusy()) return unread(reading.hitBusy());
     }
     int n = 1;
     n = FindSoundCards(n);
@@ -811,8 +843,11 @@ int SearchSoundDev::Search() {
         freeStored();
         return 0;
     }
-    LoadSoundDevList(&StoredDevsB);
-    LoadSoundDevOutList(&StoredOutsB);
+    {
+        qel::RegistryWaitLimit reading(kReadWaitMs);
+        // These loads try again where another process kept them out: only their answer counts.
+        if (!LoadSoundDevList(&StoredDevsB) || !LoadSoundDevOutList(&StoredOutsB)) return unread(reading.hitBusy());
+    }
     Merge();
     Choice = kChoiceNoChange;
     if (DevicesChanged(StoredDevsA, NewDevList) || OutputsChanged(StoredOutsA, NewOutList)) {

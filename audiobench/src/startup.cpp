@@ -82,8 +82,6 @@ constexpr char kLockFileFailed[] = "\xCD\xE5\xEB\xFC\xE7\xFF \xF1\xEE\xE7\xE4\xE
 constexpr char kReadOnlyFs[] = "\xF4\xE0\xE9\xEB\xEE\xE2\xE0\xFF \xF1\xE8\xF1\xF2\xE5\xEC\xE0 \xF2\xEE\xEB\xFC\xEA\xEE \xE4\xEB\xFF \xF7\xF2\xE5\xED\xE8\xFF";
 // нет доступа
 constexpr char kNoAccess[] = "\xED\xE5\xF2 \xE4\xEE\xF1\xF2\xF3\xEF\xE0";
-// Настройки не могут быть прочитаны: 
-constexpr char kStoreUnreadable[] = "\xCD\xE0\xF1\xF2\xF0\xEE\xE9\xEA\xE8 \xED\xE5 \xEC\xEE\xE3\xF3\xF2 \xE1\xFB\xF2\xFC \xEF\xF0\xEE\xF7\xE8\xF2\xE0\xED\xFB: ";
 // Изменения настроек не будут сохранены: 
 constexpr char kStoreReadOnly[] = "\xC8\xE7\xEC\xE5\xED\xE5\xED\xE8\xFF \xED\xE0\xF1\xF2\xF0\xEE\xE5\xEA \xED\xE5 \xE1\xF3\xE4\xF3\xF2 \xF1\xEE\xF5\xF0\xE0\xED\xE5\xED\xFB: ";
 
@@ -125,7 +123,7 @@ int AudiobenchMain(int argc, char** argv) {
     // that another process holds names the process; one that can only be read is shown, and the
     // operator is told that changes will not be kept.
     if (const qel::RegistryStatus store = qel::CheckRegistry(); !store.readable) {
-        refuse(((store.busy ? ab::text::kStoreBusy : kStoreUnreadable) + store.problem).c_str());
+        refuse(((store.busy ? ab::text::kStoreBusy : ab::text::kStoreUnreadable) + store.problem).c_str());
         return kRefused;
     } else if (!store.writable) {
         MessageBox((kStoreReadOnly + store.problem).c_str(), ab::text::kError, MB_OK | MB_ICONWARNING);

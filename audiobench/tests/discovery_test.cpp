@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -13,9 +16,11 @@
 #include "config/sound_lists.h"
 #include "discovery.h"
 #include "discovery_texts.h"
+#include "texts.h"
 #include "vcl/vcl.h"
 #include "win/registry.h"
 #include "win/test_root.h"
+#include "win/test_store_file.h"
 
 namespace {
 
@@ -55,11 +60,12 @@ protected:
         return out;
     }
     // Runs discovery once; a set answer is clicked in the dialog (a test that expects no
-    // dialog fails when one shows).
-    int Run(int answer, const std::string& png = {}) {
+    // dialog fails when one shows), after onDialog ran.
+    int Run(int answer, const std::string& png = {}, std::function<void()> onDialog = {}) {
         dialogShown = false;
-        SearchSoundDev::DialogShownHook = [&, answer, png](TForm* f) {
+        SearchSoundDev::DialogShownHook = [&, answer, png, onDialog](TForm* f) {
             dialogShown = true;
+            if (onDialog) onDialog();
             if (!png.empty()) {
                 EXPECT_TRUE(f->SaveToPng(png));
             }
@@ -424,6 +430,53 @@ TEST_F(Discovery, DamagedRecordStaysAsStoredWhenTheOperatorLeaves) {
     EXPECT_TRUE(dialogShown);
     EXPECT_TRUE(Dump(kSoundKey) == stored);
     EXPECT_TRUE(Dump(kSoundSaveKey) == stored);
+}
+
+// Another process that keeps the store from being read while discovery reads it (a writer
+// committing to a store restored from a backup) and lets it go before anything is written:
+// discovery must not take the lists it could not read for the stored configuration, ask the
+// operator about a change that is none, and write the devices it found with their default
+// settings over the operator's.
+TEST_F(Discovery, AStoreThatCannotBeReadIsNamedAndNothingIsAskedOrWritten) {
+    Machine("[soundcard]\nname = Alpha\n[soundcard]\nname = Beta\n");
+    ASSERT_EQ(Run(kChoiceDefaults), 1);
+    {
+        SoundDevList devs;
+        ASSERT_TRUE(LoadSoundDevList(&devs));
+        ASSERT_EQ(devs.size(), 2u);
+        SoundDevPar::SetChanEnabled(devs[1], 0, 1);
+        SoundDevPar::SetChanNumber(devs[1], 0, 40000);
+        ASSERT_TRUE(SaveSoundDevList(&devs));
+        FreeParList(&devs);
+    }
+    ASSERT_TRUE(WriteBaseNumber(7));
+    const auto stored = Dump(kSoundKey);
+    const auto saved = Dump(kSoundSaveKey);
+    // The store restored as a backup is (in rollback-journal mode, where a committing writer
+    // locks readers out), reached by another spelling of the root so that this process opens it
+    // afresh instead of going on with the file it has open.
+    const fs::path db = root.path() / qel::kRegistryFileName;
+    ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+    const std::string sameRoot = (root.path() / ".").string();
+    setenv("QEL_MACHINE_ROOT", sameRoot.c_str(), 1);
+    {
+        qel::test::ForeignStoreLock holder(db, qel::test::StoreLock::Pending);
+        ASSERT_TRUE(holder.held());
+        vcl::script::Reset();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(kChoiceKeep, {}, [&] { holder.release(); }), 0);
+        // Nothing is written, so nothing waits for the other process to let the store go.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+        EXPECT_FALSE(dialogShown) << "the operator was asked about lists that were not read";
+        ASSERT_EQ(vcl::script::Shown().size(), 1u);
+        const std::string text = vcl::script::Shown()[0].text;
+        EXPECT_EQ(text.rfind(ab::text::kStoreBusy, 0), 0u) << text;
+        EXPECT_NE(text.find(qel::kRegistryFileName), std::string::npos) << text;
+    }
+    EXPECT_TRUE(Dump(kSoundKey) == stored);
+    EXPECT_TRUE(Dump(kSoundSaveKey) == saved);
+    EXPECT_EQ(ReadBaseNumber(), 7);
+    setenv("QEL_MACHINE_ROOT", root.path().c_str(), 1);
 }
 
 // Another program reading the configuration while discovery replaces it finds the old one or the
