@@ -305,12 +305,15 @@ void QelAviWrite::StartSegment(double start) {
     seg.start = seg.end = start;
     segments_.push_back(seg);
     soundSeg_ = static_cast<int>(segments_.size()) - 1;
+    // Each segment lays its sound from its own start; with one file it runs on in the same stream.
+    segStart_ = start;
+    placed_ = 0;
+    expected_ = start;
     if (perSegment_ || first) {
         AviSegment& s = segments_.back();
         MakeFileName(start, nullptr, s.fileName);
         OpenAviFile(s.fileName, false, false);
         CreateAudioStream();
-        drift_ = 0;
     }
 }
 
@@ -475,6 +478,8 @@ namespace {
 
 constexpr std::size_t kPhonePcmBytes = 32000;  // one second of 16-bit sound at 16000 Hz
 constexpr std::int64_t kSegmentGapMs = 30000;
+// Block starts nearer than this to the end of the track continue it.
+constexpr std::int64_t kTouchMs = 2;
 
 bool KnownCodec(int tag) {
     return tag == WAVE_FORMAT_PCM || tag == WAVE_FORMAT_IMA_ADPCM || tag == WAVE_FORMAT_DSPGROUP_TRUESPEECH ||
@@ -650,7 +655,6 @@ int QelAviWrite::WriteAudio(const AudioBlockHeader* block) {
     std::uint32_t length;
     const int prepared = PrepareAudioBlock(block, pcm, length);
     if (prepared < 0) return 1;
-    const double end = start + block->DurationMs / kMsDay;
     const std::uint32_t bps = static_cast<std::uint32_t>(bytesPerSample_);
     if (!soundStarted_ || prepared == 1 || MsBetween(start, expected_) > kSegmentGapMs) {
         soundStarted_ = true;
@@ -668,8 +672,8 @@ int QelAviWrite::WriteAudio(const AudioBlockHeader* block) {
             video_ = audio_ = nullptr;
             aviInit_ = false;
             StartSegment(start);
-            expected_ = start;
             WriteAudioSamples(pcm, length);
+            PlaceSamples(length / bps);
             ReleaseAudioStream();
             if (file_) avi_->FileRelease(file_);
             if (aviInit_) avi_->FileExit();
@@ -679,70 +683,57 @@ int QelAviWrite::WriteAudio(const AudioBlockHeader* block) {
             aviInit_ = keepInit;
             samplesWritten_ = keepSamples;
             CopyName(fileName_, keepName);
-            expected_ = end;
-            if (soundSeg_ >= 0) segments_[static_cast<std::size_t>(soundSeg_)].end = expected_;
+            if (length < bps) PlaceSamples(std::llround(block->DurationMs * static_cast<double>(trackRate_) / 1000.0));
             return 1;
         }
         StartSegment(start);
-        expected_ = start;
     }
-    if (length >= bps) nextSample_ = SampleAt(pcm, 0);
-    const std::int64_t d = MsBetween(start, expected_);
-    drift_ += start >= expected_ ? d : -d;
-    std::uint32_t skip = 0;
-    const std::int64_t magnitude = drift_ < 0 ? -drift_ : drift_;
-    if (2 * magnitude > static_cast<std::int64_t>(block->DurationMs)) {
-        if (drift_ > 0) {
-            // The blocks run ahead of the written sound: fill half the difference.
-            const std::int64_t half = drift_ / 2;
-            FillAudioGap(half);
-            drift_ -= half;
-        } else {
-            // The blocks overlap the written sound: skip the start of this block and blend
-            // into the first sample kept. A skip never reaches past the block's end.
-            const std::int64_t u = magnitude / 2;
-            const std::int64_t want = static_cast<std::int64_t>(trackRate_ / 1000) * (u + 4) * bps;
-            skip = static_cast<std::uint32_t>(std::min<std::int64_t>(want, length));
-            if (skip >= bps) nextSample_ = SampleAt(pcm, skip - bps);
-            FillAudioGap(4);
-            if (static_cast<std::int64_t>(skip) == want) {
-                drift_ += u;
-            } else {
-                // Only what was really taken out counts: the skipped sound less the blend.
-                const std::int64_t removed = static_cast<std::int64_t>(skip / bps) * 1000 / trackRate_ - 4;
-                drift_ += std::clamp<std::int64_t>(removed, 0, u);
-            }
+    // Every sample of the block lies at its own time: the block's first sample at its start, in
+    // samples from the segment's start. Sound missing before it becomes gap sound of that length;
+    // what lies before the end of the sound already placed (an overlap, or a start before the
+    // segment's) is dropped, and the sound placed stays. A start within 2 ms of the end of the
+    // track continues the track as it is, so that the stamps' rounding neither cuts a
+    // continuous capture into tiny gaps and overlaps nor lets it wander.
+    const std::int64_t rate = trackRate_;
+    const std::int64_t at = std::llround((start - segStart_) * kMsDay * static_cast<double>(rate) / 1000.0);
+    std::int64_t shift = at - placed_;
+    if (std::llabs(shift) * 1000 < kTouchMs * rate) shift = 0;
+    const std::int64_t samples = length / bps;
+    if (samples > 0) {
+        if (shift > 0) {
+            nextSample_ = SampleAt(pcm, 0);
+            FillAudioGap(shift);
         }
-    }
-    if (length >= bps) {
-        WriteAudioSamples(pcm + skip, length - skip);
+        const std::int64_t skip = std::min(shift < 0 ? -shift : 0, samples);
+        const auto from = static_cast<std::uint32_t>(skip) * bps;
+        WriteAudioSamples(pcm + from, length - from);
+        PlaceSamples(samples - skip);
     } else {
         // A block that gives no sound (records without a decoder, nothing decoded) still spans
-        // its time: it is filled like a gap, so the sound after it stays in step with the pictures.
+        // its time: it is filled like a gap ramping to silence, so the sound after it stays in
+        // step with the pictures.
         nextSample_ = bps == 1 ? 128 : 0;
-        FillAudioGap(block->DurationMs);
+        const std::int64_t span = std::llround(static_cast<double>(block->DurationMs) * static_cast<double>(rate) / 1000.0);
+        FillAudioGap(shift + span);
     }
-    expected_ = end;
-    if (soundSeg_ >= 0) segments_[static_cast<std::size_t>(soundSeg_)].end = expected_;
     decoded_.reset();
     resampled_.reset();
     return 1;
 }
 
-void QelAviWrite::FillAudioGap(std::int64_t ms) {
-    if (ms <= 0) return;
+void QelAviWrite::FillAudioGap(std::int64_t samples) {
+    if (samples <= 0) return;
     const int bps = bytesPerSample_, rate = trackRate_;
     if (audio_ && bps > 0 && rate > 0) {
-        // A straight line from the last sample written towards the first sample following.
-        const double n = std::trunc(rate * 0.001 * static_cast<double>(ms) + 0.5);
-        const double step = n > 0 ? (nextSample_ - lastSample_) / n : 0.0;
+        // A straight line from the last sample written towards the first sample following, in
+        // pieces of at most a second.
+        const double step = static_cast<double>(nextSample_ - lastSample_) / static_cast<double>(samples);
         const double from = lastSample_;
         const int lo = bps == 1 ? 0 : -32768, hi = bps == 1 ? 255 : 32767;
-        std::int64_t k = 0;
-        auto piece = [&](std::int64_t samples) {
-            if (samples <= 0) return;
-            std::uint8_t* buf = gap_.get(static_cast<std::size_t>(samples) * static_cast<std::size_t>(bps));
-            for (std::int64_t j = 0; j < samples; ++j, ++k) {
+        for (std::int64_t k = 0; k < samples;) {
+            const std::int64_t piece = std::min<std::int64_t>(rate, samples - k);
+            std::uint8_t* buf = gap_.get(static_cast<std::size_t>(piece) * static_cast<std::size_t>(bps));
+            for (std::int64_t j = 0; j < piece; ++j, ++k) {
                 const int v = std::clamp(static_cast<int>(from + static_cast<double>(k) * step), lo, hi);
                 if (bps == 1) {
                     buf[j] = static_cast<std::uint8_t>(v);
@@ -751,15 +742,16 @@ void QelAviWrite::FillAudioGap(std::int64_t ms) {
                     buf[2 * j + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
                 }
             }
-            WriteAudioSamples(buf, static_cast<std::uint32_t>(samples * bps));
-        };
-        const std::int64_t seconds = ms / 1000, rest = ms - 1000 * seconds;
-        for (std::int64_t i = 0; i < seconds; ++i) piece(rate);
-        // The rest in whole samples: a piece never ends in half a sample.
-        const auto restBytes = static_cast<std::int64_t>(rate * 0.001 * static_cast<double>(rest) * bps + 0.5);
-        piece(restBytes / bps);
+            WriteAudioSamples(buf, static_cast<std::uint32_t>(piece * bps));
+        }
     }
-    expected_ += static_cast<double>(ms) / kMsDay;
+    PlaceSamples(samples);
+}
+
+void QelAviWrite::PlaceSamples(std::int64_t samples) {
+    if (samples <= 0 || trackRate_ <= 0) return;
+    placed_ += samples;
+    expected_ = segStart_ + static_cast<double>(placed_) / trackRate_ * 1000.0 / kMsDay;
     if (soundSeg_ >= 0) segments_[static_cast<std::size_t>(soundSeg_)].end = expected_;
 }
 

@@ -132,7 +132,6 @@ public:
     int Orientation() const { return orientation_; }
     // For tests: every AVI file call and file operation goes through `files` (never null).
     void SetAviFiles(AviFiles* files) { avi_ = files; }
-    std::int64_t Drift() const { return drift_; }
 
     // For tests: the dialog's form while the writer lives (null when none was built).
     FormatDialogForm* DialogForm() const { return form_.get(); }
@@ -184,8 +183,12 @@ private:
     int PrepareAudioBlock(const AudioBlockHeader* block, const std::uint8_t*& pcm, std::uint32_t& length);
     const std::uint8_t* DecodePhoneBlock(const AudioBlockHeader* block, std::uint32_t& length);
     void SelectDecoder(std::uint16_t dataFormat);
-    void FillAudioGap(std::int64_t ms);
+    // Writes `samples` samples of gap sound and places them on the track.
+    void FillAudioGap(std::int64_t samples);
     void WriteAudioSamples(const std::uint8_t* samples, std::uint32_t length);
+    // `samples` more samples lie on the current segment's track (written or, without an audio
+    // stream, only counted): the expected time and the segment's end move to their end.
+    void PlaceSamples(std::int64_t samples);
     int SampleAt(const std::uint8_t* pcm, std::uint32_t offset) const;
 
     // --- frames ---
@@ -272,8 +275,11 @@ private:
     bool videoLed_ = false;
     bool pictureStarted_ = false;
     int trackBits_ = 0, trackRate_ = 0;
+    // The current segment's start and the samples placed on its track since then: sample k of
+    // the segment lies at segStart_ + k / trackRate_. The expected time is the end of those.
+    double segStart_ = 0;
+    std::int64_t placed_ = 0;
     double expected_ = 0;
-    std::int64_t drift_ = 0;
     LONG samplesWritten_ = 0;
     int bytesPerSample_ = 0;
     int lastSample_ = 0;

@@ -1,5 +1,5 @@
 // Sound blocks of every device kind with frames, written by the real writer: ffmpeg extracts the
-// audio track as WAV and it must equal the decoded input (gaps filled by the rules); ffprobe's
+// audio track as WAV and it must equal the decoded input, each block at its start time; ffprobe's
 // audio and video durations agree within one frame.
 #include <algorithm>
 #include <cmath>
@@ -13,6 +13,7 @@ extern "C" {
 #include "config/wave_formats.h"
 #include "convert/sound_blaster_compress.h"
 #include "win/acm_mp3.h"
+#include "win/test_audio.h"
 
 using namespace avitest;
 
@@ -61,29 +62,72 @@ std::vector<std::uint8_t> ExtractWav(const fs::path& avi) {
     return data;
 }
 
+// Writes bytes to a file.
+void WriteFile(const fs::path& f, const std::vector<std::uint8_t>& b) {
+    std::ofstream o(f, std::ios::binary);
+    o.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::vector<std::int16_t> ReadS16(const fs::path& f) {
+    auto b = ReadAll(f);
+    std::vector<std::int16_t> s(b.size() / 2);
+    std::memcpy(s.data(), b.data(), s.size() * 2);
+    return s;
+}
+
+// One ffmpeg run that decodes every input (its options, its file) to mono 16-bit samples.
+std::vector<std::vector<std::int16_t>> FfmpegDecodeAll(const fs::path& dir,
+                                                       const std::vector<std::pair<std::string, fs::path>>& inputs) {
+    std::string cmd = "ffmpeg -nostdin -v error -y";
+    for (auto& [options, file] : inputs) cmd += " " + options + " -i " + Q(file);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        cmd += " -map " + std::to_string(i) + ":a -f s16le -ac 1 " + Q(dir / ("out" + std::to_string(i) + ".raw"));
+    Run(cmd);
+    std::vector<std::vector<std::int16_t>> out;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const fs::path f = dir / ("out" + std::to_string(i) + ".raw");
+        out.push_back(ReadS16(f));
+        fs::remove(f);
+    }
+    return out;
+}
+
+// Where `part` lies in `track` within `tolerance` of every sample, searching positions
+// [from, to); -1 when nowhere.
+long Find(const std::vector<std::int16_t>& track, const std::int16_t* part, std::size_t n, long from, long to,
+          int tolerance) {
+    from = std::max(from, 0L);
+    to = std::min(to, static_cast<long>(track.size()) - static_cast<long>(n) + 1);
+    long best = -1;
+    for (long x = from; x < to; ++x) {
+        std::size_t i = 0;
+        while (i < n && std::abs(track[static_cast<std::size_t>(x) + i] - part[i]) <= tolerance) ++i;
+        // The nearest of equal places wins (there is one: the sound is a sweep with noise).
+        if (i == n) {
+            best = x;
+            break;
+        }
+    }
+    return best;
+}
+
 // Coded data wrapped in a WAV file of its format, decoded by ffmpeg to 16-bit samples.
 std::vector<std::uint8_t> FfmpegDecode(const fs::path& dir, const WAVEFORMATEX* fmt, const std::vector<std::uint8_t>& data) {
-    const std::uint32_t fmtSize = 18 + fmt->cbSize;
-    std::vector<std::uint8_t> wav;
-    auto put = [&](const void* p, std::size_t n) {
-        auto* b = static_cast<const std::uint8_t*>(p);
-        wav.insert(wav.end(), b, b + n);
-    };
-    const std::uint32_t riff = 4 + 8 + fmtSize + 8 + static_cast<std::uint32_t>(data.size());
-    const std::uint32_t dataSize = static_cast<std::uint32_t>(data.size());
-    put("RIFF", 4), put(&riff, 4), put("WAVE", 4), put("fmt ", 4), put(&fmtSize, 4), put(fmt, fmtSize);
-    put("data", 4), put(&dataSize, 4), put(data.data(), data.size());
     fs::path in = dir / "coded.wav", out = dir / "decoded.raw";
-    {
-        std::ofstream o(in, std::ios::binary);
-        o.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-    }
+    qel::test::writeWav(in, fmt, data.data(), data.size(), 0);
     Run("ffmpeg -v error -y -i " + Q(in) + " -f s16le -ac 1 " + Q(out));
     auto pcm = ReadAll(out);
     fs::remove(in);
     fs::remove(out);
     return pcm;
 }
+
+// Sound blocks of a device kind in a format.
+struct BlockFormat {
+    const char* what;
+    std::uint8_t kind;
+    int rate, bits, tag;
+};
 
 struct Recording {
     void* h;
@@ -104,10 +148,9 @@ struct Recording {
 
 class SoundFilesTest : public AviTest {
 protected:
-    // The single file's audio track; its duration (bytesPerSecond) is `seconds`, and the video's
-    // (frames counted by ffprobe) agrees within one frame, plus any drift the rules leave.
-    std::vector<std::uint8_t> Track(double seconds, int bytesPerSecond, double drift = 0, std::size_t count = 1,
-                                    std::size_t index = 0) {
+    // The file's audio track; its duration (bytesPerSecond) is `seconds`, and the video's
+    // (frames counted by ffprobe) agrees within one frame.
+    std::vector<std::uint8_t> Track(double seconds, int bytesPerSecond, std::size_t count = 1, std::size_t index = 0) {
         auto files = AviFiles(dir);
         EXPECT_EQ(files.size(), count);
         if (files.size() != count) return {};
@@ -118,7 +161,7 @@ protected:
         const std::string v = ProbeFile(f).video;
         const double video = std::atoi(v.substr(v.rfind(',') + 1).c_str()) / static_cast<double>(kFps);
         EXPECT_NEAR(a, seconds, 0.01);
-        EXPECT_NEAR(a, video, 1.0 / kFps + drift + 1e-6) << v;
+        EXPECT_NEAR(a, video, 1.0 / kFps + 1e-6) << v;
         return track;
     }
 };
@@ -126,11 +169,7 @@ protected:
 }  // namespace
 
 TEST_F(SoundFilesTest, CodedBlocksOfEachKindBecomeTheirDecodedPcm) {
-    struct Case {
-        const char* what;
-        std::uint8_t kind;
-        int rate, bits, tag;
-    } cases[] = {
+    const BlockFormat cases[] = {
         {"sound card, 16-bit PCM", 1, 8000, 16, WAVE_FORMAT_PCM},
         {"Bt878, 8-bit PCM", 4, 11025, 8, WAVE_FORMAT_PCM},
         {"voice recorder, IMA ADPCM", 3, 8000, 16, WAVE_FORMAT_IMA_ADPCM},
@@ -139,7 +178,7 @@ TEST_F(SoundFilesTest, CodedBlocksOfEachKindBecomeTheirDecodedPcm) {
         {"sound card, MPEG Layer-3 at 8 kHz", 1, 8000, 16, WAVE_FORMAT_MPEGLAYER3},
         {"Bt878, 8-bit MPEG Layer-3 at 11025 Hz", 4, 11025, 8, WAVE_FORMAT_MPEGLAYER3},
     };
-    for (const Case& c : cases) {
+    for (const BlockFormat& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -287,15 +326,15 @@ TEST_F(SoundFilesTest, PhoneLineSoundCarriesOnAcrossASegmentChange) {
     }
     const auto all = Bytes(ref);
     const std::size_t half = all.size() / 2;
-    EXPECT_TRUE(Track(2.0, 16000, 0, 2, 0) == std::vector<std::uint8_t>(all.begin(), all.begin() + static_cast<long>(half)));
-    EXPECT_TRUE(Track(2.0, 16000, 0, 2, 1) == std::vector<std::uint8_t>(all.begin() + static_cast<long>(half), all.end()));
+    EXPECT_TRUE(Track(2.0, 16000, 2, 0) == std::vector<std::uint8_t>(all.begin(), all.begin() + static_cast<long>(half)));
+    EXPECT_TRUE(Track(2.0, 16000, 2, 1) == std::vector<std::uint8_t>(all.begin() + static_cast<long>(half), all.end()));
     EXPECT_EQ(Names(dir), (std::vector<std::string>{"cam1_03032014_100000__100001_JPEG.avi",
                                                    "cam1_03032014_100042__100044_JPEG.avi"}));
 }
 
 TEST_F(SoundFilesTest, GapsAndOverlapsAreMendedInTheFile) {
-    // Blocks at 0, 1000 and 2700 ms (350 ms of ramp, the drift 350), then one 900 ms early (the
-    // drift -550: a skip of 275 + 4 ms).
+    // Blocks at 0, 1000 and 2700 ms (700 ms of ramp), then one at 2800 ms, which overlaps the
+    // sound written by 900 ms: its last 100 ms follow.
     std::vector<std::vector<std::int16_t>> blocks;
     for (int b = 0; b < 4; ++b) blocks.push_back(Tone(8000, 200 + 100 * b, 8000, 7000));
     const int starts[] = {0, 1000, 2700, 2800};
@@ -305,17 +344,227 @@ TEST_F(SoundFilesTest, GapsAndOverlapsAreMendedInTheFile) {
         r.Frames(3800);
     }
     std::vector<std::int16_t> expected;
-    auto ramp = [&](int from, int to, int samples, int n) {
-        const double step = (to - from) / static_cast<double>(n);
-        for (int k = 0; k < samples; ++k) expected.push_back(static_cast<std::int16_t>(from + k * step));
-    };
     expected.insert(expected.end(), blocks[0].begin(), blocks[0].end());
     expected.insert(expected.end(), blocks[1].begin(), blocks[1].end());
-    ramp(blocks[1].back(), blocks[2].front(), 2800, 2800);
+    const int from = blocks[1].back(), to = blocks[2].front();
+    for (int k = 0; k < 5600; ++k) expected.push_back(static_cast<std::int16_t>(from + k * ((to - from) / 5600.0)));
     expected.insert(expected.end(), blocks[2].begin(), blocks[2].end());
-    ramp(blocks[2].back(), blocks[3][2231], 32, 32);
-    expected.insert(expected.end(), blocks[3].begin() + 2232, blocks[3].end());
-    // The sound runs 275 ms longer than its time stamps: the drift that the rules leave.
-    auto track = Track(expected.size() / 8000.0, 16000, 0.275);
+    expected.insert(expected.end(), blocks[3].begin() + 7200, blocks[3].end());
+    // The sound ends where the last block's stamp says, with the pictures.
+    auto track = Track(3.8, 16000);
     EXPECT_TRUE(track == Bytes(expected));
+}
+
+// Capture blocks stamped where their sound was heard, with sound lost between them, stamps that
+// overlap the sound written, a short last block and stamps that jitter by less than 2 ms: every
+// sample of every block lies in the track at its own start time, as ffmpeg reads the files back.
+// Each run of blocks is a segment of its own (a file each), so one ffmpeg run reads them all.
+TEST_F(SoundFilesTest, EveryBlockLiesAtItsOwnStartTime) {
+    // Tag 0: phone-line A-law records.
+    const BlockFormat formats[] = {
+        {"sound card, 16-bit PCM, 8000 Hz", 1, 8000, 16, WAVE_FORMAT_PCM},
+        {"Bt878, 8-bit PCM, 11025 Hz", 4, 11025, 8, WAVE_FORMAT_PCM},
+        {"sound card, 16-bit PCM, 44100 Hz", 1, 44100, 16, WAVE_FORMAT_PCM},
+        {"voice recorder, IMA ADPCM, 22050 Hz", 3, 22050, 16, WAVE_FORMAT_IMA_ADPCM},
+        {"Bt878, IMA ADPCM, 11025 Hz", 4, 11025, 16, WAVE_FORMAT_IMA_ADPCM},
+        {"TW6816, GSM 6.10, 8000 Hz", 5, 8000, 16, WAVE_FORMAT_GSM610},
+        {"IP camera, MPEG Layer-3, 16000 Hz", 6, 16000, 16, WAVE_FORMAT_MPEGLAYER3},
+        {"phone line, A-law records, 8000 Hz", 2, 8000, 16, 0},
+    };
+    // A run of blocks: the block (0 to 7 of the sound, 8 the short one) and how its stamp lies
+    // against the end of the block before it, in milliseconds (positive: sound lost before it;
+    // negative: it overlaps).
+    struct Step {
+        int block;
+        double shiftMs;
+    };
+    struct Run {
+        const char* what;
+        std::vector<Step> steps;
+        bool backToBack = false;  // the blocks follow one another in the track, nothing between
+    } runs[] = {
+        {"continuous", {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, true},
+        {"300 ms lost", {{0, 0}, {1, 0}, {2, 300}, {3, 0}, {4, 0}}},
+        {"1500 ms lost", {{0, 0}, {1, 0}, {2, 1500}, {3, 0}, {4, 0}}},
+        {"one block lost", {{0, 0}, {1, 0}, {3, -1}, {4, 0}, {5, 0}}},  // -1: the missing block's length
+        {"300 ms overlap", {{0, 0}, {1, 0}, {2, -300}, {3, 0}, {4, 0}}},
+        {"overlap, then a short last block", {{0, 0}, {1, 0}, {2, -300}, {3, 0}, {8, 0}}},
+        {"stamps jitter by under 2 ms", {{0, 0}, {1, 1.5}, {2, -1.5}, {3, 0.9}, {4, -0.4}}, true},
+    };
+    std::string figures;
+    for (const BlockFormat& c : formats) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const bool phone = c.kind == 2;
+        // Blocks as the capture side makes them: whole codec blocks (about a second), the short
+        // one of about 870 ms; DurationMs is the sample count in milliseconds, rounded.
+        const std::uint32_t codecBlock =
+            phone ? 1 : qel::sound::SoundBlasterCompress::CodecBlockSamples(c.bits, static_cast<std::uint32_t>(c.rate), c.tag);
+        auto whole = [&](std::size_t ms) {
+            const std::size_t samples = static_cast<std::size_t>(c.rate) * ms / 1000;
+            return codecBlock > 1 ? samples / codecBlock * codecBlock : samples;
+        };
+        std::vector<std::size_t> length(9, whole(1000));
+        length[8] = whole(870);
+        // The sound: a sweep with noise, so that no stretch of it looks like another.
+        std::vector<std::int16_t> sound;
+        std::uint32_t noise = 12345;
+        for (std::size_t b = 0; b < 9; ++b)
+            for (std::size_t i = 0; i < length[b]; ++i) {
+                const double t = static_cast<double>(sound.size()) / c.rate;
+                noise = noise * 1103515245u + 12345u;
+                const double v = 7000 * std::sin(2 * M_PI * (150 * t + 40 * t * t)) + static_cast<int>(noise >> 22) - 512;
+                sound.push_back(static_cast<std::int16_t>(v));
+            }
+        // Each block's data and, read by ffmpeg (or as it stands for PCM), its samples.
+        std::vector<std::vector<std::uint8_t>> data(9);
+        std::vector<std::vector<std::int16_t>> heard(9);
+        std::vector<std::pair<std::string, fs::path>> inputs;
+        PcmFormat pcm;
+        TargetFormat coded;
+        int blockMs = 1000;
+        MakePcmFormat(&pcm, 1, c.bits, static_cast<DWORD>(c.rate));
+        if (!phone) MakeTargetFormat(c.bits, static_cast<DWORD>(c.rate), c.tag, &coded, &blockMs);
+        qel::sound::SoundBlasterCompress encoder;
+        if (!phone && c.tag != WAVE_FORMAT_PCM) {
+            ASSERT_EQ(encoder.OpenStream(&pcm.wfx, &coded.wfx), 1);
+        }
+        const int leadIn = c.tag == WAVE_FORMAT_MPEGLAYER3 ? qel::acmMp3LeadIn(&coded.wfx) : 0;
+        ASSERT_GE(leadIn, 0);
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < 9; ++b) {
+            const std::int16_t* s = sound.data() + at;
+            at += length[b];
+            std::vector<std::uint8_t> in = Bytes(std::vector<std::int16_t>(s, s + length[b]));
+            if (phone) {
+                for (std::size_t i = 0; i < length[b]; ++i) data[b].push_back(linear_to_alaw(s[i]));
+                const fs::path f = root.path() / ("block" + std::to_string(b) + ".alaw");
+                WriteFile(f, data[b]);
+                inputs.emplace_back("-f alaw -ar 8000 -ac 1", f);
+            } else if (c.tag == WAVE_FORMAT_PCM && c.bits == 8) {
+                for (std::size_t i = 0; i < length[b]; ++i) {
+                    data[b].push_back(static_cast<std::uint8_t>(128 + s[i] / 256));
+                    heard[b].push_back(static_cast<std::int16_t>((data[b].back() - 128) * 256));
+                }
+            } else if (c.tag == WAVE_FORMAT_PCM) {
+                data[b] = in;
+                heard[b].assign(s, s + length[b]);
+            } else {
+                std::uint32_t size = 0;
+                auto out = encoder.ConvertWithHeaderRoom(in.data(), static_cast<std::uint32_t>(in.size()), 0, size);
+                ASSERT_TRUE(out);
+                data[b].assign(out.get(), out.get() + size);
+                const fs::path f = root.path() / ("block" + std::to_string(b) + ".wav");
+                qel::test::writeWav(f, &coded.wfx, data[b].data(), data[b].size(), static_cast<std::uint32_t>(length[b]));
+                inputs.emplace_back("", f);
+            }
+        }
+        if (!inputs.empty()) {
+            auto decoded = FfmpegDecodeAll(root.path(), inputs);
+            ASSERT_EQ(decoded.size(), 9u);
+            for (std::size_t b = 0; b < 9; ++b) {
+                // An MP3 block is a stream of its own: its sound follows the codec's lead-in.
+                const std::size_t from = static_cast<std::size_t>(leadIn);
+                ASSERT_GE(decoded[b].size(), from + length[b]);
+                heard[b].assign(decoded[b].begin() + static_cast<long>(from),
+                                decoded[b].begin() + static_cast<long>(from + length[b]));
+            }
+            for (auto& [options, f] : inputs) fs::remove(f);
+        }
+        auto block = [&](std::size_t b, double start) {
+            const auto ms = static_cast<std::uint32_t>((length[b] * 1000 + static_cast<std::size_t>(c.rate) / 2) /
+                                                       static_cast<std::size_t>(c.rate));
+            if (!phone)
+                return Block72(c.kind, start, ms, static_cast<std::uint32_t>(c.rate), static_cast<std::uint16_t>(c.bits),
+                               static_cast<std::uint8_t>(c.tag), data[b]);
+            // Voice records of 100 ms.
+            std::vector<VoiceRecord> records;
+            for (std::size_t i = 0; i < data[b].size(); i += 800)
+                records.push_back({8, std::vector<std::uint8_t>(data[b].begin() + static_cast<long>(i),
+                                                                data[b].begin() + static_cast<long>(std::min(i + 800, data[b].size())))});
+            return PhoneBlock(start, ms, records);
+        };
+        // Every run in a segment (and a file) of its own, 100 s after the run before; each
+        // block's stamp in samples from the segment's start.
+        std::vector<std::vector<double>> stamps;
+        {
+            void* h = _QelAviWriteOpen(prefix.c_str(), 4);
+            for (std::size_t r = 0; r < std::size(runs); ++r) {
+                const double segment = AddMs(T0, 100000.0 * static_cast<double>(r));
+                std::vector<double> at;
+                double end = 0;
+                for (const Step& s : runs[r].steps) {
+                    const auto b = static_cast<std::size_t>(s.block);
+                    // On a whole sample, so that which samples overlap is plain.
+                    const double shift = s.shiftMs == -1 ? static_cast<double>(length[b - 1])
+                                                         : std::round(s.shiftMs * c.rate / 1000.0);
+                    const double start = at.empty() ? 0 : end + shift;
+                    at.push_back(start);
+                    end = start + static_cast<double>(length[b]);
+                    auto bytes = block(b, AddMs(segment, start * 1000.0 / c.rate));
+                    EXPECT_EQ(_QelAviWriteAudio(h, AsBlock(bytes)), 1);
+                }
+                stamps.push_back(at);
+            }
+            _QelAviWriteClose(h);
+        }
+        auto files = AviFiles(dir);
+        ASSERT_EQ(files.size(), std::size(runs));
+        std::vector<std::pair<std::string, fs::path>> avis;
+        for (auto& f : files) avis.emplace_back("", f);
+        auto tracks = FfmpegDecodeAll(root.path(), avis);
+        const int tolerance = c.tag == WAVE_FORMAT_MPEGLAYER3 ? 4 : 0;
+        const long twoMs = c.rate / 500;
+        figures += std::string(c.what) + ":\n";
+        for (std::size_t r = 0; r < std::size(runs); ++r) {
+            SCOPED_TRACE(runs[r].what);
+            const auto& track = tracks[r];
+            // Each block's samples from the first that no earlier block covers: where its head
+            // and its tail lie against its stamp.
+            double worst = 0;
+            int missing = 0;
+            double end = 0;
+            const long window = 3 * c.rate;
+            const std::size_t part = std::max<std::size_t>(32, static_cast<std::size_t>(c.rate) / 100);
+            for (std::size_t i = 0; i < runs[r].steps.size(); ++i) {
+                const auto b = static_cast<std::size_t>(runs[r].steps[i].block);
+                const double start = stamps[r][i];
+                const auto first = static_cast<std::size_t>(std::max(0.0, std::ceil(end - start - 0.5)));
+                end = std::max(end, start + static_cast<double>(length[b]));
+                if (first + part > length[b]) continue;
+                for (std::size_t k : {first, length[b] - part}) {
+                    const long want = std::lround(start) + static_cast<long>(k);
+                    const long got = Find(track, heard[b].data() + k, part, want - window, want + window, tolerance);
+                    if (got < 0) {
+                        ++missing;
+                        ADD_FAILURE() << "block " << i << ", sample " << k << ": not in the track";
+                        continue;
+                    }
+                    const double ms = static_cast<double>(got - want) * 1000.0 / c.rate;
+                    if (std::fabs(ms) > std::fabs(worst)) worst = ms;
+                    EXPECT_LE(std::labs(got - want), twoMs) << "block " << i << ", sample " << k << ": " << ms << " ms";
+                }
+            }
+            if (runs[r].backToBack) {
+                std::vector<std::int16_t> joined;
+                for (const Step& s : runs[r].steps) {
+                    const auto& h = heard[static_cast<std::size_t>(s.block)];
+                    joined.insert(joined.end(), h.begin(), h.end());
+                }
+                ASSERT_EQ(track.size(), joined.size());
+                int unlike = 0;
+                for (std::size_t i = 0; i < joined.size(); ++i) unlike = std::max(unlike, std::abs(track[i] - joined[i]));
+                EXPECT_LE(unlike, tolerance);
+            }
+            // The track ends where the last sound ends.
+            const double endMs = (static_cast<double>(track.size()) - end) * 1000.0 / c.rate;
+            EXPECT_LE(std::fabs(endMs), 2.0) << "track end against the sound's end";
+            char line[200];
+            std::snprintf(line, sizeof line, "  %-34s worst %+8.1f ms, %d missing, track end %+8.1f ms\n",
+                          runs[r].what, worst, missing, endMs);
+            figures += line;
+        }
+    }
+    std::printf("%s", figures.c_str());
 }

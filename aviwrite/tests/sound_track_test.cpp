@@ -1,5 +1,5 @@
-// The sound track through a recording stand-in of the AVI file functions: drift correction (gap
-// ramps and skips), segments, phone-line decoding, format changes and refused blocks.
+// The sound track through a recording stand-in of the AVI file functions: blocks at their start
+// times (gap ramps and dropped overlaps), segments, phone-line decoding, format changes and refused blocks.
 #include <cmath>
 
 #include "avi_recorder.h"
@@ -50,78 +50,80 @@ protected:
 
 }  // namespace
 
-// The drift rules on 1000 ms blocks, each case a run of block starts (ms from T0).
-TEST_F(SoundTrackTest, DriftCorrectionFollowsTheWorkedExamples) {
+// Each block's samples lie at its start time, in samples from its segment's start: a gap is gap
+// sound of its length, an overlap drops what lies before the end of the sound already written.
+// Each case a run of blocks (start in ms from T0, duration in ms, 1000 when not given).
+TEST_F(SoundTrackTest, BlocksLieAtTheirStartTimes) {
     struct Case {
         const char* what;
         int rate, bits;
         std::vector<int> starts;
         std::vector<std::vector<long>> writes;  // sound writes in bytes, per audio stream
-        std::int64_t drift;
+        std::vector<int> durations = {};
+        int fileMode = 0;
     };
-    const std::vector<long> second(10, 16000), five(5, 16000);
-    std::vector<long> twenty = {16000};
-    twenty.insert(twenty.end(), second.begin(), second.end());
-    twenty.push_back(16000);
-    twenty.insert(twenty.end(), five.begin(), five.end());
-    twenty.push_back(16000);
     const Case cases[] = {
-        {"back to back", 8000, 16, {0, 1000, 2000}, {{16000, 16000, 16000}}, 0},
-        // -600: u = 300, 8 x 304 x 2 = 4864 bytes skipped, a 4 ms ramp (32 samples).
-        {"600 ms early", 8000, 16, {0, 400}, {{16000, 64, 16000 - 4864}}, -300},
-        {"300 ms late twice", 8000, 16, {0, 1300, 2600}, {{16000, 16000, 4800, 16000}}, 300},
-        // 20 s late: 10 s of ramp in one-second pieces, then half of the rest at the next block.
-        {"20 s late", 8000, 16, {0, 21000, 22000}, {twenty}, 5000},
-        {"40 s late opens a new file", 8000, 16, {0, 41000}, {{16000}, {16000}}, 0},
-        {"8-bit, 700 ms late", 8000, 8, {0, 1700}, {{8000, 2800, 8000}}, 350},
-        // 500 ms at 11025 Hz is 11025.5 bytes by the formula: the ramp ends on a whole sample.
-        {"ramp of an odd byte count", 11025, 16, {0, 2001}, {{22050, 11024, 22050}}, 501},
-        // 2000 ms early: the skip (1004 ms) would pass the block's end, so the whole block is
-        // skipped; the drift takes what was taken out (1000 ms less the 4 ms ramp).
-        {"skip longer than the block", 8000, 16, {0, -1000}, {{16000, 64}}, -1004},
+        {"back to back", 8000, 16, {0, 1000, 2000}, {{16000, 16000, 16000}}},
+        {"600 ms early: its first 600 ms dropped", 8000, 16, {0, 400}, {{16000, 16000 - 9600}}},
+        {"300 ms late twice", 8000, 16, {0, 1300, 2600}, {{16000, 4800, 16000, 4800, 16000}}},
+        // Gap sound in pieces of a second.
+        {"20 s late", 8000, 16, {0, 21000, 22000}, {{16000, 16000, 16000, 16000, 16000, 16000, 16000, 16000, 16000,
+                                                     16000, 16000, 16000, 16000, 16000, 16000, 16000, 16000, 16000,
+                                                     16000, 16000, 16000, 16000, 16000}}},
+        {"40 s late opens a new file", 8000, 16, {0, 41000}, {{16000}, {16000}}},
+        {"8-bit, 700 ms late", 8000, 8, {0, 1700}, {{8000, 5600, 8000}}},
+        // 1001 ms at 11025 Hz: 11036.025 samples, of which 11036 are written.
+        {"a gap that is no whole number of samples", 11025, 16, {0, 2001}, {{22050, 22050, 22, 22050}}},
+        {"a block wholly before the end of the track", 8000, 16, {0, -1000, 1000}, {{16000, 16000}}},
+        // The segment starts with 500 ms at T0; a block from 200 ms before it keeps its last 300 ms.
+        {"a block that starts before the segment", 8000, 16, {0, -200}, {{8000, 4800}}, {500, 1000}},
+        {"starts under 2 ms off continue the track", 8000, 16, {0, 1001, 1999, 3001},
+         {{16000, 16000, 16000, 16000}}},
+        {"2 ms late is a gap", 8000, 16, {0, 1002}, {{16000, 32, 16000}}},
+        // With one file a later segment runs on in the stream and lays its blocks from its start.
+        {"one file: a gap after a new segment", 8000, 16, {0, 41000, 42300},
+         {{16000, 16000, 4800, 16000}}, {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rec = AviRecorder();
-        Open();
-        const std::size_t n = static_cast<std::size_t>(c.rate);
+        Open(c.fileMode);
         for (std::size_t i = 0; i < c.starts.size(); ++i) {
+            const int ms = c.durations.empty() ? 1000 : c.durations[i];
+            const std::size_t n = static_cast<std::size_t>(c.rate) * static_cast<std::size_t>(ms) / 1000;
             auto data = c.bits == 16 ? Tone16(n, 100 * static_cast<int>(i)) : Tone8(n);
-            EXPECT_EQ(Write(Block72(1, AddMs(T0, c.starts[i]), 1000, static_cast<std::uint32_t>(c.rate),
-                                    static_cast<std::uint16_t>(c.bits), 1, data)),
+            EXPECT_EQ(Write(Block72(1, AddMs(T0, c.starts[i]), static_cast<std::uint32_t>(ms),
+                                    static_cast<std::uint32_t>(c.rate), static_cast<std::uint16_t>(c.bits), 1, data)),
                       1);
         }
         EXPECT_EQ(rec.SoundWrites(), c.writes);
-        EXPECT_EQ(w->Drift(), c.drift);
         w.reset();
     }
 }
 
-TEST_F(SoundTrackTest, SkipBlendsTheLastSampleWrittenIntoTheFirstSampleKept) {
+TEST_F(SoundTrackTest, AnOverlapDropsOnlyWhatOverlaps) {
     Open();
     auto first = Tone16(8000), second = Tone16(8000, 300);
     Write(Block72(1, T0, 1000, 8000, 16, 1, first));
     Write(Block72(1, AddMs(T0, 400), 1000, 8000, 16, 1, second));
     auto s = Samples16(rec.AudioStreams().at(0)->sound);
-    ASSERT_EQ(s.size(), 8000u + 32 + (8000 - 2432));
+    ASSERT_EQ(s.size(), 8000u + 3200);
     const auto a = Samples16(first), b = Samples16(second);
-    const int last = a.back(), target = b[2431];  // the last sample of the skipped part
-    const double step = (target - last) / 32.0;
-    for (int k = 0; k < 32; ++k) EXPECT_EQ(s[8000 + k], static_cast<int>(last + k * step)) << k;
-    EXPECT_TRUE(std::equal(b.begin() + 2432, b.end(), s.begin() + 8032));
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), s.begin())) << "the sound written stays";
+    EXPECT_TRUE(std::equal(b.begin() + 4800, b.end(), s.begin() + 8000)) << "the rest at its own time";
 }
 
 TEST_F(SoundTrackTest, GapRampRunsFromTheLastSampleTowardsTheNextBlock) {
     Open();
     auto first = Tone16(8000), second = Tone16(8000, 2000);
     Write(Block72(1, T0, 1000, 8000, 16, 1, first));
-    Write(Block72(1, AddMs(T0, 1700), 1000, 8000, 16, 1, second));  // 350 ms of ramp
+    Write(Block72(1, AddMs(T0, 1700), 1000, 8000, 16, 1, second));  // 700 ms of ramp
     auto s = Samples16(rec.AudioStreams().at(0)->sound);
-    ASSERT_EQ(s.size(), 8000u + 2800 + 8000);
+    ASSERT_EQ(s.size(), 8000u + 5600 + 8000);
     const int last = Samples16(first).back(), next = Samples16(second).front();
     EXPECT_EQ(s[8000], last);
-    EXPECT_NEAR(s[8000 + 2799], next, std::abs(next - last) / 2800.0 + 1);
-    for (int k = 1; k < 2800; ++k)
+    EXPECT_NEAR(s[8000 + 5599], next, std::abs(next - last) / 5600.0 + 1);
+    for (int k = 1; k < 5600; ++k)
         EXPECT_TRUE(next >= last ? s[8000 + k] >= s[8000 + k - 1] : s[8000 + k] <= s[8000 + k - 1]) << k;
 }
 
@@ -216,7 +218,6 @@ TEST_F(SoundTrackTest, AnotherPcmFormatIsConvertedToTheTrackFormatInBothFileMode
         // The 16000 Hz tone at half the rate: every second sample, give or take the filter.
         auto tone = Samples16(Tone16(16000));
         EXPECT_NEAR(s[8000 + 1000], tone[2000], 700);
-        EXPECT_EQ(w->Drift(), 0);
         w.reset();
     }
 }
@@ -274,7 +275,6 @@ TEST_F(SoundTrackTest, MalformedBlocksAreRefusedAndChangeNothing) {
         EXPECT_EQ(Write(c.block), 1);
         Write(good(AddMs(T0, 1000)));
         EXPECT_EQ(rec.SoundWrites(), (std::vector<std::vector<long>>{{16000, 16000}}));
-        EXPECT_EQ(w->Drift(), 0);
         w.reset();
     }
 }
