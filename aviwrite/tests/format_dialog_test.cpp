@@ -208,10 +208,10 @@ TEST_F(AviTest, PlainCHostOpensAWriterWithOrWithoutADisplay) {
     const fs::path log = root.path() / "host.err";
     const std::string run = "ASAN_OPTIONS=detect_leaks=0 QEL_MACHINE_ROOT=" + Q(root.path()) + " timeout 120 " +
                             QEL_AVI_C_HOST + " " + QEL_AVI_LIBRARY + " " + Q(prefix) + " 2>" + Q(log) + " && echo ok";
-    // A display number that nothing serves.
-    int unserved = 93;
-    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unserved))) ++unserved;
-    const std::string unreachable = "DISPLAY=:" + std::to_string(unserved);
+    // A display number that nothing serves, held so that no other test's display takes it.
+    vcl::test::FakeDisplay unserved(vcl::test::FakeDisplay::Where::kXLocal, vcl::test::FakeDisplay::Mode::kNotServing);
+    ASSERT_TRUE(unserved.Listening());
+    const std::string unreachable = "DISPLAY=:" + std::to_string(unserved.Number());
     vcl::test::FakeDisplay silent(vcl::test::FakeDisplay::Where::kXLocal);
     ASSERT_TRUE(silent.Listening());
     struct Variant {

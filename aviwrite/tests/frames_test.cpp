@@ -381,11 +381,15 @@ namespace {
 // A JPEG with a segment put in right after its start marker.
 std::vector<std::uint8_t> WithSegment(const std::vector<std::uint8_t>& jpeg, std::uint8_t marker,
                                       const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
     const std::size_t len = payload.size() + 2;
-    out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len & 0xFF)});
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    std::vector<std::uint8_t> out(jpeg.size() + 2 + len);
+    std::copy(jpeg.begin(), jpeg.begin() + 2, out.begin());
+    out[2] = 0xFF;
+    out[3] = marker;
+    out[4] = static_cast<std::uint8_t>(len >> 8);
+    out[5] = static_cast<std::uint8_t>(len & 0xFF);
+    std::copy(payload.begin(), payload.end(), out.begin() + 6);
+    std::copy(jpeg.begin() + 2, jpeg.end(), out.begin() + 6 + static_cast<std::ptrdiff_t>(payload.size()));
     return out;
 }
 // The bytes of a baseline frame header (FF C0) that says w × h with three components.

@@ -1013,7 +1013,9 @@ TEST_F(UsbAdapter, FirmwareUploadOutsideWorkSendsNothing) {
     header[4] = 4;
     FirmwareUploadRec rec{header.data(), image.data(), 77, nullptr};
     sim->clearSent();
-    EXPECT_FALSE(Upload(rec));
+    // The refusal takes no time: the clock stands still, so the worker's retry of the lost adapter
+    // (a reset, on the clock) cannot come between the upload and the looks below.
+    EXPECT_FALSE(Adapter()->UploadFirmware(rec));
     EXPECT_TRUE(sim->commands().empty());
     EXPECT_EQ(State(), stError);
 }

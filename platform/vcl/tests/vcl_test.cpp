@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vcl/test_display.h"
 #include "vcl/vcl.h"
 
 using namespace vcl;
@@ -480,13 +481,14 @@ TEST_F(VclTest, PopupMenuOnRightClickOfItsControl) {
 // A GUI started where its display does not answer (it went away after it was asked, or was
 // never there) runs on the offscreen platform, seen as headless, instead of ending the process.
 TEST(VclStart, ADisplayThatDoesNotAnswerLeavesTheProcessAliveAndHeadless) {
-    int unserved = 93;
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unserved))) ++unserved;
+    // A display number that nothing serves, held so that no other test's display takes it.
+    vcl::test::FakeDisplay unserved(vcl::test::FakeDisplay::Where::kXLocal, vcl::test::FakeDisplay::Mode::kNotServing);
+    ASSERT_TRUE(unserved.Listening());
     struct Case {
         const char* what;
         std::string unset, set;
     } cases[] = {
-        {"X display that nothing serves", "-u WAYLAND_DISPLAY -u XDG_SESSION_TYPE", "DISPLAY=:" + std::to_string(unserved)},
+        {"X display that nothing serves", "-u WAYLAND_DISPLAY -u XDG_SESSION_TYPE", "DISPLAY=:" + std::to_string(unserved.Number())},
         {"Wayland session without its socket", "-u DISPLAY", "XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=qel-none"},
         {"no display at all", "-u DISPLAY -u WAYLAND_DISPLAY", ""},
     };
