@@ -11,6 +11,7 @@
 #include "devices/ipcamera.h"
 #include "devices/vostrelline_text.h"
 #include "discovery_texts.h"
+#include "program_hooks.h"
 #include "linehw/vostrelhw.h"
 #include "outside/lensgate.h"
 #include "kaudcap/kaudcap_ioctl.h"
@@ -87,7 +88,7 @@ SearchSoundDev::SearchSoundDev() {
         base = ReadBaseNumber();
         unread = reading.hitBusy();
     }
-    if (base == 0 && !unread) WriteBaseNumber(1);
+    if (base == 0 && !unread) SaveStored(kSavedBase, [] { return WriteBaseNumber(1); });
 }
 
 SearchSoundDev::~SearchSoundDev() {
@@ -743,14 +744,15 @@ int SearchSoundDev::AskChange() {
     return Choice;
 }
 
-void SearchSoundDev::WriteRegistry(int choice) {
+bool SearchSoundDev::WriteRegistry(int choice) {
     // The first global number belongs to the centre's numbering: the new list keeps it.
     const int base = ReadBaseNumber();
     // The saved copy and the new configuration are written as one registry transaction: whatever
     // happens to the program meanwhile, the store holds the old configuration or the new one whole,
-    // never a deleted key or half a list. Failures are silent; the store then stays as it was.
+    // never a deleted key or half a list. A failure leaves the store as it was.
     const HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
-    if (!tx || tx == INVALID_HANDLE_VALUE) return;
+    if (!tx || tx == INVALID_HANDLE_VALUE) return false;
+    bool ok = false;
     try {
         TRegistry reg;
         reg.RootKey = HKEY_LOCAL_MACHINE;
@@ -786,11 +788,12 @@ void SearchSoundDev::WriteRegistry(int choice) {
             WriteNumberValue(reg, kTotalNumber, CountNumberedChannels(&devs));
             reg.CloseKey();
         }
-        CommitTransaction(tx);
+        ok = CommitTransaction(tx) != 0;
     } catch (const ERegistryException&) {
         // Closing the transaction below takes back what it wrote.
     }
     CloseHandle(tx);
+    return ok;
 }
 
 int SearchSoundDev::Search() {
@@ -852,7 +855,7 @@ int SearchSoundDev::Search() {
     Choice = kChoiceNoChange;
     if (DevicesChanged(StoredDevsA, NewDevList) || OutputsChanged(StoredOutsA, NewOutList)) {
         Choice = AskChange();
-        WriteRegistry(Choice);
+        SaveStored(kSavedDiscovery, [&] { return WriteRegistry(Choice); });
     } else {
         for (SoundDevPar* d : NewDevList) SoundDevPar::ChangeUseFlags(d, kMarkNew | kMarkGone, 0);
         for (SoundDevPar* d : StoredDevsB) SoundDevPar::ChangeUseFlags(d, kMarkNew | kMarkGone, 0);

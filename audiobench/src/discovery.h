@@ -73,7 +73,7 @@ public:
     // Shows the dialog and waits for the operator; gives the choice.
     int AskChange();
     // Writes the saved copy and, for choices 6 and 7, the new configuration.
-    void WriteRegistry(int choice);
+    bool WriteRegistry(int choice);  // false when nothing was stored
 
     int Choice = kChoiceNoChange;
     SoundDevList StoredDevsA, StoredDevsB, MergedDevs;

@@ -412,7 +412,7 @@ void DispatcherDevice::applyWorkCopy(DrawButtonsDoBack* shownPair, bool refreshB
         devicePanel->RefreshEnabled(CurrentDevice);
     }
     if (shownPair) shownPair->Hide();
-    SaveSoundDevList(list);
+    SaveStored(kSavedDevices, [&] { return SaveSoundDevList(list); });
     if (bar_) {
         monitorChannel(CurrentDevice, CurrentChannel);
         if (readingState() == 1) {
@@ -479,7 +479,7 @@ void DispatcherDevice::OnDeviceOnOffButton(TObject* sender) {
         if (devicePanel->channelGroup) devicePanel->channelGroup->SetItemIndex(-1);
         HidePages();
     }
-    SaveSoundDevList(list);
+    SaveStored(kSavedDevices, [&] { return SaveSoundDevList(list); });
     devicePanel->pair->Hide();
     rebuildTree();
 }
@@ -622,7 +622,7 @@ void DispatcherDevice::OnPlayCardButton(TObject* sender) {
     playPanel->combo->SetItemIndex(t);
     rebuildTree();
     if (bar_) bar_->ShowOutputCard(list);
-    SaveSoundDevOutList(list);
+    SaveStored(kSavedOutputs, [&] { return SaveSoundDevOutList(list); });
     CallHook(SelectOutputHook);  // the hook reselects under the monitor guard
     CallHook(AttachViewerHook);
     playPanel->pair->Hide();
@@ -674,9 +674,9 @@ void DispatcherDevice::Renumber(int n) {
             SoundDevPar::SetFirstChannel(rec, k);
             for (int i = 0; i < SoundDevPar::GetMaxChannels(rec); ++i) SoundDevPar::SetChanNumber(rec, i, k++);
         }
-        WriteBaseNumber(n);
-        NumberGlobalChannels(list);
+        NumberGlobalChannelsFrom(list, n);
     });
+    SaveStored(kSavedBase, [&] { return WriteBaseNumber(n); });
     CopyNumbers(WorkCopy, CurrentDevice);
 }
 
@@ -741,7 +741,7 @@ void DispatcherDevice::ResetConfiguration() {
     WorkCopy = nullptr;
     treePanel->ForgetSelection();
 
-    WriteDiscoveredConfiguration();
+    SaveStored(kSavedDevices | kSavedOutputs, WriteDiscoveredConfiguration);
 
     // The main form's SelectOutputHook and ResetPlaybackHook reach the engine through TestEngine,
     // so they point at the new one as soon as it is made.

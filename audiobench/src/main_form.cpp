@@ -1,14 +1,17 @@
 #include "main_form.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "dispatcher.h"
 #include "engine/process_state.h"
 #include "sound_viewer.h"
 #include "test_engine.h"
+#include "program_hooks.h"
 #include "texts.h"
 #include "win/clock.h"
 
@@ -85,6 +88,7 @@ void TMainMenuForm::buildFromResource() {
 
 TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
     MainMenuForm = this;
+    ForgetUnsaved();  // a new run of the program
     buildFromResource();
     MainParts = MainFormParts{this, Dispatcher, Device, ImageList1, PopupMenu1, PopupMenu2, nullptr};
     SetColor(RGB(212, 208, 200));
@@ -107,13 +111,25 @@ TMainMenuForm::TMainMenuForm(TComponent* owner) : TForm(owner) {
 
     SetBorderIcons(BorderIcons() & ~unsigned(biMaximize));
 
-    // Number the stored channels afresh and write the list back (a list that could not be read
-    // is not written over; damaged records keep their stored bytes).
+    // Number the stored channels afresh and write the list back where that changed a number. A
+    // list that could not be read is not written over; nor is one with a damaged record: its
+    // stored bytes stay as they are, and so the numbers of every channel stay until the operator
+    // changes the configuration.
     {
         SoundDevList stored;
-        if (LoadSoundDevList(&stored)) {
+        const bool read = LoadSoundDevList(&stored);
+        if (read && std::none_of(stored.begin(), stored.end(), [](const SoundDevPar* r) { return IsStoredDamaged(r); })) {
+            std::vector<std::string> before;
+            for (const SoundDevPar* r : stored)
+                before.emplace_back(reinterpret_cast<const char*>(r), r ? SoundDevPar::GetRecordSize(r) : 0);
             NumberGlobalChannels(&stored);
-            SaveSoundDevList(&stored);
+            bool changed = false;
+            for (std::size_t i = 0; i < stored.size(); ++i) {
+                const SoundDevPar* r = stored[i];
+                changed = changed || (r &&
+                                      before[i] != std::string(reinterpret_cast<const char*>(r), SoundDevPar::GetRecordSize(r)));
+            }
+            if (changed) SaveStored(kSavedDevices, [&] { return SaveSoundDevList(&stored); });
         }
         FreeParList(&stored);
     }
@@ -229,7 +245,11 @@ void TMainMenuForm::CloseMainMenu(TObject*, TCloseAction&) { ExitProgram(); }
 void TMainMenuForm::ExitProgram(int exitCode) {
     delete SettingsController;
     MonitoredChannel = 0;
-    if (TestEngine) TestEngine->SaveLists();
+    // Lists the store holds as they are need no write (and cannot fail to be written).
+    if (const unsigned differ = TestEngine ? TestEngine->ListsUnstored() : 0)
+        SaveStored(differ, [] { return TestEngine->SaveLists(); });
+    // Settings the store did not take end the program with a status that says so.
+    if (exitCode == 0 && UnsavedLists() != 0) exitCode = kUnsaved;
     // The settings controller goes first (it stops its monitor thread); then the engine, the
     // bar, the oscilloscope; discovery belongs to the controller.
     for (auto* hook : {&SelectOutputHook, &ResetPlaybackHook}) *hook = nullptr;

@@ -49,6 +49,25 @@ private:
     std::int32_t saved_;
 };
 
+// ---- saves of the stored configuration ----
+
+// What a save writes: the device list (with its counters), the output list, or both.
+// (kSavedDiscovery: the configuration discovery stored at start-up, as the operator answered.)
+enum SavedLists : unsigned { kSavedDevices = 1, kSavedOutputs = 2, kSavedBase = 4, kSavedDiscovery = 8 };
+// The program's exit status when settings it was given were not stored.
+inline constexpr int kUnsaved = 2;
+// How long a save made on the GUI thread waits for another process's write lock.
+inline constexpr int kGuiStoreWaitMs = 2000;
+// Runs save (true when it stored what it writes), waiting at most kGuiStoreWaitMs for another
+// process's write lock. A save that did not happen is said to the operator and on stderr with the
+// store's reason (its file, the process that holds it, the system's reason), and `what` stays
+// unsaved until a later save of it succeeds. Gives what save gave.
+bool SaveStored(unsigned what, const std::function<bool()>& save);
+// The lists whose last save did not happen (0: everything is stored).
+unsigned UnsavedLists();
+// Starts a run with everything stored (the main form, as it is made).
+void ForgetUnsaved();
+
 // The main form's parts that the pieces below it use: null while there is no main form (and
 // bar while the form has no reading button bar).
 struct MainFormParts {

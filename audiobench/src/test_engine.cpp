@@ -45,6 +45,36 @@ bool ServiceSound::SaveLists() {
     return SaveSoundConfig(&inputs_.list(), &outputs_.list());
 }
 
+unsigned ServiceSound::ListsUnstored() {
+    if (!loaded_) return 0;
+    SoundDevList storedDevs;
+    SoundDevOutList storedOuts;
+    const bool read = LoadSoundDevList(&storedDevs) && LoadSoundDevOutList(&storedOuts);
+    auto bytes = [](const void* r, std::size_t size) { return std::string(static_cast<const char*>(r), size); };
+    auto sameDevs = [&](const SoundDevList& a, const SoundDevList& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const std::size_t size = a[i] ? SoundDevPar::GetRecordSize(a[i]) : 0;
+            if (!a[i] || !b[i] || size != SoundDevPar::GetRecordSize(b[i]) || bytes(a[i], size) != bytes(b[i], size))
+                return false;
+        }
+        return true;
+    };
+    auto sameOuts = [&](const SoundDevOutList& a, const SoundDevOutList& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!a[i] || !b[i] || bytes(a[i], sizeof(SoundDevOutPar)) != bytes(b[i], sizeof(SoundDevOutPar)))
+                return false;
+        return true;
+    };
+    unsigned differ = 0;
+    if (!read || !sameDevs(inputs_.list(), storedDevs)) differ |= kSavedDevices;
+    if (!read || !sameOuts(outputs_.list(), storedOuts)) differ |= kSavedOutputs;
+    FreeParList(&storedDevs);
+    FreeParList(&storedOuts);
+    return differ;
+}
+
 SoundDevList& ServiceSound::devices() { return inputs_.list(); }
 SoundDevOutList& ServiceSound::outputs() { return outputs_.list(); }
 bool ServiceSound::started() const { return started_.load(); }
@@ -128,9 +158,10 @@ void ServiceSound::SetVolume(int percent) {
     std::lock_guard lock(playMutex_);
     if (!play_) return;
     play_->SetVolume(percent);
-    if (NoOutputCard.load() == 1 || !selectedOut_) return;
+    // An unchanged volume is not written again (reading starts by setting the stored one).
+    if (NoOutputCard.load() == 1 || !selectedOut_ || cfg::OutVolume(selectedOut_) == percent) return;
     cfg::SetOutVolume(selectedOut_, percent);
-    outputs_.Save();
+    SaveStored(kSavedOutputs, [&] { return outputs_.Save(); });
 }
 
 void ServiceSound::ResetSound() {

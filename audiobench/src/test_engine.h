@@ -39,6 +39,10 @@ public:
     // Stores both lists as one unit (what the program leaves at its end); false, with nothing
     // written, when they could not be read at the start or cannot be written.
     bool SaveLists();
+    // Which of the lists (kSavedDevices, kSavedOutputs) differ from what the store holds now, when
+    // both were read at the start (a store that cannot be read now differs in both): what
+    // SaveLists has to store.
+    unsigned ListsUnstored();
 
     void StartDevices();
     void StopDevices(bool reselect);

@@ -4,17 +4,25 @@
 #include <QImage>
 #include <QWidget>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "config/defaults.h"
 #include "dispatcher.h"
 #include "engine/process_state.h"
 #include "main_form.h"
+#include "program_hooks.h"
 #include "sound_viewer.h"
 #include "test_engine.h"
 #include "test_play.h"
 #include "texts.h"
+#include "win/registry.h"
+#include "win/test_registry_lock.h"
 #include "win/test_root.h"
 
 namespace {
@@ -298,6 +306,127 @@ TEST_F(MainFormTest, StartRenumbersTheStoredChannels) {
     EXPECT_EQ(SoundDevPar::GetChanNumber(stored[1], 0), 11);
     EXPECT_EQ(SoundDevPar::GetChanNumber(stored[1], 1), 12);
     FreeParList(&stored);
+}
+
+// The stored device values, name by name, with the list, as they are on disk.
+std::map<std::string, std::string> StoredDeviceValues() {
+    std::map<std::string, std::string> out;
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    if (!reg.OpenKeyReadOnly(kSoundKey)) return out;
+    const std::string names = reg.ReadString(kListSoundDev);
+    out[kListSoundDev] = names;
+    for (std::size_t from = 0; from < names.size();) {
+        std::size_t comma = names.find(',', from);
+        if (comma == std::string::npos) comma = names.size();
+        const std::string n = names.substr(from, comma - from);
+        std::string v(static_cast<std::size_t>(std::max(0, reg.GetDataSize(n))), '\0');
+        reg.ReadBinaryData(n, v.data(), static_cast<int>(v.size()));
+        out[n] = v;
+        from = comma + 1;
+    }
+    return out;
+}
+
+// Damaged device records (one cut to 200 bytes, one grown to 1000) keep the whole stored
+// configuration as it is at start: the start writes nothing, so every channel keeps its number
+// and no two channels share one.
+TEST_F(MainFormTest, StartWritesNothingWhileARecordIsDamaged) {
+    ASSERT_TRUE(WriteBaseNumber(1));
+    SoundDevList list;
+    for (int d = 0; d < 4; ++d) {
+        SoundDevDefaults def;
+        def.caption = "card";
+        def.hwIndex = d;
+        def.devNumber = d + 1;
+        list.push_back(MakeDefaultSoundDevPar(def));
+        for (int i = 0; i < 2; ++i) SoundDevPar::SetChanEnabled(list.back(), i, 1);
+    }
+    NumberGlobalChannels(&list);
+    ASSERT_TRUE(SaveSoundDevList(&list));
+    std::vector<std::string> names;
+    for (SoundDevPar* r : list) names.emplace_back(SoundDevPar::GetName(r));
+    const std::size_t size = SoundDevPar::GetRecordSize(list[0]);
+    FreeParList(&list);
+    {
+        TRegistry reg;
+        reg.RootKey = HKEY_LOCAL_MACHINE;
+        ASSERT_TRUE(reg.OpenKey(kSoundKey, false));
+        std::string bytes(size, '\0');
+        ASSERT_EQ(reg.ReadBinaryData(names[1], bytes.data(), static_cast<int>(size)), static_cast<int>(size));
+        reg.WriteBinaryData(names[1], bytes.data(), 200);
+        ASSERT_EQ(reg.ReadBinaryData(names[2], bytes.data(), static_cast<int>(size)), static_cast<int>(size));
+        bytes.resize(1000, '\x5A');
+        reg.WriteBinaryData(names[2], bytes.data(), 1000);
+    }
+    const auto before = StoredDeviceValues();
+
+    delete form;
+    form = new TMainMenuForm(nullptr);
+    EXPECT_TRUE(StoredDeviceValues() == before) << "the start wrote the stored configuration";
+    SoundDevList stored;
+    ASSERT_TRUE(LoadSoundDevList(&stored));
+    std::set<int> numbers;
+    for (const SoundDevPar* r : stored)
+        for (int i = 0; SoundDevPar::IsEnabled(r) && SoundDevPar::IsChanIndexValid(r, i); ++i)
+            if (SoundDevPar::IsChanEnabled(r, i) && SoundDevPar::GetChanNumber(r, i) > 0) {
+                EXPECT_TRUE(numbers.insert(SoundDevPar::GetChanNumber(r, i)).second)
+                    << "two channels with number " << SoundDevPar::GetChanNumber(r, i);
+            }
+    FreeParList(&stored);
+}
+
+// A save the store did not take (another process holds its write lock) is said with the store's
+// reason and the holder, waits no longer than a GUI thread may, and the program then ends with a
+// status that says settings were lost; once a later save took them, it ends with 0 again.
+TEST_F(MainFormTest, ASaveTheStoreDidNotTakeIsSaidAndTheProgramEndsSaying) {
+    delete form;
+    form = nullptr;
+    {
+        SoundDevDefaults def;
+        def.caption = "card";
+        SoundDevList list{MakeDefaultSoundDevPar(def)};
+        ASSERT_TRUE(SaveSoundDevList(&list));
+        FreeParList(&list);
+    }
+    form = new TMainMenuForm(nullptr);
+    ASSERT_NE(TestEngine, nullptr);
+    ASSERT_FALSE(TestEngine->devices().empty());
+    script::Reset();
+    int code = -1;
+    {
+        qel::test::RegistryWriteLock lock;
+        ASSERT_TRUE(lock.held());
+        SoundDevPar::SetChanEnabled(TestEngine->devices()[0], 1, 1);  // an operator's change
+        const auto start = std::chrono::steady_clock::now();
+        const bool saved = SaveStored(kSavedDevices, [] { return SaveSoundDevList(&TestEngine->devices()); });
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(saved);
+        EXPECT_LT(waited, std::chrono::seconds(10)) << "the GUI thread waited for the other process's lock";
+        ASSERT_EQ(script::Shown().size(), 1u);
+        const std::string said = script::Shown()[0].text;
+        EXPECT_EQ(said.rfind(ab::text::kNotSaved, 0), 0u) << said;
+        EXPECT_NE(said.find("process " + std::to_string(lock.pid())), std::string::npos) << said;
+        EXPECT_EQ(UnsavedLists(), unsigned{kSavedDevices});
+        try {
+            form->Buttons->buttons[2]->Click();  // the exit's save meets the same lock
+        } catch (const ProgramEnded& e) {
+            code = e.code;
+        }
+    }
+    EXPECT_EQ(code, kUnsaved);
+    EXPECT_EQ(UnsavedLists() & kSavedDevices, unsigned{kSavedDevices});
+    // The lock is gone: the next start's exit stores the change and ends with 0.
+    delete form;
+    form = new TMainMenuForm(nullptr);
+    SoundDevPar::SetChanEnabled(TestEngine->devices()[0], 1, 1);
+    EXPECT_TRUE(SaveStored(kSavedDevices, [] { return SaveSoundDevList(&TestEngine->devices()); }));
+    try {
+        form->Buttons->buttons[2]->Click();
+        FAIL() << "exit returned";
+    } catch (const ProgramEnded& e) {
+        EXPECT_EQ(e.code, 0);
+    }
 }
 
 TEST_F(MainFormTest, ServiceTabNeverStaysOnScreen) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -409,15 +410,25 @@ bool WriteBaseNumber(int n) {
 
 SoundDevList* NumberGlobalChannelsFrom(SoundDevList* list, int base) {
     if (!list) return list;
+    // A damaged record keeps its stored bytes, so its channels keep the numbers the centre reads
+    // from them: nobody else gets those numbers.
+    std::set<long> held;
+    for (const SoundDevPar* rec : *list) {
+        if (!rec || !IsStoredDamaged(rec) || !SoundDevPar::IsEnabled(rec)) continue;
+        for (int i = 0; SoundDevPar::IsChanIndexValid(rec, i); ++i)
+            if (SoundDevPar::IsChanEnabled(rec, i) && SoundDevPar::GetChanNumber(rec, i) > 0)
+                held.insert(SoundDevPar::GetChanNumber(rec, i));
+    }
     long n = std::clamp(base, 1, 65535);
     for (SoundDevPar* rec : *list) {
-        if (!rec) continue;
+        if (!rec || IsStoredDamaged(rec)) continue;
         if (!SoundDevPar::IsEnabled(rec)) {
             for (int i = 0; SoundDevPar::IsChanIndexValid(rec, i); ++i) SoundDevPar::SetChanNumber(rec, i, 0);
             continue;
         }
         int first = 0;
         for (int i = 0; SoundDevPar::IsChanIndexValid(rec, i); ++i) {
+            if (SoundDevPar::IsChanEnabled(rec, i)) while (held.count(n)) ++n;
             if (SoundDevPar::IsChanEnabled(rec, i) && n <= 65535) {
                 SoundDevPar::SetChanNumber(rec, i, static_cast<int>(n));
                 if (first == 0) first = static_cast<int>(n);

@@ -411,6 +411,24 @@ TEST_F(Lists, NumberingFollowsTheListFromTheBase) {
     }
 }
 
+// A damaged record is saved as it was stored, so the centre reads its channels with their
+// stored numbers: the numbering leaves them, and gives those numbers to no other channel.
+TEST_F(Lists, ADamagedRecordKeepsItsNumbersAndNoOtherChannelGetsThem) {
+    buildMachine(devs, outs);
+    SoundDevPar::SetChanEnabled(devs[0], 0, 1);
+    SoundDevPar::SetChanEnabled(devs[0], 1, 1);
+    SoundDevPar::SetChanNumber(devs[0], 0, 2);  // numbers of an earlier numbering
+    SoundDevPar::SetChanNumber(devs[0], 1, 3);
+    NoteStoredDamage(devs[0], "cut to 200 bytes", "SoundBlaster0");
+    ASSERT_TRUE(WriteBaseNumber(1));
+    NumberGlobalChannels(&devs);
+    EXPECT_EQ(SoundDevPar::GetChanNumber(devs[0], 0), 2);
+    EXPECT_EQ(SoundDevPar::GetChanNumber(devs[0], 1), 3);
+    // B's enabled channel 1 takes the first free number.
+    EXPECT_EQ(SoundDevPar::GetChanNumber(devs[1], 1), 1);
+    ForgetStoredDamage(devs[0]);
+}
+
 TEST_F(Lists, BaseNumberIsFourLittleEndianBytes) {
     EXPECT_EQ(ReadBaseNumber(), 0);
     ASSERT_TRUE(WriteBaseNumber(0x01020304));

@@ -108,7 +108,7 @@ constexpr const char* kUsage =
     "Kvidcap driver and writes them to an AVI file whose name begins with the path prefix.\n"
     "  --mode    0 odd fields, 1 both fields woven into frames (default), 2 odd and even fields\n"
     "            in turn, 3 even fields\n"
-    "  --root    the machine root (default: $QEL_MACHINE_ROOT)\n"
+    "  --root    the machine root, a folder that is there (default: $QEL_MACHINE_ROOT)\n"
     "  --help    this text\n";
 
 // A mistake in the arguments: one line that names it and a hint, exit code 2.
@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
         if (a == "--out") {
             o.out = v;
         } else if (a == "--root") {
+            // A mistyped folder is no machine root, and none is made there.
+            std::error_code ec;
+            if (!std::filesystem::is_directory(v, ec)) return Mistake("--root " + v + ": no such folder, so no machine root");
             setenv("QEL_MACHINE_ROOT", v.c_str(), 1);
         } else {
             struct Range {

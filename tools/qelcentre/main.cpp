@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
         qelcentre::RegistryValue value;
         if (!qelcentre::parseRegistryValue(regValueText, value))
             return usageError("a value is dword:NUMBER or sz:TEXT, not '" + regValueText + "'");
+        if (const std::string why = value.dword ? std::string() : qelcentre::unstorableText(value.text); !why.empty())
+            return usageError("'" + value.text + "' cannot be stored as it is: " + why);
         return qelcentre::setRegistryValue(regPathText, path, value);
     }
     if (!demo) return usageError("only the demonstration is built in: give --demo");

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -29,11 +30,15 @@ int fail(const std::string& shown, const std::string& why) {
     return 1;
 }
 
+// How long the command waits for another process's lock on the store: as long as a read of the
+// libraries does, then it says who holds it.
+constexpr int kWaitMs = 200;
+
 std::string errorText(LONG rc) {
     switch (rc) {
         case ERROR_FILE_NOT_FOUND: return "no such value";
         case ERROR_ACCESS_DENIED: return "access denied";
-        default: return "registry error " + std::to_string(rc);
+        default: return qel::DescribeRegistryFailure(rc);
     }
 }
 
@@ -92,17 +97,40 @@ bool parseRegistryValue(const std::string& text, RegistryValue& out) {
     return true;
 }
 
+std::string unstorableText(const std::string& utf8) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        const std::string one = utf8.substr(i, n);
+        if (qel::cp1251ToUtf8(qel::utf8ToCp1251(one)) != one) {
+            char why[96];
+            if (n == 1 || one.size() < n || qel::utf8ToCp1251(one).size() != 1) {
+                std::snprintf(why, sizeof why, "byte 0x%02X is not UTF-8", lead);
+                return why;
+            }
+            std::uint32_t c = lead & (0xFF >> (n + 1));
+            for (std::size_t k = 1; k < n; ++k) c = c << 6 | (static_cast<unsigned char>(one[k]) & 0x3F);
+            std::snprintf(why, sizeof why, " (U+%04X) is not in Windows-1251, the code page the registry keeps texts in",
+                          static_cast<unsigned>(c));
+            return one + why;
+        }
+        i += n;
+    }
+    return {};
+}
+
 int getRegistryValue(std::FILE* out, const std::string& shown, const RegistryPath& path) {
     if (!machineRootIsThere(false)) return 1;
+    qel::RegistryWaitLimit wait(kWaitMs);
     HKEY k = nullptr;
     LONG rc = RegOpenKeyExA(hive(path), path.key.c_str(), 0, KEY_READ, &k);
-    if (rc != ERROR_SUCCESS) return fail(shown, rc == ERROR_FILE_NOT_FOUND ? "no such key" : errorText(rc));
+    if (rc != ERROR_SUCCESS) return fail(shown, rc == ERROR_FILE_NOT_FOUND ? "no such key" : "not read: " + errorText(rc));
     DWORD type = 0, size = 0;
     rc = RegQueryValueExA(k, path.name.c_str(), nullptr, &type, nullptr, &size);
     std::vector<BYTE> data(size + 1, 0);
     if (rc == ERROR_SUCCESS) rc = RegQueryValueExA(k, path.name.c_str(), nullptr, &type, data.data(), &size);
     RegCloseKey(k);
-    if (rc != ERROR_SUCCESS) return fail(shown, errorText(rc));
+    if (rc != ERROR_SUCCESS) return fail(shown, rc == ERROR_FILE_NOT_FOUND ? errorText(rc) : "not read: " + errorText(rc));
     if (type == REG_DWORD && size == 4) {
         DWORD v = 0;
         for (int i = 3; i >= 0; --i) v = (v << 8) | data[static_cast<std::size_t>(i)];
@@ -121,9 +149,10 @@ int getRegistryValue(std::FILE* out, const std::string& shown, const RegistryPat
 
 int setRegistryValue(const std::string& shown, const RegistryPath& path, const RegistryValue& value) {
     if (!machineRootIsThere(true)) return 1;
+    qel::RegistryWaitLimit wait(kWaitMs);
     HKEY k = nullptr;
     LONG rc = RegCreateKeyExA(hive(path), path.key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
-    if (rc != ERROR_SUCCESS) return fail(shown, errorText(rc));
+    if (rc != ERROR_SUCCESS) return fail(shown, "not set: " + errorText(rc));
     if (value.dword) {
         const DWORD v = static_cast<DWORD>(value.number);
         rc = RegSetValueExA(k, path.name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
@@ -133,7 +162,7 @@ int setRegistryValue(const std::string& shown, const RegistryPath& path, const R
                             static_cast<DWORD>(s.size() + 1));
     }
     RegCloseKey(k);
-    return rc == ERROR_SUCCESS ? 0 : fail(shown, errorText(rc));
+    return rc == ERROR_SUCCESS ? 0 : fail(shown, "not set: " + errorText(rc));
 }
 
 }  // namespace qelcentre

@@ -29,9 +29,15 @@ struct RegistryValue {
 // False when text is neither dword:NUMBER nor sz:TEXT.
 bool parseRegistryValue(const std::string& text, RegistryValue& out);
 
+// Why a text (UTF-8) cannot be stored as it is: the first character Windows-1251 lacks (it would
+// be stored as '?'), or a byte that is not UTF-8. Empty when it can.
+std::string unstorableText(const std::string& utf8);
+
 // Print the value ("dword:1", "sz:text") on out, or set it. 0 on success, 1 with the reason on
-// stderr (shown with the path as the user gave it). Neither makes a machine root: reading needs
-// the root's store, setting the root's folder (the store is made when missing).
+// stderr (shown with the path as the user gave it: the store and what kept the command from it).
+// Neither makes a machine root: reading needs the root's store, setting the root's folder (the
+// store is made when missing). Another process's lock on the store is waited for as long as the
+// libraries wait for it, not for the writers' 30 s.
 int getRegistryValue(std::FILE* out, const std::string& shown, const RegistryPath& path);
 int setRegistryValue(const std::string& shown, const RegistryPath& path, const RegistryValue& value);
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,9 @@
 
 #include "config/sound_lists.h"
 #include "win/registry.h"
+#include "win/test_registry_lock.h"
 #include "win/test_root.h"
+#include "win/test_store_file.h"
 
 namespace {
 std::string run(const std::string& args, int* status, const std::string& env = "") {
@@ -526,6 +529,102 @@ TEST(QelCentre, TheRegistryCommandMakesNoMachineRootWhereNoneIs) {
     EXPECT_EQ(out.substr(0, out.find('\n')),
               "qelcentre: " + (home / ".local/share/qel-machine").string() + ": no such folder, so no machine root");
     EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// Why the registry command could not read or set a value, in words on its own line: the store
+// and what kept the command from it (the process that holds it, the system's reason), never a
+// bare error number; a text the store's code page cannot hold is refused before anything is
+// written; and another process's lock is waited for no longer than the library waits.
+TEST(QelCentre, TheRegistryCommandSaysWhyAValueCouldNotBeReadOrSet) {
+    qel::test::TempMachineRoot root;
+    const auto db = root.path() / "registry.db";
+    const std::string label = "'HKLM\\Software\\zq\\Ovlabel\\User\\Current\\Label'";
+    const std::string shownLabel = "HKLM\\Software\\zq\\Ovlabel\\User\\Current\\Label";
+    const std::string r = " --root '" + root.path().string() + "'";
+    int status = -1;
+    std::string out = run("--set " + label + " 'sz:Ворота'" + r, &status);
+    ASSERT_EQ(status, 0) << out;
+    // The line the command itself prints about the value (the library may have written its own).
+    const auto commandLine = [](const std::string& text, const std::string& shown) {
+        const std::string start = "qelcentre: " + shown + ": ";
+        const auto at = text.find(start);
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    const auto seconds = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+
+    // A text with characters Windows-1251 lacks would be stored with question marks.
+    for (const char* text : {"sz:Камера 日本", "sz:Камера \xF0\x9F\x93\xB7", "sz:Gate \xFF"}) {
+        SCOPED_TRACE(text);
+        out = run("--set " + label + " '" + text + "'" + r, &status);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+        EXPECT_NE(out.find("cannot be stored as it is: "), std::string::npos) << out;
+        EXPECT_NE(out.find(text[8] == '\xFF' ? "byte 0xFF is not UTF-8" : "is not in Windows-1251"), std::string::npos)
+            << out;
+        out = run("--get " + label + r, &status);
+        EXPECT_EQ(out, "sz:Ворота\n") << "nothing was written";
+    }
+    out = run("--set " + label + " 'sz:Ворота «№1» — ёж?'" + r, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(run("--get " + label + r, &status), "sz:Ворота «№1» — ёж?\n");
+
+    {
+        // Another process holds the store's write lock (a long save of another program).
+        qel::test::RegistryWriteLock holder;
+        ASSERT_TRUE(holder.held());
+        const std::string holderText = " is locked by process " + std::to_string(holder.pid());
+        const auto t0 = std::chrono::steady_clock::now();
+        out = run("--set " + label + " 'sz:Калитка'" + r, &status);
+        const double took = seconds(t0);
+        RecordProperty("seconds_set_under_lock", std::to_string(took));
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        const std::string line = commandLine(out, shownLabel);
+        EXPECT_NE(line.find(": not set: " + db.string()), std::string::npos) << out;
+        EXPECT_NE(line.find(holderText), std::string::npos) << out;
+        EXPECT_EQ(line.find("registry error"), std::string::npos) << out;
+        // The fault was the writers' wait of 30 s; the bound only shows that it is gone.
+        EXPECT_LT(took, 10.0) << out;
+        // A store in WAL mode is read while another process writes.
+        EXPECT_EQ(run("--get " + label + r, &status), "sz:Ворота «№1» — ёж?\n");
+    }
+    {
+        // A store restored from a copy (rollback journal) that another process holds exclusively.
+        ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+        qel::test::ForeignStoreLock holder(db, qel::test::StoreLock::Exclusive);
+        ASSERT_TRUE(holder.held());
+        for (const std::string& args : {"--get " + label, "--set " + label + " 'sz:Калитка'"}) {
+            SCOPED_TRACE(args);
+            const auto t0 = std::chrono::steady_clock::now();
+            out = run(args + r, &status);
+            const double took = seconds(t0);
+            ASSERT_TRUE(WIFEXITED(status)) << out;
+            EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+            const std::string line = commandLine(out, shownLabel);
+            EXPECT_NE(line.find(db.string() + " is locked by process " + std::to_string(holder.pid())),
+                      std::string::npos)
+                << out;
+            EXPECT_LT(took, 10.0) << out;
+        }
+    }
+    // A store this process may only read, and a file that is not a registry.
+    out = run("--set " + label + " 'sz:Калитка'" + r, &status, "QEL_MACHINE_ROOT_READONLY=1");
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_NE(commandLine(out, shownLabel).find(db.string() + " cannot be written (read-only file system)"),
+              std::string::npos)
+        << out;
+    std::filesystem::remove(db);
+    std::ofstream(db, std::ios::binary) << std::string(5000, 'x');
+    for (const std::string& args : {"--get " + label, "--set " + label + " 'sz:Калитка'"}) {
+        SCOPED_TRACE(args);
+        out = run(args + r, &status);
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        const std::string line = commandLine(out, shownLabel);
+        EXPECT_NE(line.find(db.string() + " is not a registry database"), std::string::npos) << out;
+        EXPECT_EQ(line.find("registry error"), std::string::npos) << out;
+    }
 }
 
 // The mistakes of a hardware description the user keeps (--keep): each is reported once on

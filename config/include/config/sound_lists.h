@@ -88,7 +88,9 @@ bool WriteBaseNumber(int n);
 
 // Numbers the enabled channels of switched-on devices from "basenumber" upward, in list order;
 // channels of switched-off devices get 0 and their device keeps its FirstChannel. The base is
-// taken into 1..65535, and a channel that would pass 65535 stays unnumbered (0).
+// taken into 1..65535, and a channel that would pass 65535 stays unnumbered (0). A record noted as
+// damaged (IsStoredDamaged) is left as it is: a save keeps its stored bytes, so its enabled
+// channels keep their numbers, and those numbers are skipped for the others.
 SoundDevList* NumberGlobalChannels(SoundDevList* list);
 // The same from a given base (for callers that already hold it).
 SoundDevList* NumberGlobalChannelsFrom(SoundDevList* list, int base);

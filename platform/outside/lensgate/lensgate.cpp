@@ -109,7 +109,7 @@ struct Library {
             const char* v = std::getenv(kRootEnv[i]);
             rootEnv[i] = v ? v : "";
         }
-        const auto root = qel::machineRoot();
+        const auto root = qel::machineRootPath();
         const auto file = root / qel::sim::kHardwareFileName;
         std::error_code ec;
         std::string k = root.string();

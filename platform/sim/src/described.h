@@ -20,7 +20,7 @@ void SyncDescribed(Make make) {
     static std::mutex& m = *new std::mutex;
     static std::string& key = *new std::string;
     static auto& described = *new std::vector<std::unique_ptr<Device>>;
-    const auto root = qel::machineRoot();
+    const auto root = qel::machineRootPath();
     const auto file = root / kHardwareFileName;
     const std::string k = hardwareFileStamp(root);
     std::lock_guard<std::mutex> lk(m);

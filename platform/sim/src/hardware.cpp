@@ -308,7 +308,7 @@ HardwareDescription HardwareDescription::load(const std::filesystem::path& file)
 }
 
 HardwareDescription HardwareDescription::loadMachine() {
-    return load(machineRoot() / kHardwareFileName);
+    return load(machineRootPath() / kHardwareFileName);
 }
 
 std::vector<const HardwareSection*> HardwareDescription::sections(std::string_view kind) const {

@@ -517,7 +517,7 @@ void syncDescribedTw6816Cards() {
     static std::mutex& m = *new std::mutex;
     static std::string& key = *new std::string;
     static auto& described = *new std::vector<std::unique_ptr<Tw6816Card>>;
-    const auto root = qel::machineRoot();
+    const auto root = qel::machineRootPath();
     const auto file = root / kHardwareFileName;
     const std::string k = hardwareFileStamp(root);
     std::lock_guard<std::mutex> lk(m);

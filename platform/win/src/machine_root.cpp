@@ -38,7 +38,7 @@ bool machineRootReadOnly() {
     if (const char* forced = std::getenv(kMachineRootReadOnlyEnv); forced && std::strcmp(forced, "1") == 0)
         return true;
     struct statvfs fs {};
-    return ::statvfs(machineRoot().c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+    return ::statvfs(machineRootPath().c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
 }
 
 }  // namespace qel

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -82,9 +83,18 @@ int waitMs(bool write) { return write ? t_waitLimitMs : std::min(t_waitLimitMs, 
 
 bool isBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
 
-// A result code, noting "busy" for the thread.
-int noted(int rc) {
+// The last database error of this thread's current call (for the words of its failure).
+struct LastError {
+    int rc = SQLITE_OK;
+    int sysErrno = 0;
+};
+thread_local LastError t_lastError;
+
+// A result code, noting "busy" for the thread and an error for the call's failure.
+int noted(int rc, sqlite3* db = nullptr) {
     if (isBusy(rc)) t_hitBusy = true;
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
+        t_lastError = {rc, db ? sqlite3_system_errno(db) : 0};
     return rc;
 }
 
@@ -111,7 +121,7 @@ public:
         return *this;
     }
     // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return st_ ? noted(sqlite3_step(st_)) : SQLITE_ERROR; }
+    int step() { return st_ ? noted(sqlite3_step(st_), sqlite3_db_handle(st_)) : SQLITE_ERROR; }
     bool row() { return step() == SQLITE_ROW; }
     bool done() { return step() == SQLITE_DONE; }
     std::int64_t colInt(int i) { return sqlite3_column_int64(st_, i); }
@@ -134,7 +144,7 @@ private:
 };
 
 bool exec(sqlite3* db, const char* sql) {
-    return noted(sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) == SQLITE_OK;
+    return noted(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db) == SQLITE_OK;
 }
 
 
@@ -178,7 +188,7 @@ int schemaState(sqlite3* db) {
     } else if (!isBusy(rc) && (rc & 0xFF) == SQLITE_ERROR) {
         rc = SQLITE_NOTFOUND;  // without the tables the statement does not even prepare
     }
-    noted(rc);
+    noted(rc, db);
     sqlite3_finalize(st);
     return rc;
 }
@@ -227,10 +237,24 @@ std::string describe(int rc, sqlite3* db) {
         const int e = db ? sqlite3_system_errno(db) : 0;
         return std::string("cannot be opened") + (e ? std::string(": ") + std::strerror(e) : std::string());
     }
-    default:
-        return std::string("cannot be used: ") + sqlite3_errstr(rc);
+    default: {
+        const int e = db ? sqlite3_system_errno(db) : 0;
+        return std::string("cannot be used: ") + sqlite3_errstr(rc) + (e ? std::string(" (") + std::strerror(e) + ")" : "");
+    }
     }
 }
+
+// The tables and the two root keys of a new store.
+constexpr const char* kSchemaSql =
+    "CREATE TABLE IF NOT EXISTS reg_keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+    " name BLOB NOT NULL, fold BLOB NOT NULL, UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS reg_values("
+    " key INTEGER NOT NULL, name BLOB NOT NULL, fold BLOB NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));"
+    "INSERT OR IGNORE INTO reg_keys(id, parent, name, fold) VALUES"
+    " (1, 0, X'484B45595F4C4F43414C5F4D414348494E45', X'00'),"
+    " (2, 0, X'484B45595F43555252454E545F55534552', X'01');";
 
 // Makes the database ready for use. An existing registry is only read here, in the journal mode
 // it has; the write lock is taken only to create what is missing (a new machine root, which gets a
@@ -248,19 +272,9 @@ OpenFailure initSchema(sqlite3* db, bool readOnly) {
     // which waits as writes do.
     sqlite3_busy_timeout(db, t_waitLimitMs);
     switchToWalWhenFree(db, t_waitLimitMs);
-    if (int rc = noted(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)); rc != SQLITE_OK)
+    if (int rc = noted(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db); rc != SQLITE_OK)
         return {rc, isBusy(rc) ? std::string("is busy") : describe(rc, db)};
-    int rc = sqlite3_exec(db,
-                   "CREATE TABLE IF NOT EXISTS reg_keys("
-                   " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
-                   " name BLOB NOT NULL, fold BLOB NOT NULL, UNIQUE(parent, fold));"
-                   "CREATE TABLE IF NOT EXISTS reg_values("
-                   " key INTEGER NOT NULL, name BLOB NOT NULL, fold BLOB NOT NULL,"
-                   " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold));"
-                   "INSERT OR IGNORE INTO reg_keys(id, parent, name, fold) VALUES"
-                   " (1, 0, X'484B45595F4C4F43414C5F4D414348494E45', X'00'),"
-                   " (2, 0, X'484B45595F43555252454E545F55534552', X'01');",
-                   nullptr, nullptr, nullptr);
+    int rc = sqlite3_exec(db, kSchemaSql, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         exec(db, "ROLLBACK");
@@ -271,12 +285,14 @@ OpenFailure initSchema(sqlite3* db, bool readOnly) {
 
 // Which other process holds a lock on the store that keeps others out: the file the lock is on
 // and the process, from the kernel's table of locks (the file is not opened: closing it would let
-// go of the locks this process's connections hold). Empty when no such lock is found.
+// go of the locks this process's connections hold). Empty when no such lock is found. With
+// anyLock, any lock of another process on the database file or its shared-memory file, which
+// every process that has the store open in WAL mode holds.
 struct Holder {
     std::string file;
     long pid = 0;
 };
-Holder findHolder(const std::string& dbPath) {
+Holder findHolder(const std::string& dbPath, bool anyLock = false) {
     struct Range {
         std::string file;
         unsigned long long from, to;  // inclusive
@@ -284,7 +300,9 @@ Holder findHolder(const std::string& dbPath) {
     // SQLite's lock bytes: on the database file the pending, reserved and shared bytes (a write
     // lock there is a writer's), in WAL mode also the write, checkpoint and recovery locks of the
     // shared-memory file.
-    const Range ranges[] = {{dbPath, 0x40000000ULL, 0x40000000ULL + 2 + 510 - 1}, {dbPath + "-shm", 120, 122}};
+    const Range writerRanges[] = {{dbPath, 0x40000000ULL, 0x40000000ULL + 2 + 510 - 1}, {dbPath + "-shm", 120, 122}};
+    const Range wholeFiles[] = {{dbPath, 0, ~0ULL}, {dbPath + "-shm", 0, ~0ULL}};
+    const auto& ranges = anyLock ? wholeFiles : writerRanges;
     std::ifstream locks("/proc/locks");
     std::vector<std::string> lines;
     for (std::string line; std::getline(locks, line);) lines.push_back(line);
@@ -297,7 +315,7 @@ Holder findHolder(const std::string& dbPath) {
             std::string id, type, mode, access, dev, from, to;
             long pid = 0;
             if (!(in >> id >> type) || type == "->" || !(in >> mode >> access >> pid >> dev >> from >> to)) continue;
-            if (access != "WRITE" || pid <= 0 || pid == getpid()) continue;
+            if ((!anyLock && access != "WRITE") || pid <= 0 || pid == getpid()) continue;
             unsigned maj = 0, min = 0;
             unsigned long long ino = 0;
             if (std::sscanf(dev.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
@@ -336,8 +354,14 @@ FileStamp stampOf(const std::string& path) {
 
 // A file that failed to open for another reason than "busy", and how it looked then: it is not
 // tried again (nor reported again) until it changes.
+struct FailedOpen {
+    FileStamp stamp;
+    LONG error;    // what a call answers
+    int rc;        // SQLite's code
+    std::string why;
+};
 std::mutex g_failedMutex;
-std::map<std::string, std::pair<FileStamp, LONG>> g_failed;
+std::map<std::string, FailedOpen> g_failed;
 
 // A URI that opens path read-only and without locks: on a read-only file system nobody can change
 // the file, and SQLite could not create the shared-memory file that WAL mode reads through.
@@ -358,19 +382,121 @@ std::string immutableUri(const std::string& path) {
 // What openDatabase answers when another process kept it from reading the store.
 constexpr LONG kOpenBusy = 170;  // ERROR_BUSY
 
+// Connections that stand in for the store's file where it cannot be read in place: an empty
+// registry where the store is not there (reading makes neither a store nor a machine root; the
+// first write makes them), and a copy of the store where SQLite cannot read it in place (no room
+// on the disk for the shared-memory file of WAL mode), taken while no other process had it open.
+// Both are in memory and refuse writes; each serves until the files it stands for change.
+enum class StandIn { None, Empty, Snapshot };
+struct StandInInfo {
+    StandIn kind;
+    FileStamp db, wal;  // the store's files when it was made
+};
+std::mutex g_standInMutex;
+std::map<sqlite3*, StandInInfo> g_standIns;
+
+StandIn standInOf(sqlite3* db) {
+    std::lock_guard<std::mutex> lk(g_standInMutex);
+    auto it = g_standIns.find(db);
+    return it == g_standIns.end() ? StandIn::None : it->second.kind;
+}
+
+// Whether db stands in for the store at path, which has changed since (or appeared).
+bool standInOutdated(sqlite3* db, const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_standInMutex);
+    auto it = g_standIns.find(db);
+    return it != g_standIns.end() && (stampOf(path) != it->second.db || stampOf(path + "-wal") != it->second.wal);
+}
+
+void closeConnection(sqlite3* db) {
+    {
+        std::lock_guard<std::mutex> lk(g_standInMutex);
+        g_standIns.erase(db);
+    }
+    sqlite3_close(db);
+}
+
+sqlite3* standIn(sqlite3* db, StandIn kind, const FileStamp& dbStamp, const FileStamp& walStamp) {
+    if (sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lk(g_standInMutex);
+    g_standIns[db] = {kind, dbStamp, walStamp};
+    return db;
+}
+
+// An empty registry, for a store that is not there.
+sqlite3* emptyStandIn() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, kSchemaSql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return standIn(db, StandIn::Empty, {}, {});
+}
+
+// A copy of the store at path as its file holds it, taken only while no other process has the
+// store open (none holds a lock on its files, and its WAL file holds nothing), so that nothing
+// changes the file under the copy; null when that is not so or the copy fails.
+sqlite3* snapshotStandIn(const std::string& path) {
+    const FileStamp dbStamp = stampOf(path), walStamp = stampOf(path + "-wal");
+    if (dbStamp == FileStamp{} || walStamp.size != 0 || findHolder(path, true).pid != 0) return nullptr;
+    sqlite3* file = nullptr;
+    sqlite3* copy = nullptr;
+    bool ok = sqlite3_open_v2(immutableUri(path).c_str(), &file,
+                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+              sqlite3_open_v2(":memory:", &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_backup* b = sqlite3_backup_init(copy, "main", file, "main");
+        ok = b && sqlite3_backup_step(b, -1) == SQLITE_DONE;
+        ok = sqlite3_backup_finish(b) == SQLITE_OK && ok;
+    }
+    sqlite3_close(file);
+    ok = ok && stampOf(path) == dbStamp && stampOf(path + "-wal") == walStamp && schemaState(copy) == SQLITE_OK;
+    if (!ok) {
+        sqlite3_close(copy);
+        return nullptr;
+    }
+    return standIn(copy, StandIn::Snapshot, dbStamp, walStamp);
+}
+
 // A new connection to the database at path, ready for use, whose first reads waited at most
 // busyMs for another process's lock; null when it cannot be opened, with *error set to what a call
 // answers (ERROR_BADDB for a damaged file, kOpenBusy when another process holds the store). A
-// failure other than "busy" is reported once, naming the file.
-sqlite3* openDatabase(const std::string& path, int busyMs, LONG* error = nullptr) {
+// failure other than "busy" is reported once, naming the file. A connection for writing makes the
+// store (and its folder, the machine root) when missing; one for reading gets a stand-in for a
+// store that is not there, or that cannot be read in place while no other process has it open.
+sqlite3* openDatabase(const std::string& path, bool write, int busyMs, LONG* error = nullptr) {
     LONG dummy = 0;
     if (!error) error = &dummy;
     const FileStamp stamp = stampOf(path);
+    if (!write && stamp == FileStamp{}) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec) && !ec) {
+            if (sqlite3* db = emptyStandIn()) return db;
+        }
+    }
+    // A store SQLite cannot read in place (an I/O error, such as no room for the shared-memory
+    // file of WAL mode) is read from a copy while no other process has it open.
+    const auto readCopy = [&](int rc, const std::string& why) -> sqlite3* {
+        if (write || ((rc & 0xFF) != SQLITE_IOERR && (rc & 0xFF) != SQLITE_CANTOPEN)) return nullptr;
+        sqlite3* copy = snapshotStandIn(path);
+        if (copy)
+            reportProblem(path, path + " " + why +
+                                    ": it is read as stored (no other process has it open), and nothing can be"
+                                    " written to it");
+        return copy;
+    };
     {
-        std::lock_guard<std::mutex> lk(g_failedMutex);
+        std::unique_lock<std::mutex> lk(g_failedMutex);
         if (auto it = g_failed.find(path); it != g_failed.end()) {
-            if (it->second.first == stamp) {
-                *error = it->second.second;
+            if (it->second.stamp == stamp) {
+                const FailedOpen failed = it->second;
+                lk.unlock();
+                if (sqlite3* copy = readCopy(failed.rc, failed.why)) return copy;
+                *error = failed.error;
                 return nullptr;
             }
             g_failed.erase(it);
@@ -391,6 +517,10 @@ sqlite3* openDatabase(const std::string& path, int busyMs, LONG* error = nullptr
         failure = initSchema(db, sqlite3_db_readonly(db, "main") == 1);
     };
     if (!rootReadOnly) {
+        if (write) {
+            std::error_code ec;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        }
         open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     } else {
         // Read through the WAL files when they are there; without them (the store was closed
@@ -412,19 +542,22 @@ sqlite3* openDatabase(const std::string& path, int busyMs, LONG* error = nullptr
         return db;
     }
     sqlite3_close(db);
+    db = nullptr;
     const int primary = failure.rc & 0xFF;
+    if (sqlite3* copy = readCopy(failure.rc, failure.why)) return copy;
     *error = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? ERROR_BADDB
              : isBusy(failure.rc)                                  ? kOpenBusy
                                                                    : ERROR_CANTREAD;
     if (!isBusy(failure.rc)) {
         reportProblem(path, path + " " + failure.why);
         std::lock_guard<std::mutex> lk(g_failedMutex);
-        g_failed[path] = {stamp, *error};
+        g_failed[path] = {stamp, *error, failure.rc, failure.why};
     }
     return nullptr;
 }
 
-std::string databasePath() { return (qel::machineRoot() / qel::kRegistryFileName).string(); }
+// The store of the current machine root; naming it makes nothing (a write makes it).
+std::string databasePath() { return (qel::machineRootPath() / qel::kRegistryFileName).string(); }
 
 // One of the process's two connections, used only under its lock.
 struct Connection {
@@ -440,9 +573,9 @@ struct Connection {
     sqlite3* get(LONG* error = nullptr) {
         std::string p = databasePath();
         if (db && pid != getpid()) db = nullptr;  // inherited over fork: leave it
-        if (db && path == p) return db;
-        if (db) sqlite3_close(db);
-        db = openDatabase(p, waitMs(write), error);
+        if (db && path == p && !standInOutdated(db, p)) return db;
+        if (db) closeConnection(db);
+        db = openDatabase(p, write, waitMs(write), error);
         path = db ? p : std::string();
         pid = getpid();
         return db;
@@ -467,15 +600,16 @@ public:
             spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
             return db;
         }
-        return openDatabase(path, waitMs(write), error);
+        return openDatabase(path, write, waitMs(write), error);
     }
     void give(sqlite3* db, const std::string& path) {
         std::lock_guard<std::mutex> lk(mutex_);
-        if (pid_ == getpid() && spare_.size() < kMaxSpare && sqlite3_get_autocommit(db)) {
+        if (pid_ == getpid() && spare_.size() < kMaxSpare && sqlite3_get_autocommit(db) &&
+            standInOf(db) == StandIn::None) {
             spare_.push_back({db, path});
             return;
         }
-        sqlite3_close(db);
+        closeConnection(db);
     }
 
 private:
@@ -581,6 +715,7 @@ public:
     // beginsWrite: a transaction that this call begins is begun for writing (a key opened for
     // writing in a transaction that has not yet been used).
     Session(const KeyRef& key, bool write, bool beginsWrite = false) : key_(key.id) {
+        t_lastError = {};
         if (!key.transacted) {
             Connection& conn = write ? g_writer : g_reader;
             lock_ = std::unique_lock<std::mutex>(conn.mutex);
@@ -617,6 +752,12 @@ public:
         }
         db_ = txn_->db;
         const bool w = write || (txn_->state == Transaction::State::Unused && beginsWrite);
+        if (w && standInOf(db_) != StandIn::None) {
+            // A transaction that read a store that was not there writes to the store made now,
+            // while it is still as empty as the reads saw it; a copy of a store is never written.
+            if (standInOf(db_) != StandIn::Empty || !writeToNewStore()) return;
+            db_ = txn_->db;
+        }
         if (w && sqlite3_db_readonly(db_, "main") == 1) {
             error_ = ERROR_WRITE_PROTECT;
             return;
@@ -662,6 +803,35 @@ public:
     }
 
 private:
+    // Replaces the transaction's stand-in for a missing store with the store, made now and begun
+    // for writing; false (with error_ set) when it cannot be made, or another process has written
+    // to it meanwhile. Caller holds the transaction's lock.
+    bool writeToNewStore() {
+        LONG openError = ERROR_CANTWRITE;
+        sqlite3* db = openDatabase(txn_->path, true, waitMs(true), &openError);
+        if (!db) {
+            error_ = openError == ERROR_BADDB ? ERROR_BADDB : ERROR_CANTWRITE;
+            return false;
+        }
+        sqlite3_busy_timeout(db, waitMs(true));
+        switchToWalWhenFree(db, waitMs(true));
+        bool ok = exec(db, "BEGIN IMMEDIATE");
+        if (ok) {
+            Stmt empty(db, "SELECT (SELECT count(*) FROM reg_keys) = 2 AND NOT EXISTS (SELECT 1 FROM reg_values)");
+            ok = empty.row() && empty.colInt(0) == 1;
+            if (!ok) exec(db, "ROLLBACK");
+        }
+        if (!ok) {
+            closeConnection(db);
+            error_ = ERROR_CANTWRITE;
+            return false;
+        }
+        closeConnection(txn_->db);
+        txn_->db = db;
+        txn_->state = Transaction::State::Writing;
+        return true;
+    }
+
     std::int64_t key_;
     std::shared_ptr<Transaction> txn_;
     std::unique_lock<std::mutex> lock_;
@@ -1004,10 +1174,35 @@ RegistryStatus CheckRegistry() {
     LONG error = ERROR_SUCCESS;
     sqlite3* db = g_reader.get(&error);
     status.readable = db != nullptr;
-    status.writable = db && sqlite3_db_readonly(db, "main") == 0;
+    const StandIn kind = db ? standInOf(db) : StandIn::None;
+    status.writable = db && sqlite3_db_readonly(db, "main") == 0 && kind != StandIn::Snapshot &&
+                      !(kind == StandIn::Empty && qel::machineRootReadOnly());
     status.busy = error == kOpenBusy;
     status.problem = status.busy ? describeBusy(databasePath()) : problemOf(databasePath());
     return status;
+}
+
+std::string DescribeRegistryFailure(LONG rc) {
+    const std::string path = databasePath();
+    if (rc == ERROR_CANTREAD || rc == ERROR_CANTWRITE) {
+        if (isBusy(t_lastError.rc) || (t_lastError.rc == SQLITE_OK && rc == ERROR_CANTREAD && CheckRegistry().busy))
+            return describeBusy(path);
+        if (t_lastError.rc != SQLITE_OK) {
+            const int e = t_lastError.sysErrno;
+            return path + (rc == ERROR_CANTREAD ? " cannot be read: " : " cannot be written: ") +
+                   sqlite3_errstr(t_lastError.rc) + (e ? std::string(" (") + std::strerror(e) + ")" : "");
+        }
+    }
+    if (rc == ERROR_CANTREAD || rc == ERROR_CANTWRITE || rc == ERROR_BADDB || rc == ERROR_WRITE_PROTECT)
+        if (std::string problem = problemOf(path); !problem.empty()) return problem;
+    switch (rc) {
+    case ERROR_BADDB: return path + " is damaged";
+    case ERROR_WRITE_PROTECT: return path + " cannot be written";
+    case ERROR_CANTREAD: return path + " could not be read";
+    case ERROR_CANTWRITE: return path + " could not be written";
+    case ERROR_TRANSACTION_NOT_ACTIVE: return "the transaction has ended";
+    default: return "registry error " + std::to_string(rc);
+    }
 }
 
 RegistryWaitLimit::RegistryWaitLimit(int ms) : previous_(t_waitLimitMs), previousBusy_(t_hitBusy) {

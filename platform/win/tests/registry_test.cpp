@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <cstdlib>
 #include <cstring>
@@ -677,4 +678,88 @@ TEST_F(Registry, WriterSwitchesARollbackStoreToWalWhenFree) {
     EXPECT_EQ(write("free", 200), 0);
     EXPECT_EQ(qel::test::StoreJournalVersion(db), 2);
     EXPECT_EQ(inChildProcess([] { return readText("\\Software\\Kept", "Name") == "free" ? 0 : 1; }), 0);
+}
+
+// A store on a disk with no room left, when no process has it open: SQLite cannot make the
+// shared-memory file that WAL mode reads through. The store is still read, as it is stored (also
+// by a transaction, as configurations are loaded), in WAL mode as in rollback-journal mode, and
+// every write is refused as before, the store saying why. While another process has the store open
+// (it holds a lock on it) the file is not read past SQLite, as it might change under the read. In a mount namespace
+// of its own with a small in-memory file system; skipped where none can be made.
+TEST_F(Registry, StoreOnAFullDiskIsReadWhenNoOtherProcessHasItOpen) {
+    const int rc = inChildProcess([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+            return 77;
+        struct Case {
+            const char* what;
+            bool rollback;
+            bool foreignLock;
+            bool readable;
+        } cases[] = {{"WAL", false, false, true},
+                     {"rollback journal", true, false, true},
+                     {"WAL, another process holds a lock", false, true, false}};
+        int n = 0;
+        for (const Case& c : cases) {
+            const auto dir = root.path() / ("store" + std::to_string(n++));
+            std::filesystem::create_directories(dir);
+            setenv("QEL_MACHINE_ROOT", dir.c_str(), 1);
+            const auto db = dir / "registry.db";
+            storeAndCloseCleanly(dir);
+            if (::testing::Test::HasFailure()) return 10;
+            if (c.rollback && !qel::test::RestoreAsRollbackStore(db)) return 11;
+            if (std::filesystem::exists(db.string() + "-shm") || std::filesystem::exists(db.string() + "-wal"))
+                return 12;
+            // The disk fills up.
+            {
+                std::ofstream fill(root.path() / ("fill" + std::to_string(n)), std::ios::binary);
+                const std::string block(4096, 'x');
+                while (fill.write(block.data(), block.size())) {
+                }
+            }
+            // A process that has the store open holds a shared lock on it (and keeps nobody out).
+            std::optional<qel::test::HoldingProcess> holder;
+            if (c.foreignLock) {
+                holder.emplace([&db] {
+                    const int fd = open(db.c_str(), O_RDONLY);
+                    struct flock fl {};
+                    fl.l_type = F_RDLCK;
+                    fl.l_whence = SEEK_SET;
+                    fl.l_start = 0x40000002;
+                    fl.l_len = 510;
+                    return fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
+                });
+                if (!holder->held()) return 13;
+            }
+            const int got = inChildProcess([&] {
+                if (readText("\\Software\\Kept", "Name") != (c.readable ? "stored" : "<no key>")) return 20;
+                // A load as the configuration's: one snapshot in a transaction.
+                HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+                HKEY key = nullptr;
+                const LONG opened = RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Kept", 0, KEY_READ, &key, tx,
+                                                          nullptr);
+                if (key) RegCloseKey(key);
+                CloseHandle(tx);
+                if ((opened == ERROR_SUCCESS) != c.readable) return 21;
+                // Where the store could not be read in place, the state says so and why.
+                const qel::RegistryStatus st = qel::CheckRegistry();
+                if (st.readable != c.readable) return 22;
+                if (!c.rollback && (st.writable || st.problem.find(db.string()) == std::string::npos)) return 23;
+                if (!c.rollback && st.problem.find("No space left on device") == std::string::npos) return 24;
+                // Writes are refused as they were.
+                HKEY w = nullptr;
+                if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &w,
+                                    nullptr) != ERROR_CANTWRITE)
+                    return 25;
+                if (c.readable && readText("\\Software\\Kept", "Name") != "stored") return 26;
+                return 0;
+            });
+            if (got != 0) return 100 * n + got;
+            holder.reset();
+            std::filesystem::remove(root.path() / ("fill" + std::to_string(n)));
+        }
+        return 0;
+    });
+    if (rc == 77) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(rc, 0);
 }

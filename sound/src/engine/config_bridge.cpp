@@ -41,7 +41,7 @@ bool OutputList::Load() {
     FreeParList(&impl_->list);
     return false;
 }
-void OutputList::Save() const { SaveSoundDevOutList(&impl_->list); }
+bool OutputList::Save() const { return SaveSoundDevOutList(&impl_->list); }
 std::size_t OutputList::size() const { return impl_->list.size(); }
 SoundDevOutPar* OutputList::at(std::size_t i) const { return i < impl_->list.size() ? impl_->list[i] : nullptr; }
 SoundDevOutList& OutputList::list() { return impl_->list; }

@@ -42,7 +42,7 @@ public:
     OutputList(const OutputList&) = delete;
     OutputList& operator=(const OutputList&) = delete;
     bool Load();
-    void Save() const;
+    bool Save() const;  // false when nothing was stored
     std::size_t size() const;
     SoundDevOutPar* at(std::size_t i) const;
     ::SoundDevOutList& list();

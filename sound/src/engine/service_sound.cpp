@@ -25,20 +25,31 @@ namespace {
 constexpr int kDefaultPlayVolume = 75;   // a playback object created without a selected card
 constexpr int kUnselectedVolume = 70;    // volume set at start when no card is selected
 
-// A host started without QEL_MACHINE_ROOT reads the per-user default root; when that holds no
-// device list the host gets no channel and would not learn why. Said once for each such root.
-void SayEmptyDefaultRoot() {
-    if (!qel::machineRootIsDefault()) return;
+// The store of the machine root, which the library reads and never makes.
+std::filesystem::path StorePath() { return qel::machineRootPath() / qel::kRegistryFileName; }
+
+// A host whose machine root holds no device list (QEL_MACHINE_ROOT unset, so the per-user default
+// root was opened, or naming a folder that is not there) gets no channel and would not learn why.
+// Said once for each such root, with what is missing there.
+void SayRootWithoutConfiguration() {
     static std::mutex m;
     static std::string said;
-    const std::string root = qel::machineRoot().string();
+    const std::filesystem::path named = qel::machineRootPath();
+    std::error_code ec;
+    std::filesystem::path shown = std::filesystem::absolute(named, ec);
+    if (ec) shown = named;
+    const std::string root = shown.lexically_normal().string();
     std::lock_guard lock(m);
     if (root == said) return;
     said = root;
+    const std::string why = !std::filesystem::is_directory(named, ec) ? "no such folder"
+                            : !std::filesystem::exists(StorePath(), ec)
+                                ? std::string("no ") + qel::kRegistryFileName + " in it"
+                                : "its registry holds no device list";
     const std::string env = qel::kMachineRootEnv;
-    LogLine("the machine root " + root + " holds no configuration (no channels): " + env +
-            " is not set, so the default root was opened; set " + env +
-            " to the machine root the settings program configured");
+    LogLine("the machine root " + root + " holds no configuration (no channels): " + why + "; " + env +
+            (qel::machineRootIsDefault() ? " is not set, so the default root was opened" : " names it") + "; set " +
+            env + " to the machine root the settings program configured");
 }
 
 }  // namespace
@@ -54,8 +65,10 @@ ServiceSound::~ServiceSound() {
     StopDevices(false);
     // The library changes nothing of the device records; it only makes the stored channel total
     // count the stored list (which the settings program may have saved meanwhile). A failed
-    // engine read nothing and writes nothing. Opening writes nothing at all.
-    if (!failed_) cfg::SaveChannelTotal();
+    // engine read nothing and writes nothing. Opening writes nothing at all, and where no store
+    // is there the library makes none (nor the machine root).
+    std::error_code ec;
+    if (!failed_ && std::filesystem::exists(StorePath(), ec)) cfg::SaveChannelTotal();
     std::lock_guard lock(playMutex_);
     delete play_;
     play_ = nullptr;
@@ -74,7 +87,7 @@ void ServiceSound::LoadLists() {
                 ": no channels until the library is closed and opened again");
         return;
     }
-    if (inputs_.size() == 0) SayEmptyDefaultRoot();
+    if (inputs_.size() == 0) SayRootWithoutConfiguration();
     SelectOutput(false);
 }
 

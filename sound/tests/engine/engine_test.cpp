@@ -649,37 +649,53 @@ TEST_F(EngineTest, ChannelNameIsReadAfreshAndCut) {
     EXPECT_STREQ(name, "renamed");
 }
 
-// A host started without QEL_MACHINE_ROOT opens the per-user default root. When that root holds
-// no configuration, the host would see 0 channels and no reason: the library says once, on
-// stderr, which root it opened and how to name another. A configured default root, or a root the
-// host named itself, is opened without a word.
-TEST_F(EngineTest, EmptyDefaultMachineRootIsReportedOnce) {
+// A host whose machine root holds no configuration sees 0 channels: the library says once, on
+// stderr, which root it opened, why it holds none, and which variable names another. A configured
+// root is opened without a word. Opening and closing make nothing: a root the host mistyped (a
+// folder that is not there, named absolutely or relative to the current folder) stays absent, and
+// an empty folder gets no store.
+TEST_F(EngineTest, MachineRootWithoutConfigurationIsReportedOnceAndNotMade) {
     struct Case {
         const char* what;
-        bool named;       // QEL_MACHINE_ROOT names the root
-        bool configured;  // the root holds a device list
-        int lines;        // lines naming the root, over two open and close cycles
+        const char* named;  // QEL_MACHINE_ROOT, relative to the test's folder; null: unset
+        bool made;          // the folder is there before the host opens
+        bool configured;    // the root holds a device list
+        int lines;          // lines naming the root, over two open and close cycles
+        const char* why;    // in the line
     };
-    const Case cases[] = {{"empty default root", false, false, 1},
-                          {"configured default root", false, true, 0},
-                          {"empty root the host named", true, false, 0}};
+    const Case cases[] = {{"empty default root", nullptr, true, false, 1, " is not set"},
+                          {"configured default root", nullptr, true, true, 0, ""},
+                          {"default root not made yet", nullptr, false, false, 1, "no such folder"},
+                          {"empty root the host named", "named-empty", true, false, 1, "registry.db"},
+                          {"configured root the host named", "named-configured", true, true, 0, ""},
+                          {"mistyped root", "nmaed", false, false, 1, "no such folder"},
+                          {"mistyped relative root", "rel/nmaed", false, false, 1, "no such folder"}};
+    const std::filesystem::path cwd = std::filesystem::current_path();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         qel::test::TempMachineRoot home;  // its own folder stands for the user's data folder
         const std::string oldXdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
         setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-        if (!c.named) unsetenv(kMachineRootEnv);
-        const std::filesystem::path opened = machineRoot();
-        ASSERT_EQ(opened, c.named ? home.path() : home.path() / "qel-machine");
+        std::filesystem::current_path(home.path());
+        if (c.named) setenv(kMachineRootEnv, c.named, 1);
+        else unsetenv(kMachineRootEnv);
+        const std::filesystem::path opened = c.named ? std::filesystem::path(c.named) : home.path() / "qel-machine";
+        ASSERT_EQ(machineRootPath(), opened);
+        if (c.made) std::filesystem::create_directories(opened);
         if (c.configured) test::StoreConfig({Device(4, 0, 1, true, {{true, 1, "bt"}})}, {});
         testing::internal::CaptureStderr();
         for (int cycle = 0; cycle < 2; ++cycle) {
-            _QelSound_Open();
+            EXPECT_EQ(*_QelSound_Open(), c.configured ? 1 : 0);
             _QelSound_Close();
         }
         const std::string err = testing::internal::GetCapturedStderr();
+        const bool folderAfter = std::filesystem::exists(home.path() / opened);
+        const bool storeAfter = std::filesystem::exists(home.path() / opened / "registry.db");
+        std::filesystem::current_path(cwd);
         if (oldXdg.empty()) unsetenv("XDG_DATA_HOME");
         else setenv("XDG_DATA_HOME", oldXdg.c_str(), 1);
+        EXPECT_EQ(folderAfter, c.made) << "the host made the machine root";
+        EXPECT_EQ(storeAfter, c.configured) << "the host made a store";
         int lines = 0;
         std::string first;
         for (std::size_t at = 0, end; at < err.size(); at = end + 1) {
@@ -691,6 +707,7 @@ TEST_F(EngineTest, EmptyDefaultMachineRootIsReportedOnce) {
         EXPECT_EQ(lines, c.lines) << err;
         if (lines > 0) {
             EXPECT_NE(first.find("holds no configuration"), std::string::npos) << first;
+            EXPECT_NE(first.find(c.why), std::string::npos) << first;
             EXPECT_NE(first.find(kMachineRootEnv), std::string::npos) << "names the variable that chooses the root";
         }
     }

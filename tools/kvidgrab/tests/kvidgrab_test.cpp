@@ -140,3 +140,15 @@ TEST(Kvidgrab, NoCardIsAClearError) {
     EXPECT_NE(log.find("cannot open \\\\.\\KvidcapDevice0"), std::string::npos) << log;
     EXPECT_NE(log.find("rc=1"), std::string::npos) << log;
 }
+
+// A mistyped --root is a mistake in the arguments: said as one, and no machine root is made there.
+TEST(Kvidgrab, AMachineRootThatIsNotThereIsAMistakeAndIsNotMade) {
+    qel::test::TempMachineRoot base;
+    std::ofstream(base.path() / "hardware.ini") << "[tw6816]\nkey = 5\n";
+    const auto typo = base.path() / "mahcine";
+    const std::string err = RunCommand(std::string(KVIDGRAB_PATH) + " --frames 1 --out '" + (base.path() / "x_").string() +
+                                       "' --root '" + typo.string() + "' 2>&1 >/dev/null; echo rc=$?");
+    EXPECT_EQ(err, "kvidgrab: --root " + typo.string() + ": no such folder, so no machine root\n" +
+                       "Try 'kvidgrab --help' for more information.\nrc=2\n");
+    EXPECT_FALSE(std::filesystem::exists(typo)) << "a mistyped root is not made";
+}

@@ -86,7 +86,7 @@ public:
     // Reads a file; a missing or unreadable file gives an empty description. Reports the file's
     // mistakes once per version of the file (see above).
     static HardwareDescription load(const std::filesystem::path& file);
-    // Reads machineRoot()/hardware.ini.
+    // Reads the machine root's hardware.ini.
     static HardwareDescription loadMachine();
 
     // Every section of a kind (lower case), in file order.

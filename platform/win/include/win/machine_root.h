@@ -11,10 +11,11 @@ namespace qel {
 inline constexpr const char* kMachineRootEnv = "QEL_MACHINE_ROOT";
 
 // The folder named by QEL_MACHINE_ROOT, else $XDG_DATA_HOME/qel-machine, else
-// ~/.local/share/qel-machine. Created when missing. Read again at every call, so a test can
-// point each case at a fresh folder.
+// ~/.local/share/qel-machine. Created when missing: for a program that writes its files there.
+// Read again at every call, so a test can point each case at a fresh folder.
 QEL_PLATFORM_API std::filesystem::path machineRoot();
-// The same folder, not created: for a program that must not make a machine root where none is.
+// The same folder, not created: for everything that only reads there (the registry makes it at
+// its first write), so that a mistyped root is never made.
 QEL_PLATFORM_API std::filesystem::path machineRootPath();
 
 // Whether machineRoot() is the per-user default: QEL_MACHINE_ROOT is unset or empty.

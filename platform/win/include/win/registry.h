@@ -21,6 +21,11 @@
 // for that at most 200 ms and then fails as busy (ERROR_CANTREAD), and CheckRegistry names the
 // process. In WAL mode no reader waits for a writer.
 //
+// A store that is not there reads as an empty registry, and reading makes nothing: the first
+// write makes the store (and the machine root's folder). A store that cannot be read in place (in
+// WAL mode on a disk with no room left for SQLite's shared-memory file) is read from a copy taken
+// while no other process has it open; writes to it fail as they did.
+//
 // Only "busy" is waited for (30 s, or the limit a RegistryWaitLimit sets): a file that is not a
 // registry database makes every call answer ERROR_BADDB at once and is never written; a store on a
 // read-only file system (or one this process may not write) is read, and every write answers
@@ -48,6 +53,11 @@ struct RegistryStatus {
 };
 // Opens the store of the current machine root (when not yet open) and says how it is.
 QEL_PLATFORM_API RegistryStatus CheckRegistry();
+
+// Why the last registry call of this thread failed with rc, in words for a person: the store's
+// file and what kept the call from it, as "<file> is locked by process N (name)" or "<file>
+// cannot be written: database or disk is full (No space left on device)".
+QEL_PLATFORM_API std::string DescribeRegistryFailure(LONG rc);
 
 // While an object lives, the registry calls of the thread that made it wait at most ms (instead
 // of 30 s) for another process's write lock; a write that did not get it fails (ERROR_CANTWRITE,

@@ -363,7 +363,7 @@ std::vector<DevicePtr> alsaDevices() {
     }();
     (void)quiet;
     std::vector<DevicePtr> out;
-    auto root = qel::machineRoot();
+    auto root = qel::machineRootPath();
     const auto file = root / sim::kHardwareFileName;
     auto hw = sim::HardwareDescription::load(file);
     std::vector<std::string> errors;

@@ -10,7 +10,7 @@ namespace qel::wave {
 namespace {
 
 std::string currentKey() {
-    auto root = qel::machineRoot();
+    auto root = qel::machineRootPath();
     auto file = root / sim::kHardwareFileName;
     std::error_code ec;
     std::string key = root.string();

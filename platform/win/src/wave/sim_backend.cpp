@@ -410,7 +410,7 @@ void attachSimMixer(const DevicePtr& dev, std::shared_ptr<MixerDevice> mixer) {
 
 std::vector<DevicePtr> simulatedDevices(const std::string&) {
     std::vector<std::string> errors;
-    auto root = qel::machineRoot();
+    auto root = qel::machineRootPath();
     auto hw = sim::HardwareDescription::load(root / sim::kHardwareFileName);
     std::vector<DevicePtr> out;
     for (auto& card : sim::readSoundCards(hw, root, errors))
