@@ -395,11 +395,9 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
             // there. The library names a device it refused on stderr ("qelsound: ...").
             std::fprintf(out, "  channel %d %s: no sound%s%s\n", r.idx, r.name.c_str(), r.error.empty() ? "" : ": ",
                          r.error.c_str());
+            const char* why = " (when the library refused its device, its line \"qelsound: ...\" above says why)";
             std::fprintf(stderr, "qelcentre: channel %d %s: no sound received in %g s%s%s\n", r.idx, r.name.c_str(),
-                         opt.seconds,
-                         r.error.empty() ? " (when the library refused its device, its line \"qelsound: ...\" above says why)"
-                                         : ": ",
-                         r.error.c_str());
+                         opt.seconds, r.error.empty() ? why : ": ", r.error.c_str());
             failed = 1;
         }
     }

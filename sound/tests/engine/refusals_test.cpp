@@ -24,12 +24,13 @@ constexpr const char* kMachine = "[machine]\nreal-cards = no\n\n";
 
 // A device of the kind with its enabled channels numbered 1, 2, ... at the rate, bits and target
 // format given.
-Record Device(int kind, const char* caption, int channels, DWORD rate, int bits, int formatTag) {
+Record Device(int kind, const char* caption, int channels, DWORD rate, int bits, int formatTag,
+              bool fullDuplex = true) {
     SoundDevDefaults d;
     d.kind = kind;
     d.caption = caption;
     SoundDevPar* rec = MakeDefaultSoundDevPar(d);
-    SoundDevPar::SetFullDuplex(rec, 1);
+    SoundDevPar::SetFullDuplex(rec, fullDuplex ? 1 : 0);
     SoundDevPar::SetRate(rec, rate);
     SoundDevPar::SetBits(rec, bits);
     SoundDevPar::SetFormatTag(rec, formatTag);
@@ -44,7 +45,9 @@ Record Device(int kind, const char* caption, int channels, DWORD rate, int bits,
 }
 
 // A sound card with two channels, 16 bits; a Bt878 board with one, at 8000 Hz.
-Record Card(DWORD rate, int formatTag) { return Device(kKindSoundCard, "Simulated Sound Card 0", 2, rate, 16, formatTag); }
+Record Card(DWORD rate, int formatTag) {
+    return Device(kKindSoundCard, "Simulated Sound Card 0", 2, rate, 16, formatTag);
+}
 Record Board(int bits, int formatTag) { return Device(kKindBt878, "Bt878 - Device0", 1, 8000, bits, formatTag); }
 
 std::vector<std::string> LinesWith(const std::string& text, const std::string& what) {
@@ -59,11 +62,12 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& w
 
 // Opens and closes the library twice (a host that reopens it) on a machine of one device; gives
 // what it wrote on stderr.
-std::string OpenTwice(const std::string& hardware, const Record& device, int channels) {
+std::string OpenTwice(const std::string& hardware, const Record& device, int channels,
+                      const std::vector<Record>& outputs = {}) {
     qel::test::TempMachineRoot root;
     for (auto& f : Bt878RouteDone) f = 0;
     std::ofstream(root.path() / "hardware.ini") << kMachine << hardware;
-    test::StoreConfig({device}, {});
+    test::StoreConfig({device}, outputs);
     testing::internal::CaptureStderr();
     for (int cycle = 0; cycle < 2; ++cycle) {
         const int* count = _QelSound_Open();
@@ -76,7 +80,8 @@ std::string OpenTwice(const std::string& hardware, const Record& device, int cha
 TEST(Refusals, EveryRefusedDeviceIsNamedOnStderrOnceWithItsReason) {
     const std::string card = "sound card \"Simulated Sound Card 0\" (device 1, channels 1, 2): ";
     const std::string board = "Bt878 board \"Bt878 - Device0\" (device 1, channel 1): ";
-    const std::string cardRates = "[soundcard]\nname = Simulated Sound Card 0\nrates = 8000, 16000, 32000, 44100, 48000\n";
+    const std::string cardRates =
+        "[soundcard]\nname = Simulated Sound Card 0\nrates = 8000, 16000, 32000, 44100, 48000\n";
     const std::string noCodec = "its sound is not delivered: no codec converts 16-bit PCM at ";
     struct Case {
         const char* what;
@@ -84,24 +89,42 @@ TEST(Refusals, EveryRefusedDeviceIsNamedOnStderrOnceWithItsReason) {
         Record device;
         int channels;      // what the host counts at open
         std::string says;  // after "qelsound: "
+        std::vector<Record> outputs = {};
     } cases[] = {
         {"Bt878 read size below one sample step", "[bt878]\nindex = 0\nreadsize = 16\n", Board(16, 1), 1,
-         board + "not opened: \\\\.\\Bt878AudioDevice0 reads 16 bytes at a time, less than one sample step of 32 bytes"},
+         board +
+             "not opened: \\\\.\\Bt878AudioDevice0 reads 16 bytes at a time, less than one sample step of 32 bytes"},
         {"sound card that records only at 8000 Hz", "[soundcard]\nname = Simulated Sound Card 0\nrates = 8000\n",
          Card(16000, 1), 2, card + "not opened: wave-in device 0 does not record 2 channels of 16 bits at 16000 Hz"},
         {"TrueSpeech", cardRates, Card(8000, 34), 2, card + noCodec + "8000 Hz into TrueSpeech (format tag 34)"},
         {"A-law", cardRates, Card(8000, 6), 2, card + noCodec + "8000 Hz into A-law (format tag 6)"},
         {"u-law", cardRates, Card(16000, 7), 2, card + noCodec + "16000 Hz into u-law (format tag 7)"},
         {"MP3 at 32 kHz", cardRates, Card(32000, 85), 2, card + noCodec + "32000 Hz into MPEG Layer-3 (format tag 85)"},
-        {"MP3 at 44.1 kHz", cardRates, Card(44100, 85), 2, card + noCodec + "44100 Hz into MPEG Layer-3 (format tag 85)"},
+        {"MP3 at 44.1 kHz", cardRates, Card(44100, 85), 2,
+         card + noCodec + "44100 Hz into MPEG Layer-3 (format tag 85)"},
         {"MP3 at 48 kHz", cardRates, Card(48000, 85), 2, card + noCodec + "48000 Hz into MPEG Layer-3 (format tag 85)"},
         {"u-law on a Bt878 board", "[bt878]\nindex = 0\n", Board(8, 7), 1,
          board + "its sound is not delivered: no codec converts 8-bit PCM at 8000 Hz into u-law (format tag 7)"},
+        // Further refusals of each kind.
+        {"Bt878 board at 11025 Hz", "[bt878]\nindex = 0\n", Device(kKindBt878, "Bt878 - Device0", 1, 11025, 8, 1), 1,
+         board + "not opened: its record asks 8 bits at 11025 Hz in blocks of 1010 ms"},
+        {"no Bt878 driver", "", Board(8, 1), 1, board + "not opened: there is no \\\\.\\Bt878AudioDevice0"},
+        {"half-duplex playback card", "[soundcard]\nname = Simulated Sound Card 0\n",
+         Device(kKindSoundCard, "Simulated Sound Card 0", 2, 16000, 16, 1, false), 2,
+         card + "not captured: it is half duplex and is the selected playback card", {test::Output(0, true, 70)}},
+        {"no voice recorder", "", Device(kKindVoiceRecorder, "Dalmentrix-DR-0001", 12, 8000, 16, 17), 12,
+         "voice recorder \"Dalmentrix-DR-0001\" (device 1, channels 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12): not "
+         "opened: recorder DR-0001 is not connected or does not record 12 channels at 8000 Hz"},
+        {"no TW6816 card", "", Device(kKindTw6816, "TW6816", 1, 16000, 16, 1), 1,
+         "TW6816 card \"TW6816\" (device 1), channel 1 \"\": not captured: there is no \\\\.\\KaudcapDevice"},
+        {"phone-line adapter whose id cannot be used", "", Device(kKindPhoneLine, "VostrelLine-5;d3m0", 1, 0, 0, 0), 1,
+         "phone-line adapter \"VostrelLine-5;d3m0\" (device 1, channel 1): not opened: its caption names no adapter id "
+         "that can be used"},
     };
     ASSERT_EQ(SetErrorTextHandler(nullptr), nullptr) << "a host sets no handler";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string err = OpenTwice(c.hardware, c.device, c.channels);
+        const std::string err = OpenTwice(c.hardware, c.device, c.channels, c.outputs);
         const auto lines = LinesWith(err, c.says);
         EXPECT_EQ(lines.size(), 1u) << "said once:\n" << err;
         if (lines.size() != 1) continue;
