@@ -121,12 +121,13 @@ int TDalmentrix::Open(SoundDevPar* rec) {
          500) /
         1000;
     if (id_.empty()) {
-        SayRefused(DeviceNamed(rec), "not opened: its caption names no recorder (\"Dalmentrix-\" and the recorder's id)");
+        SayRefused(DeviceNamed(rec),
+                   "not opened: its caption names no recorder (\"Dalmentrix-\" and the recorder's id)");
         return 0;
     }
     if (blockBytes == 0 || blockBytes > 0xFFFFFFFFu) {
-        SayRefused(DeviceNamed(rec), "not opened: a block of " + std::to_string(SoundDevPar::GetBlockMs(rec)) + " ms is " +
-                                         std::to_string(blockBytes) + " bytes");
+        SayRefused(DeviceNamed(rec), "not opened: a block of " + std::to_string(SoundDevPar::GetBlockMs(rec)) +
+                                         " ms is " + std::to_string(blockBytes) + " bytes");
         return 0;
     }
 

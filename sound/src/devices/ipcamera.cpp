@@ -182,8 +182,9 @@ int TIPCamera::Open(SoundDevPar* rec) {
         if (rate == 0 || rate > kMaxCameraRate || SoundDevPar::GetBlockMs(rec) == 0 || (bits != 8 && bits != 16)) {
             SayRefused(DeviceNamed(rec), "not opened: its record asks " + std::to_string(bits) + " bits at " +
                                              std::to_string(rate) + " Hz in blocks of " +
-                                             std::to_string(SoundDevPar::GetBlockMs(rec)) + " ms; a camera is read at 8 or "
-                                             "16 bits, up to " + std::to_string(kMaxCameraRate) + " Hz, in blocks of 1 ms or more");
+                                             std::to_string(SoundDevPar::GetBlockMs(rec)) +
+                                             " ms; a camera is read at 8 or 16 bits, up to " +
+                                             std::to_string(kMaxCameraRate) + " Hz, in blocks of 1 ms or more");
             return 0;
         }
 

@@ -45,8 +45,9 @@ std::string FormatNamed(int formatTag) {
 
 std::string DeviceNamed(const SoundDevPar* rec) {
     if (!rec) return "a device without a record";
-    std::string s = std::string(KindWord(SoundDevPar::GetKind(rec))) + " \"" + Stored(SoundDevPar::GetCaption(rec), 64) +
-                    "\" (device " + std::to_string(SoundDevPar::GetDevNumber(rec));
+    std::string s = std::string(KindWord(SoundDevPar::GetKind(rec))) + " \"" +
+                    Stored(SoundDevPar::GetCaption(rec), 64) + "\" (device " +
+                    std::to_string(SoundDevPar::GetDevNumber(rec));
     std::string numbers;
     int count = 0;
     for (int i = 0; i < SoundDevPar::GetChannelCount(rec) && SoundDevPar::IsChanIndexValid(rec, i); ++i) {

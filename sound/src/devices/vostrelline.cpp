@@ -124,8 +124,8 @@ TVostrelLine::Adapter* TVostrelLine::FindAdapterByCaption(const char* caption) {
 int TVostrelLine::Open(SoundDevPar* rec) {
     if (!rec) return 0;
     if (!init_) {
-        SayRefused(DeviceNamed(rec), "not opened: the phone-line library serves another object or host of this process, "
-                                     "or did not start");
+        SayRefused(DeviceNamed(rec),
+                   "not opened: the phone-line library serves another object or host of this process, or did not start");
         return 0;
     }
     std::string why;
@@ -185,7 +185,7 @@ bool TVostrelLine::BuildAdapter(Adapter& a, std::string& why) {
         // The structure action answers 1 even when a line created nothing: the adapter must be
         // there (its lines then are too: only a missing parent or slot stops them).
         if (!ObjectExists(kCatRecCard, a.hwIndex, a.emulated)) {
-            why = "the phone-line library has no adapter " + hwId + " (is it plugged in?)";
+            why = "the phone-line library made no adapter " + hwId + " of its description";
             return false;
         }
         a.structured = true;
