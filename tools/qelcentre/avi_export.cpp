@@ -152,7 +152,8 @@ void AviExport::addBlock(const std::uint8_t* block, std::size_t size) {
 int AviExport::write(const std::string& library, std::FILE* out, int fps) {
     if (blocks_.empty()) {
         std::fprintf(out, "  channel %d: no sound to export\n", idx_);
-        return 0;
+        std::fprintf(stderr, "qelcentre: the AVI export of channel %d lacks its sound: no block came\n", idx_);
+        return 1;
     }
     AviLibrary avi;
     std::string error;

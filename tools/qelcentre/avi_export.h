@@ -20,8 +20,8 @@ public:
     // Keeps a copy of one block the channel gave (as _QelSound_GetData handed it out).
     void addBlock(const std::uint8_t* block, std::size_t size);
     // Writes the kept sound and frames at `fps` over its span; prints what it wrote. Gives 0 on
-    // success (also when the channel gave no sound: nothing is written then), 1 with the reason
-    // on stderr when the writer refused the sound or the pictures or wrote no file.
+    // success, 1 with the reason on stderr when the channel gave no sound (nothing is written
+    // then), the writer refused the sound or the pictures, or a file lacks them.
     int write(const std::string& library, std::FILE* out, int fps = 10);
 
     // The overlay the demo machine's export shows (registry of the machine root): date and time at

@@ -390,9 +390,16 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
         } else if (!r.wav.empty())
             std::fprintf(out, "  channel %d %s: %s (%.1f s, %s)\n", r.idx, r.name.c_str(), r.wav.c_str(),
                          seconds(r.wavBytes), counts.c_str());
-        else
+        else {
+            // A channel the library listed and never gave sound: the centre would record nothing
+            // there. The library names a device it refused on stderr ("qelsound: ...").
             std::fprintf(out, "  channel %d %s: no sound%s%s\n", r.idx, r.name.c_str(), r.error.empty() ? "" : ": ",
                          r.error.c_str());
+            const char* why = " (when the library refused its device, its line \"qelsound: ...\" above says why)";
+            std::fprintf(stderr, "qelcentre: channel %d %s: no sound received in %g s%s%s\n", r.idx, r.name.c_str(),
+                         opt.seconds, r.error.empty() ? why : ": ", r.error.c_str());
+            failed = 1;
+        }
     }
     const int exported = aviExport.write(libraryBesideProgram("libQelAviWriteDll.so"), out);
     return failed || exported || musicRefused ? 1 : 0;

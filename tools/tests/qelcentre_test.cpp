@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "config/sound_lists.h"
 #include "win/registry.h"
@@ -387,6 +389,73 @@ TEST(QelCentre, DemoFailsWithTheReasonWhenWhatWasAskedForCannotBeDone) {
         EXPECT_NE(line.find(c.path), std::string::npos) << line;
         EXPECT_NE(line.find(c.reason), std::string::npos) << line;
         EXPECT_EQ(out.find("Centre: "), std::string::npos) << "checked before the run:\n" << out;
+    }
+}
+
+// A device the library refuses on the user's machine (here its hardware description, kept with
+// --keep) leaves channels the library lists without sound: the library names the device and the
+// reason on stderr, and the run fails naming each channel that received nothing; when that is
+// channel 1, the export lacks its sound and says so.
+TEST(QelCentre, DemoFailsWhenASwitchedOnChannelReceivesNoSound) {
+    struct Case {
+        const char* what;
+        const char* find;  // in the demo's hardware description
+        const char* put;   // in its place
+        std::string refusal;
+        std::vector<int> silent;  // channels that receive nothing
+        bool exportLacksSound;
+    } cases[] = {
+        {"the first sound card records only at 8000 Hz", "channels = 2\n", "channels = 2\nrates = 8000\n",
+         "qelsound: sound card \"Simulated Sound Card 0\" (device 1, channels 1, 2): not opened: wave-in device 0 "
+         "does not record 2 channels of 16 bits at 16000 Hz\n",
+         {1, 2}, true},
+        {"the Bt878 driver reads less than a sample step", "[bt878]\nindex = 0\n", "[bt878]\nindex = 0\nreadsize = 8\n",
+         "qelsound: Bt878 board \"Bt878 - Device0\" (device 5, channel 9): not opened: \\\\.\\Bt878AudioDevice0 reads 8 "
+         "bytes at a time, less than one sample step of 16 bytes\n",
+         {9}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::test::TempMachineRoot root;
+        const std::string r = " --root '" + root.path().string() + "'";
+        int status = -1;
+        std::string out = run("--demo --seconds 0" + r, &status);
+        ASSERT_EQ(status, 0) << out;
+        const auto ini = root.path() / "hardware.ini";
+        std::string text;
+        {
+            std::ifstream in(ini);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const auto at = text.find(c.find);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, std::strlen(c.find), c.put);
+        std::ofstream(ini) << text;
+        out = run("--demo --keep --seconds 3" + r, &status);
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        const auto refused = out.find(c.refusal);
+        EXPECT_NE(refused, std::string::npos) << c.refusal << out;
+        if (refused != std::string::npos) {
+            EXPECT_EQ(out.find(c.refusal, refused + 1), std::string::npos) << "said once:\n" << out;
+        }
+        for (int idx = 1; idx <= 15; ++idx) {
+            const std::string silent = "qelcentre: channel " + std::to_string(idx) + " ";
+            const auto named = out.find(silent);
+            if (std::find(c.silent.begin(), c.silent.end(), idx) == c.silent.end()) {
+                EXPECT_EQ(named, std::string::npos) << "channel " << idx << " received sound:\n" << out;
+                continue;
+            }
+            EXPECT_NE(named, std::string::npos) << silent << out;
+            if (named == std::string::npos) continue;
+            const std::string line = out.substr(named, out.find('\n', named) - named);
+            EXPECT_NE(line.find(": no sound received in 3 s"), std::string::npos) << line;
+        }
+        EXPECT_EQ(out.find("qelcentre: the AVI export of channel 1 lacks its sound") != std::string::npos,
+                  c.exportLacksSound)
+            << out;
+        EXPECT_EQ(out.find("  channel 1: no sound to export\n") != std::string::npos, c.exportLacksSound) << out;
+        EXPECT_EQ(out.find("has mistakes"), std::string::npos) << "the description has none:\n" << out;
     }
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "block/level.h"
-#include "config/error_sink.h"
 #include "devices/bt878_texts.h"
+#include "devices/refusal.h"
 #include "engine/process_state.h"
 #include "win/clock.h"
 #include "win/devio.h"
@@ -118,7 +118,13 @@ TBt878::~TBt878() {
 
 int TBt878::Open(SoundDevPar* rec) {
     // A board number without a read thread is refused before anything is opened or flagged.
-    if (!rec || number_ < 0 || number_ >= kBt878Threads || number_ >= kBt878Boards) return 0;
+    if (!rec) return 0;
+    if (number_ < 0 || number_ >= kBt878Threads || number_ >= kBt878Boards) {
+        SayRefused(DeviceNamed(rec), "not opened: it is Bt878 board number " + std::to_string(number_) +
+                                         " of the process; numbers 0 to " + std::to_string(kBt878Threads - 1) +
+                                         " have a read thread");
+        return 0;
+    }
     // A running board is stopped first: its thread reads the handle and the channel.
     StopThread();
     if (running_ || audio_) CloseDevice();
@@ -130,11 +136,21 @@ int TBt878::Open(SoundDevPar* rec) {
     express_ = SoundDevPar::GetUseFlags(rec) & USE_BT_EXPRESS;
     const std::uint32_t blockMs = static_cast<std::uint32_t>(SoundDevPar::GetBlockMs(rec));
     // The read step has a stride only for these settings; a block needs a length.
-    if (!Stride(express_, bits_, rate_) || (express_ && bits_ != 16) || blockMs == 0) return 0;
-    OpenDeviceStream(rec);  // without a stream blocks are metered only
+    if (!Stride(express_, bits_, rate_) || (express_ && bits_ != 16) || blockMs == 0) {
+        SayRefused(DeviceNamed(rec), "not opened: its record asks " + std::to_string(bits_) + " bits at " +
+                                         std::to_string(rate_) + " Hz in blocks of " + std::to_string(blockMs) +
+                                         " ms; a board reads 8 or 16 bits (an Express board 16) at 8000 or 16000 Hz, "
+                                         "in blocks of 1 ms or more");
+        return 0;
+    }
+    if (!OpenDeviceStream(rec)) SayNoStream(DeviceNamed(rec), rec);  // its blocks are metered only
 
+    const std::string audioName = kAudioDevice + std::to_string(SoundDevPar::GetHwIndex(rec));
     audio_ = OpenDevice(kAudioDevice, SoundDevPar::GetHwIndex(rec));
-    if (!audio_) return 0;
+    if (!audio_) {
+        SayRefused(DeviceNamed(rec), "not opened: there is no " + audioName);
+        return 0;
+    }
     blockBytes_ = static_cast<std::uint32_t>(std::uint64_t(blockMs) * rate_ * std::uint32_t(bits_) / 8000);
     {
         std::unique_lock lk(channelMutex_);
@@ -143,6 +159,8 @@ int TBt878::Open(SoundDevPar* rec) {
     routeWords_ = Bt878RouteWords(inputLevel_);
     if (express_ && !Bt878RouteDone[number_].load()) {
         if (!SendRouteWords()) {
+            SayRefused(DeviceNamed(rec), "not opened: its sound is routed through " + std::string(kVideoDevice) +
+                                             std::to_string(SoundDevPar::GetHwIndex(rec)) + ", which does not open");
             CloseDevice();
             return 0;
         }
@@ -161,6 +179,7 @@ int TBt878::Open(SoundDevPar* rec) {
     DWORD got = 0;
     // An answer without its read size is a failed configuration.
     if (!Ask(audio_, kBtConfigure, config, sizeof config, answer, sizeof answer, &got) || got < 8) {
+        SayRefused(DeviceNamed(rec), "not opened: " + audioName + " did not take its configuration");
         CloseDevice();
         return 0;
     }
@@ -169,9 +188,13 @@ int TBt878::Open(SoundDevPar* rec) {
     const std::uint32_t stride = Stride(express_, bits_, rate_);
     readSize_ = std::min(U32(answer + 4), kBtMaxReadSize);
     if (readSize_ < stride) {
-        ShowErrorText(std::string(bt878_texts::kReadSizeOf) + kAudioDevice +
-                      std::to_string(SoundDevPar::GetHwIndex(rec)) + ", " + std::to_string(readSize_) +
-                      bt878_texts::kBytes + bt878_texts::kBelowStep + std::to_string(stride) + bt878_texts::kBytes);
+        const std::string sinkText = std::string(bt878_texts::kReadSizeOf) + audioName + ", " +
+                                     std::to_string(readSize_) + bt878_texts::kBytes + bt878_texts::kBelowStep +
+                                     std::to_string(stride) + bt878_texts::kBytes;
+        SayRefused(DeviceNamed(rec),
+                   "not opened: " + audioName + " reads " + std::to_string(readSize_) +
+                       " bytes at a time, less than one sample step of " + std::to_string(stride) + " bytes",
+                   sinkText.c_str());
         CloseDevice();
         return 0;
     }

@@ -7,6 +7,7 @@
 
 #include "block/level.h"
 #include "block/sample_dsp.h"
+#include "devices/refusal.h"
 #include "win/clock.h"
 
 namespace qel::sound {
@@ -112,25 +113,40 @@ int TDalmentrix::Open(SoundDevPar* rec) {
         const std::size_t n = strnlen(caption, kCaptionRoom);
         if (n > kCaptionIdOffset) id_.assign(caption + kCaptionIdOffset, n - kCaptionIdOffset);
     }
-    OpenDeviceStream(rec);
+    if (!OpenDeviceStream(rec)) SayNoStream(DeviceNamed(rec), rec);  // its blocks are metered only
 
     const std::uint64_t blockBytes =
         (static_cast<std::uint64_t>(SoundDevPar::GetRate(rec)) * static_cast<std::uint64_t>(SoundDevPar::GetBits(rec)) / 8 *
              static_cast<std::uint64_t>(std::max(0, SoundDevPar::GetBlockMs(rec))) +
          500) /
         1000;
-    if (id_.empty() || blockBytes == 0 || blockBytes > 0xFFFFFFFFu) return 0;
+    if (id_.empty()) {
+        SayRefused(DeviceNamed(rec),
+                   "not opened: its caption names no recorder (\"Dalmentrix-\" and the recorder's id)");
+        return 0;
+    }
+    if (blockBytes == 0 || blockBytes > 0xFFFFFFFFu) {
+        SayRefused(DeviceNamed(rec), "not opened: a block of " + std::to_string(SoundDevPar::GetBlockMs(rec)) +
+                                         " ms is " + std::to_string(blockBytes) + " bytes");
+        return 0;
+    }
 
     // The library starts only recorders it has listed.
     char ids[TAPELINK_MAX_RECORDERS][TAPELINK_ID_ROOM];
     _GetRecordersCount(ids);
-    if (!_PrepareRecBufs(&ring_, kRingWords, kRingBuffers)) return 0;
+    if (!_PrepareRecBufs(&ring_, kRingWords, kRingBuffers)) {
+        SayRefused(DeviceNamed(rec), "not opened: the recorder library made no ring buffers");
+        return 0;
+    }
     rate_ = SoundDevPar::GetRate(rec);
     const std::int64_t wordsPerSecond = std::int64_t(kChannels) * std::max<std::int64_t>(1, SoundDevPar::GetRate(rec));
     restNs_ = std::clamp<std::int64_t>(std::int64_t(kRingWords) * 1'000'000'000 / wordsPerSecond / 8, 1'000'000,
                                        40'000'000);
     ringPrepared_ = true;
     if (!_SetRecordParams(id_.c_str(), kChannels, static_cast<std::uint16_t>(SoundDevPar::GetRate(rec)))) {
+        SayRefused(DeviceNamed(rec), "not opened: recorder " + id_ + " is not connected or does not record " +
+                                         std::to_string(kChannels) + " channels at " +
+                                         std::to_string(SoundDevPar::GetRate(rec)) + " Hz");
         Stop();
         return 0;
     }
@@ -140,6 +156,7 @@ int TDalmentrix::Open(SoundDevPar* rec) {
             channels_[i] = std::make_unique<RecChannel>(*this, rec, i, static_cast<std::uint32_t>(blockBytes));
     }
     if (!_StartRecording(id_.c_str(), &ring_)) {
+        SayRefused(DeviceNamed(rec), "not opened: recorder " + id_ + " did not start recording");
         Stop();
         return 0;
     }
@@ -148,6 +165,7 @@ int TDalmentrix::Open(SoundDevPar* rec) {
     running_.store(true);
     threadAlive_.store(true);
     if (!poll_.start([this](std::stop_token st) { PollThread(st); })) {
+        SayRefused(DeviceNamed(rec), "not opened: its poll thread did not start");
         Stop();
         return 0;
     }

@@ -6,6 +6,7 @@
 
 #include "block/level.h"
 #include "config/defaults.h"
+#include "devices/refusal.h"
 #include "engine/library_log.h"
 #include "outside/camvoice.h"
 #include "outside/lensgate.h"
@@ -75,7 +76,7 @@ IPChannel::IPChannel(SoundDevPar* rec, int block, int decodedBits)
     valid_ = switchable_ = true;  // every camera channel captures and follows the host's switch
     gainOn_ = SoundDevPar::GetChanFlags(rec, block) & CHAN_GAIN;
     gain_ = SoundDevPar::GetChanGain(rec, block);
-    OpenDeviceStream(rec);  // without a stream blocks are metered only
+    if (!OpenDeviceStream(rec)) SayNoStream(ChannelNamed(rec, block), rec);  // its blocks are metered only
     const std::uint64_t bytes = std::uint64_t(std::uint32_t(SoundDevPar::GetBlockMs(rec))) * SoundDevPar::GetRate(rec) *
                                 std::uint32_t(bits_) / 8000;
     block_.assign(static_cast<std::size_t>(bytes), 0);
@@ -178,8 +179,14 @@ int TIPCamera::Open(SoundDevPar* rec) {
         // The rate is what the camera reported for itself: one no sound has would size blocks
         // of gigabytes.
         const DWORD rate = SoundDevPar::GetRate(rec);
-        if (rate == 0 || rate > kMaxCameraRate || SoundDevPar::GetBlockMs(rec) == 0 || (bits != 8 && bits != 16))
+        if (rate == 0 || rate > kMaxCameraRate || SoundDevPar::GetBlockMs(rec) == 0 || (bits != 8 && bits != 16)) {
+            SayRefused(DeviceNamed(rec), "not opened: its record asks " + std::to_string(bits) + " bits at " +
+                                             std::to_string(rate) + " Hz in blocks of " +
+                                             std::to_string(SoundDevPar::GetBlockMs(rec)) +
+                                             " ms; a camera is read at 8 or 16 bits, up to " +
+                                             std::to_string(kMaxCameraRate) + " Hz, in blocks of 1 ms or more");
             return 0;
+        }
 
         auto e = std::make_unique<CameraEntry>();
         e->camera = static_cast<std::uint16_t>(SoundDevPar::GetHwIndex(rec));
@@ -191,6 +198,7 @@ int TIPCamera::Open(SoundDevPar* rec) {
             if (!(e->decoders[i] = CamvoiceCreate(e->codec))) {
                 for (void* d : e->decoders)
                     if (d) CamvoiceRelease(d);
+                SayRefused(DeviceNamed(rec), "not opened: no decoder reads its codec " + std::to_string(e->codec));
                 return 0;  // no decoder for the codec: the camera is not opened
             }
         // The decode call writes what one full data buffer decodes to, and is told the room.
@@ -231,11 +239,11 @@ bool TIPCamera::TakeWhatItSends(const SoundDevPar* rec, CameraEntry& e, int& dec
                              std::to_string(e.codec) + " at " + std::to_string(rate) + " Hz, " + std::to_string(bits) +
                              " bits: ";
     if (sends.rate != rate) {
-        LogLine(line + "not captured, the record's rate is not the camera's");
+        LogOnce(line + "not captured, the record's rate is not the camera's");
         return false;
     }
     if (codec < 0 || codec > 0xFFFF || CamvoiceMaxOutput(static_cast<std::uint16_t>(codec), 1) <= 0) {
-        LogLine(line + "not captured, no decoder reads codec " + std::to_string(codec));
+        LogOnce(line + "not captured, no decoder reads codec " + std::to_string(codec));
         return false;
     }
     LogLine(line + "taken as it sends");

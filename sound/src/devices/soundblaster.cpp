@@ -5,6 +5,7 @@
 
 #include "block/level.h"
 #include "config/error_sink.h"
+#include "devices/refusal.h"
 #include "devices/soundblaster_texts.h"
 #include "win/message.h"
 
@@ -95,7 +96,7 @@ int TSoundBlaster::Open(SoundDevPar* rec) {
     // lock, so both change only while it is held, and only once the old device is closed.
     std::lock_guard<std::mutex> lk(deviceMutex_);
     if (open_ || handle_) CloseDevice();
-    OpenDeviceStream(rec);  // without a stream the channels are metered and alarmed only
+    if (!OpenDeviceStream(rec)) SayNoStream(DeviceNamed(rec), rec);  // its channels are metered and alarmed only
 
     settings_ = ReadCardSettings(rec);
     const CardSettings& s = settings_;
@@ -121,7 +122,7 @@ int TSoundBlaster::Open(SoundDevPar* rec) {
     StartThread();
 
     if (s.channelCount < 1) {
-        ShowErrorText(texts::kOpenFailed);
+        SayRefused(DeviceNamed(rec), "not opened: its record has no channel", texts::kOpenFailed);
         return 0;
     }
     WAVEFORMATEX f{};
@@ -139,7 +140,15 @@ int TSoundBlaster::Open(SoundDevPar* rec) {
     lastResult_ = waveInOpen(&handle_, static_cast<UINT>(s.hwIndex), &f, tid, 0, CALLBACK_THREAD | WAVE_ALLOWSYNC);
     if (lastResult_ != MMSYSERR_NOERROR) {
         handle_ = nullptr;
-        ShowErrorText(texts::kOpenFailed);
+        const std::string device = "wave-in device " + std::to_string(s.hwIndex);
+        std::string why = "not opened: " + device + " did not open (error " + std::to_string(lastResult_) + ")";
+        if (lastResult_ == WAVERR_BADFORMAT)
+            why = "not opened: " + device + " does not record " + std::to_string(s.channelCount) +
+                  (s.channelCount == 1 ? " channel" : " channels") + " of " + std::to_string(s.bits) + " bits at " +
+                  std::to_string(s.rate) + " Hz";
+        else if (lastResult_ == MMSYSERR_BADDEVICEID)
+            why = "not opened: there is no " + device;
+        SayRefused(DeviceNamed(rec), why, texts::kOpenFailed);
         return 0;
     }
     open_ = true;
@@ -151,7 +160,9 @@ int TSoundBlaster::Open(SoundDevPar* rec) {
     bufferSize_ = size > 0xFFFFFFF0u ? 0 : static_cast<std::uint32_t>(size / f.nBlockAlign * f.nBlockAlign);
     if (!AllocBuffers()) {
         TMixer::Close();
-        ShowErrorText(texts::kOpenFailed);
+        SayRefused(DeviceNamed(rec), "not opened: its " + std::to_string(s.bufferCount) + " capture buffers of " +
+                                         std::to_string(size) + " bytes could not be made",
+                   texts::kOpenFailed);
         open_ = false;
         waveInClose(handle_);
         handle_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include "block/compress_converter.h"
 #include "block/sample_dsp.h"
+#include "devices/refusal.h"
 #include "engine/process_state.h"
 #include "kaudcap/kaudcap_ioctl.h"
 #include "win/clock.h"
@@ -91,7 +92,11 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
     deviceName_ = "\\\\.\\KaudcapDevice" + std::to_string(SoundDevPar::GetChanKaudcapNumber(rec, input));
     handle_ = CreateFileA(deviceName_.c_str(), GENERIC_READ | GENERIC_WRITE, kShareRead, nullptr, OPEN_EXISTING, 0,
                           nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) return;  // the input stays idle
+    if (handle_ == INVALID_HANDLE_VALUE) {  // the input stays idle
+        if (SoundDevPar::GetChanFlags(rec, input) & CHAN_ENABLED)
+            SayRefused(ChannelNamed(rec, input), "not captured: there is no " + deviceName_);
+        return;
+    }
     Sleep(kSettleMs);
 
     const float hwGain = SoundDevPar::GetChanHwGain(rec, input);
@@ -126,6 +131,8 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
     const bool configured = Control(kaudcap::KAUDCAP_IOCTL_CONFIG, &config, sizeof config, answer, sizeof answer);
     Sleep(kSettleMs);
     if (!configured) {
+        if (flags & CHAN_ENABLED)
+            SayRefused(ChannelNamed(rec, input), "not captured: " + deviceName_ + " did not take its configuration");
         CloseHandle(handle_);
         handle_ = INVALID_HANDLE_VALUE;
         return;
@@ -134,7 +141,7 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
 
     const std::uint32_t word = 0;
     if (captured_) {
-        OpenDeviceStream(rec);
+        if (!OpenDeviceStream(rec)) SayNoStream(ChannelNamed(rec, input), rec);  // its blocks are metered only
         TwInputMask.fetch_or(tokenBit_);
         thread_.start([this](std::stop_token st) { ReadLoop(st); });
         thread_.setPriority(THREAD_PRIORITY_TIME_CRITICAL);
@@ -402,13 +409,22 @@ TTw6816::~TTw6816() {
 
 int TTw6816::Open(SoundDevPar* rec) {
     if (!rec || !cfg::SwitchedOn(rec)) return 0;
-    if (boardIndex_ < 0 || boardIndex_ >= kTw6816MaxBoards) return 0;  // its token bits would not fit
+    if (boardIndex_ < 0 || boardIndex_ >= kTw6816MaxBoards) {  // its token bits would not fit
+        SayRefused(DeviceNamed(rec), "not opened: it is TW6816 card " + std::to_string(boardIndex_) +
+                                         " of the process; cards 0 to " + std::to_string(kTw6816MaxBoards - 1) +
+                                         " are read");
+        return 0;
+    }
     const int blockMs = SoundDevPar::GetBlockMs(rec);
     const std::uint32_t rate = SoundDevPar::GetRate(rec);
     const int bits = SoundDevPar::GetBits(rec) == 8 ? 8 : 16;
-    if (blockMs <= 0 || rate == 0) return 0;
-    const std::uint64_t bytes = std::uint64_t(blockMs) * rate * bits / 8 / 1000;
-    if (bytes < static_cast<std::uint64_t>(bits / 8) || bytes > (64u << 20)) return 0;
+    const std::uint64_t bytes = blockMs <= 0 ? 0 : std::uint64_t(blockMs) * rate * bits / 8 / 1000;
+    if (bytes < static_cast<std::uint64_t>(bits / 8) || bytes > (64u << 20)) {
+        SayRefused(DeviceNamed(rec), "not opened: a block of " + std::to_string(blockMs) + " ms at " +
+                                         std::to_string(rate) + " Hz is " + std::to_string(bytes) +
+                                         " bytes; a block holds one sample to 64 MiB");
+        return 0;
+    }
     rec_ = rec;
     blockBytes_ = static_cast<std::uint32_t>(bytes);
     const std::uint32_t selects[4] = {0, 0, 0, 0};

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "devices/refusal.h"
 #include "engine/library_log.h"
 #include "win/clock.h"
 
@@ -121,7 +122,13 @@ TVostrelLine::Adapter* TVostrelLine::FindAdapterByCaption(const char* caption) {
 // ---- opening ----
 
 int TVostrelLine::Open(SoundDevPar* rec) {
-    if (!init_ || !rec) return 0;
+    if (!rec) return 0;
+    if (!init_) {
+        SayRefused(DeviceNamed(rec),
+                   "not opened: the phone-line library serves another object or host of this process, or did not start");
+        return 0;
+    }
+    std::string why;
     auto wanted = FillAdapter(rec);
     if (Adapter* stored = FindAdapterByCaption(wanted->caption)) {
         if (stored->built) {
@@ -140,7 +147,9 @@ int TVostrelLine::Open(SoundDevPar* rec) {
         lk.unlock();
         for (auto& l : stored->lines)
             if (l && l->active.load() && !l->block) StartBlock(*l);
-        return BuildAdapter(*stored) ? 1 : 0;
+        if (BuildAdapter(*stored, why)) return 1;
+        SayRefused(DeviceNamed(rec), "not opened: " + why);
+        return 0;
     }
     Adapter* a = wanted.get();
     for (auto& l : a->lines)
@@ -149,13 +158,19 @@ int TVostrelLine::Open(SoundDevPar* rec) {
         std::unique_lock lk(listMutex_);
         adapters_.push_back(std::move(wanted));
     }
-    return BuildAdapter(*a) ? 1 : 0;
+    if (BuildAdapter(*a, why)) return 1;
+    SayRefused(DeviceNamed(rec), "not opened: " + why);
+    return 0;
 }
 
 // Creates the adapter's objects in the library, starts them and configures the lines.
-bool TVostrelLine::BuildAdapter(Adapter& a) {
+bool TVostrelLine::BuildAdapter(Adapter& a, std::string& why) {
     const std::string hwId = line::HwIdOfCaption(a.caption, sizeof a.caption);
-    if (!line::IsSafeHwId(hwId) || a.hwIndex > line::kMaxHwIndex) return false;
+    if (!line::IsSafeHwId(hwId) || a.hwIndex > line::kMaxHwIndex) {
+        why = "its caption names no adapter id that can be used, or its index " + std::to_string(a.hwIndex) +
+              " is above " + std::to_string(line::kMaxHwIndex);
+        return false;
+    }
     std::int32_t size = 0;
     if (!a.structured) {
         std::string text = a.structLine;
@@ -163,10 +178,16 @@ bool TVostrelLine::BuildAdapter(Adapter& a) {
             if (l && l->active.load()) text += l->structLine;
         size = static_cast<std::int32_t>(text.size());
         structureResult_ = api_.Command(0, 0, actSetStructure, text.data(), &size);
-        if (structureResult_ == 0) return false;
+        if (structureResult_ == 0) {
+            why = "the phone-line library did not take its description";
+            return false;
+        }
         // The structure action answers 1 even when a line created nothing: the adapter must be
         // there (its lines then are too: only a missing parent or slot stops them).
-        if (!ObjectExists(kCatRecCard, a.hwIndex, a.emulated)) return false;
+        if (!ObjectExists(kCatRecCard, a.hwIndex, a.emulated)) {
+            why = "the phone-line library made no adapter " + hwId + " of its description";
+            return false;
+        }
         a.structured = true;
     }
     // The objects exist: their events are taken from now on. The adapter raises a channel reset
@@ -175,7 +196,10 @@ bool TVostrelLine::BuildAdapter(Adapter& a) {
         if (l && l->active.load()) l->described.store(true);
     open_.store(true);
     size = 0;
-    if (api_.Command(0, 0, actStart, nullptr, &size) == 0) return false;
+    if (api_.Command(0, 0, actStart, nullptr, &size) == 0) {
+        why = "the phone-line library did not start it";
+        return false;
+    }
     a.built = true;
     Sleep(kSendPauseMs);
     for (auto& l : a.lines)

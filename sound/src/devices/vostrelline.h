@@ -145,7 +145,8 @@ private:
     };
 
     std::unique_ptr<Adapter> FillAdapter(const SoundDevPar* rec) const;
-    bool BuildAdapter(Adapter& a);
+    // False with why set when the adapter could not be built.
+    bool BuildAdapter(Adapter& a, std::string& why);
     // Sends a line's settings one after the other: the library only records what it is sent
     // and its adapter worker brings the device in line, so no pause is needed between them.
     void ConfigureLine(Line& l);

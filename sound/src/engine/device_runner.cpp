@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "devices/refusal.h"
 #include "engine/device_dispatch.h"
 #include "engine/process_state.h"
 
@@ -36,8 +37,10 @@ void DeviceRunner::Start(const cfg::InputList& inputs, const SoundDevOutPar* sel
         const int kind = cfg::Kind(rec);
         // A half-duplex card that is also the playback card stays for playback.
         if (kind == kKindSoundCard && !cfg::FullDuplex(rec) && selectedOut &&
-            cfg::HwIndex(rec) == cfg::OutDeviceId(selectedOut))
+            cfg::HwIndex(rec) == cfg::OutDeviceId(selectedOut)) {
+            SayRefused(DeviceNamed(rec), "not captured: it is half duplex and is the selected playback card");
             continue;
+        }
         plan.push_back({rec, kind, listed, false, {}});
     }
     // Each kind opens its records in list order; the kinds open side by side, as a device's

@@ -9,6 +9,10 @@ namespace qel::sound {
 
 void LogLine(const std::string& text);
 
+// LogLine, once in the process: a line said before (the same device, the same reason) is not
+// said again, however often a host opens the library. Gives whether it was said now.
+bool LogOnce(const std::string& text);
+
 // The lines go to sink instead of stderr (without the "qelsound: " prefix); null gives stderr
 // back.
 void SetLogSinkForTest(std::function<void(const std::string&)> sink);
