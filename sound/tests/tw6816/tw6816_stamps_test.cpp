@@ -17,7 +17,11 @@ constexpr double kClockStart = 46000.5;  // the manual clock's date-time at its 
 // What a run of blocks shows against the card's stream.
 struct StampCheck {
     int blocks = 0;
-    int misplaced = 0;      // blocks whose first sample is not the sound of their start time
+    // Blocks whose first sample is not the sound of their start time. The simulated clock moves
+    // in 1 ms steps while the library opens the card, and a step may fall between the chip's
+    // start and the driver's reading of the time: the first block may lie that step off, and
+    // every later one must lie exactly where the first does.
+    int misplaced = 0;
     int foreign = 0;        // blocks holding sound that is neither their own nor after a gap
     int gapsOffPlace = 0;   // gaps that do not fall at a buffer boundary or are no whole buffers
     std::uint64_t gapSamples = 0;
@@ -37,6 +41,7 @@ std::ostream& operator<<(std::ostream& os, const StampCheck& c) {
 
 class Tw6816Stamps : public Tw6816Capture {
 protected:
+    Tw6816Stamps() { stepPause_ = std::chrono::microseconds(100); }
     void TearDown() override {
         Release();
         Tw6816Capture::TearDown();
@@ -50,6 +55,8 @@ protected:
         point_ = point;
         stallMs_ = stallMs;
         armed_ = true;
+        held_ = false;
+        released_ = false;
     }
     void InstallHook() {
         SetTwReadHookForTest([this](std::uint32_t bit, TwReadPoint p) {
@@ -123,6 +130,12 @@ protected:
         }
         const std::uint64_t origin = *at[0];  // the stream's first sample: buffers count from here
         std::optional<int> dc;
+        const double stepSamples = rate / 1000.0;  // one step of the simulated clock
+        const double first = (starts[0] - kClockStart) * 86400.0 * rate - double(origin);
+        if (std::abs(first) >= stepSamples + 1.0) {
+            ++c.misplaced;
+            fault("the stream's first sample stamped " + std::to_string(first * 1000.0 / rate) + " ms off its sound");
+        }
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             const std::size_t per = blocks[b].size() / width;
             const double stamped = (starts[b] - kClockStart) * 86400.0 * rate;
@@ -134,7 +147,7 @@ protected:
             const double off = (stamped - double(*at[b])) * 1000.0 / rate;
             c.lastOffsetMs = off;
             if (std::abs(off) > std::abs(c.worstOffsetMs)) c.worstOffsetMs = off;
-            if (std::abs(stamped - double(*at[b])) >= 1.0) {
+            if (std::abs(stamped - double(*at[b]) - first) >= 1.0) {
                 ++c.misplaced;
                 fault("block " + std::to_string(b) + " stamped " + std::to_string(off) + " ms off its sound");
             }
@@ -154,12 +167,12 @@ protected:
                 const int got = sample(blocks[b], i);
                 const std::uint64_t n = *at[b] + i + (jump ? gap : 0);
                 if (got == stream(n) - dc.value_or(0)) continue;
-                if (!dc) {  // the DC offset, measured once, applies from here on
-                    dc = stream(n) - got;
+                if (!jump && gap > 0 && got == stream(n + gap) - dc.value_or(0)) {
+                    jump = i;
                     continue;
                 }
-                if (!jump && gap > 0 && got == stream(n + gap) - *dc) {
-                    jump = i;
+                if (!dc) {  // the DC offset, measured once, applies from here on
+                    dc = stream(n) - got;
                     continue;
                 }
                 ++c.foreign;
@@ -193,6 +206,7 @@ struct StallCase {
     int rate, bits;
     TwReadPoint point;
     int stallBuffers4;  // the stall in quarters of a buffer's time: more than the ring's three
+    int times = 1;      // stalls, two buffers' time apart
 };
 
 class Tw6816HeldReader : public Tw6816Stamps, public ::testing::WithParamInterface<StallCase> {};
@@ -207,14 +221,17 @@ TEST_P(Tw6816HeldReader, EveryBlockHoldsTheSoundOfItsStamp) {
     ASSERT_EQ(Open({{.rate = k.rate, .bits = k.bits, .liveMask = 0x1}}), 1);
     const int bufferMs = 8192 * 1000 / (k.rate * k.bits / 8);
     Run(bufferMs * 6, 1);
-    ArmStall(k.point, bufferMs * k.stallBuffers4 / 4);
-    for (int t = 0; t < bufferMs * 100 && stalls_ == 0; ++t) Run(1, 1);
-    ASSERT_EQ(stalls_, 1) << "the reader never reached the point";
-    Run(bufferMs * 8, 1);
+    for (int n = 1; n <= k.times; ++n) {
+        ArmStall(k.point, bufferMs * k.stallBuffers4 / 4);
+        for (int t = 0; t < bufferMs * 100 && stalls_ < n; ++t) Run(1, 1);
+        ASSERT_EQ(stalls_, n) << "the reader never reached the point";
+        Run(bufferMs * 2, 1);
+    }
+    Run(bufferMs * 6, 1);
     const StampCheck c = Check(1, 17, 0, k.rate, k.bits);
     EXPECT_TRUE(c.Clean()) << c;
     EXPECT_GT(c.gapSamples, 0u) << c;
-    EXPECT_LT(std::abs(c.lastOffsetMs), 1000.0 / k.rate) << c;
+    EXPECT_LT(std::abs(c.lastOffsetMs), 1.0 + 1000.0 / k.rate) << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"AfterTable48kLong", 48000, 16, TwReadPoint::TableTaken, 27},
                       StallCase{"MidCopy48k", 48000, 16, TwReadPoint::MidCopy, 14},
                       StallCase{"MidCopy48kLong", 48000, 16, TwReadPoint::MidCopy, 23},
+                      StallCase{"MidCopy48kThreeTimes", 48000, 16, TwReadPoint::MidCopy, 13, 3},
+                      StallCase{"AfterTable48kThreeTimes", 48000, 16, TwReadPoint::TableTaken, 15, 3},
                       StallCase{"AfterCopy48k", 48000, 16, TwReadPoint::Copied, 14},
                       StallCase{"AfterTable44k", 44100, 16, TwReadPoint::TableTaken, 14},
                       StallCase{"MidCopy44k", 44100, 16, TwReadPoint::MidCopy, 18},
