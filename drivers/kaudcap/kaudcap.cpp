@@ -4,7 +4,10 @@
 // capture buffers of 8192 bytes; each buffer ends with one interrupt. The buffers are mapped into
 // the process that opens the device; the driver keeps a state per buffer (free, being filled,
 // filled) and answers ten buffered device-control codes. Sound never passes through a request:
-// the opener reads the filled buffers in place and hands each back with RELEASEBUF.
+// the opener reads the filled buffers in place and hands each back with RELEASEBUF. Each buffer
+// also carries its number in the stream since the program started, and the driver keeps the
+// time of that start, so the opener knows where each buffer's sound lies, what it lost, and
+// whether the chip began writing over a buffer while it was read.
 #include <array>
 #include <cstring>
 
@@ -79,6 +82,7 @@ struct AudBufferEntry {
     ULONG allocated = 0;
     ULONG state = kBufferFree;
     ULONG userAddress = 0;
+    ULONG sequence = 0;  // the buffer's number in the stream since the program started
     CommonBuffer buffer;
 };
 
@@ -153,6 +157,9 @@ private:
     ULONG mapped_ = 0;  // openers the buffers are mapped for
     ULONG stopRequested_ = 1;
     ULONG overruns_ = 0;  // buffers the chip began to write over while still filled
+    ULONG nextSequence_ = 0;           // the number the next buffer the chip begins gets
+    std::int64_t startCounter_ = 0;    // performance counter when the program last started
+    std::int64_t counterFrequency_ = 0;
 };
 
 class Kaudcap : public UnitDriver<Kaudcap, KaudcapDevice> {};
@@ -243,11 +250,12 @@ void KaudcapDevice::FreeBuffers() {
     bufferAdapter_.Release();
 }
 
-// Current := the first allocated element, being filled; every other allocated element free.
-// Runs under the interrupt's lock.
+// Current := the first allocated element, being filled as the stream's buffer 0; every other
+// allocated element free. Runs under the interrupt's lock.
 void KaudcapDevice::ResetRing() {
     current_ = nullptr;
     for (auto& e : ring_) {
+        e.sequence = 0;
         if (!e.allocated) continue;
         if (!current_) {
             current_ = &e;
@@ -256,6 +264,7 @@ void KaudcapDevice::ResetRing() {
             e.state = kBufferFree;
         }
     }
+    nextSequence_ = 1;
 }
 
 // For each allocated buffer in ring order: seven segments of {sync, write 1024}, the eighth a
@@ -315,6 +324,13 @@ bool KaudcapDevice::RestartProgram(bool keepGoing) {
     if (BuildRiscProgram() == 0) return false;
     irq_.Synchronize([&] { stopRequested_ = keepGoing ? 0 : 1; });
     StartDma();
+    // The chip takes its first sample now: the time the stream's sound begins.
+    std::int64_t frequency = 0;
+    const std::int64_t started = KeQueryPerformanceCounter(&frequency);
+    irq_.Synchronize([&] {
+        startCounter_ = started;
+        counterFrequency_ = frequency;
+    });
     return true;
 }
 
@@ -338,6 +354,7 @@ bool KaudcapDevice::Isr() {
         // Running on, the chip now writes over sound nobody has taken yet.
         if (!stopRequested_ && current_->state == kBufferFilled) ++overruns_;
         current_->state = kBufferFilling;
+        current_->sequence = nextSequence_++;
     }
     return true;
 }
@@ -434,15 +451,25 @@ NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_CONFIG_Handler(Request r) {
     return r.Complete(STATUS_SUCCESS, sizeof answer);
 }
 
+// The table, and with room for it the ring's tail (buffer numbers, start time), in one instant.
 NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_GETBUFFERS_Handler(Request r) {
     if (!Needs(r, 0, kGetBuffersBytes)) return r.Complete(STATUS_BUFFER_TOO_SMALL);
     AudBufferInfo table[kBufferCount];
+    AudRingTail tail{};
     irq_.Synchronize([&] {
-        for (int i = 0; i < kBufferCount; ++i)
+        for (int i = 0; i < kBufferCount; ++i) {
             table[i] = {ring_[i].allocated, ring_[i].state, ring_[i].userAddress, segments_ * segmentSize_};
+            tail.sequence[i] = ring_[i].sequence;
+        }
+        tail.startCounterLow = static_cast<ULONG>(static_cast<std::uint64_t>(startCounter_));
+        tail.startCounterHigh = static_cast<ULONG>(static_cast<std::uint64_t>(startCounter_) >> 32);
+        tail.counterFrequencyLow = static_cast<ULONG>(static_cast<std::uint64_t>(counterFrequency_));
+        tail.counterFrequencyHigh = static_cast<ULONG>(static_cast<std::uint64_t>(counterFrequency_) >> 32);
     });
     std::memcpy(r.Buffer(), table, sizeof table);
-    return r.Complete(STATUS_SUCCESS, sizeof table);
+    if (r.OutputLength() < kGetBuffersTailBytes) return r.Complete(STATUS_SUCCESS, sizeof table);
+    std::memcpy(r.Buffer() + sizeof table, &tail, sizeof tail);
+    return r.Complete(STATUS_SUCCESS, kGetBuffersTailBytes);
 }
 
 NTSTATUS KaudcapDevice::Serial_KAUDCAP_IOCTL_GETSTATUS_Handler(Request r) {

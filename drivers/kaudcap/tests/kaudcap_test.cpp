@@ -37,11 +37,12 @@ protected:
         return Ioctl(h, KAUDCAP_IOCTL_CONFIG, in, 80);
     }
     std::uint32_t Reg(HANDLE h, std::uint32_t off) { return Ioctl(h, KAUDCAP_IOCTL_READRG, {off}, 8).word(0); }
-    std::vector<AudBufferInfo> Table(HANDLE h) {
+    std::vector<AudBufferInfo> Table(HANDLE h, AudRingTail* tail = nullptr) {
         const Answer a = Ioctl(h, KAUDCAP_IOCTL_GETBUFFERS, {}, 8192 + 32);
-        EXPECT_EQ(a.bytes, kGetBuffersBytes);
+        EXPECT_EQ(a.bytes, kGetBuffersTailBytes) << "the table, then its tail";
         std::vector<AudBufferInfo> t(kBufferCount);
         std::memcpy(t.data(), a.data.data(), kGetBuffersBytes);
+        if (tail) std::memcpy(tail, a.data.data() + kGetBuffersBytes, sizeof *tail);
         return t;
     }
     std::vector<std::uint32_t> States(HANDLE h) {
@@ -241,6 +242,48 @@ TEST_F(Kaudcap, OverrunsOfFilledBuffersAreCounted) {
     EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 2u) << "a released buffer is free";
     ASSERT_TRUE(Config(h, 8, 8000).ok);
     EXPECT_EQ(Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, 32).word(kStatusOverrunsWord), 0u);
+}
+
+// The tail of the table numbers each buffer in the stream from the program's start and gives the
+// performance counter of that start: a buffer the chip writes over gets a new number, the others
+// keep theirs. A caller with room for the table only gets the table, as before.
+TEST_F(Kaudcap, TheTableTailNumbersTheBuffersAndTimesTheStart) {
+    const Tw6816Config c{.key = 12};
+    auto& card = AddCard(c);
+    HANDLE h = Open(0);
+    ASSERT_TRUE(Config(h, 16, 48000).ok);
+    Run(7);
+    const std::int64_t startNs = clock_.monotonicNs();
+    ASSERT_TRUE(Ioctl(h, KAUDCAP_IOCTL_START, {0}, 80).ok);
+    const std::uint64_t first = card.audio(0)->nextSampleIndex();
+    EXPECT_EQ(first, static_cast<std::uint64_t>(startNs / 1'000'000 * 48)) << "the chip's first sample is heard at START";
+    AudRingTail tail{};
+    Table(h, &tail);
+    EXPECT_EQ(std::uint64_t(tail.startCounterHigh) << 32 | tail.startCounterLow, std::uint64_t(startNs / 100));
+    EXPECT_EQ(std::uint64_t(tail.counterFrequencyHigh) << 32 | tail.counterFrequencyLow, 10'000'000u);
+    EXPECT_EQ(tail.sequence[0], 0u);
+    Run(3 * 86);  // three buffers of 4096 samples: 0, 1, 2 filled, 3 filling
+    auto t = Table(h, &tail);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 1, 1, 2}));
+    for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(tail.sequence[i], i);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(HoldsStream(t[i], c, 0, first + 4096u * i, 16)) << i;
+    Run(2 * 86);  // buffers 0 and 1 written over: the stream's buffers 4 and 5
+    t = Table(h, &tail);
+    EXPECT_EQ(States(h), (std::vector<std::uint32_t>{1, 2, 1, 1}));
+    EXPECT_EQ((std::vector<std::uint32_t>(tail.sequence, tail.sequence + 4)), (std::vector<std::uint32_t>{4, 5, 2, 3}));
+    EXPECT_TRUE(HoldsStream(t[0], c, 0, first + 4096u * 4, 16));
+    EXPECT_TRUE(HoldsStream(t[2], c, 0, first + 4096u * 2, 16)) << "a buffer keeps its number while its sound stays";
+
+    const Answer tableOnly = Ioctl(h, KAUDCAP_IOCTL_GETBUFFERS, {}, kGetBuffersBytes);
+    ASSERT_TRUE(tableOnly.ok);
+    EXPECT_EQ(tableOnly.bytes, kGetBuffersBytes);
+
+    // CONFIG starts the program afresh: numbers from 0, a new start.
+    Run(3);
+    ASSERT_TRUE(Config(h, 16, 48000).ok);
+    Table(h, &tail);
+    EXPECT_EQ(std::uint64_t(tail.startCounterHigh) << 32 | tail.startCounterLow, std::uint64_t(clock_.monotonicNs() / 100));
+    EXPECT_EQ(tail.sequence[0], 0u);
 }
 
 // The free-running kernel sleeps until the chip's next buffer end falls due (or a register write

@@ -61,18 +61,22 @@ std::uint32_t NextTokenBit(std::uint32_t token, std::uint32_t mask) {
     return 0;
 }
 
+std::function<void(std::uint32_t, TwReadPoint)>& ReadHook() {
+    static std::function<void(std::uint32_t, TwReadPoint)> hook;
+    return hook;
+}
+
 }  // namespace
+
+void SetTwReadHookForTest(std::function<void(std::uint32_t tokenBit, TwReadPoint)> hook) {
+    ReadHook() = std::move(hook);
+}
 
 TwTakePlan PlanTwTake(const kaudcap::AudBufferInfo (&table)[kaudcap::kBufferCount]) {
     TwTakePlan plan;
-    int start = 0, allocated = 0, filled = 0;
-    for (int i = 0; i < kaudcap::kBufferCount; ++i) {
-        if (!table[i].allocated) continue;
-        ++allocated;
-        if (table[i].state == kaudcap::kBufferFilled) ++filled;
-        if (table[i].state == kaudcap::kBufferFilling) start = i + 1;
-    }
-    plan.ringFull = filled > 0 && filled + 1 >= allocated;
+    int start = 0;
+    for (int i = 0; i < kaudcap::kBufferCount; ++i)
+        if (table[i].allocated && table[i].state == kaudcap::kBufferFilling) start = i + 1;
     for (int k = 0; k < kaudcap::kBufferCount; ++k) {
         const int i = (start + k) % kaudcap::kBufferCount;
         const auto& e = table[i];
@@ -145,8 +149,9 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
         TwInputMask.fetch_or(tokenBit_);
         thread_.start([this](std::stop_token st) { ReadLoop(st); });
         thread_.setPriority(THREAD_PRIORITY_TIME_CRITICAL);
-        // START sets the chip going from its first buffer: the stream's first sample is heard now.
-        pipe_.clock().AnchorNext(qel::clock().localDateTime());
+        // START sets the chip going from its first buffer; the driver tells when (the reader
+        // anchors the stream's first sample there), however long the request took.
+        if (ReadHook()) ReadHook()(tokenBit_, TwReadPoint::StartSending);
         Control(kaudcap::KAUDCAP_IOCTL_START, &word, 4, answer, sizeof answer);
         Sleep(kSettleMs);
     } else {
@@ -271,7 +276,7 @@ bool TWChannel::Reopen() {
     TakeConfigAnswer(answer);
     position_ = 0;
     room_ = blockBytes_;
-    overrunsSeen_ = 0;
+    runStart_.reset();
     reopenAtNs_ = 0;
     const std::uint32_t word = 0;
     pipe_.clock().AnchorNext(qel::clock().localDateTime());
@@ -293,6 +298,7 @@ void TWChannel::ReadLoop(std::stop_token st) {
 int TWChannel::ReadTurn() {
     if (!(TwReadToken.load() & tokenBit_)) return 0;
     int taken = 0;
+    if (ReadHook()) ReadHook()(tokenBit_, TwReadPoint::TurnBegun);
     if (valid_ && handle_ != INVALID_HANDLE_VALUE) {
         const kaudcap::AudModifyRegister width{kRegFormat, kFormatModeMask, bits_ == 16 ? kFormatWide : 0u};
         std::uint32_t newValue = 0;
@@ -303,39 +309,97 @@ int TWChannel::ReadTurn() {
                                   static_cast<std::uint32_t>(readBuffer_.size()), &answered);
         if (!read && (GetLastError() == ERROR_NOT_READY || GetLastError() == ERROR_DEVICE_NOT_CONNECTED)) {
             DeviceGone();
-        } else if (read && answered >= kaudcap::kGetBuffersBytes) {
-            kaudcap::AudBufferInfo table[kaudcap::kBufferCount];
-            std::memcpy(table, readBuffer_.data(), sizeof table);
-            const TwTakePlan plan = PlanTwTake(table);
-            // Only a ring that filled up can have been written over: then ask the driver how many
-            // buffers were lost. Their sound lies before every buffer taken now.
-            if (plan.ringFull) {
-                std::uint32_t status[kaudcap::kGetStatusBytes / 4] = {};
-                std::uint32_t got = 0;
-                if (Control(kaudcap::KAUDCAP_IOCTL_GETSTATUS, nullptr, 0, status, sizeof status, &got) &&
-                    got >= sizeof status) {
-                    const std::uint32_t overruns = status[kaudcap::kStatusOverrunsWord];
-                    const std::uint32_t perBuffer = readSize_ / static_cast<std::uint32_t>(bits_ / 8);
-                    if (overruns > overrunsSeen_)
-                        pipe_.clock().Lost(std::uint64_t(overruns - overrunsSeen_) * perBuffer);
-                    overrunsSeen_ = overruns;
-                }
-            }
-            for (int k = 0; k < plan.count; ++k) {
-                const int i = plan.index[k];
-                const std::uint32_t size = plan.size[k];
-                const auto* mapped = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(table[i].userAddress));
-                copy_.assign(mapped, mapped + size);
-                const std::uint32_t index = static_cast<std::uint32_t>(i);
-                Control(kaudcap::KAUDCAP_IOCTL_RELEASEBUF, &index, 4, nullptr, 0);
-                pipe_.Arrive(size / static_cast<std::uint32_t>(bits_ / 8), qel::clock().localDateTime(), false);
-                UseSamples(copy_.data(), size);
-                ++taken;
-            }
+        } else if (read && answered >= kaudcap::kGetBuffersTailBytes) {
+            taken = TakeFilled();
         }
     }
     PassToken();
     return taken;
+}
+
+namespace {
+// The local date-time of a reading of the kernel's performance counter, which runs on the
+// process clock's monotonic time.
+double DateTimeOfCounter(std::uint64_t counter, std::uint64_t frequency) {
+    if (frequency == 0) return qel::clock().localDateTime();
+    const std::int64_t ns = static_cast<std::int64_t>(counter / frequency * 1'000'000'000 +
+                                                      counter % frequency * 1'000'000'000 / frequency);
+    const std::int64_t nowNs = qel::clock().monotonicNs();
+    const double now = qel::clock().localDateTime();
+    return now - static_cast<double>(nowNs - ns) / 1e6 / kMsPerDay;
+}
+
+std::uint64_t Wide(std::uint32_t low, std::uint32_t high) { return std::uint64_t(high) << 32 | low; }
+}  // namespace
+
+// The turn's buffers, from the table and tail in readBuffer_. Each buffer's number in the stream
+// says where its sound lies: the stream began when the program started (the clock is anchored
+// there), and numbers never seen are sound lost, booked right where it was lost. The chip may
+// write over a filled buffer while it is copied (the reader fell a whole ring behind): the table
+// is asked again after the copies, and a buffer that has a new number by then was written over
+// and counts as lost. The others are released and used, oldest first. Gives the number of filled
+// buffers found.
+int TWChannel::TakeFilled() {
+    kaudcap::AudBufferInfo table[kaudcap::kBufferCount];
+    kaudcap::AudRingTail tail;
+    std::memcpy(table, readBuffer_.data(), sizeof table);
+    std::memcpy(&tail, readBuffer_.data() + sizeof table, sizeof tail);
+    const std::uint64_t started = Wide(tail.startCounterLow, tail.startCounterHigh);
+    if (!runStart_ || *runStart_ != started) {
+        runStart_ = started;
+        nextSequence_ = 0;
+        pipe_.clock().AnchorNext(
+            DateTimeOfCounter(started, Wide(tail.counterFrequencyLow, tail.counterFrequencyHigh)));
+    }
+    const TwTakePlan plan = PlanTwTake(table);
+    if (plan.count == 0) return 0;
+    if (ReadHook()) ReadHook()(tokenBit_, TwReadPoint::TableTaken);
+    for (int k = 0; k < plan.count; ++k) {
+        const auto* mapped =
+            reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(table[plan.index[k]].userAddress));
+        const std::uint32_t size = plan.size[k];
+        copies_[k].assign(mapped, mapped + size / 2);
+        if (ReadHook()) ReadHook()(tokenBit_, TwReadPoint::MidCopy);
+        copies_[k].insert(copies_[k].end(), mapped + size / 2, mapped + size);
+    }
+    if (ReadHook()) ReadHook()(tokenBit_, TwReadPoint::Copied);
+
+    // Copied whole: still filled under the same number, in the same run.
+    bool whole[kaudcap::kBufferCount] = {};
+    std::uint32_t answered = 0;
+    const std::uint32_t word = kRegFormat;
+    if (Control(kaudcap::KAUDCAP_IOCTL_GETBUFFERS, &word, 4, readBuffer_.data(), kaudcap::kGetBuffersTailBytes,
+                &answered) &&
+        answered >= kaudcap::kGetBuffersTailBytes) {
+        kaudcap::AudBufferInfo now[kaudcap::kBufferCount];
+        kaudcap::AudRingTail nowTail;
+        std::memcpy(now, readBuffer_.data(), sizeof now);
+        std::memcpy(&nowTail, readBuffer_.data() + sizeof now, sizeof nowTail);
+        const bool sameRun = Wide(nowTail.startCounterLow, nowTail.startCounterHigh) == started;
+        for (int k = 0; k < plan.count; ++k) {
+            const int i = plan.index[k];
+            whole[k] = sameRun && now[i].state == kaudcap::kBufferFilled && nowTail.sequence[i] == tail.sequence[i];
+        }
+    }
+    // A buffer written over is not released: it holds newer sound, or soon will.
+    for (int k = 0; k < plan.count; ++k) {
+        if (!whole[k]) continue;
+        const std::uint32_t index = static_cast<std::uint32_t>(plan.index[k]);
+        Control(kaudcap::KAUDCAP_IOCTL_RELEASEBUF, &index, 4, nullptr, 0);
+    }
+    const std::uint32_t width = static_cast<std::uint32_t>(bits_ / 8);
+    const std::uint64_t perBuffer = readSize_ / width;
+    for (int k = 0; k < plan.count; ++k) {
+        if (!whole[k]) continue;
+        const std::uint32_t number = tail.sequence[plan.index[k]];
+        const std::uint32_t ahead = number - nextSequence_;  // buffers lost before this one
+        if (ahead >= 0x8000'0000u) continue;               // used already
+        if (ahead > 0) pipe_.clock().Lost(std::uint64_t(ahead) * perBuffer);
+        nextSequence_ = number + 1;
+        pipe_.Arrive(plan.size[k] / width, qel::clock().localDateTime(), false);
+        UseSamples(copies_[k].data(), plan.size[k]);
+    }
+    return plan.count;
 }
 
 // The samples of one capture buffer, piece by piece: as many whole samples as both what is left

@@ -9,16 +9,21 @@
 // (255 ms) an input holds. An input whose driver device goes away (its card
 // unplugged) closes it, so the old device can go, and looks for it every 5 s; when the card is
 // back it configures and starts it as at the start, and carries on from there. A block's start time is the time of its first sample
-// counted from START (block/sample_clock.h), with the sound the driver reports lost (buffers
-// written over before they were read) counted in, so a gap shows in the start times.
+// counted from the moment the driver started the chip (block/sample_clock.h), with the buffers
+// lost (written over before or while they were read) counted in where they were lost, so a gap
+// of their length shows in the start times.
 //
-// The driver answers the read request with its buffer table; the samples stay in the capture
-// buffers it mapped into this process. A reader's turn copies every filled buffer, oldest first,
-// out of the mapped memory, releases each, and carries on with those samples.
+// The driver answers the read request with its buffer table and the table's tail (each buffer's
+// number in the stream, the time the stream began); the samples stay in the capture buffers it
+// mapped into this process. A reader's turn copies every filled buffer, oldest first, out of the
+// mapped memory, asks for the table again, and releases and uses the buffers the chip did not
+// begin to write over meanwhile.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,17 +41,22 @@ namespace qel::sound {
 // Boards whose four token bits fit the 32-bit mask and token words.
 constexpr int kTw6816MaxBoards = 8;
 
-// What one turn takes from the driver's buffer table: every allocated, filled buffer with a user
-// address, oldest first (ring order from the buffer after the one being filled), each with its
-// size cut to a capture buffer; and whether the ring was full (every other allocated buffer
-// filled), the only case in which the chip can have written over unread sound.
+// What one turn copies from the driver's buffer table: every allocated, filled buffer with a
+// user address, oldest first (ring order from the buffer after the one being filled), each with
+// its size cut to a capture buffer.
 struct TwTakePlan {
     int count = 0;
     int index[kaudcap::kBufferCount] = {};
     std::uint32_t size[kaudcap::kBufferCount] = {};
-    bool ringFull = false;
 };
 TwTakePlan PlanTwTake(const kaudcap::AudBufferInfo (&table)[kaudcap::kBufferCount]);
+
+// Points of an input's start and read turn at which a test may hold the thread up (the chip runs
+// on meanwhile): START about to be sent; a turn begun (before the buffer table); the table taken;
+// half of a buffer copied; every buffer copied.
+enum class TwReadPoint { StartSending, TurnBegun, TableTaken, MidCopy, Copied };
+// Called with the input's token bit at each point; empty: none. Set only while no input runs.
+void SetTwReadHookForTest(std::function<void(std::uint32_t tokenBit, TwReadPoint)> hook);
 
 // Hands the read token to the input of the token's bit and wakes that input's reader (0: no
 // input reads). The engine starts the rotation with it once every board has started.
@@ -65,8 +75,8 @@ public:
     bool running() const { return thread_.running(); }
     CaptureChannel& channel() { return pipe_; }
 
-    // The body of the read thread, and one turn of it (tests drive turns themselves). A turn
-    // gives the number of buffers it took.
+    // The body of the read thread, and one turn of it. A turn gives the number of filled buffers
+    // it found (used, or lost because the chip wrote over them while they were copied).
     void ReadLoop(std::stop_token st);
     int ReadTurn();
     // Block completion: level, alarm, conversion, queue.
@@ -75,6 +85,7 @@ public:
 private:
     bool Control(std::uint32_t code, const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
                  std::uint32_t* answered = nullptr);
+    int TakeFilled();
     void UseSamples(const std::uint8_t* data, std::uint32_t count);
     void PassToken();
     // Waits until the token is here, the thread is asked to stop, or a device that went away is
@@ -105,11 +116,12 @@ private:
     int dcOffset_ = 0;
     std::uint32_t readSize_ = 0;
     std::vector<std::uint8_t> readBuffer_;
-    std::vector<std::uint8_t> copy_;  // one capture buffer taken out of the mapped memory
+    std::vector<std::uint8_t> copies_[kaudcap::kBufferCount];  // a turn's buffers, copied out
     std::string deviceName_;
     kaudcap::AudConfig config_{};     // as CONFIG last sent it
     std::int64_t reopenAtNs_ = 0;     // when to look for a device that went away; 0: none went
-    std::uint32_t overrunsSeen_ = 0;  // the driver's count of lost buffers, as last read
+    std::optional<std::uint64_t> runStart_;  // the driver's start of the stream being read
+    std::uint32_t nextSequence_ = 0;         // the stream number of the next buffer to use
     const std::uint32_t tokenBit_;
     qel::Thread thread_;
 };

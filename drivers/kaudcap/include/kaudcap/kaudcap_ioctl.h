@@ -65,6 +65,25 @@ static_assert(sizeof(AudModifyRegister) == 12);
 constexpr std::uint32_t kGetStatusBytes = 32;
 constexpr std::uint32_t kStatusOverrunsWord = 6;
 constexpr std::uint32_t kGetBuffersBytes = kBufferCount * sizeof(AudBufferInfo);  // 64
+
+// GETBUFFERS answers the four AudBufferInfo in ring order; when the caller's room holds more, an
+// AudRingTail follows them, taken in the same instant as the table (96 bytes in all).
+//   sequence[i]: the number, in the stream, of the buffer element i holds (filled) or is filling,
+//     counted from 0 at the program's last start (CONFIG or START): element i holds the stream's
+//     samples from sequence[i] x the samples of a buffer on. The chip writing a buffer again gives
+//     it a new number, so a buffer whose number is the same after it was copied was copied whole,
+//     and numbers a reader never saw are sound it lost.
+//   startCounter: the performance counter (KeQueryPerformanceCounter, at counterFrequency ticks a
+//     second) when the program last started: the moment the stream's first sample was heard.
+struct AudRingTail {
+    std::uint32_t sequence[kBufferCount];
+    std::uint32_t startCounterLow;
+    std::uint32_t startCounterHigh;
+    std::uint32_t counterFrequencyLow;
+    std::uint32_t counterFrequencyHigh;
+};
+static_assert(sizeof(AudRingTail) == 32 && offsetof(AudRingTail, startCounterLow) == 16);
+constexpr std::uint32_t kGetBuffersTailBytes = kGetBuffersBytes + sizeof(AudRingTail);  // 96
 constexpr std::uint32_t kDumpBytes = 31 * 4;                                      // 124
 constexpr std::uint32_t kRegListAnswerBytes = 20;
 
