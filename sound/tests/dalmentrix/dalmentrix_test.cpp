@@ -313,6 +313,9 @@ TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndLosses) {
     qel::ScopedClock scoped{clock};
     RecorderMachine m("DR-0006");
     Record r("Dalmentrix-DR-0006", 8000, 1, 500, 80);  // 4000-sample blocks
+    // The recorder's reads fail: the test hands buffers over itself, and the poll thread finds
+    // its ring empty however far the clock moves while the device opens.
+    m.sim.failReads(1 << 30);
     TDalmentrix dev;
     {
         // The start of the recording waits for its thread a few ms of the clock at a time.
@@ -328,7 +331,6 @@ TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndLosses) {
         ticker.join();
         ASSERT_EQ(ok, 1);
     }
-    m.sim.unplug();  // the recorder goes quiet before a buffer is full; the test hands buffers over itself
     const double t0 = clock.localDateTime();
     const std::int64_t t0Ns = clock.monotonicNs();
     constexpr std::uint64_t kWords = TDalmentrix::kRingWords;
@@ -427,9 +429,9 @@ TEST_F(Dalmentrix, ALossWhileTheRingIsFullIsOneGapOfItsLengthAtItsPlace) {
         sim.plug();
         Record r("Dalmentrix-DR-0010", 8000, c.formatTag, 500, 200);
         SoundDevPar::SetBits(r.rec, static_cast<DWORD>(c.bits));
+        own.sim.failReads(1 << 30);  // the device's poll thread finds its own ring empty
         TDalmentrix dev;
         ASSERT_EQ(dev.Open(r.rec), 1);
-        own.sim.unplug();  // the device's poll thread finds its own ring empty from now on
         // This test reads the other recorder into a ring of its own, as the poll thread does.
         ASSERT_EQ(_SetRecordParams("DR-0011", 12, 8000), 1);
         RecBufSet ring{};
