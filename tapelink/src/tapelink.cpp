@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,7 +36,7 @@ constexpr std::uint8_t kReqWriteId = 0xC2;
 constexpr std::uint8_t kReqLed = 0xC3;
 constexpr std::uint32_t kBulkPipe = 2;
 constexpr std::uint32_t kSampleClock = 24'000'000;
-constexpr std::uint32_t kDefaultDivisor = 250;  // a recorder's firmware starts at 12 inputs of 8000 Hz
+constexpr std::uint32_t kDefaultChannels = 12;  // a recorder's firmware starts at 12 inputs of 8000 Hz
 constexpr std::size_t kIdRoom = TAPELINK_ID_ROOM;
 constexpr std::size_t kIdMax = kIdRoom - 1;
 constexpr int kDevices = TAPELINK_MAX_RECORDERS;
@@ -44,6 +45,9 @@ constexpr const char* kDemoId = "01234567890";
 constexpr std::uint32_t kStartTimeoutMs = 5000;
 constexpr DWORD kReopenPauseMs = 100;  // between attempts to reach an unplugged recorder
 constexpr DWORD kRetryPauseMs = 10;    // after a second failed read in a row
+// What the capture thread keeps of a recorder while the caller's ring is full: about 1.4 s of
+// 12 inputs at 8000 Hz (as much as a recorder's own buffer holds).
+constexpr std::size_t kHeldWords = TAPELINK_HELD_WORDS;
 
 constexpr std::uint8_t kRecording = TAPELINK_RECORDING;
 constexpr std::uint8_t kStopped = TAPELINK_STOPPED;
@@ -190,6 +194,9 @@ bool RingInUse(const RecBufSet* set) {
 
 // ---- the capture thread ----
 
+// The ring's stamps, right behind its buffers' records in the same allocation.
+RecBufStamp* Stamps(RecBufSet& ring) { return reinterpret_cast<RecBufStamp*>(ring.Bufs + ring.Count); }
+
 std::uint8_t LoadIndex(std::uint8_t& i) { return std::atomic_ref<std::uint8_t>(i).load(std::memory_order_acquire); }
 void StoreIndex(std::uint8_t& i, std::uint8_t v) { std::atomic_ref<std::uint8_t>(i).store(v, std::memory_order_release); }
 
@@ -237,16 +244,11 @@ ReadResult BulkRead(HANDLE h, HANDLE readEvent, HANDLE stopEvent, RecBuf& buf, D
     return ReadResult::Failed;
 }
 
-// The time in which the recorder makes `words` words at the parameters it last took (at least
-// 1 ms).
-DWORD BufferMs(const std::string& id, std::uint32_t words) {
-    std::uint32_t divisor = kDefaultDivisor;
-    {
-        std::lock_guard<std::mutex> lk(g_mutex);
-        if (auto it = g_params.find(id); it != g_params.end()) divisor = 65536u - it->second.index;
-    }
-    const std::uint64_t ms = std::uint64_t(words) * divisor * 1000 / kSampleClock;
-    return static_cast<DWORD>(std::clamp<std::uint64_t>(ms, 1, 60'000));
+// The recorder's inputs at the parameters it last took: the words of one frame.
+std::uint32_t FrameWords(const std::string& id) {
+    std::lock_guard<std::mutex> lk(g_mutex);
+    if (auto it = g_params.find(id); it != g_params.end()) return it->second.value + 1u;
+    return kDefaultChannels;
 }
 
 // Reaches a recorder that was unplugged again by its identifier and gives it back the
@@ -274,16 +276,38 @@ void RecordThread(RecorderSlot& slot, std::string id, std::stop_token st) {
     }
     HANDLE readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     RecBufSet& ring = *slot.Ring;
+    RecBufStamp* stamps = Stamps(ring);
+    const std::uint16_t capacity = ring.Bufs[0].Capacity;
+    // While the ring is full the recorder is read on all the same: a recorder left unread loses
+    // what overflows its own buffer, and nobody could tell how much. What it sends is kept, a
+    // buffer's worth at a time, up to kHeldWords, and goes to the ring first once it has room;
+    // beyond that it is read into the spare buffer (whole frames) and dropped, and counted.
+    struct Held {
+        std::vector<std::uint16_t> data;
+        std::uint16_t filled = 0;
+        RecBufStamp stamp{};
+    };
+    std::deque<Held> held;
+    std::vector<Held> unused;  // kept for the next time the ring is full
+    const std::size_t maxHeld = (kHeldWords + capacity - 1) / capacity;
+    std::vector<std::uint16_t> spare(capacity);
+    std::uint64_t words = 0;    // read since the start, those dropped included
+    std::uint64_t dropped = 0;  // dropped since the last buffer read that was kept
     slot.State.store(kRecording);
     int failures = 0;
     while (!st.stop_requested()) {
         const std::uint8_t w = LoadIndex(ring.WriteIndex);
         const std::uint8_t next = static_cast<std::uint8_t>((w + 1) % ring.Count);
-        if (next == LoadIndex(ring.ReadIndex)) {
-            // Full: the caller still reads the buffer behind ReadIndex; the recorder keeps the
-            // sound. Nothing more can be read before it does, and the recorder makes a buffer's
-            // words in a buffer's time: look again then.
-            if (Pause(slot, st, BufferMs(id, ring.Bufs[w].Capacity))) break;
+        const bool full = next == LoadIndex(ring.ReadIndex);
+        if (!full && !held.empty()) {
+            // What was kept goes first, in order.
+            Held& k = held.front();
+            std::memcpy(ring.Bufs[w].Data, k.data.data(), std::size_t(k.filled) * 2);
+            stamps[w] = k.stamp;
+            ring.Bufs[w].Filled = k.filled;
+            StoreIndex(ring.WriteIndex, next);
+            unused.push_back(std::move(k));
+            held.pop_front();
             continue;
         }
         if (h == INVALID_HANDLE_VALUE) {
@@ -291,14 +315,43 @@ void RecordThread(RecorderSlot& slot, std::string id, std::stop_token st) {
             if (h == INVALID_HANDLE_VALUE && Pause(slot, st, kReopenPauseMs)) break;
             continue;
         }
-        RecBuf& buf = ring.Bufs[w];
+        RecBuf spareBuf{spare.data(), capacity, 0};
+        Held* keep = nullptr;
+        if (full && held.size() < maxHeld) {
+            if (unused.empty()) unused.push_back({std::vector<std::uint16_t>(capacity), 0, {}});
+            held.push_back(std::move(unused.back()));
+            unused.pop_back();
+            keep = &held.back();
+            spareBuf.Data = keep->data.data();
+        } else if (full) {
+            const std::uint32_t frame = FrameWords(id);
+            if (capacity >= frame) spareBuf.Capacity = static_cast<std::uint16_t>(capacity / frame * frame);
+        }
+        RecBuf& buf = full ? spareBuf : ring.Bufs[w];
         DWORD bytes = 0;
         const ReadResult r = BulkRead(h, readEvent, slot.StopEvent, buf, bytes);
+        if (keep && r != ReadResult::Done) {
+            unused.push_back(std::move(held.back()));
+            held.pop_back();
+        }
         if (r == ReadResult::Stopped) break;
         if (r == ReadResult::Done) {
             failures = 0;
-            buf.Filled = static_cast<std::uint16_t>(std::min<DWORD>(bytes / 2, buf.Capacity));
-            StoreIndex(ring.WriteIndex, next);
+            const auto n = static_cast<std::uint16_t>(std::min<DWORD>(bytes / 2, buf.Capacity));
+            const RecBufStamp stamp{words, dropped, qel::clock().monotonicNs()};
+            if (keep) {
+                keep->filled = n;
+                keep->stamp = stamp;
+                dropped = 0;
+            } else if (full) {
+                dropped += n;
+            } else {
+                stamps[w] = stamp;
+                dropped = 0;
+                buf.Filled = n;
+                StoreIndex(ring.WriteIndex, next);
+            }
+            words += n;
         } else if (r == ReadResult::Gone) {
             // Unplugged: reach it again by its identifier once it is back.
             CloseHandle(h);
@@ -372,7 +425,9 @@ int _PrepareRecBufs(RecBufSet* set, uint32_t words, uint8_t count) {
         std::lock_guard<std::mutex> lk(g_mutex);
         if (RingInUse(set)) return 0;
     }
-    auto* bufs = static_cast<RecBuf*>(Alloc(count, sizeof(RecBuf)));
+    // The buffers' records and, right behind them, their stamps (TapelinkStamp).
+    static_assert(sizeof(RecBuf) % alignof(RecBufStamp) == 0);
+    auto* bufs = static_cast<RecBuf*>(Alloc(count, sizeof(RecBuf) + sizeof(RecBufStamp)));
     if (!bufs) return 0;
     for (int i = 0; i < count; ++i) {
         bufs[i].Data = static_cast<std::uint16_t*>(Alloc(words, 2));

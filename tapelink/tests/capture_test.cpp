@@ -140,27 +140,66 @@ TEST_F(Capture, ARingARecordingFillsIsNotPreparedAgain) {
     _FreeRecBufs(&set);
 }
 
-TEST_F(Capture, AFullRingKeepsTheBuffersTheCallerHasNotRead) {
-    Add(0, "DR-A");
-    ASSERT_EQ(List().size(), 1u);
-    RecBufSet set{};
-    ASSERT_EQ(_PrepareRecBufs(&set, 480, 4), 1);  // 5 ms per buffer
-    ASSERT_EQ(_StartRecording("DR-A", &set), 1);
-    // Three buffers wait, in order; the capture thread stops before the one at ReadIndex, also
-    // when the recorder has made far more than the ring holds.
-    const auto t0 = Clock::now();
-    while (LoadWrite(set) != 3 && Clock::now() - t0 < std::chrono::seconds(3))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(LoadWrite(set), 3);
-    std::vector<std::uint16_t> words;
-    EXPECT_EQ(Drain(set, words), 3u);
-    ExpectStream(words, ToneRecorder(0, "DR-A"), 12, 8000);
-    // It carries on with what the recorder kept meanwhile.
-    const auto more = Collect(set, 1440);
-    ExpectStream(more, ToneRecorder(0, "DR-A"), 12, 8000, words.size());
-    _StopRecording("DR-A");
-    _FreeRecBufs(&set);
+// A full ring keeps the buffers the caller has not read. The recorder is read on meanwhile: the
+// library keeps what it sends, up to TAPELINK_HELD_WORDS, and hands it over once the ring has
+// room; beyond that it drops whole frames of the recorder's inputs, so the recorder never loses
+// words of its own. The buffer after them says how many were dropped, and its words are the
+// recorder's stream right after them. Several rates and input counts, with buffers that end
+// inside a frame.
+TEST_F(Capture, AFullRingKeepsItsBuffersThenWhatCameMeanwhileAndCountsWhatWasDropped) {
+    const struct Case {
+        std::uint8_t channels;
+        std::uint16_t rate;
+        std::uint32_t words;  // per buffer: about 5 ms
+    } cases[] = {{12, 8000, 500}, {2, 44100, 881}, {5, 16000, 401}, {2, 22050, 221}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.channels) << " inputs at " << c.rate << " Hz");
+        ResetForTests();
+        recs_.clear();
+        SimVoiceRecorder& rec = Add(0, "DR-A");
+        ASSERT_EQ(List().size(), 1u);
+        ASSERT_EQ(_SetRecordParams("DR-A", c.channels, c.rate), 1);
+        // The recorder's own rate: its sample clock divided down.
+        const std::uint32_t divisor = 24'000'000 / (c.channels * c.rate);
+        const std::uint32_t rate = 24'000'000 / divisor / c.channels;
+        RecBufSet set{};
+        ASSERT_EQ(_PrepareRecBufs(&set, c.words, 4), 1);
+        ASSERT_EQ(_StartRecording("DR-A", &set), 1);
+        // Three buffers wait, in order; the capture thread stops before the one at ReadIndex
+        // and reads on until the recorder has sent four buffers more than it keeps.
+        const std::uint64_t keeps = (TAPELINK_HELD_WORDS + c.words - 1) / c.words;
+        const auto t0 = Clock::now();
+        while ((LoadWrite(set) != 3 || rec.wordsDelivered() < (3 + keeps + 4) * c.words) &&
+               Clock::now() - t0 < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(LoadWrite(set), 3);
+        // The three, what was kept, and three more.
+        std::vector<TakenBuffer> got;
+        const auto t1 = Clock::now();
+        while (got.size() < 3 + keeps + 3 && Clock::now() - t1 < std::chrono::seconds(60))
+            if (!DrainStamped(set, got)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        _StopRecording("DR-A");
+        _FreeRecBufs(&set);
+        ASSERT_GE(got.size(), 3 + keeps + 3);
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const RecBufStamp& s = got[i].stamp;
+            if (i == 3 + keeps) {
+                EXPECT_GE(s.Dropped, 4u * c.words - 4u * c.channels) << "dropped after what was kept";
+                EXPECT_EQ(s.Dropped % c.channels, 0u) << "whole frames";
+            } else {
+                EXPECT_EQ(s.Dropped, 0u) << i;
+            }
+            at += s.Dropped;
+            EXPECT_EQ(s.FirstWord, at) << i;
+            ExpectStream(got[i].words, ToneRecorder(0, "DR-A"), c.channels, rate, at);
+            if (i > 0) {
+                EXPECT_LE(got[i - 1].stamp.ReadDoneNs, s.ReadDoneNs) << i;
+            }
+            at += got[i].words.size();
+        }
+        EXPECT_LE(got.back().stamp.ReadDoneNs, qel::clock().monotonicNs());
+    }
 }
 
 TEST_F(Capture, FailedAndShortReadsAndUnpluggingAreSurvived) {

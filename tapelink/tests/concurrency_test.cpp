@@ -22,10 +22,11 @@ TEST_F(Concurrency, DrainWhileFillingThenStopUnderLoad) {
         ASSERT_EQ(_StartRecording("DR-B", &b), 1);
         std::atomic<bool> run{true};
         std::vector<std::uint16_t> wa, wb;
+        std::atomic<std::size_t> takenA{0}, takenB{0};  // buffers the reader took so far
         std::thread reader([&] {
             while (run.load()) {
-                Drain(a, wa);
-                Drain(b, wb);
+                takenA += Drain(a, wa);
+                takenB += Drain(b, wb);
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
             }
         });
@@ -35,7 +36,12 @@ TEST_F(Concurrency, DrainWhileFillingThenStopUnderLoad) {
                 std::this_thread::yield();
             }
         });
+        // Both rings run (a busy machine may take long to schedule the threads: what counts is
+        // that the reader has taken buffers of each, not how soon).
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((takenA.load() == 0 || takenB.load() == 0) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // Stop from two threads at once while the reader still drains.
         std::thread stopA([] { _StopRecording("DR-A"); });
         std::thread stopB([] { _StopRecording("DR-B"); });

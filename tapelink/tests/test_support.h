@@ -72,4 +72,25 @@ inline std::size_t Drain(RecBufSet& s, std::vector<std::uint16_t>& out) {
     return buffers;
 }
 
+// One buffer as the caller took it: its stamp and its words.
+struct TakenBuffer {
+    RecBufStamp stamp;
+    std::vector<std::uint16_t> words;
+};
+
+// Takes every buffer the capture thread has filled, in order, with its stamp.
+inline std::size_t DrainStamped(RecBufSet& s, std::vector<TakenBuffer>& out) {
+    std::size_t buffers = 0;
+    std::uint8_t r = s.ReadIndex;
+    const std::uint8_t w = LoadWrite(s);
+    while (r != w) {
+        const RecBuf& b = s.Bufs[r];
+        out.push_back({*TapelinkStamp(&s, r), {b.Data, b.Data + b.Filled}});
+        r = static_cast<std::uint8_t>((r + 1) % s.Count);
+        StoreRead(s, r);
+        ++buffers;
+    }
+    return buffers;
+}
+
 }  // namespace qel::tapelink::test

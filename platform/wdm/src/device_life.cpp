@@ -69,8 +69,9 @@ public:
     void read(const std::shared_ptr<qel::devio::IoRequest>& io) override { transfer(io, IRP_MJ_READ); }
     void write(const std::shared_ptr<qel::devio::IoRequest>& io) override { transfer(io, IRP_MJ_WRITE); }
     void control(const std::shared_ptr<qel::devio::IoRequest>& io) override {
-        auto irp = Requests::newIrp(IRP_MJ_DEVICE_CONTROL, 0, &file_);
         const auto in = io->controlInput();
+        if (TooLarge(io, std::max<std::size_t>(in.size(), io->length()))) return;
+        auto irp = Requests::newIrp(IRP_MJ_DEVICE_CONTROL, 0, &file_);
         // Buffered: one system buffer, sized exactly to the larger of input and output.
         irp->buffer.assign(std::max<std::size_t>(in.size(), io->length()), 0);
         std::copy(in.begin(), in.end(), irp->buffer.begin());
@@ -101,7 +102,16 @@ public:
     }
 
 private:
+    // A system buffer larger than the kernel gives: the request fails as its allocation would,
+    // before anything is allocated or the driver sees it.
+    static bool TooLarge(const std::shared_ptr<qel::devio::IoRequest>& io, std::size_t bytes) {
+        if (bytes <= kMaxSystemBufferBytes) return false;
+        io->fail(RtlNtStatusToDosError(STATUS_INSUFFICIENT_RESOURCES));
+        return true;
+    }
+
     void transfer(const std::shared_ptr<qel::devio::IoRequest>& io, UCHAR major) {
+        if (TooLarge(io, io->length())) return;
         auto irp = Requests::newIrp(major, 0, &file_);
         if (major == IRP_MJ_READ) {
             irp->buffer.assign(io->length(), 0);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "wdm/kdf.h"
 #include "wdm/machine.h"
@@ -73,7 +74,7 @@ constexpr ULONG kIoctlOversize = kIoctlEcho + 4;
 constexpr ULONG kIoctlArm = kIoctlEcho + 8;  // {delay us, value}: answers {user address, counts}
 constexpr ULONG kIoctlPeek = kIoctlEcho + 12;
 
-std::atomic<int> g_creates, g_cleanups, g_closes, g_dpcs, g_isrs, g_unloads;
+std::atomic<int> g_creates, g_cleanups, g_closes, g_dpcs, g_isrs, g_unloads, g_controls;
 std::atomic<bool> g_claim{true};
 ULONG g_breakOnEntry = 7;
 
@@ -103,7 +104,10 @@ public:
         buffer_.UnmapFromUser();
         return r.Complete(STATUS_SUCCESS);
     }
-    NTSTATUS DeviceControl(Request r) override { return queue_.QueueIrp(r); }
+    NTSTATUS DeviceControl(Request r) override {
+        ++g_controls;
+        return queue_.QueueIrp(r);
+    }
     NTSTATUS OnStartDevice(Request r) override {
         NTSTATUS st = regs_.Initialize(r.Resources(), 0);
         if (!NT_SUCCESS(st)) return st;
@@ -246,6 +250,63 @@ TEST_F(Kernel, BufferedControlSharesOneSystemBufferAndRefusesByStatus) {
     EXPECT_EQ(out[3], 1);
     EXPECT_FALSE(Control(h, kIoctlEcho + 0x40, in, 4, out, 8, got));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    CloseHandle(h);
+}
+
+// A buffered request's system buffer is as large as the request claims: one that claims more
+// than the kernel gives is refused before anything is allocated and never reaches the driver,
+// whatever memory stands behind the caller's pointer (here far less than claimed).
+TEST_F(Kernel, ARequestClaimingMoreThanTheLargestSystemBufferIsRefusedBeforeTheDriver) {
+    ASSERT_NE(Plug(), 0);
+    HANDLE h = Open("\\\\.\\Echo0");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    constexpr DWORD kBound = wdm::kMaxSystemBufferBytes;
+    std::vector<std::uint8_t> in(kBound, 7), out(kBound, 0);
+    enum Kind { ControlIn, ControlOut, Read, Write };
+    const struct Case {
+        Kind kind;
+        DWORD claimed;
+        bool refused;
+    } cases[] = {
+        {ControlOut, 0xFFFFFFFFu, true}, {ControlIn, 0xFFFFFFFFu, true}, {Read, 0xFFFFFFFFu, true},
+        {Write, 0xFFFFFFFFu, true},      {ControlOut, kBound + 1, true}, {ControlIn, kBound + 1, true},
+        {Read, kBound + 1, true},        {Write, kBound + 1, true},      {ControlOut, kBound, false},
+        {ControlIn, kBound, false},      {Read, kBound, false},          {Write, kBound, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", " << c.claimed << " bytes");
+        const int before = g_controls;
+        DWORD got = 12345;
+        SetLastError(0);
+        BOOL ok = FALSE;
+        switch (c.kind) {
+        case ControlIn: ok = Control(h, kIoctlEcho, in.data(), c.claimed, out.data(), c.refused ? 4 : kBound, got); break;
+        case ControlOut: ok = Control(h, kIoctlEcho, in.data(), 4, out.data(), c.claimed, got); break;
+        case Read: ok = ReadFile(h, out.data(), c.claimed, &got, nullptr); break;
+        case Write: ok = WriteFile(h, in.data(), c.claimed, &got, nullptr); break;
+        }
+        if (c.refused) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+            EXPECT_EQ(got, 0u);
+            EXPECT_EQ(g_controls, before) << "the driver saw it";
+        } else if (c.kind == ControlIn || c.kind == ControlOut) {
+            // The echo driver answers its input reversed.
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(got, c.kind == ControlIn ? kBound : 4u);
+            EXPECT_EQ(g_controls, before + 1);
+        } else {
+            // Reaches the driver, which takes no reads or writes.
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
+        }
+    }
+    // The file works on.
+    const std::uint8_t four[4] = {1, 2, 3, 4};
+    std::uint8_t back[4] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(Control(h, kIoctlEcho, four, 4, back, 4, got));
+    EXPECT_EQ(back[0], 4);
     CloseHandle(h);
 }
 

@@ -108,6 +108,7 @@ void TDalmentrix::Stop() {
 int TDalmentrix::Open(SoundDevPar* rec) {
     Stop();
     rec_ = rec;
+    lastInput_ = kChannels - 1;
     id_.clear();
     if (const char* caption = SoundDevPar::GetCaption(rec)) {
         const std::size_t n = strnlen(caption, kCaptionRoom);
@@ -172,16 +173,31 @@ int TDalmentrix::Open(SoundDevPar* rec) {
     return 1;
 }
 
-void TDalmentrix::SortBuffer(const RecBuf& buf, std::uint64_t wordsBehind) {
+void TDalmentrix::SortBuffer(const RecBuf& buf, const RecBufStamp* stamp) {
     const std::uint16_t n = std::min(buf.Filled, buf.Capacity);
-    // When the buffer's words were heard: its last one by now, less the words of the buffers
-    // still waiting behind it (the recorder sends every channel in turn). Each channel's samples
-    // arrive before they are sorted, so its blocks are stamped by its sample count.
+    const std::int64_t nowNs = qel::clock().monotonicNs();
+    const std::uint64_t dropped = stamp ? stamp->Dropped : 0;
+    // The words the library dropped right before this buffer, the ring being full: the inputs
+    // follow one another in the recorder's order, so each channel lost its share of them,
+    // counted on from the input after the last word sorted. Each channel books its loss before
+    // its next samples arrive: the gap lies exactly there.
+    if (dropped > 0) {
+        for (int c = 0; c < kChannels; ++c) {
+            const std::uint64_t lost =
+                dropped / kChannels + (std::uint64_t((c - lastInput_ - 1 + 2 * kChannels) % kChannels) < dropped % kChannels);
+            if (RecChannel* ch = channels_[c].get(); ch && ch->valid() && ch->captured()) ch->Lost(lost);
+        }
+        lastInput_ = static_cast<int>((lastInput_ + dropped) % kChannels);
+    }
+    // When the buffer's words were heard: its last one by the time its read completed. Words the
+    // recorder held before the read are older still, so this is a bound, never early (the clock
+    // moves on only where it lasts). Each channel's samples arrive before they are sorted, so
+    // its blocks are stamped by its sample count.
     std::uint32_t counts[kChannels] = {};
     for (std::uint16_t k = 0; k < n; ++k)
         if ((buf.Data[k] & 0xF) < kChannels) ++counts[buf.Data[k] & 0xF];
-    const double heardBy =
-        qel::clock().localDateTime() - double(wordsBehind) / kChannels / std::max(rate_, 1u) / 86400.0;
+    const std::int64_t sinceNs = stamp ? std::max<std::int64_t>(0, nowNs - stamp->ReadDoneNs) : 0;
+    const double heardBy = qel::clock().localDateTime() - double(sinceNs) / 1e9 / 86400.0;
     for (int c = 0; c < kChannels; ++c)
         if (RecChannel* ch = channels_[c].get(); ch && ch->valid() && ch->captured() && counts[c])
             ch->Arrive(counts[c], heardBy);
@@ -189,30 +205,29 @@ void TDalmentrix::SortBuffer(const RecBuf& buf, std::uint64_t wordsBehind) {
         const std::uint16_t w = buf.Data[k];
         const int chan = w & 0xF;
         if (chan >= kChannels) continue;
+        lastInput_ = chan;
         RecChannel* c = channels_[chan].get();
         if (!c || !c->valid() || !c->captured()) continue;
         c->Add(static_cast<std::int16_t>(w & 0xFFF0));
     }
 }
 
+std::size_t TDalmentrix::DrainRing(RecBufSet& ring) {
+    std::size_t taken = 0;
+    std::uint8_t r = std::atomic_ref<std::uint8_t>(ring.ReadIndex).load(std::memory_order_relaxed);
+    while (r != std::atomic_ref<std::uint8_t>(ring.WriteIndex).load(std::memory_order_acquire)) {
+        SortBuffer(ring.Bufs[r], TapelinkStamp(&ring, r));
+        r = static_cast<std::uint8_t>((r + 1) % ring.Count);
+        std::atomic_ref<std::uint8_t>(ring.ReadIndex).store(r, std::memory_order_release);
+        ++taken;
+        if (!running_.load()) break;
+    }
+    return taken;
+}
+
 void TDalmentrix::PollThread(std::stop_token st) {
     while (running_.load() && !st.stop_requested()) {
-        std::uint8_t r = std::atomic_ref<std::uint8_t>(ring_.ReadIndex).load(std::memory_order_relaxed);
-        bool any = false;
-        while (r != std::atomic_ref<std::uint8_t>(ring_.WriteIndex).load(std::memory_order_acquire)) {
-            // The words of the filled buffers after this one.
-            const std::uint8_t w = std::atomic_ref<std::uint8_t>(ring_.WriteIndex).load(std::memory_order_acquire);
-            std::uint64_t behind = 0;
-            for (std::uint8_t k = static_cast<std::uint8_t>((r + 1) % ring_.Count); k != w;
-                 k = static_cast<std::uint8_t>((k + 1) % ring_.Count))
-                behind += std::min(ring_.Bufs[k].Filled, ring_.Bufs[k].Capacity);
-            SortBuffer(ring_.Bufs[r], behind);
-            r = static_cast<std::uint8_t>((r + 1) % ring_.Count);
-            std::atomic_ref<std::uint8_t>(ring_.ReadIndex).store(r, std::memory_order_release);
-            any = true;
-            if (!running_.load()) break;
-        }
-        if (!any) {
+        if (DrainRing(ring_) == 0) {
             // The recorder hands over whole buffers: look again a little later, not every
             // millisecond.
             std::unique_lock<std::mutex> lk(restMutex_);

@@ -46,8 +46,11 @@ public:
     }
     // Block completion: time stamp, gain, level, alarm, conversion, queue; then an empty buffer.
     void ProcessBlock();
-    // n samples of this channel arrived in a ring buffer whose last word was heard by heardBy.
+    // n samples of this channel arrived in a ring buffer whose last word was heard by heardBy
+    // (a bound: the recorder may have held them a while).
     void Arrive(std::uint64_t n, double heardBy) { pipe_.Arrive(n, heardBy, false); }
+    // n samples of this channel were lost right before the next to arrive.
+    void Lost(std::uint64_t n) { pipe_.clock().Lost(n); }
     void SetRecording(bool on) { pipe_.SetRecording(on); }
     bool Recording() const { return pipe_.Recording(); }
     AlarmLatch& alarm() { return pipe_.alarm(); }
@@ -87,8 +90,9 @@ public:
     const std::string& recorderId() const { return id_; }
     bool running() const { return running_.load(); }
     // The poll thread's step for one ring buffer: each word to its channel (tests call it too).
-    // wordsBehind: the words of the filled buffers still waiting after it.
-    void SortBuffer(const RecBuf& buf, std::uint64_t wordsBehind = 0);
+    // stamp: what the library says of the buffer (the words it dropped right before it, when its
+    // read completed); none: read just now, nothing dropped.
+    void SortBuffer(const RecBuf& buf, const RecBufStamp* stamp = nullptr);
     // The conversion of a completed block, through the device's stream.
     AudioBlockPtr Convert(const std::uint8_t* pcm, std::uint32_t bytes, std::uint32_t& dataSize);
 
@@ -98,6 +102,9 @@ private:
     // Stops the recorder, ends the poll thread, drops the channels and frees the ring.
     void Stop();
     void PollThread(std::stop_token st);
+    // The poll thread's pass over the ring: every buffer filled, in order, sorted with its stamp
+    // and handed back; gives how many.
+    std::size_t DrainRing(RecBufSet& ring);
     RecChannel* Channel(int chan);
 
     int number_;
@@ -110,6 +117,7 @@ private:
     std::atomic<bool> running_{false};
     qel::Thread poll_;
     std::atomic<bool> threadAlive_{false};
+    int lastInput_ = kChannels - 1;  // the input of the last word sorted (poll thread)
     // The poll thread's rest when the ring is empty: an eighth of the time the recorder takes to
     // fill a buffer, 1 to 40 ms. Stop ends a rest at once.
     std::int64_t restNs_ = 1'000'000;

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -300,15 +302,20 @@ TEST_F(Dalmentrix, ReopenAndDestructionStopTheRecorder) {
 }
 
 // Blocks are stamped by their sample count. The poll thread held up, the ring's buffers wait and
-// are taken at one moment, each said to be heard by then less the buffers waiting behind it: the
-// blocks run on. Held up past what the ring and the recorder's own buffer hold, the recorder loses
-// its oldest words; the buffers then come late, and once that has lasted two seconds the stamps
-// move on by the time lost: one gap of that length, never an overlap.
-TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndALoss) {
+// are taken at one moment, each stamped with the time its read completed: the blocks run on.
+// Words the library dropped while the ring was full (its stamp says how many) are one gap of
+// their length right where they were lost. Words the recorder lost itself (its reader stalled
+// past what it holds) nobody counted: the buffers after them come late, and once that has lasted
+// two seconds the stamps move on by the time lost: one gap of that length, a little late, never
+// an overlap.
+TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndLosses) {
     qel::ManualClock clock{46000.5};
     qel::ScopedClock scoped{clock};
     RecorderMachine m("DR-0006");
     Record r("Dalmentrix-DR-0006", 8000, 1, 500, 80);  // 4000-sample blocks
+    // The recorder's reads fail: the test hands buffers over itself, and the poll thread finds
+    // its ring empty however far the clock moves while the device opens.
+    m.sim.failReads(1 << 30);
     TDalmentrix dev;
     {
         // The start of the recording waits for its thread a few ms of the clock at a time.
@@ -324,8 +331,8 @@ TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndALoss) {
         ticker.join();
         ASSERT_EQ(ok, 1);
     }
-    m.sim.unplug();  // the recorder goes quiet before a buffer is full; the test hands buffers over itself
     const double t0 = clock.localDateTime();
+    const std::int64_t t0Ns = clock.monotonicNs();
     constexpr std::uint64_t kWords = TDalmentrix::kRingWords;
     constexpr double kWordsPerMs = 12 * 8000 / 1000.0;
     // The recorder's stream: the 12 inputs in turn, input c hearing a tone of 250 (c + 1) Hz.
@@ -335,46 +342,168 @@ TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndALoss) {
         return static_cast<std::uint16_t>((static_cast<std::uint16_t>(static_cast<std::int16_t>(v)) & 0xFFF0) | c);
     };
     std::vector<std::uint16_t> data(kWords);
-    // Buffer `from` (its first word in the stream) handed over at stream time `atMs`, with `behind`
-    // words of filled buffers waiting after it.
-    auto hand = [&](std::uint64_t from, double atMs, std::uint64_t behind) {
+    // Buffer `from` (its first word in the stream), read at stream time readMs with `dropped`
+    // words dropped before it, handed over at stream time atMs.
+    auto hand = [&](std::uint64_t from, double readMs, double atMs, std::uint64_t dropped = 0) {
         const double ahead = (t0 + atMs / qel::kMsPerDay - clock.localDateTime()) * qel::kMsPerDay;
         clock.advanceNs(static_cast<std::int64_t>(std::llround(ahead * 1e6)));
         for (std::uint64_t k = 0; k < kWords; ++k) data[k] = word(from + k);
         RecBuf buf{data.data(), static_cast<std::uint16_t>(kWords), static_cast<std::uint16_t>(kWords)};
-        dev.SortBuffer(buf, behind);
+        const RecBufStamp stamp{from, dropped, t0Ns + std::llround(readMs * 1e6)};
+        dev.SortBuffer(buf, &stamp);
     };
     auto endMs = [&](std::uint64_t from) { return double(from + kWords) / kWordsPerMs; };
     std::uint64_t next = 0;
     auto paced = [&](int buffers) {
-        for (int i = 0; i < buffers; ++i, next += kWords) hand(next, endMs(next), 0);
+        for (int i = 0; i < buffers; ++i, next += kWords) hand(next, endMs(next), endMs(next));
     };
     paced(6);
     // Held up: three buffers wait and are taken 200 ms after the last of them filled.
     const double resumed = endMs(next + 2 * kWords) + 200;
-    for (int i = 0; i < 3; ++i, next += kWords) hand(next, resumed, std::uint64_t(2 - i) * kWords);
+    for (int i = 0; i < 3; ++i, next += kWords) hand(next, endMs(next), resumed);
     paced(6);
-    // Held up long: four buffers in the ring, then 750 ms of words lost, then two buffers the
-    // recorder still held, all taken at once; then paced again.
+    // Held up long: four buffers in the ring, the library drops 750 ms of words, then the ring
+    // takes buffers again; all taken at once, then paced again.
     const std::uint64_t lost = 72000;  // words: 750 ms
     const std::uint64_t lossAt = next + 4 * kWords;
     const double caughtUp = endMs(lossAt + lost + kWords);
-    for (int i = 0; i < 4; ++i, next += kWords) hand(next, caughtUp, std::uint64_t(5 - i) * kWords);
+    for (int i = 0; i < 4; ++i, next += kWords) hand(next, endMs(next), caughtUp);
     next += lost;
-    for (int i = 0; i < 2; ++i, next += kWords) hand(next, caughtUp, std::uint64_t(1 - i) * kWords);
+    hand(next, endMs(next), caughtUp, lost);
+    next += kWords;
+    paced(8);
+    // The reader stalls and the recorder loses 500 ms of its oldest words: two buffers it still
+    // held come at once, late; then paced again.
+    const std::uint64_t lost2 = 48000;
+    const std::uint64_t loss2At = next;
+    next += lost2;
+    const double stalled = endMs(next + kWords);
+    for (int i = 0; i < 2; ++i, next += kWords) hand(next, stalled, stalled);
     paced(12);
 
     std::vector<TakenBlock> blocks;
     while (AudioBlockPtr b = dev.PopBlock(0)) blocks.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
-    ASSERT_GE(blocks.size(), 20u);
-    std::size_t gapAt = 0;
-    ASSERT_TRUE(OneGap(JoinsMs(blocks), 750, 0.2, 0.01, &gapAt)) << "the 750 ms lost, and nothing else";
-    // Before the loss, and from the gap on, each block's sound lies where its stamp says (to within
-    // a sample: a buffer's words end with any of the inputs).
-    const std::size_t lossBlock = lossAt / 12 / 4000;
+    ASSERT_GE(blocks.size(), 28u);
+    const auto joins = JoinsMs(blocks);
+    // The block holding the last sample of input 0 before each loss.
+    auto blockBefore = [](std::uint64_t at) { return static_cast<std::size_t>(((at + 11) / 12 - 1) / 4000); };
+    const std::size_t lossBlock = blockBefore(lossAt), loss2Block = blockBefore(loss2At);
+    std::size_t gap2At = 0;
+    for (std::size_t k = 0; k < joins.size(); ++k) {
+        if (k == lossBlock) {
+            EXPECT_NEAR(joins[k], 750, 0.01) << "the words dropped, right where they were";
+        } else if (k > lossBlock && std::abs(joins[k]) > 0.01 && !gap2At) {
+            gap2At = k;
+            EXPECT_NEAR(joins[k], 500, 0.2) << "the words the recorder lost, at join " << k;
+            EXPECT_GE(k, loss2Block);
+        } else {
+            EXPECT_NEAR(joins[k], 0, 0.01) << "join " << k;
+        }
+    }
+    EXPECT_GT(gap2At, 0u);
+    // Each block's sound lies where its stamp says (to within a sample: a buffer's words end with
+    // any of the inputs), but for those that hold a loss and those before the recorder's late gap.
     for (std::size_t k = 1; k < blocks.size(); ++k) {
-        if (k <= lossBlock || k > gapAt) {
+        if (k != lossBlock && (k < loss2Block || k > gap2At)) {
             EXPECT_NEAR(PhaseOffStamp(blocks, k, 250), 0.0, 0.1) << "block " << k;
+        }
+    }
+}
+
+// A reader held up past what the ring holds: while the ring is full the recorder's words have
+// nowhere to go and are dropped. The blocks of every format run on but for one gap of the time
+// dropped, right where it was dropped, and no block is stamped early. Input 0 hears 250 Hz and
+// input 1 a 2 Hz tone, so the sound of each block tells where it lies, to a fraction of a sample.
+TEST_F(Dalmentrix, ALossWhileTheRingIsFullIsOneGapOfItsLengthAtItsPlace) {
+    struct Case {
+        const char* what;
+        int bits;
+        int formatTag;
+    } cases[] = {{"16-bit PCM", 16, 1}, {"8-bit PCM", 8, 1}, {"IMA ADPCM", 16, 17}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecorderMachine own("DR-0010", 0);
+        SimVoiceRecorder::Config cfg = RecorderMachine::Config("DR-0011", 1);
+        cfg.sources[1] = SignalSource::tone(2, 40);
+        SimVoiceRecorder sim(cfg);
+        sim.plug();
+        Record r("Dalmentrix-DR-0010", 8000, c.formatTag, 500, 200);
+        SoundDevPar::SetBits(r.rec, static_cast<DWORD>(c.bits));
+        own.sim.failReads(1 << 30);  // the device's poll thread finds its own ring empty
+        TDalmentrix dev;
+        ASSERT_EQ(dev.Open(r.rec), 1);
+        // This test reads the other recorder into a ring of its own, as the poll thread does.
+        ASSERT_EQ(_SetRecordParams("DR-0011", 12, 8000), 1);
+        RecBufSet ring{};
+        ASSERT_EQ(_PrepareRecBufs(&ring, TDalmentrix::kRingWords, TDalmentrix::kRingBuffers), 1);
+        ASSERT_EQ(_StartRecording("DR-0011", &ring), 1);
+        constexpr std::uint64_t kWords = TDalmentrix::kRingWords;
+        // Drains until `words` words of the stream (dropped ones included) have reached the
+        // ring; notes the words before the first drop.
+        std::uint64_t taken = 0, beforeDrop = 0, dropped = 0;
+        auto drainTo = [&](std::uint64_t words) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (taken < words && std::chrono::steady_clock::now() < end) {
+                const std::uint8_t rd = ring.ReadIndex;
+                if (std::atomic_ref<std::uint8_t>(ring.WriteIndex).load(std::memory_order_acquire) == rd) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                const RecBufStamp* stamp = TapelinkStamp(&ring, rd);
+                EXPECT_EQ(stamp->FirstWord, taken + stamp->Dropped);
+                if (stamp->Dropped && !dropped) beforeDrop = taken;
+                dropped += stamp->Dropped;
+                taken = stamp->FirstWord + ring.Bufs[rd].Filled;
+                dev.SortBuffer(ring.Bufs[rd], stamp);
+                std::atomic_ref<std::uint8_t>(ring.ReadIndex).store(static_cast<std::uint8_t>((rd + 1) % ring.Count),
+                                                                    std::memory_order_release);
+            }
+        };
+        drainTo(3 * kWords);
+        // Held up: the ring fills, the library keeps what it can, then drops 3 buffers or more.
+        const std::uint64_t kept = (TAPELINK_HELD_WORDS + kWords - 1) / kWords * kWords;
+        ASSERT_TRUE(WaitFor([&] { return sim.wordsDelivered() >= taken + 4 * kWords + kept + 3 * kWords; }, 60000));
+        drainTo(sim.wordsDelivered() + 6 * kWords);
+        _StopRecording("DR-0011");
+        _FreeRecBufs(&ring);
+        ASSERT_GT(dropped, 0u);
+        ASSERT_EQ(dropped % 12, 0u);  // whole frames
+
+        std::vector<TakenBlock> blocks, slow;
+        auto take = [&](int ch, std::vector<TakenBlock>& into) {
+            while (AudioBlockPtr b = dev.PopBlock(ch)) {
+                TakenBlock t{*HeaderOf(b.get()), {}};
+                if (c.formatTag == 1) {
+                    t.x = PcmSamples(b.get());
+                } else {
+                    EXPECT_EQ(t.h.DataSize % 256, 0u);  // whole IMA ADPCM blocks of 505 samples
+                    t.x.resize(t.h.DataSize / 256 * 505);
+                }
+                into.push_back(std::move(t));
+            }
+        };
+        take(0, blocks);
+        take(1, slow);
+        ASSERT_GE(blocks.size(), 8u);
+        // Input 0's last sample before the drop, and the block that holds it.
+        const std::uint64_t lastBefore = (beforeDrop + 11) / 12 - 1;
+        std::size_t lossBlock = 0;
+        for (std::uint64_t n = blocks[0].x.size(); n <= lastBefore && lossBlock + 1 < blocks.size();)
+            n += blocks[++lossBlock].x.size();
+        const auto joins = JoinsMs(blocks);
+        std::size_t gapAt = 0;
+        ASSERT_LT(lossBlock + 1, blocks.size());
+        ASSERT_TRUE(OneGap(joins, double(dropped) / 12 / 8, 0.001, 0.001, &gapAt)) << "the words dropped, and nothing else";
+        EXPECT_EQ(gapAt, lossBlock) << "right where they were dropped";
+        for (double j : joins) EXPECT_GE(j, -0.001) << "a block stamped early";
+        // Each block's sound lies where its stamp says, but for the one that holds the drop.
+        if (c.formatTag == 1) {
+            ASSERT_EQ(slow.size(), blocks.size());
+            for (std::size_t k = 1; k < blocks.size(); ++k) {
+                if (k == lossBlock) continue;
+                EXPECT_NEAR(PhaseOffStamp(blocks, k, 250), 0.0, 0.1) << "block " << k;
+                EXPECT_NEAR(PhaseOffStamp(slow, k, 2), 0.0, 0.05) << "block " << k;
+            }
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "config/defaults.h"
 #include "devices/dalmentrix.h"
 #include "sim/voicerecorder.h"
+#include "win/clock.h"
 
 namespace {
 
@@ -97,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rb.Capacity = static_cast<std::uint16_t>(std::min<std::size_t>(words, 0xFFFF));
     // The fill count as a read might leave it: mostly the buffer, sometimes anything.
     rb.Filled = data[2] & 0x80 ? static_cast<std::uint16_t>(data[2] << 8 | data[2]) : rb.Capacity;
-    d.dev->SortBuffer(rb);
+    // Words dropped before it, as a full ring leaves them, sometimes.
+    const RecBufStamp stamp{0, data[2] & 0x40 ? std::uint64_t(data[2]) * 997 : 0, qel::clock().monotonicNs()};
+    d.dev->SortBuffer(rb, &stamp);
 
     const std::uint32_t blockBytes = 8000u * static_cast<std::uint32_t>(d.bits) / 8 * kBlockMs / 1000;
     for (int ch = 0; ch < 12; ++ch) {

@@ -15,8 +15,15 @@
  * indexes must be read and written atomically: the caller loads WriteIndex with acquire and
  * stores ReadIndex with release ordering (C: __atomic_load_n / __atomic_store_n). The capture
  * thread never fills the buffer just behind ReadIndex, so a full ring holds Count - 1 buffers
- * and a buffer being read is never overwritten; while the ring is full the recorder's own
- * buffer holds the sound, and what overflows it is lost. */
+ * and a buffer being read is never overwritten.
+ *
+ * While the ring is full the capture thread goes on reading the recorder: it keeps what it
+ * reads, up to TAPELINK_HELD_WORDS, and hands it over, in order, once the ring has room; beyond that
+ * it drops what it reads (whole frames of the recorder's inputs) and counts it. So the recorder
+ * never has to hold more than one read's worth and loses nothing the library does not count.
+ * Each buffer comes with a stamp (TapelinkStamp): where its first word lies in the recording's
+ * stream of words, how many words were dropped right before it, and when its read completed.
+ * The stamp of a buffer is written before WriteIndex moves past it, and read like the buffer. */
 #ifndef TAPELINK_TAPELINK_H
 #define TAPELINK_TAPELINK_H
 
@@ -35,6 +42,9 @@ extern "C" {
 #define TAPELINK_MAX_RECORDERS 9
 /* The largest buffer _PrepareRecBufs makes, in 16-bit words. */
 #define TAPELINK_MAX_BUFFER_WORDS 32000
+/* What the capture thread keeps of a recorder while the caller's ring is full, in words (whole
+ * buffers of the ring's size, rounded up); what comes beyond it is dropped and counted. */
+#define TAPELINK_HELD_WORDS 131072
 
 /* Results of _GetRecordStatus. */
 enum { TAPELINK_NOT_LISTED = 0, TAPELINK_STOPPED = 1, TAPELINK_RECORDING = 2 };
@@ -54,6 +64,24 @@ typedef struct RecBufSet {
     uint8_t WriteIndex; /* the next buffer the capture thread fills */
     uint8_t ReadIndex;  /* the caller's read position */
 } RecBufSet;
+
+/* What the capture thread knows of one buffer it filled. */
+typedef struct RecBufStamp {
+    /* The stream index of the buffer's first word: every word read since the recording started,
+     * those dropped included, before it. Counts only; the recorder's words are not numbered. */
+    uint64_t FirstWord;
+    /* The words dropped right before this buffer while the ring was full (0 when none). */
+    uint64_t Dropped;
+    /* When the read that filled it completed, on the platform's monotonic clock (nanoseconds):
+     * its last word was made by then. The words a recorder held before the read are older. */
+    int64_t ReadDoneNs;
+} RecBufStamp;
+
+/* The stamp of buffer i (below Count) of a ring that _PrepareRecBufs made: the library keeps
+ * the stamps right behind the buffers' records. */
+static inline const RecBufStamp* TapelinkStamp(const RecBufSet* set, uint8_t i) {
+    return (const RecBufStamp*)(const void*)(set->Bufs + set->Count) + i;
+}
 
 /* Lights (on 1) or darkens (on 0) the recorder's LED: nonzero when done, 0 when the recorder is
  * not found or refused. Any recorder present is reached, listed or not. */

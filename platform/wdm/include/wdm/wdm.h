@@ -177,6 +177,11 @@ QEL_PLATFORM_API void IoDetachDevice(PDEVICE_OBJECT lower);
 
 // Requests.
 constexpr CCHAR IO_NO_INCREMENT = 0;
+// The largest system buffer the kernel gives one buffered request (device control: the larger of
+// its input and output; read, write: its length), far above what any of our drivers takes (a few
+// KiB). A request that claims more is refused with STATUS_INSUFFICIENT_RESOURCES before anything
+// is allocated, and never reaches its driver.
+constexpr ULONG kMaxSystemBufferBytes = 1u << 20;
 QEL_PLATFORM_API void IoMarkIrpPending(PIRP irp);
 QEL_PLATFORM_API void IoCompleteRequest(PIRP irp, CCHAR priorityBoost);
 // Sends the request to dev (the lower device of a stack).
