@@ -17,6 +17,9 @@ namespace qel::sim {
 
 namespace {
 
+// The largest read a board is described with (hardware.ini's "readsize").
+constexpr std::uint32_t kMaxReadSize = 1u << 24;
+
 std::uint32_t U32(std::span<const std::uint8_t> in, std::size_t at) {
     if (in.size() < at + 4) return 0;
     return std::uint32_t(in[at]) | std::uint32_t(in[at + 1]) << 8 | std::uint32_t(in[at + 2]) << 16 |
@@ -44,7 +47,7 @@ std::vector<Bt878BoardDesc> readBt878Boards(const HardwareDescription& hw, const
         Bt878BoardDesc d;
         d.index = static_cast<int>(s.getInt("index", 0, 0, 99));
         d.express = s.getBool("express", false);
-        d.readSize = static_cast<std::uint32_t>(s.getInt("readsize", 0, 0, 1 << 24));
+        d.readSize = static_cast<std::uint32_t>(s.getInt("readsize", 0, 0, kMaxReadSize));
         d.requestHistory = 0;
         if (auto src = s.get("source")) {
             std::string error;
@@ -172,12 +175,21 @@ struct SimBt878Board::Impl {
 
 namespace {
 
+constexpr std::size_t kLargestAnswer = 8 + kMaxReadSize;
+
 class BoardFile final : public qel::devio::DeviceFile {
 public:
     BoardFile(std::shared_ptr<SimBt878Board::Impl> board, bool video) : board_(std::move(board)), video_(video) {}
     void read(const std::shared_ptr<qel::devio::IoRequest>& io) override { io->fail(ERROR_INVALID_FUNCTION); }
     void write(const std::shared_ptr<qel::devio::IoRequest>& io) override { io->fail(ERROR_INVALID_FUNCTION); }
     void control(const std::shared_ptr<qel::devio::IoRequest>& io) override {
+        // A board answers at most its 8-byte head and its largest read: a request that claims
+        // more room is refused before any of it is made, as a kernel refuses a system buffer
+        // larger than the driver's largest.
+        if (io->length() > kLargestAnswer) {
+            io->fail(ERROR_NOT_ENOUGH_MEMORY);
+            return;
+        }
         DWORD returned = 0, error = 0;
         std::lock_guard<std::mutex> lk(board_->m);
         // The board's answer room is kept from request to request (a read answers kilobytes

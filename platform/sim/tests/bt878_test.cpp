@@ -238,5 +238,23 @@ TEST_F(Bt878Sim, DevicesWithoutRequestsRefuseThem) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// A request claiming more answer room than any read can fill is refused before the room is made;
+// the board answers the next one as before.
+TEST_F(Bt878Sim, ARequestClaimingMoreRoomThanAnyReadIsRefused) {
+    Bt878BoardDesc d;
+    SimBt878Board board(d);
+    HANDLE h = Open("\\\\.\\Bt878AudioDevice0");
+    Bytes in = Words({0}), room(64, 0);
+    DWORD got = 0;
+    for (DWORD claimed : {0xFFFFFFFFu, 0x40000000u}) {
+        SCOPED_TRACE(claimed);
+        EXPECT_FALSE(DeviceIoControl(h, kBt878Read, in.data(), 4, room.data(), claimed, &got, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    }
+    Bytes a;
+    EXPECT_TRUE(Ask(h, kBt878Read, Words({0}), 64, a));
+    CloseHandle(h);
+}
+
 }  // namespace
 }  // namespace qel::sim
