@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -510,6 +511,41 @@ TEST_F(IPCamera, ACameraUnpluggedAndPluggedInAgainResumes) {
     ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
     const Block b = Unpack(cam.PopBlock(1));
     EXPECT_NEAR(Amplitude(b, 600), 0.5, 0.02);
+}
+
+// The machine's description changed, but not where the camera is described (the file touched, a
+// comment, another device's section): the camera is not made again and delivers on, block after
+// block, each starting where the one before ended.
+TEST_F(IPCamera, ACameraDescribedAsBeforeDeliversOnWhenTheFileChanges) {
+    const auto file = root.path() / "hardware.ini";
+    Describe("[ipcamera]\nchannels = 1\ncodec = 1\nbits = 16\nsource0 = tone 600 50\n");
+    Record r({.channels = 1, .codec = 1, .blockMs = 200, .queueDepth = 20});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    for (int i = 0; i < 5; ++i) Advance(cam, 200);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
+    double lastStart = 0;
+    while (cam.queued(1) > 0) lastStart = Unpack(cam.PopBlock(1)).h.StartTime;
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"the file touched",
+         [&] { std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(2)); }},
+        {"a comment added", [&] { std::ofstream(file, std::ios::app) << "# at the gate\n"; }},
+        {"a card added", [&] { std::ofstream(file, std::ios::app) << "[bt878]\nindex = 0\n"; }},
+    };
+    for (const auto& change : changes) {
+        change.apply();
+        for (int i = 0; i < 10; ++i) Advance(cam, 200);
+        EXPECT_TRUE(WaitFor([&] { return cam.queued(1) >= 10; }, 2000)) << change.what << ": " << cam.queued(1) << " blocks";
+        while (cam.queued(1) > 0) {
+            const Block b = Unpack(cam.PopBlock(1));
+            EXPECT_NEAR((b.h.StartTime - lastStart) * kMsPerDay, 200, 1) << change.what;
+            lastStart = b.h.StartTime;
+        }
+    }
 }
 
 TEST_F(IPCamera, AnAnswerLongerThanTheBufferIsRefusedWhole) {
