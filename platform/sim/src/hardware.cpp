@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -118,23 +119,27 @@ void CheckKnown(const std::vector<HardwareSection>& sections, std::vector<std::s
         }
     }
 }
-// A key given twice in one section: the last one counts, the ones before are reported at the
-// line of the one that counts ("line N: what").
+
+// A key given twice in one section: the last one counts and is reported at its line, with the
+// lines of the ones before ("line N: what").
 void CheckRepeatedKeys(const std::vector<HardwareSection>& sections, std::vector<std::string>& errors) {
     for (const auto& s : sections) {
-        const auto& entries = s.entries();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            std::vector<int> before;
-            for (std::size_t j = 0; j < i; ++j)
-                if (entries[j].key == entries[i].key) before.push_back(entries[j].line);
-            bool later = false;
-            for (std::size_t j = i + 1; j < entries.size() && !later; ++j) later = entries[j].key == entries[i].key;
-            if (before.empty() || later) continue;
-            std::string lines;
-            for (int n : before) lines.append(lines.empty() ? "" : ", ").append(std::to_string(n));
-            errors.push_back("line " + std::to_string(entries[i].line) + ": [" + s.kind() + "] " + entries[i].key +
-                             " given again (also at line " + lines + "); this one is used");
+        std::map<std::string_view, std::vector<int>> lines;  // of each key, in file order
+        for (const auto& e : s.entries()) lines[e.key].push_back(e.line);
+        std::vector<std::pair<int, std::string>> repeated;  // at the line that counts
+        for (const auto& [key, at] : lines) {
+            if (at.size() < 2) continue;
+            std::string before;
+            constexpr std::size_t kListed = 5;
+            for (std::size_t i = 0; i + 1 < at.size() && i < kListed; ++i)
+                before.append(i ? ", " : "").append(std::to_string(at[i]));
+            if (at.size() - 1 > kListed) before.append(" and ").append(std::to_string(at.size() - 1 - kListed)).append(" more");
+            repeated.emplace_back(at.back(), "line " + std::to_string(at.back()) + ": [" + s.kind() + "] " +
+                                                 std::string(key) + " given again (also at line " + before +
+                                                 "); this one is used");
         }
+        std::sort(repeated.begin(), repeated.end());
+        for (auto& r : repeated) errors.push_back(std::move(r.second));
     }
 }
 

@@ -18,6 +18,7 @@
 #include "win/devio.h"
 #include "win/ezusb.h"
 #include "win/sync.h"
+#include "win/test_description.h"
 #include "win/test_root.h"
 
 namespace qel::sim {
@@ -364,17 +365,7 @@ TEST_F(VoiceRecorderSim, ARecorderDescribedAsBeforeStaysPluggedWhenTheFileChange
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::vector<std::uint8_t> a;
     ASSERT_TRUE(Vendor(h, 0xC1, 0, 0, 21, a));
-    struct Change {
-        const char* what;
-        std::function<void()> apply;
-    };
-    const Change changes[] = {
-        {"the file touched",
-         [&] { std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(2)); }},
-        {"a comment added", [&] { std::ofstream(file, std::ios::app) << "# on the desk\n"; }},
-        {"a board added", [&] { std::ofstream(file, std::ios::app) << "[bt878]\nindex = 0\n"; }},
-    };
-    for (const auto& change : changes) {
+    for (const auto& change : qel::test::ChangesElsewhere(file, "[bt878]\nindex = 0\n")) {
         change.apply();
         HANDLE again = OpenDevice(3);  // the description is looked at again
         ASSERT_NE(again, INVALID_HANDLE_VALUE) << change.what;

@@ -9,6 +9,7 @@
 
 #include "sim/soundcard.h"
 #include "wave_fixture.h"
+#include "win/test_description.h"
 #include "win/mixer.h"
 
 namespace qel::test {
@@ -125,22 +126,18 @@ TEST_F(WaveOut, PlaysBuffersInRealTimeAndKeepsWhatItPlayed) {
 
 // The machine's description changed, but not where the card is described (the file touched, a
 // comment, another device's section): the card playing stays the card of its number, so what it
-// played (in memory and in its record file) goes on from where it was.
+// played goes on from where it was.
 TEST_F(WaveOut, ACardDescribedAsBeforeStaysWhenTheFileChanges) {
     const auto file = root.path() / "hardware.ini";
-    const std::function<void()> changes[] = {
-        [&] { std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(2)); },
-        [&] { std::ofstream(file, std::ios::app) << "# the speaker on the wall\n"; },
-        [&] { std::ofstream(file, std::ios::app) << "[ipcamera]\nname = Gate\n"; },
-    };
+    const auto changes = ChangesElsewhere(file, "[ipcamera]\nname = Gate\n");
     std::vector<std::unique_ptr<Buffer>> buffers;
     for (std::size_t k = 0; k < std::size(changes); ++k) {
-        SCOPED_TRACE("change " + std::to_string(k));
+        SCOPED_TRACE(changes[k].what);
         buffers.push_back(ramp(100, static_cast<int>(800 * k)));
         write(*buffers.back());
         clock.advanceMs(100);
         ASSERT_TRUE(events.waitFor(WOM_DONE, k + 1));
-        changes[k]();
+        changes[k].apply();
         EXPECT_EQ(waveOutGetNumDevs(), 1u);
         sim::WavData played;
         ASSERT_TRUE(sim::playedSound(0, played));

@@ -22,6 +22,7 @@
 #include "win/clock.h"
 #include "win/module.h"
 #include "win/test_audio.h"
+#include "win/test_description.h"
 #include "win/test_root.h"
 
 namespace qel::sound::test {
@@ -526,17 +527,7 @@ TEST_F(IPCamera, ACameraDescribedAsBeforeDeliversOnWhenTheFileChanges) {
     ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
     double lastStart = 0;
     while (cam.queued(1) > 0) lastStart = Unpack(cam.PopBlock(1)).h.StartTime;
-    struct Change {
-        const char* what;
-        std::function<void()> apply;
-    };
-    const Change changes[] = {
-        {"the file touched",
-         [&] { std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(2)); }},
-        {"a comment added", [&] { std::ofstream(file, std::ios::app) << "# at the gate\n"; }},
-        {"a card added", [&] { std::ofstream(file, std::ios::app) << "[bt878]\nindex = 0\n"; }},
-    };
-    for (const auto& change : changes) {
+    for (const auto& change : qel::test::ChangesElsewhere(file, "[bt878]\nindex = 0\n")) {
         change.apply();
         for (int i = 0; i < 10; ++i) Advance(cam, 200);
         EXPECT_TRUE(WaitFor([&] { return cam.queued(1) >= 10; }, 2000)) << change.what << ": " << cam.queued(1) << " blocks";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tw6816_fixture.h"
+#include "win/test_description.h"
 
 namespace qel::sound::test {
 namespace {
@@ -114,18 +115,8 @@ TEST_F(Tw6816Capture, ADescriptionChangeThatLeavesTheCardAsItWasDisturbsNothing)
     Describe("[tw6816]\nkey = 33\n");
     ASSERT_EQ(Open({{.rate = 16000}}), 4);
     RunAndTake(1024, 4);
-    struct Change {
-        const char* what;
-        std::function<void()> apply;
-    };
-    const Change changes[] = {
-        {"the file touched",
-         [&] { std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(2)); }},
-        {"a comment added", [&] { std::ofstream(file, std::ios::app) << "# the card in slot 3\n"; }},
-        {"a camera added", [&] { std::ofstream(file, std::ios::app) << "[ipcamera]\nname = Gate\n"; }},
-    };
     int ms = 1024;
-    for (const auto& change : changes) {
+    for (const auto& change : qel::test::ChangesElsewhere(file, "[ipcamera]\nname = Gate\n")) {
         change.apply();
         RunAndTake(3000, 4);
         ms += 3000;
