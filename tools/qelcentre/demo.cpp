@@ -488,6 +488,12 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     std::filesystem::remove(qel::machineRoot() / "played.wav", ec);
     // Kept configuration: the hardware description stays as the user left it.
     const bool keepHardware = keep && std::filesystem::exists(hwFile, ec);
+    // Only a regular file is written (a FIFO would hold the writer until someone reads it) and
+    // read (the library reports anything else).
+    if (!keepHardware && std::filesystem::exists(hwFile, ec) && !std::filesystem::is_regular_file(hwFile, ec)) {
+        std::fprintf(stderr, "qelcentre: cannot write %s: not a regular file\n", hwFile.c_str());
+        return 1;
+    }
     if (!keepHardware) {
         errno = 0;
         std::ofstream file(hwFile);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -737,6 +738,7 @@ TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedAtTheirLines) {
         {"[tw6816]", ""},
         {"key = 1", ""},
         {"level = 0", "[tw6816] level = 0: takes a whole number from 1 to 100; 25 is used"},
+        {"key = 1", "[tw6816] key given again (also at line 25); this one is used"},
         {"[bt878]", ""},
         {"express = sometimes", "[bt878] express = sometimes: takes yes or no; no is used"},
         {"source = tone 600", "[bt878] source: tone needs a frequency (Hz) and a level (0..100 %)"},
@@ -772,4 +774,36 @@ TEST(QelCentre, MistakesInTheHardwareDescriptionAreReportedAtTheirLines) {
     EXPECT_EQ(found, static_cast<std::size_t>(reports)) << "nothing else is reported:\n" << out;
     EXPECT_NE(out.find("qelcentre: " + ini.string() + " has mistakes (above)"), std::string::npos) << out;
     EXPECT_NE(out.find("Sound received, written as WAV files:"), std::string::npos) << "the run goes on:\n" << out;
+}
+
+// A hardware description that is no regular file: a FIFO neither holds the demo (nor the library
+// that reads it) nor is written into, a directory is no machine; either is said with its path and
+// fails the run.
+TEST(QelCentre, AHardwareDescriptionThatIsNoRegularFileIsReported) {
+    struct Case {
+        const char* kind;
+        const char* args;
+        std::string said;  // with the file's path in front
+    } cases[] = {
+        {"a FIFO", "--keep --seconds 1", ": not a regular file (a FIFO): no simulated device is described"},
+        {"a directory", "--keep --seconds 1", ": not a regular file (a directory): no simulated device is described"},
+        {"a FIFO", "--seconds 1", ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + c.args);
+        qel::test::TempMachineRoot root;
+        const std::string r = " --root '" + root.path().string() + "'";
+        int status = -1;
+        std::string out = run("--demo --seconds 0" + r, &status);
+        ASSERT_EQ(status, 0) << out;
+        const auto ini = root.path() / "hardware.ini";
+        std::filesystem::remove(ini);
+        if (std::string(c.kind) == "a FIFO") ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+        else std::filesystem::create_directory(ini);
+        // A run held by the FIFO ends after a minute (exit status 124) instead of holding the test.
+        out = run(std::string("--demo ") + c.args + r, &status, "timeout 60");
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        EXPECT_NE(out.find(ini.string() + c.said), std::string::npos) << out;
+    }
 }

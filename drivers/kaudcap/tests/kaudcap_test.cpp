@@ -78,19 +78,45 @@ TEST_F(Kaudcap, FourDevicesPerCardNumberedInReportOrder) {
 }
 
 // A card plugged again while another stays: its devices take the numbers the old card left, so
-// the names the capture library opens find it again.
+// the names the capture library opens find it again; also while the old card's devices are still
+// held open (their opener has not yet noticed the card went), since a device that left the bus
+// gives its name up at once and only its open files still reach it.
 TEST_F(Kaudcap, ACardPluggedAgainGetsTheNumbersItLeft) {
-    auto& first = AddCard();
-    AddCard(Tw6816Config{.key = 2});
-    first.unplug();
-    EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE);
-    AddCard(Tw6816Config{.key = 3});
-    for (int n = 0; n < 8; ++n) {
-        HANDLE h = Open(n);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE) << n;
-        EXPECT_EQ(Reg(h, 0x58), std::uint32_t(n % 4 + 1)) << n;
+    for (const bool heldOpen : {false, true}) {
+        SCOPED_TRACE(heldOpen ? "old devices held open" : "old devices closed");
+        auto& first = AddCard();
+        AddCard(Tw6816Config{.key = 2});
+        std::vector<HANDLE> old;
+        if (heldOpen)
+            for (int n = 0; n < 4; ++n) {
+                old.push_back(Open(n));
+                ASSERT_NE(old.back(), INVALID_HANDLE_VALUE) << n;
+                ASSERT_TRUE(Config(old.back(), 16, 16000).ok) << n;
+            }
+        first.unplug();
+        EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE);
+        for (HANDLE h : old) {
+            const Answer a = Ioctl(h, KAUDCAP_IOCTL_GETSTATUS, {}, kGetStatusBytes);
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.error, DWORD(ERROR_NOT_READY)) << "the old device is stopped";
+        }
+        AddCard(Tw6816Config{.key = 3});
+        std::vector<HANDLE> fresh;
+        for (int n = 0; n < 8; ++n) {
+            HANDLE h = Open(n);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << n;
+            EXPECT_EQ(Reg(h, 0x58), std::uint32_t(n % 4 + 1)) << n;
+            fresh.push_back(h);
+        }
+        EXPECT_EQ(Open(8), INVALID_HANDLE_VALUE);
+        // The card plugged back is the one the names reach; the old device goes with its last file.
+        EXPECT_TRUE(Config(fresh[0], 16, 16000).ok);
+        for (HANDLE h : old) Close(h);
+        for (HANDLE h : fresh) Close(h);
+        EXPECT_TRUE(wdm::faults().empty()) << wdm::faults().front();
+        cards_.clear();
+        EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE) << "every name went with its card";
     }
-    EXPECT_EQ(Open(8), INVALID_HANDLE_VALUE);
 }
 
 TEST_F(Kaudcap, BufferTableFromOpenThroughCapture) {

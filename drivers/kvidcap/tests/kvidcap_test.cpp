@@ -132,6 +132,29 @@ TEST_F(Kvidcap, OneDevicePerCardEachAnsweringItsOwnUnit) {
     EXPECT_EQ(s[32], 1u) << "bit 1 of 0x078 read at open";
 }
 
+// A card unplugged while its device is still open and another card plugged in its place: the
+// new card's device takes the number the old one left (the old device gave its name up when it
+// left the bus), so records of that unit reach it; the old device goes with its last file.
+TEST_F(Kvidcap, ACardPluggedAgainGetsTheNumberItLeftWhileTheOldDeviceIsOpen) {
+    auto& first = AddCard();
+    AddCard(Tw6816Config{.key = 2});
+    HANDLE old = Open(0);
+    ASSERT_NE(old, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Init(old, 0), kResultOk);
+    first.unplug();
+    EXPECT_EQ(Open(0), INVALID_HANDLE_VALUE);
+    AddCard(Tw6816Config{.key = 3});
+    HANDLE h0 = Open(0);
+    ASSERT_NE(h0, INVALID_HANDLE_VALUE) << "the card plugged back is device 0 again";
+    EXPECT_EQ(Init(h0, 0), kResultOk);
+    EXPECT_EQ(Open(2), INVALID_HANDLE_VALUE);
+    Close(old);
+    HANDLE h1 = Open(1);
+    ASSERT_NE(h1, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Init(h1, 1), kResultOk);
+    EXPECT_TRUE(wdm::faults().empty()) << wdm::faults().front();
+}
+
 TEST_F(Kvidcap, RegistersByWidthAndWindow) {
     AddCard();
     HANDLE h = Open(0);

@@ -85,7 +85,8 @@ constexpr const char* kRootEnv[] = {qel::kMachineRootEnv};
 
 struct Library {
     std::mutex m;
-    std::string key;  // the description the cameras were made from; empty: not read yet
+    std::string key;   // the stamp of the file the cameras were looked for in; empty: not read yet
+    std::string said;  // the root and the camera sections they were made from
     std::string rootEnv[std::size(kRootEnv)];
     std::int64_t checkedNs = 0;
     std::vector<std::unique_ptr<Camera>> cameras;
@@ -119,8 +120,13 @@ struct Library {
         if (!ec) k.append("|").append(std::to_string(size));
         if (k == key) return;
         key = k;
-        cameras.clear();
         const auto hw = qel::sim::HardwareDescription::load(file);
+        // Cameras described as before stay as they are (the file touched, a comment or another
+        // device's section changed).
+        std::string described = root.string() + "\n" + hw.sectionsText("ipcamera");
+        if (described == said) return;
+        said = std::move(described);
+        cameras.clear();
         std::vector<std::string> errors;
         for (const auto* section : hw.sections("ipcamera")) {
             const qel::sim::SectionReader s(*section, &errors);

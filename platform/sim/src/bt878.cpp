@@ -310,7 +310,7 @@ std::uint64_t SimBt878Board::samplesDelivered() const {
 }
 
 void syncDescribedBt878Boards() {
-    detail::SyncDescribed<SimBt878Board>(
+    detail::SyncDescribed<SimBt878Board>("bt878",
         [](const HardwareDescription& d, const std::filesystem::path& root, std::vector<std::string>& errors) {
             std::vector<std::unique_ptr<SimBt878Board>> boards;
             for (auto& b : readBt878Boards(d, root, errors))

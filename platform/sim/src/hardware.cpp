@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "win/machine_root.h"
 
@@ -114,6 +118,38 @@ void CheckKnown(const std::vector<HardwareSection>& sections, std::vector<std::s
             if (!ok) errors.push_back("line " + std::to_string(e.line) + ": [" + s.kind() + "] unknown key " + e.key);
         }
     }
+}
+
+// A key given twice in one section: the last one counts and is reported at its line, with the
+// lines of the ones before ("line N: what").
+void CheckRepeatedKeys(const std::vector<HardwareSection>& sections, std::vector<std::string>& errors) {
+    for (const auto& s : sections) {
+        std::map<std::string_view, std::vector<int>> lines;  // of each key, in file order
+        for (const auto& e : s.entries()) lines[e.key].push_back(e.line);
+        std::vector<std::pair<int, std::string>> repeated;  // at the line that counts
+        for (const auto& [key, at] : lines) {
+            if (at.size() < 2) continue;
+            std::string before;
+            constexpr std::size_t kListed = 5;
+            for (std::size_t i = 0; i + 1 < at.size() && i < kListed; ++i)
+                before.append(i ? ", " : "").append(std::to_string(at[i]));
+            if (at.size() - 1 > kListed) before.append(" and ").append(std::to_string(at.size() - 1 - kListed)).append(" more");
+            repeated.emplace_back(at.back(), "line " + std::to_string(at.back()) + ": [" + s.kind() + "] " +
+                                                 std::string(key) + " given again (also at line " + before +
+                                                 "); this one is used");
+        }
+        std::sort(repeated.begin(), repeated.end());
+        for (auto& r : repeated) errors.push_back(std::move(r.second));
+    }
+}
+
+const char* FileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of another kind";
 }
 }  // namespace
 
@@ -288,21 +324,34 @@ HardwareDescription HardwareDescription::parse(std::string_view text) {
 }
 
 HardwareDescription HardwareDescription::load(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
+    // Only a regular file is read. It is opened without waiting (a FIFO would hold the opener
+    // until someone writes to it) and looked at before a byte is read.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        HardwareDescription d;
+        d.errors_.push_back(std::string("not a regular file (") + FileKind(st.st_mode) +
+                            "): no simulated device is described");
+        ReportOnce(file, d.errors_);
+        return d;
+    }
     // At most one byte past the limit (parse reports a longer file), read in pieces: room for the
     // limit at every load would be a large block freed at once, after which malloc serves
     // blocks that size from the threads' arenas and keeps them there.
     std::string text;
     char piece[16384];
     while (text.size() <= kMaxFileBytes) {
-        in.read(piece, sizeof piece);
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) break;
-        text.append(piece, std::min(got, kMaxFileBytes + 1 - text.size()));
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(piece, std::min(static_cast<std::size_t>(got), kMaxFileBytes + 1 - text.size()));
     }
+    ::close(fd);
     HardwareDescription d = parse(text);
     CheckKnown(d.sections_, d.errors_);
+    CheckRepeatedKeys(d.sections_, d.errors_);
     ReportOnce(file, d.errors_);
     return d;
 }
@@ -317,6 +366,15 @@ std::vector<const HardwareSection*> HardwareDescription::sections(std::string_vi
     for (const auto& s : sections_)
         if (s.kind() == k) out.push_back(&s);
     return out;
+}
+
+std::string HardwareDescription::sectionsText(std::string_view kind) const {
+    std::string text;
+    for (const HardwareSection* s : sections(kind)) {
+        text.append("[").append(s->kind()).append("]\n");
+        for (const auto& e : s->entries()) text.append(e.key).append("=").append(e.value).append("\n");
+    }
+    return text;
 }
 
 std::string hardwareFileStamp(const std::filesystem::path& machineRoot) {

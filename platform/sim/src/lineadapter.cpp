@@ -621,7 +621,7 @@ bool SimLineAdapter::firmwareComplete() const {
 }
 
 void syncDescribedLineAdapters() {
-    detail::SyncDescribed<SimLineAdapter>(
+    detail::SyncDescribed<SimLineAdapter>("lineadapter",
         [](const HardwareDescription& d, const std::filesystem::path& root, std::vector<std::string>& errors) {
             return SimLineAdapter::fromDescription(d, root, &errors);
         });

@@ -451,8 +451,10 @@ Tw6816Card::Tw6816Card(Tw6816Config config) : config_(config) {
 Tw6816Card::~Tw6816Card() { unplug(); }
 
 void Tw6816Card::plug() {
-    if (!plugIds_.empty()) return;
-    for (auto& f : functions_) plugIds_.push_back(wdm::plugDevice(f));
+    // A function whose driver could not take it is offered again.
+    plugIds_.resize(functions_.size(), 0);
+    for (std::size_t f = 0; f < functions_.size(); ++f)
+        if (!plugIds_[f]) plugIds_[f] = wdm::plugDevice(functions_[f]);
 }
 
 void Tw6816Card::unplug() {
@@ -516,6 +518,7 @@ std::vector<std::unique_ptr<Tw6816Card>> Tw6816Card::fromDescription(const Hardw
 void syncDescribedTw6816Cards() {
     static std::mutex& m = *new std::mutex;
     static std::string& key = *new std::string;
+    static std::filesystem::path& describedRoot = *new std::filesystem::path;
     static auto& described = *new std::vector<std::unique_ptr<Tw6816Card>>;
     const auto root = qel::machineRootPath();
     const auto file = root / kHardwareFileName;
@@ -523,11 +526,27 @@ void syncDescribedTw6816Cards() {
     std::lock_guard<std::mutex> lk(m);
     if (k == key) return;
     key = k;
-    for (auto it = described.rbegin(); it != described.rend(); ++it) (*it)->unplug();
-    described.clear();
     std::vector<std::string> errors;
-    described = Tw6816Card::fromDescription(HardwareDescription::load(file), &errors);
+    auto wanted = Tw6816Card::fromDescription(HardwareDescription::load(file), &errors);
     reportHardwareMistakes(file, errors);
+    // A card described as before stays plugged, its inputs capturing on (the file touched, a
+    // comment or another device's section changed); the others leave, in reverse order, and the
+    // cards described anew are plugged in file order.
+    std::vector<std::unique_ptr<Tw6816Card>> next(wanted.size());
+    if (root == describedRoot)
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            for (auto& old : described)
+                if (old && old->config() == wanted[i]->config()) {
+                    next[i] = std::move(old);
+                    break;
+                }
+    for (auto it = described.rbegin(); it != described.rend(); ++it)
+        if (*it) (*it)->unplug();
+    described.clear();
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (!next[i]) next[i] = std::move(wanted[i]);
+    described = std::move(next);
+    describedRoot = root;
     for (auto& c : described) c->plug();
 }
 

@@ -576,7 +576,7 @@ void SimVoiceRecorder::clearRequests() {
 }
 
 void syncDescribedVoiceRecorders() {
-    detail::SyncDescribed<SimVoiceRecorder>(
+    detail::SyncDescribed<SimVoiceRecorder>("voicerecorder",
         [](const HardwareDescription& d, const std::filesystem::path& root, std::vector<std::string>& errors) {
             return SimVoiceRecorder::fromDescription(d, root, errors);
         });

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <numbers>
 #include <fstream>
 #include <random>
@@ -150,6 +152,63 @@ TEST(HardwareDescription, MissingFileIsAnEmptyMachine) {
     auto hw = HardwareDescription::load("/nonexistent/hardware.ini");
     EXPECT_TRUE(hw.all().empty());
     EXPECT_TRUE(hw.errors().empty());
+}
+
+// Only a regular file is a description: a directory, a FIFO (opened without waiting for a
+// writer) or a device in its place is an empty machine, reported once with the file's path.
+TEST(HardwareDescription, OnlyARegularFileIsReadAnythingElseIsReported) {
+    static std::vector<std::string> reports;
+    reports.clear();
+    setHardwareReportSink([](const std::string& m) { reports.push_back(m); });
+    struct Case {
+        const char* kind;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"a directory", [](const auto& f) { std::filesystem::create_directory(f); }},
+        {"a FIFO", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"a character device", [](const auto& f) { std::filesystem::create_symlink("/dev/zero", f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        qel::test::TempMachineRoot root;
+        const auto file = root.path() / kHardwareFileName;
+        c.make(file);
+        reports.clear();
+        for (int reader = 0; reader < 2; ++reader) {
+            const auto hw = HardwareDescription::load(file);
+            EXPECT_TRUE(hw.all().empty());
+            ASSERT_EQ(hw.errors().size(), 1u);
+            EXPECT_EQ(hw.errors()[0], std::string("not a regular file (") + c.kind + "): no simulated device is described");
+        }
+        EXPECT_EQ(reports, std::vector<std::string>{file.string() + ": not a regular file (" + c.kind +
+                                                    "): no simulated device is described"});
+    }
+    setHardwareReportSink(nullptr);
+}
+
+// A key given twice in a section: the last one counts and is reported at its line, with the
+// lines of the ones before; the same key in another section is no mistake.
+TEST(HardwareDescription, AKeyGivenTwiceInASectionIsReportedAtTheLineThatCounts) {
+    qel::test::TempMachineRoot root;
+    const auto file = root.path() / kHardwareFileName;
+    std::ofstream(file) << "[soundcard]\n"     // 1
+                           "name = A\n"        // 2
+                           "channels = 1\n"    // 3
+                           "Name = B\n"        // 4
+                           "name = C\n"        // 5
+                           "[soundcard]\n"     // 6
+                           "name = D\n"        // 7
+                           "[tw6816]\n"        // 8
+                           "key = 1\n"         // 9
+                           "key = 2\n";        // 10
+    const auto hw = HardwareDescription::load(file);
+    const std::vector<std::string> want = {
+        "line 5: [soundcard] name given again (also at line 2, 4); this one is used",
+        "line 10: [tw6816] key given again (also at line 9); this one is used",
+    };
+    EXPECT_EQ(hw.errors(), want);
+    EXPECT_EQ(hw.sections("soundcard")[0]->get("name", ""), "C");
 }
 
 TEST(HardwareDescription, RandomBytesNeverCrashTheReaders) {

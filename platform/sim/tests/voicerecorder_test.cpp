@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "win/devio.h"
 #include "win/ezusb.h"
 #include "win/sync.h"
+#include "win/test_description.h"
 #include "win/test_root.h"
 
 namespace qel::sim {
@@ -350,6 +353,33 @@ TEST_F(VoiceRecorderSim, MachineDescriptionListsRecorders) {
     // Paths outside the nine device names are not found.
     EXPECT_EQ(CreateFileA("\\\\.\\ezusb-9", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(CreateFileA("\\\\.\\ezusb-30", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+}
+
+// The machine's description changed but not where the recorder is described (the file touched,
+// a comment, another device's section): the recorder a host holds open stays plugged and answers;
+// a changed recorder section makes it again (the old one unplugged, the new one found).
+TEST_F(VoiceRecorderSim, ARecorderDescribedAsBeforeStaysPluggedWhenTheFileChanges) {
+    const auto file = root.path() / kHardwareFileName;
+    std::ofstream(file) << "[voicerecorder]\ndevice = 3\nid = DR-0042\n";
+    HANDLE h = OpenDevice(3);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<std::uint8_t> a;
+    ASSERT_TRUE(Vendor(h, 0xC1, 0, 0, 21, a));
+    for (const auto& change : qel::test::ChangesElsewhere(file, "[bt878]\nindex = 0\n")) {
+        change.apply();
+        HANDLE again = OpenDevice(3);  // the description is looked at again
+        ASSERT_NE(again, INVALID_HANDLE_VALUE) << change.what;
+        CloseHandle(again);
+        EXPECT_TRUE(Vendor(h, 0xC1, 0, 0, 21, a)) << change.what << ": the open recorder still answers";
+    }
+    std::ofstream(file) << "[voicerecorder]\ndevice = 3\nid = DR-0043\n";
+    HANDLE fresh = OpenDevice(3);
+    ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Vendor(fresh, 0xC1, 0, 0, 21, a));
+    EXPECT_STREQ(reinterpret_cast<const char*>(a.data()), "DR-0043");
+    EXPECT_FALSE(Vendor(h, 0xC1, 0, 0, 21, a)) << "the recorder described no more is unplugged";
+    CloseHandle(fresh);
+    CloseHandle(h);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "sim/soundcard.h"
 #include "wave_fixture.h"
+#include "win/test_description.h"
 #include "win/mixer.h"
 
 namespace qel::test {
@@ -118,6 +122,28 @@ TEST_F(WaveOut, PlaysBuffersInRealTimeAndKeepsWhatItPlayed) {
     std::string err;
     ASSERT_TRUE(sim::readWav(root.path() / "played.wav", file, err)) << err;
     EXPECT_EQ(file.data, played.data);
+}
+
+// The machine's description changed, but not where the card is described (the file touched, a
+// comment, another device's section): the card playing stays the card of its number, so what it
+// played goes on from where it was.
+TEST_F(WaveOut, ACardDescribedAsBeforeStaysWhenTheFileChanges) {
+    const auto file = root.path() / "hardware.ini";
+    const auto changes = ChangesElsewhere(file, "[ipcamera]\nname = Gate\n");
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    for (std::size_t k = 0; k < std::size(changes); ++k) {
+        SCOPED_TRACE(changes[k].what);
+        buffers.push_back(ramp(100, static_cast<int>(800 * k)));
+        write(*buffers.back());
+        clock.advanceMs(100);
+        ASSERT_TRUE(events.waitFor(WOM_DONE, k + 1));
+        changes[k].apply();
+        EXPECT_EQ(waveOutGetNumDevs(), 1u);
+        sim::WavData played;
+        ASSERT_TRUE(sim::playedSound(0, played));
+        ASSERT_EQ(played.frames(), 800u * (k + 1));
+        for (std::size_t i = 0; i < played.frames(); ++i) ASSERT_EQ(played.sample16(i, 0), static_cast<int>(i));
+    }
 }
 
 TEST_F(WaveOut, PauseHoldsThePositionAndRestartGoesOn) {

@@ -1,7 +1,7 @@
 // Plug and play: the devices on the simulated bus. A device reported by plug() gets a PDO under
 // the bus driver, a register window and an interrupt vector; its service's driver is loaded,
-// gets AddDevice and then START with those resources. unplug() stops the device at once and
-// removes it once no file of it is open.
+// gets AddDevice and then START with those resources. unplug() stops the device at once, takes
+// its name away and removes it once no file of it is open.
 #include <algorithm>
 
 #include "kernel.h"
@@ -96,6 +96,9 @@ void Bus::unplug(int id) {
     }
     if (fdo) k.life.beginRemoval(fdo);
     if (fdo && started) k.life.stop(fdo);
+    // Its name is free for the next device at once, so a card plugged back gets the names it had
+    // even while an opener still holds the old device (its requests are refused: it stopped).
+    if (fdo) k.objects.releaseName(fdo);
     const bool now = !fdo || k.life.idle(fdo);
     pnp.unlock();
     if (now) finishRemove(fdo ? fdo : pl->pdo);

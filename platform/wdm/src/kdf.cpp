@@ -84,7 +84,14 @@ NTSTATUS PnpDevice::Dispatch(PIRP irp) {
     case IRP_MJ_PNP:
         switch (r.Minor()) {
         case IRP_MN_START_DEVICE: return r.Complete(OnStartDevice(r));
-        case IRP_MN_STOP_DEVICE: return r.Complete(OnStopDevice(r));
+        case IRP_MN_STOP_DEVICE: {
+            // The device left the bus: no one opens it any more, and its link may be made again
+            // by the device plugged next in its place.
+            const NTSTATUS st = r.Complete(OnStopDevice(r));
+            if (!link_.empty()) IoDeleteSymbolicLink(link_);
+            link_.clear();
+            return st;
+        }
         case IRP_MN_REMOVE_DEVICE: {
             const NTSTATUS st = r.Complete(OnRemoveDevice(r));
             delete this;

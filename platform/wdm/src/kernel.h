@@ -116,6 +116,9 @@ public:
     DevObj* addPdo(PDRIVER_OBJECT bus);
     // A PDO whose device left the bus. It stays in memory: a file may still point at it.
     void retire(PDEVICE_OBJECT d);
+    // A device that left the bus gives its "\Device\" name up (and any link still pointing at
+    // it) while its open files keep it: a device plugged next may take the name.
+    void releaseName(PDEVICE_OBJECT d);
     // The device stacked on d, read under the table's lock.
     PDEVICE_OBJECT above(PDEVICE_OBJECT d);
     // Clears DO_DEVICE_INITIALIZING of the device stacked on pdo; gives that device.

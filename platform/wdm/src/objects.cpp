@@ -47,14 +47,18 @@ void ObjectTable::deleteDevice(PDEVICE_OBJECT d) {
         if (it == devices_.end()) {
             problems.push_back("IoDeleteDevice of an unknown device");
         } else {
-            if (!d->Name.empty()) byName_.erase(Upper(d->Name));
-            for (auto l = links_.begin(); l != links_.end();) {
-                if (d->Name.empty() || Upper(l->second) != Upper(d->Name)) {
-                    ++l;
-                    continue;
+            // A name the device gave up may be another device's by now.
+            const auto named = d->Name.empty() ? byName_.end() : byName_.find(Upper(d->Name));
+            if (named != byName_.end() && named->second == d) {
+                byName_.erase(named);
+                for (auto l = links_.begin(); l != links_.end();) {
+                    if (Upper(l->second) != Upper(d->Name)) {
+                        ++l;
+                        continue;
+                    }
+                    problems.push_back("symbolic link " + l->first + " left to deleted device " + d->Name);
+                    l = links_.erase(l);
                 }
-                problems.push_back("symbolic link " + l->first + " left to deleted device " + d->Name);
-                l = links_.erase(l);
             }
             for (auto& o : devices_)
                 if (o->AttachedDevice == d) o->AttachedDevice = nullptr;
@@ -116,6 +120,15 @@ void ObjectTable::retire(PDEVICE_OBJECT d) {
     if (it == devices_.end()) return;
     graveyard_.push_back(std::move(*it));
     devices_.erase(it);
+}
+
+void ObjectTable::releaseName(PDEVICE_OBJECT d) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (d->Name.empty()) return;
+    const auto named = byName_.find(Upper(d->Name));
+    if (named == byName_.end() || named->second != d) return;
+    byName_.erase(named);
+    std::erase_if(links_, [&](const auto& l) { return Upper(l.second) == Upper(d->Name); });
 }
 
 PDEVICE_OBJECT ObjectTable::above(PDEVICE_OBJECT d) {

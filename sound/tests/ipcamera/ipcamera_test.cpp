@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -21,6 +22,7 @@
 #include "win/clock.h"
 #include "win/module.h"
 #include "win/test_audio.h"
+#include "win/test_description.h"
 #include "win/test_root.h"
 
 namespace qel::sound::test {
@@ -510,6 +512,31 @@ TEST_F(IPCamera, ACameraUnpluggedAndPluggedInAgainResumes) {
     ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
     const Block b = Unpack(cam.PopBlock(1));
     EXPECT_NEAR(Amplitude(b, 600), 0.5, 0.02);
+}
+
+// The machine's description changed, but not where the camera is described (the file touched, a
+// comment, another device's section): the camera is not made again and delivers on, block after
+// block, each starting where the one before ended.
+TEST_F(IPCamera, ACameraDescribedAsBeforeDeliversOnWhenTheFileChanges) {
+    const auto file = root.path() / "hardware.ini";
+    Describe("[ipcamera]\nchannels = 1\ncodec = 1\nbits = 16\nsource0 = tone 600 50\n");
+    Record r({.channels = 1, .codec = 1, .blockMs = 200, .queueDepth = 20});
+    TIPCamera cam;
+    ASSERT_EQ(cam.Open(r.rec), 1);
+    for (int i = 0; i < 5; ++i) Advance(cam, 200);
+    ASSERT_TRUE(WaitFor([&] { return cam.queued(1) == 5; }));
+    double lastStart = 0;
+    while (cam.queued(1) > 0) lastStart = Unpack(cam.PopBlock(1)).h.StartTime;
+    for (const auto& change : qel::test::ChangesElsewhere(file, "[bt878]\nindex = 0\n")) {
+        change.apply();
+        for (int i = 0; i < 10; ++i) Advance(cam, 200);
+        EXPECT_TRUE(WaitFor([&] { return cam.queued(1) >= 10; }, 2000)) << change.what << ": " << cam.queued(1) << " blocks";
+        while (cam.queued(1) > 0) {
+            const Block b = Unpack(cam.PopBlock(1));
+            EXPECT_NEAR((b.h.StartTime - lastStart) * kMsPerDay, 200, 1) << change.what;
+            lastStart = b.h.StartTime;
+        }
+    }
 }
 
 TEST_F(IPCamera, AnAnswerLongerThanTheBufferIsRefusedWhole) {

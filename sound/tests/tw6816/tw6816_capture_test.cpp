@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tw6816_fixture.h"
+#include "win/test_description.h"
 
 namespace qel::sound::test {
 namespace {
@@ -102,6 +103,66 @@ TEST_F(Tw6816Capture, ACardUnpluggedAndPluggedBackDeliversAgain) {
     for (int c = 1; c <= 4; ++c) {
         ASSERT_GE(taken_[c - 1].size(), 10u) << "channel " << c << " delivers again";
         EXPECT_TRUE(StampedTruly(c, 31, c - 1, 16000)) << "channel " << c << ": its stream, truly stamped";
+    }
+}
+
+// The machine's description changed while the inputs capture, but not where the card is
+// described (the file touched, a comment added, another device's section added): the card stays
+// plugged and every input delivers its stream on without a gap; a capture opened afresh
+// afterwards finds the inputs too.
+TEST_F(Tw6816Capture, ADescriptionChangeThatLeavesTheCardAsItWasDisturbsNothing) {
+    const auto file = root_.path() / "hardware.ini";
+    Describe("[tw6816]\nkey = 33\n");
+    ASSERT_EQ(Open({{.rate = 16000}}), 4);
+    RunAndTake(1024, 4);
+    int ms = 1024;
+    for (const auto& change : qel::test::ChangesElsewhere(file, "[ipcamera]\nname = Gate\n")) {
+        change.apply();
+        RunAndTake(3000, 4);
+        ms += 3000;
+        for (int c = 1; c <= 4; ++c) {
+            // Blocks of 256 ms: all the sound but what is still in the driver's buffers.
+            EXPECT_GE(taken_[c - 1].size() * 256u, static_cast<std::size_t>(ms - 1200))
+                << change.what << ": channel " << c << " holds " << taken_[c - 1].size() * 256 << " ms of " << ms;
+        }
+    }
+    for (int c = 1; c <= 4; ++c) {
+        std::uint64_t gap = 0;
+        EXPECT_TRUE(StampedTruly(c, 33, c - 1, 16000, &gap)) << "channel " << c;
+        EXPECT_EQ(gap, 0u) << "channel " << c;
+    }
+    Drive([] { _QelSound_Close(); });
+    ASSERT_EQ(Open({{.rate = 16000}}), 4);
+    taken_.clear();
+    starts_.clear();
+    RunAndTake(2048, 4);
+    for (int c = 1; c <= 4; ++c) EXPECT_GE(taken_[c - 1].size(), 5u) << "channel " << c << " after opening again";
+}
+
+// A card whose description changed is unplugged and plugged back at once, while the inputs still
+// hold the old card's devices open: it gets the device names the old card had, and each input
+// finds its device again within its retry and delivers the new card's stream, its blocks stamped
+// by their sound's time, so the time the card was away shows as a gap in the start times.
+TEST_F(Tw6816Capture, ACardReplacedWhileCapturingIsFoundAgainUnderItsNames) {
+    Describe("[tw6816]\nkey = 35\n");
+    ASSERT_EQ(Open({{.rate = 16000}}), 4);
+    RunAndTake(1024, 4);
+    // The kernel looks at the description within a second: until then the old card delivers.
+    Describe("[tw6816]\nkey = 36\n");
+    RunAndTake(1500, 4);
+    std::vector<double> lastStart;
+    for (int c = 1; c <= 4; ++c) {
+        ASSERT_FALSE(starts_[c - 1].empty()) << "channel " << c;
+        lastStart.push_back(starts_[c - 1].back());
+    }
+    taken_.clear();
+    starts_.clear();
+    RunAndTake(7500, 4);
+    for (int c = 1; c <= 4; ++c) {
+        ASSERT_GE(taken_[c - 1].size(), 8u) << "channel " << c << " delivers again";
+        EXPECT_TRUE(StampedTruly(c, 36, c - 1, 16000)) << "channel " << c << ": the new card's stream, truly stamped";
+        const double awaySeconds = (starts_[c - 1].front() - lastStart[c - 1]) * 86400.0 - 0.256;
+        EXPECT_GT(awaySeconds, 1.0) << "channel " << c << ": the time away shows in the start times";
     }
 }
 

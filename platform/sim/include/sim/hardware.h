@@ -7,11 +7,14 @@
 //
 // Reading is defensive: an unreadable file is an empty machine, and a malformed line is skipped
 // and listed in errors() with its line number; nothing in the file can crash the reader. Reading a
-// file (load, loadMachine: what every device kind uses) also checks its sections and keys against
-// those the device kinds read (an unknown one is listed too) and reports each of its mistakes once
-// per version of the file, as "FILE:LINE: what is wrong", to the report sink: stderr unless the
-// process sets another one (setHardwareReportSink). The device kinds' readers report the values
-// they cannot take the same way, at the line of the key (SectionReader).
+// file (load, loadMachine: what every device kind uses) reads only a regular file, without waiting
+// on it (anything else, a directory or a FIFO, is an empty machine and reported as "FILE: not a
+// regular file (a FIFO): ..."), also checks its sections and keys against those the device kinds
+// read (an unknown one is listed too, and a key given twice in a section at the line of the one
+// used) and reports each of its mistakes once per version of the file, as "FILE:LINE: what is
+// wrong", to the report sink: stderr unless the process sets another one
+// (setHardwareReportSink). The device kinds' readers report the values they cannot take the same
+// way, at the line of the key (SectionReader).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -83,14 +86,17 @@ public:
     HardwareDescription() = default;
     // Parses text (the whole file).
     static HardwareDescription parse(std::string_view text);
-    // Reads a file; a missing or unreadable file gives an empty description. Reports the file's
-    // mistakes once per version of the file (see above).
+    // Reads a regular file; a missing or unreadable file, or one of another kind, gives an empty
+    // description. Reports the file's mistakes once per version of the file (see above).
     static HardwareDescription load(const std::filesystem::path& file);
     // Reads the machine root's hardware.ini.
     static HardwareDescription loadMachine();
 
     // Every section of a kind (lower case), in file order.
     std::vector<const HardwareSection*> sections(std::string_view kind) const;
+    // What the sections of a kind say, without comments, blank lines or line numbers ("[kind]",
+    // then "key=value" lines, in file order): equal when the kind's devices are described alike.
+    std::string sectionsText(std::string_view kind) const;
     const std::vector<HardwareSection>& all() const { return sections_; }
     // One text per skipped line: "line N: reason".
     const std::vector<std::string>& errors() const { return errors_; }

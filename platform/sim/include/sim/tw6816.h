@@ -64,6 +64,7 @@ struct Tw6816Config {
     // keeps none. Cards of the machine description keep none: nothing reads them back there,
     // and a capturing input's driver writes a register about 50 times a second.
     std::size_t writeHistory = kTw6816WriteHistory;
+    bool operator==(const Tw6816Config&) const = default;
 };
 
 class Tw6816Function;
@@ -75,7 +76,8 @@ public:
     Tw6816Card(const Tw6816Card&) = delete;
     Tw6816Card& operator=(const Tw6816Card&) = delete;
 
-    // Reports the video function, then the four audio functions, to plug and play.
+    // Reports the video function, then the four audio functions, to plug and play; a function
+    // already plugged is left as it is, one its driver could not take is offered again.
     void plug();
     void unplug();
 
@@ -138,8 +140,9 @@ private:
 };
 
 // Makes the cards that the machine root's hardware.ini describes and plugs them into the
-// simulated kernel; again whenever the description changes. The kernel calls it before every
-// open of a device name.
+// simulated kernel; again whenever the file changes, where a card's description changed: a card
+// described as before stays plugged, one described no more is unplugged, a new one plugged. The
+// kernel calls it before every open of a device name.
 QEL_PLATFORM_API void syncDescribedTw6816Cards();
 
 }  // namespace qel::sim

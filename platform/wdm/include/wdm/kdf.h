@@ -5,7 +5,8 @@
 //
 // Request handlers complete the requests they are given (Request::Complete). For plug and play
 // the layer completes: OnStartDevice, OnStopDevice and OnRemoveDevice answer a status; after
-// OnRemoveDevice the device object is deleted (the PnpDevice with it). The bus under our
+// OnStopDevice (the device left the bus) its link is deleted, after OnRemoveDevice the device
+// object (the PnpDevice with it). The bus under our
 // devices needs nothing of start, stop and remove; other plug-and-play, power and WMI requests
 // go down to it.
 //
@@ -258,8 +259,9 @@ private:
 };
 
 // A driver whose devices are units 0, 1, 2, ... of one class, numbered in the order plug and play
-// adds them; a device added after one went takes the lowest number free again, so a card plugged
-// back gets the names it had. "BreakOnEntry" under the service key's "Parameters" is read and kept
+// adds them; a device added after one left the bus takes the lowest number free again (a device
+// gives its name up as it leaves, even while a file still holds it), so a card plugged back gets
+// the names it had. "BreakOnEntry" under the service key's "Parameters" is read and kept
 // for a debugger. Device is constructed as Device(Self&, pdo, unit) and reports through
 // ConstructorStatus (STATUS_OBJECT_NAME_COLLISION: that unit's name is taken).
 template <class Self, class Device>

@@ -51,8 +51,9 @@ enum class RunMode { Stepped, FreeRunning };
 // loaded on first need (DriverEntry), gets AddDevice, then START with its register window and
 // interrupt. Gives an id for unplug, 0 when the driver could not take the device.
 QEL_PLATFORM_API int plugDevice(std::shared_ptr<BusDevice> device);
-// Stop, then remove once no file of the device is open; a driver whose last device goes is
-// unloaded (DriverUnload), so the next device loads it afresh.
+// Stop, then remove once no file of the device is open; the device's name is free at once (its
+// open files still reach it, refused as stopped). A driver whose last device goes is unloaded
+// (DriverUnload), so the next device loads it afresh.
 QEL_PLATFORM_API void unplugDevice(int id);
 QEL_PLATFORM_API void unplugAll();
 // The device object the driver made for a plugged device (the top of its stack), or null.

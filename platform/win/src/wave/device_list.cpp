@@ -21,15 +21,29 @@ std::string currentKey() {
     return key;
 }
 
+// What the description says of the sound cards, with the machine root.
+std::string describedCards() {
+    const auto root = qel::machineRoot();
+    const auto hw = sim::HardwareDescription::load(root / sim::kHardwareFileName);
+    return root.string() + "\n" + hw.sectionsText("machine") + hw.sectionsText("alsa") + hw.sectionsText("soundcard");
+}
+
 }  // namespace
 
+// The list is made again when the file changed where it describes the cards; the file touched,
+// a comment or another device's section leave the cards (and their mixers) as they are.
 std::vector<DevicePtr> devices() {
     static std::mutex m;
-    static std::string key;
+    static std::string key, said;
     static std::vector<DevicePtr> list;
     std::string k = currentKey();
     std::lock_guard<std::mutex> lk(m);
+    if (k != key && !list.empty()) {
+        std::string now = describedCards();
+        if (now == said) key = k;
+    }
     if (k != key || list.empty()) {
+        said = describedCards();
         std::vector<DevicePtr> fresh = simulatedDevices(k);
         for (auto& d : alsaDevices()) fresh.push_back(std::move(d));
         publishMixers(fresh, list.size());
