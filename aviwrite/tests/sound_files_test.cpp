@@ -12,7 +12,6 @@ extern "C" {
 #include "avi_test_util.h"
 #include "config/wave_formats.h"
 #include "convert/sound_blaster_compress.h"
-#include "win/acm_mp3.h"
 
 using namespace avitest;
 
@@ -73,10 +72,16 @@ std::vector<std::uint8_t> FfmpegDecode(const fs::path& dir, const WAVEFORMATEX* 
     const std::uint32_t dataSize = static_cast<std::uint32_t>(data.size());
     put("RIFF", 4), put(&riff, 4), put("WAVE", 4), put("fmt ", 4), put(&fmtSize, 4), put(fmt, fmtSize);
     put("data", 4), put(&dataSize, 4), put(data.data(), data.size());
-    fs::path in = dir / "coded.wav", out = dir / "decoded.raw";
+    // An MP3 block is an MP3 stream of its own: ffmpeg reads it as such, with its information frame.
+    const bool mp3 = fmt->wFormatTag == WAVE_FORMAT_MPEGLAYER3;
+    fs::path in = dir / (mp3 ? "coded.mp3" : "coded.wav"), out = dir / "decoded.raw";
     {
         std::ofstream o(in, std::ios::binary);
-        o.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+        if (mp3) {
+            o.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        } else {
+            o.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+        }
     }
     Run("ffmpeg -v error -y -i " + Q(in) + " -f s16le -ac 1 " + Q(out));
     auto pcm = ReadAll(out);
@@ -151,10 +156,9 @@ TEST_F(SoundFilesTest, CodedBlocksOfEachKindBecomeTheirDecodedPcm) {
         qel::sound::SoundBlasterCompress encoder;
         ASSERT_EQ(encoder.OpenStream(&pcm.wfx, &coded.wfx), 1);
         const bool mp3 = c.tag == WAVE_FORMAT_MPEGLAYER3;
-        // Each MP3 block is a stream of its own: ffmpeg decodes it to the codec's lead-in, the
-        // block's sound and the encoder's padding, and the block's sound is what the track holds.
-        const int leadIn = mp3 ? qel::acmMp3LeadIn(&coded.wfx) : 0;
-        ASSERT_GE(leadIn, 0);
+        // Each MP3 block is a stream of its own whose information frame gives the encoder's delay
+        // and padding: ffmpeg decodes it to exactly the block's sound, which is what the track
+        // holds.
         std::vector<std::uint8_t> expected;
         std::vector<std::int16_t> source;
         const std::size_t n = static_cast<std::size_t>(c.rate) * static_cast<std::size_t>(blockMs) / 1000;
@@ -181,10 +185,7 @@ TEST_F(SoundFilesTest, CodedBlocksOfEachKindBecomeTheirDecodedPcm) {
                 }
                 auto decoded = FfmpegDecode(root.path(), &coded.wfx, bytes);
                 if (mp3) {
-                    const std::size_t from = static_cast<std::size_t>(leadIn) * 2;
-                    ASSERT_GE(decoded.size(), from + n * 2);
-                    decoded = std::vector<std::uint8_t>(decoded.begin() + static_cast<long>(from),
-                                                        decoded.begin() + static_cast<long>(from + n * 2));
+                    ASSERT_EQ(decoded.size(), n * 2);
                     if (c.bits == 8) {  // 16-bit samples to the nearest 8-bit step
                         for (std::size_t i = 0; i < n; ++i) {
                             const int v = (static_cast<std::int16_t>(decoded[2 * i] | decoded[2 * i + 1] << 8) + 128) >> 8;
