@@ -12,7 +12,6 @@ extern "C" {
 #include "avi_test_util.h"
 #include "config/wave_formats.h"
 #include "convert/sound_blaster_compress.h"
-#include "win/acm_mp3.h"
 #include "win/test_audio.h"
 
 using namespace avitest;
@@ -113,8 +112,15 @@ long Find(const std::vector<std::int16_t>& track, const std::int16_t* part, std:
 
 // Coded data wrapped in a WAV file of its format, decoded by ffmpeg to 16-bit samples.
 std::vector<std::uint8_t> FfmpegDecode(const fs::path& dir, const WAVEFORMATEX* fmt, const std::vector<std::uint8_t>& data) {
-    fs::path in = dir / "coded.wav", out = dir / "decoded.raw";
-    qel::test::writeWav(in, fmt, data.data(), data.size(), 0);
+    // An MP3 block is an MP3 stream of its own: ffmpeg reads it as such, with its information frame.
+    const bool mp3 = fmt->wFormatTag == WAVE_FORMAT_MPEGLAYER3;
+    fs::path in = dir / (mp3 ? "coded.mp3" : "coded.wav"), out = dir / "decoded.raw";
+    if (mp3) {
+        std::ofstream o(in, std::ios::binary);
+        o.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    } else {
+        qel::test::writeWav(in, fmt, data.data(), data.size(), 0);
+    }
     Run("ffmpeg -v error -y -i " + Q(in) + " -f s16le -ac 1 " + Q(out));
     auto pcm = ReadAll(out);
     fs::remove(in);
@@ -190,10 +196,9 @@ TEST_F(SoundFilesTest, CodedBlocksOfEachKindBecomeTheirDecodedPcm) {
         qel::sound::SoundBlasterCompress encoder;
         ASSERT_EQ(encoder.OpenStream(&pcm.wfx, &coded.wfx), 1);
         const bool mp3 = c.tag == WAVE_FORMAT_MPEGLAYER3;
-        // Each MP3 block is a stream of its own: ffmpeg decodes it to the codec's lead-in, the
-        // block's sound and the encoder's padding, and the block's sound is what the track holds.
-        const int leadIn = mp3 ? qel::acmMp3LeadIn(&coded.wfx) : 0;
-        ASSERT_GE(leadIn, 0);
+        // Each MP3 block is a stream of its own whose information frame gives the encoder's delay
+        // and padding: ffmpeg decodes it to exactly the block's sound, which is what the track
+        // holds.
         std::vector<std::uint8_t> expected;
         std::vector<std::int16_t> source;
         const std::size_t n = static_cast<std::size_t>(c.rate) * static_cast<std::size_t>(blockMs) / 1000;
@@ -220,10 +225,7 @@ TEST_F(SoundFilesTest, CodedBlocksOfEachKindBecomeTheirDecodedPcm) {
                 }
                 auto decoded = FfmpegDecode(root.path(), &coded.wfx, bytes);
                 if (mp3) {
-                    const std::size_t from = static_cast<std::size_t>(leadIn) * 2;
-                    ASSERT_GE(decoded.size(), from + n * 2);
-                    decoded = std::vector<std::uint8_t>(decoded.begin() + static_cast<long>(from),
-                                                        decoded.begin() + static_cast<long>(from + n * 2));
+                    ASSERT_EQ(decoded.size(), n * 2);
                     if (c.bits == 8) {  // 16-bit samples to the nearest 8-bit step
                         for (std::size_t i = 0; i < n; ++i) {
                             const int v = (static_cast<std::int16_t>(decoded[2 * i] | decoded[2 * i + 1] << 8) + 128) >> 8;
@@ -430,8 +432,6 @@ TEST_F(SoundFilesTest, EveryBlockLiesAtItsOwnStartTime) {
         if (!phone && c.tag != WAVE_FORMAT_PCM) {
             ASSERT_EQ(encoder.OpenStream(&pcm.wfx, &coded.wfx), 1);
         }
-        const int leadIn = c.tag == WAVE_FORMAT_MPEGLAYER3 ? qel::acmMp3LeadIn(&coded.wfx) : 0;
-        ASSERT_GE(leadIn, 0);
         std::size_t at = 0;
         for (std::size_t b = 0; b < 9; ++b) {
             const std::int16_t* s = sound.data() + at;
@@ -455,20 +455,26 @@ TEST_F(SoundFilesTest, EveryBlockLiesAtItsOwnStartTime) {
                 auto out = encoder.ConvertWithHeaderRoom(in.data(), static_cast<std::uint32_t>(in.size()), 0, size);
                 ASSERT_TRUE(out);
                 data[b].assign(out.get(), out.get() + size);
-                const fs::path f = root.path() / ("block" + std::to_string(b) + ".wav");
-                qel::test::writeWav(f, &coded.wfx, data[b].data(), data[b].size(), static_cast<std::uint32_t>(length[b]));
-                inputs.emplace_back("", f);
+                // An MP3 block is an MP3 stream of its own, read as such (its information frame
+                // gives the encoder's delay and padding, so ffmpeg gives exactly its samples).
+                if (c.tag == WAVE_FORMAT_MPEGLAYER3) {
+                    const fs::path f = root.path() / ("block" + std::to_string(b) + ".mp3");
+                    WriteFile(f, data[b]);
+                    inputs.emplace_back("", f);
+                } else {
+                    const fs::path f = root.path() / ("block" + std::to_string(b) + ".wav");
+                    qel::test::writeWav(f, &coded.wfx, data[b].data(), data[b].size(),
+                                        static_cast<std::uint32_t>(length[b]));
+                    inputs.emplace_back("", f);
+                }
             }
         }
         if (!inputs.empty()) {
             auto decoded = FfmpegDecodeAll(root.path(), inputs);
             ASSERT_EQ(decoded.size(), 9u);
             for (std::size_t b = 0; b < 9; ++b) {
-                // An MP3 block is a stream of its own: its sound follows the codec's lead-in.
-                const std::size_t from = static_cast<std::size_t>(leadIn);
-                ASSERT_GE(decoded[b].size(), from + length[b]);
-                heard[b].assign(decoded[b].begin() + static_cast<long>(from),
-                                decoded[b].begin() + static_cast<long>(from + length[b]));
+                ASSERT_GE(decoded[b].size(), length[b]);
+                heard[b].assign(decoded[b].begin(), decoded[b].begin() + static_cast<long>(length[b]));
             }
             for (auto& [options, f] : inputs) fs::remove(f);
         }

@@ -346,8 +346,13 @@ TEST_F(AcmCodec, Mp3BlocksDecodeInFfmpegAndThroughOurStream) {
         Bytes coded = enc.convert(asBytes(in));
         ASSERT_GT(coded.size(), 0u);
         EXPECT_LT(coded.size(), asked);  // the conversion tells how much it made
-        // Constant bit rate: about one second's worth of bytes plus the codec delay.
-        EXPECT_NEAR(double(coded.size()), rate / 8.0, rate / 8.0 * 0.35);
+        // Constant bit rate: about one second's worth of bytes plus the codec delay, behind an
+        // information frame ("Info" after the header and 9 bytes of side information) of the
+        // lowest bit rate that holds it: 24 kbit/s (216 bytes) at 8 kHz, 40 kbit/s (180) at 16 kHz.
+        ASSERT_GT(coded.size(), 17u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(coded.data()) + 13, 4), "Info");
+        const double info = rate == 8000 ? 216 : 180;
+        EXPECT_NEAR(double(coded.size()) - info, rate / 8.0, rate / 8.0 * 0.35);
 
         auto path = dir / ("mp3" + std::to_string(rate) + ".mp3");
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(coded.data()), coded.size());
@@ -387,9 +392,11 @@ std::size_t bestLag(const std::vector<std::int16_t>& x, const std::vector<std::i
     return best;
 }
 
-// Every MP3 stream decodes to the encoder's and the decoder's delay before its first sample: the
-// lead-in the codec reports is where the sound really starts, in our decoder and in ffmpeg's,
-// at the MPEG-2 and MPEG-2.5 rates the system records and at an MPEG-1 rate.
+// Every MP3 stream converted in one call decodes in our decoder to the encoder's and the
+// decoder's delay before its first sample: the lead-in the codec reports is where the sound
+// really starts. Its information frame tells a gapless decoder (ffmpeg's) both delays and the
+// padding, so there the sound starts at once and ends with the last sample encoded. At the
+// MPEG-2 and MPEG-2.5 rates the system records and at MPEG-1 rates.
 TEST_F(AcmCodec, Mp3LeadInIsWhereTheDecodedSoundStarts) {
     auto mpeg1 = [](DWORD rate) {
         Format f = mp3(rate);
@@ -421,13 +428,13 @@ TEST_F(AcmCodec, Mp3LeadInIsWhereTheDecodedSoundStarts) {
         auto path = dir / ("onset" + std::to_string(rate) + ".mp3");
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), stream.size());
         auto ref = qel::test::ffmpegDecode(path);
-        for (const auto* y : {&ours, &ref}) {
-            EXPECT_EQ(bestLag(in, *y, 2000), static_cast<std::size_t>(leadIn)) << (y == &ours ? "ours" : "ffmpeg");
-            // Everything encoded comes out after the lead-in, and less than a frame behind it.
-            const std::size_t frame = rate >= 32000 ? 1152 : 576;
-            EXPECT_GE(y->size(), leadIn + n);
-            EXPECT_LT(y->size(), leadIn + n + frame);
-        }
+        EXPECT_EQ(bestLag(in, ours, 2000), static_cast<std::size_t>(leadIn));
+        // Everything encoded comes out after the lead-in, and less than a frame behind it.
+        const std::size_t frame = rate >= 32000 ? 1152 : 576;
+        EXPECT_GE(ours.size(), leadIn + n);
+        EXPECT_LT(ours.size(), leadIn + n + frame);
+        EXPECT_EQ(bestLag(in, ref, 2000), 0u) << "ffmpeg";
+        EXPECT_EQ(ref.size(), n) << "ffmpeg";
     }
 }
 

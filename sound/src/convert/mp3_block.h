@@ -1,6 +1,9 @@
 // The sound of one MPEG Layer-3 block. Every MP3 block is a complete stream of its own, so its
-// decoded PCM starts with the codec's lead-in (encoder and decoder delay) and ends with the
-// encoder's padding; the block's sound is what lies between, DurationMs long.
+// PCM decoded by the compression manager starts with the codec's lead-in (encoder and decoder
+// delay) and ends with the encoder's padding; the block's sound is what lies between, DurationMs
+// long. (Blocks made now begin with an information frame giving the delay and padding, so a
+// gapless decoder such as ffmpeg gives exactly the block's sound; the compression manager does
+// not apply it, and blocks stored before have none, so this cut serves both.)
 #pragma once
 #include <cstddef>
 #include <cstdint>

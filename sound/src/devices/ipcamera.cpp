@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "block/level.h"
 #include "config/defaults.h"
@@ -192,6 +193,9 @@ int TIPCamera::Open(SoundDevPar* rec) {
         e->camera = static_cast<std::uint16_t>(SoundDevPar::GetHwIndex(rec));
         e->identity = static_cast<std::uint16_t>(identity);
         e->codec = static_cast<std::uint16_t>(SoundDevPar::GetCamCodec(rec));
+        e->recordRate = rate;
+        const char* caption = SoundDevPar::GetCaption(rec);
+        if (caption) e->caption.assign(caption, strnlen(caption, 64));
         int decodedBits = CameraCaptureFormat(e->codec, rate, bits).bits;
         if (!TakeWhatItSends(rec, *e, decodedBits)) return 0;
         for (int i = 0; i < enabled; ++i)
@@ -213,43 +217,102 @@ int TIPCamera::Open(SoundDevPar* rec) {
     return 1;
 }
 
-bool TIPCamera::TakeWhatItSends(const SoundDevPar* rec, CameraEntry& e, int& decodedBits) {
+namespace {
+
+std::string CameraName(int camera, const std::string& caption) {
+    return "camera " + std::to_string(camera) + " \"" + caption + "\"";
+}
+
+std::string SendsText(int codec, DWORD rate, int bits) {
+    return "codec " + std::to_string(codec) + " at " + std::to_string(rate) + " Hz, " + std::to_string(bits) + " bits";
+}
+
+bool DecoderReads(int codec) {
+    return codec >= 0 && codec <= 0xFFFF && CamvoiceMaxOutput(static_cast<std::uint16_t>(codec), 1) > 0;
+}
+
+}  // namespace
+
+bool TIPCamera::AskWhatItSends(int camera, Sends& sends) {
     IPCamGetSoundParFn getSoundPar;
     {
         auto& l = Lensgate();
         std::lock_guard lk(l.m);
         getSoundPar = l.getSoundPar;
     }
-    if (!getSoundPar) return true;  // nothing to hold the record against
+    if (!getSoundPar) return false;  // nothing to hold the record against
     LensgateSoundPar par{};
-    getSoundPar(static_cast<int>(e.camera), &par);
-    if (par.FormatCount <= 0) return true;  // the library does not know the camera
+    getSoundPar(camera, &par);
+    if (par.FormatCount <= 0) return false;  // the library does not know the camera
     const LensgateFormat& f = par.Formats[0];
-    const int codec = f.Codec;
-    const CameraSamples sends =
-        CameraCaptureFormat(codec, f.RateCount > 0 ? f.Rates[0] : 8000, f.BitsCount > 0 ? f.Bits[0] : 8);
+    const CameraSamples samples =
+        CameraCaptureFormat(f.Codec, f.RateCount > 0 ? f.Rates[0] : 8000, f.BitsCount > 0 ? f.Bits[0] : 8);
+    sends = {f.Codec, samples.rate, samples.bits};
+    return true;
+}
+
+bool TIPCamera::TakeWhatItSends(const SoundDevPar* rec, CameraEntry& e, int& decodedBits) {
     const DWORD rate = SoundDevPar::GetRate(rec);
     const int bits = SoundDevPar::GetBits(rec);
-    if (codec == e.codec && sends.rate == rate && sends.bits == bits) return true;
-    const char* caption = SoundDevPar::GetCaption(rec);
-    const std::string line = "camera " + std::to_string(e.camera) + " \"" +
-                             std::string(caption ? caption : "", caption ? strnlen(caption, 64) : 0) +
-                             "\": it sends codec " + std::to_string(codec) + " at " + std::to_string(sends.rate) +
-                             " Hz, " + std::to_string(sends.bits) + " bits; its record says codec " +
-                             std::to_string(e.codec) + " at " + std::to_string(rate) + " Hz, " + std::to_string(bits) +
-                             " bits: ";
+    e.sends = {e.codec, rate, decodedBits};
+    Sends sends;
+    if (!AskWhatItSends(static_cast<int>(e.camera), sends)) return true;
+    if (sends.codec == e.codec && sends.rate == rate && sends.bits == bits) {
+        e.sends = sends;
+        return true;
+    }
+    const std::string line = CameraName(e.camera, e.caption) + ": it sends " + SendsText(sends.codec, sends.rate, sends.bits) +
+                             "; its record says " + SendsText(e.codec, rate, bits) + ": ";
     if (sends.rate != rate) {
         LogOnce(line + "not captured, the record's rate is not the camera's");
         return false;
     }
-    if (codec < 0 || codec > 0xFFFF || CamvoiceMaxOutput(static_cast<std::uint16_t>(codec), 1) <= 0) {
-        LogOnce(line + "not captured, no decoder reads codec " + std::to_string(codec));
+    if (!DecoderReads(sends.codec)) {
+        LogOnce(line + "not captured, no decoder reads codec " + std::to_string(sends.codec));
         return false;
     }
     LogLine(line + "taken as it sends");
-    e.codec = static_cast<std::uint16_t>(codec);
+    e.codec = static_cast<std::uint16_t>(sends.codec);
+    e.sends = sends;
     decodedBits = sends.bits;
     return true;
+}
+
+void TIPCamera::FollowWhatItSends(CameraEntry& e) {
+    Sends now;
+    // A camera the library does not know now (unplugged) is taken back as it was.
+    if (!AskWhatItSends(static_cast<int>(e.camera), now) || now == e.sends) return;
+    const std::string line = CameraName(e.camera, e.caption) + ": it now sends " + SendsText(now.codec, now.rate, now.bits) +
+                             "; it sent " + SendsText(e.sends.codec, e.sends.rate, e.sends.bits) + ": ";
+    e.sends = now;
+    std::string why;
+    void* decoders[kMaxChannels] = {};
+    if (now.rate != e.recordRate) {
+        why = "the record's rate is not the camera's";
+    } else {
+        for (int s = 0; s < e.channelCount; ++s)
+            if (!DecoderReads(now.codec) || !(decoders[s] = CamvoiceCreate(static_cast<std::uint16_t>(now.codec)))) {
+                why = "no decoder reads codec " + std::to_string(now.codec);
+                break;
+            }
+    }
+    if (!why.empty()) {
+        for (void* d : decoders)
+            if (d) CamvoiceRelease(d);
+        LogLine(line + "not captured any more, " + why);
+        e.stopped = true;
+        return;
+    }
+    // The old decoders' state belongs to the old stream: every channel starts a fresh one.
+    for (int s = 0; s < e.channelCount; ++s) {
+        if (e.decoders[s]) CamvoiceRelease(e.decoders[s]);
+        e.decoders[s] = decoders[s];
+        e.channels[s]->SetDecodedBits(now.bits);
+    }
+    e.codec = static_cast<std::uint16_t>(now.codec);
+    e.decoded.assign(static_cast<std::size_t>(std::max(CamvoiceMaxOutput(e.codec, kDataBufferSize), 0)), 0);
+    e.stopped = false;
+    LogLine(line + "taken as it sends");
 }
 
 void TIPCamera::StartPolling() {
@@ -269,6 +332,8 @@ void TIPCamera::Poll() {
     if (!getData) return;  // no library: the cameras deliver nothing
     std::shared_lock lk(mutex_);
     for (auto& e : cameras_) {
+        // Asked before the data calls: data that follow the answer are what it says.
+        if (std::exchange(e->quiet, false)) FollowWhatItSends(*e);
         for (int s = 0; s < e->channelCount; ++s) {
             IPChannel* ch = e->channels[s].get();
             if (!ch || !ch->enabled()) continue;
@@ -276,7 +341,9 @@ void TIPCamera::Poll() {
             const double asked = qel::clock().localDateTime();
             const int result = getData(e->camera, s, data_.data(), &length);
             const double answered = qel::clock().localDateTime();
-            TakeAnswer(*e, s, result, length, answered, (answered - asked) * kMsPerDay <= kPromptAnswerMs);
+            if (!result || length == 0) e->quiet = true;
+            if (!e->stopped)
+                TakeAnswer(*e, s, result, length, answered, (answered - asked) * kMsPerDay <= kPromptAnswerMs);
         }
     }
 }

@@ -11,12 +11,21 @@
 // another sample rate, or a codec no decoder reads, leaves the camera unopened (its blocks would
 // have the record's rate and another length, or be noise). Either way one line on stderr names
 // both. A camera the library reports nothing for is taken as its record says.
+//
+// A camera reconfigured while it captures is noticed the same way: a camera whose sound changes
+// starts its stream afresh, and its data call answers nothing until then (outside/lensgate.h), so
+// after any data call of a camera that answered nothing the poll asks the camera library again
+// what the camera sends, before that camera's next data call. Another codec or sample size at the
+// record's rate is decoded as it is sent from then on (fresh decoders); another rate, or a codec
+// no decoder reads, stops the camera's channels (their data are asked for and dropped) until the
+// camera sends what can be captured again. Each change is said once on stderr.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "block/audio_block_ptr.h"
@@ -49,6 +58,9 @@ public:
     void Take(const std::uint8_t* pcm, std::uint32_t bytes, double heardBy, bool exact);
     // The block is full: level, conversion, queue, alarm; then the block starts again.
     void ProcessBlock();
+
+    // The camera's decoder gives this sample size from now on (8: signed bytes, 16).
+    void SetDecodedBits(int decodedBits) { decodedBits_ = decodedBits; }
 
     int globalNumber() const { return globalNumber_; }
     int localIndex() const { return localIndex_; }
@@ -117,10 +129,22 @@ public:
     static void UseLibrary(HMODULE library);
 
 private:
+    // What a camera sends: its codec, and the rate and sample size its decoder gives.
+    struct Sends {
+        int codec = 0;
+        DWORD rate = 0;
+        int bits = 0;
+        bool operator==(const Sends&) const = default;
+    };
     struct CameraEntry {
         std::uint16_t camera = 0;    // HwIndex, passed to the camera library
         std::uint16_t identity = 0;  // DevNumber
-        std::uint16_t codec = 0;     // CamCodec
+        std::uint16_t codec = 0;     // CamCodec, then the codec decoded
+        Sends sends;                 // what the camera sends, as last asked
+        DWORD recordRate = 0;        // the record's Rate: the rate of every block
+        std::string caption;         // the record's caption, for the lines about the camera
+        bool stopped = false;        // it sends what cannot be captured: its data are dropped
+        bool quiet = false;          // a data call answered nothing since the camera was last asked
         int channelCount = 0;
         // One Camvoice decoder per channel: a decoder carries its state from call to call, so
         // channels sharing one would corrupt each other's sound.
@@ -136,6 +160,11 @@ private:
     // Holds what the camera sends now against its record: false when it cannot be captured
     // with the record; else the entry's codec and the decoded sample size are what it sends.
     bool TakeWhatItSends(const SoundDevPar* rec, CameraEntry& e, int& decodedBits);
+    // What the camera library says the camera sends (false: it says nothing of it).
+    bool AskWhatItSends(int camera, Sends& sends);
+    // The poll asks the camera again (after a data call that answered nothing): a change is
+    // decoded as sent or stops the camera's channels, and is said once.
+    void FollowWhatItSends(CameraEntry& e);
     // One data call's answer for slot s of the camera, its bytes in the data buffer, given at
     // `answered`; prompt: the call returned at once.
     void TakeAnswer(CameraEntry& e, int s, int result, int length, double answered, bool prompt);

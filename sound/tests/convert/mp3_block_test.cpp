@@ -6,9 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "../block/block_checks.h"
 #include "convert/conv_config.h"
 #include "convert/sound_blaster_compress.h"
+#include "qelsound/qelsound.h"
 #include "win/acm_mp3.h"
+#include "win/mp3_decoder.h"
 #include "win/test_audio.h"
 
 namespace {
@@ -157,6 +160,81 @@ TEST(Mp3BlockSound, ABlockThroughTheCodecComesBackOnItsInput) {
         }
         EXPECT_EQ(best, 0);
         EXPECT_GT(qel::test::snrDb(in.data(), y.data(), 0, n), 18.0);
+    }
+}
+
+
+// Consecutive MP3 blocks of one channel, as the capture makes them (each a stream of its own):
+// every gapless decoder (ffmpeg; mpg123 as the MP3 library decodes) gives exactly each block's
+// samples, so the blocks decoded one after the other are the sound that was captured, without a
+// break at a join; the system's own decoding (the compression manager and Mp3BlockSound, as
+// playback and the AVI export decode) gives the same. A block with its information frame stays
+// within the room a host gives a block of its device.
+TEST(Mp3BlockSound, ConsecutiveBlocksDecodeToExactlyTheirSamplesInEveryDecoder) {
+    if (!qel::test::haveTool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    constexpr std::uint32_t kBlockMs = 1010;
+    constexpr int kBlocks = 3;
+    for (std::uint32_t rate : {8000u, 11025u, 12000u, 16000u, 22050u, 24000u}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz");
+        const std::size_t n = static_cast<std::size_t>(qel::sound::BlockSampleCount(kBlockMs, rate));
+        const auto in = qel::test::tone(440, rate, n * kBlocks, 12000);
+        alignas(4) std::uint8_t pcmFormat[20], coded[84];
+        auto* pf = reinterpret_cast<WAVEFORMATEX*>(pcmFormat);
+        auto* cf = reinterpret_cast<WAVEFORMATEX*>(coded);
+        qel::sound::convcfg::MakeConvFormats(16, rate, WAVE_FORMAT_MPEGLAYER3, pf, cf);
+        qel::sound::SoundBlasterCompress enc, dec;
+        ASSERT_EQ(enc.OpenStream(pf, cf), 1);
+        ASSERT_EQ(dec.OpenStream(cf, pf), 1);
+        qel::test::TempDir dir;
+        std::vector<std::filesystem::path> files;
+        std::vector<std::int16_t> ours, gapless;
+        for (int k = 0; k < kBlocks; ++k) {
+            std::uint32_t codedSize = 0, decodedSize = 0;
+            auto block = enc.ConvertWithHeaderRoom(reinterpret_cast<const std::uint8_t*>(in.data() + k * n),
+                                                  static_cast<std::uint32_t>(n * 2), 72, codedSize);
+            ASSERT_TRUE(block);
+            EXPECT_LE(72 + codedSize, QelSound_BlockRoom(rate, kBlockMs));
+            const std::uint8_t* data = block.get() + 72;
+            files.push_back(dir / ("block" + std::to_string(k) + ".mp3"));
+            std::ofstream(files.back(), std::ios::binary).write(reinterpret_cast<const char*>(data), codedSize);
+            // The system's decoding of the block.
+            auto decoded = dec.Convert(1, data, codedSize, 0, 0, &decodedSize);
+            ASSERT_TRUE(decoded);
+            auto h = qel::MakeAudioHeader(qel::kKindIpCamera, "cam", 0, 0, rate, 16, WAVE_FORMAT_MPEGLAYER3);
+            h.DurationMs = kBlockMs;
+            h.DataSize = codedSize;
+            std::vector<std::uint8_t> sound;
+            ASSERT_EQ(Mp3BlockSound(h, decoded.get(), decodedSize, sound), n * 2);
+            for (std::size_t i = 0; i < n; ++i) ours.push_back(static_cast<std::int16_t>(sound[2 * i] | sound[2 * i + 1] << 8));
+            // mpg123, gapless, as the MP3 library decodes a file.
+            qel::Mp3Decoder mpg;
+            ASSERT_TRUE(mpg.open(static_cast<long>(rate)));
+            ASSERT_TRUE(mpg.feed(data, codedSize));
+            std::vector<std::int16_t> y(n * 2);
+            std::size_t got = 0, total = 0;
+            while (mpg.read(y.data() + total, y.size() - total, got) == qel::Mp3Decoder::Status::Samples && got) total += got;
+            total += got;
+            EXPECT_EQ(total, n) << "mpg123, block " << k;
+            gapless.insert(gapless.end(), y.begin(), y.begin() + static_cast<long>(std::min(total, n)));
+        }
+        const auto byFfmpeg = qel::sound::test::FfmpegDecodeEach(files);
+        std::vector<std::int16_t> ffmpeg;
+        for (int k = 0; k < kBlocks; ++k) {
+            EXPECT_EQ(byFfmpeg[static_cast<std::size_t>(k)].size(), n) << "ffmpeg, block " << k;
+            ffmpeg.insert(ffmpeg.end(), byFfmpeg[static_cast<std::size_t>(k)].begin(), byFfmpeg[static_cast<std::size_t>(k)].end());
+        }
+        // The tone across each join (60 ms either side) and over the whole: where it was sent.
+        const std::size_t w = rate * 6 / 100;
+        for (const auto* y : {&ffmpeg, &gapless, &ours}) {
+            const char* who = y == &ffmpeg ? "ffmpeg" : y == &gapless ? "mpg123" : "ours";
+            if (y->size() != in.size()) {
+                ADD_FAILURE() << who << ": " << y->size() << " samples for " << in.size();
+                continue;
+            }
+            for (int k = 1; k < kBlocks; ++k)
+                EXPECT_GT(qel::test::snrDb(in.data(), y->data(), k * n - w, k * n + w), 10.0) << who << ", join " << k;
+            EXPECT_GT(qel::test::snrDb(in.data(), y->data(), w, in.size() - w), 12.0) << who;
+        }
     }
 }
 

@@ -564,6 +564,125 @@ TEST_F(IPCamera, AnAnswerLongerThanTheBufferIsRefusedWhole) {
     }
 }
 
+// A camera reconfigured while it captures (its description rewritten, as a camera's settings page
+// would change its codec): the running capture notices it as an opening does. Another codec at
+// the record's rate is decoded as it is sent from then on; another rate, or a codec no decoder
+// reads, stops the camera's channels. Either way one line says so. Never the old decoder on the
+// new codec's data (A-law read as G.726 made full-scale noise and blocks that overlapped).
+TEST_F(IPCamera, ACameraReconfiguredWhileItCapturesIsDecodedAsItSendsOrStopped) {
+    struct Sends {
+        int codec;
+        DWORD rate;
+        int bits;
+    };
+    struct Case {
+        Sends before, after;  // the record is made from `before`
+        bool goesOn;          // decoded after the change, or stopped
+        double minAmp;        // of the 0.5 sent, in every block away from the change
+        const char* reason;
+    } cases[] = {
+        {{20, 8000, 16}, {53, 8000, 8}, true, 0.45, "now sends codec 53 at 8000 Hz, 8 bits; it sent codec 20 at 8000 Hz, 16 bits: taken as it sends"},
+        {{20, 8000, 16}, {21, 8000, 16}, true, 0.48, "now sends codec 21"},
+        {{20, 8000, 16}, {51, 8000, 8}, true, 0.33, "now sends codec 51"},
+        {{53, 8000, 8}, {20, 8000, 16}, true, 0.45, "now sends codec 20"},
+        {{53, 8000, 8}, {52, 8000, 8}, true, 0.42, "now sends codec 52"},
+        {{20, 8000, 16}, {1, 8000, 16}, true, 0.48, "now sends codec 1 at 8000 Hz, 16 bits"},
+        {{20, 8000, 16}, {1, 16000, 16}, false, 0.48, "now sends codec 1 at 16000 Hz, 16 bits; it sent codec 20 at 8000 Hz, 16 bits: not captured any more, the record's rate is not the camera's"},
+        {{53, 8000, 8}, {70, 8000, 16}, false, 0.45, "now sends codec 70 at 8000 Hz, 8 bits; it sent codec 53 at 8000 Hz, 8 bits: not captured any more, no decoder reads codec 70"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "codec " + std::to_string(c.before.codec) + " to codec " + std::to_string(c.after.codec) +
+                                 " at " + std::to_string(c.after.rate) + " Hz";
+        SCOPED_TRACE(name);
+        auto describe = [&](const Sends& s, const char* when) {
+            Describe("[ipcamera]\nchannels = 1\ncodec = " + std::to_string(s.codec) + "\nrate = " +
+                     std::to_string(s.rate) + "\nbits = " + std::to_string(s.bits) + "\nsource0 = tone 700 50\n# " +
+                     std::to_string(n) + when + "\n");
+        };
+        describe(c.before, " before");
+        ++n;
+        CameraSwitches sw;  // holds the library across the case; its close makes it read the description
+        LibraryLogCapture log;
+        Record r({.channels = 1, .codec = c.before.codec, .rate = c.before.rate, .bits = c.before.bits,
+                  .blockMs = 250, .queueDepth = 60});
+        std::vector<TakenBlock> blocks;
+        double changedAt = 0;
+        {
+            TIPCamera cam;
+            ASSERT_EQ(cam.Open(r.rec), 1);
+            for (int i = 0; i < 40; ++i) Advance(cam, 50);
+            describe(c.after, " after");
+            changedAt = clock.localDateTime();
+            for (int i = 0; i < 80; ++i) Advance(cam, 50);
+            while (AudioBlockPtr b = cam.PopBlock(1)) blocks.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
+            const auto lines = log.with("camera ");
+            EXPECT_EQ(lines.size(), 1u) << "said once";
+            if (!lines.empty()) {
+                EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+            }
+            if (!c.goesOn) {
+                // Set back to what the record says, the camera is captured again.
+                describe(c.before, " back");
+                const double backAt = clock.localDateTime();
+                for (int i = 0; i < 60; ++i) Advance(cam, 50);
+                std::vector<TakenBlock> after;
+                while (AudioBlockPtr b = cam.PopBlock(1)) after.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
+                ASSERT_GE(after.size(), 6u);
+                EXPECT_GT(after.back().h.StartTime, backAt + 1.5 / 86400);
+                for (const auto& b : after) {
+                    EXPECT_GT(qel::test::componentAmplitude(b.x.data(), b.x.size(), 700, 8000) / 32767, c.minAmp);
+                }
+                // The block begun before the stop ends where the sound stopped; the pause shows
+                // as one gap behind it, and nothing overlaps.
+                int gaps = 0;
+                for (double j : JoinsMs(after)) {
+                    EXPECT_GT(j, -1.0);
+                    if (j > 1.0) {
+                        ++gaps;
+                        EXPECT_GT(j, 2000.0);
+                    }
+                }
+                EXPECT_EQ(gaps, 1);
+                const auto more = log.with("camera ");
+                ASSERT_EQ(more.size(), 2u);
+                EXPECT_NE(more[1].find("taken as it sends"), std::string::npos) << more[1];
+            }
+        }
+        ASSERT_GE(blocks.size(), 7u);
+        const auto joins = JoinsMs(blocks);
+        double lastEnd = 0;
+        for (std::size_t k = 0; k < blocks.size(); ++k) {
+            SCOPED_TRACE("block " + std::to_string(k));
+            const TakenBlock& b = blocks[k];
+            EXPECT_EQ(b.h.Pcm.SampleRate, c.before.rate);
+            EXPECT_EQ(b.h.Pcm.BitsPerSample, c.before.bits);
+            int peak = 0;
+            for (std::int16_t v : b.x) peak = std::max(peak, std::abs(int(v)));
+            EXPECT_LT(peak, 0.7 * 32768) << "the tone (coded at 16 kbit/s up to 0.62), no noise (0.95 and more)";
+            if (k > 0) {
+                EXPECT_GT(joins[k - 1], -1.0) << "no overlap";
+            }
+            // A block beside the change may hold the jump where the sound went on; the others hold
+            // the tone as it was sent.
+            const bool besideTheChange = (k > 0 && joins[k - 1] > 1.0) || (k + 1 < blocks.size() && joins[k] > 1.0) ||
+                                         std::abs(b.h.StartTime - changedAt) * kMsPerDay < 600;
+            if (!besideTheChange) {
+                EXPECT_GT(qel::test::componentAmplitude(b.x.data(), b.x.size(), 700, 8000) / 32767, c.minAmp);
+            }
+            lastEnd = b.h.StartTime + double(b.x.size()) / 8000 / 86400;
+        }
+        if (c.goesOn) {
+            EXPECT_GT(lastEnd, changedAt + 3.5 / 86400) << "the sound goes on after the change";
+        } else {
+            EXPECT_LT(lastEnd, changedAt + 1.3 / 86400) << "nothing after the change was noticed";
+        }
+        auto close = reinterpret_cast<IPCamCloseLibraryFn>(GetProcAddress(sw.h, "_IPCamCloseLibrary"));
+        ASSERT_TRUE(close);
+        close();
+    }
+}
+
 }  // namespace
 
 // A program that loaded the camera library itself hands it over: camera objects use that handle

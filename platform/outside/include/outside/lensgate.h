@@ -22,8 +22,11 @@
 //   source0  = tone 1000 50     what channel 0 hears (as a sound card's sources)
 //
 // The library reads the description when the camera list is asked for, and otherwise looks for
-// a change (a camera plugged in or out) at most once a second of the platform clock, or at once
-// when the machine root changes.
+// a change (a camera plugged in or out, or reconfigured) at most once a second of the platform
+// clock, or at once when the machine root changes. A camera whose description changed is made
+// afresh: IPCamGetSoundPar gives its new parameters, and its sound starts again at its next data
+// call, which answers nothing. So a caller that asks the parameters again after a data call that
+// answered nothing, before its next data call, knows the codec of every answer.
 //
 // A camera's sound is produced in step with the platform clock from the moment it is first
 // asked for data; what a camera holds beyond one second is lost; while a camera is offline its

@@ -251,4 +251,31 @@ TEST_F(CameraLibrary, DropsLoseTheirSoundAndFaultsAreOneAnswer) {
     EXPECT_EQ(lg.data(0, 7, nullptr, &len), 0);
 }
 
+// A camera reconfigured (its description rewritten) is made afresh, whichever call sees it first:
+// its parameters are the new ones and its next data call answers nothing, then the new codec's
+// data follow. A caller that asks again after an empty answer knows what every answer holds.
+TEST_F(CameraLibrary, AReconfiguredCameraAnswersNothingOnceThenSendsItsNewCodec) {
+    for (bool parametersFirst : {false, true}) {
+        SCOPED_TRACE(parametersFirst ? "the parameters asked first" : "a data call first");
+        Describe("[ipcamera]\ncodec = 20\nsource0 = tone 1000 50\n");
+        Lensgate lg;
+        ASSERT_EQ(lg.count(), 1);
+        Take(lg, 0, 0);
+        clock.advanceMs(100);
+        EXPECT_EQ(Take(lg, 0, 0).size(), 800u) << "A-law, a byte a sample";
+        Describe("[ipcamera]\ncodec = 53\nsource0 = tone 1000 50\n# changed\n");
+        clock.advanceMs(1000);  // the description is looked at again
+        LensgateSoundPar p{};
+        if (parametersFirst) {
+            lg.soundPar(0, &p);
+            EXPECT_EQ(p.Formats[0].Codec, 53);
+        }
+        EXPECT_TRUE(Take(lg, 0, 0).empty()) << "the first call after the change";
+        lg.soundPar(0, &p);
+        EXPECT_EQ(p.Formats[0].Codec, 53);
+        clock.advanceMs(100);
+        EXPECT_EQ(Take(lg, 0, 0).size(), 400u) << "G.726 at 32 kbit/s, half a byte a sample";
+    }
+}
+
 }  // namespace

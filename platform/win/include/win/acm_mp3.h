@@ -1,7 +1,9 @@
 // What the compression manager's MPEG Layer-3 codec puts around a stretch of sound. A stream
-// encoded from a START to an END is a complete MP3 stream without an information frame; decoding
-// it gives the encoder's delay and the decoder's delay in front of the first sample encoded, and
-// the encoder's padding behind the last.
+// encoded from a START to an END is a complete MP3 stream; one encoded in a single call begins
+// with an information frame that gives gapless decoders the encoder's delay and padding. The
+// compression manager's own decoding applies neither (with or without the frame): it gives the
+// encoder's delay and the decoder's delay in front of the first sample encoded, and the encoder's
+// padding behind the last.
 #pragma once
 #include "win/mmreg.h"
 #include "win/types.h"

@@ -26,9 +26,11 @@ public:
     Mp3Decoder& operator=(const Mp3Decoder&) = delete;
 
     // Starts a fresh decoding. rate 0 takes the stream's own rate (known once its first frame
-    // is read, see rate()); any other rate decodes only streams of that rate. False when
-    // mpg123 cannot be set up.
-    bool open(long rate);
+    // is read, see rate()); any other rate decodes only streams of that rate. gapless: a stream
+    // whose information frame (Xing/LAME) gives the encoder's delay and padding decodes to the
+    // samples encoded only; otherwise to the sound of all its frames, the decoder's delay in
+    // front (the information frame is never sound). False when mpg123 cannot be set up.
+    bool open(long rate, bool gapless = true);
     void close();
     bool isOpen() const { return mh_ != nullptr; }
     // Hands more coded bytes to the decoder (kept until decoded).

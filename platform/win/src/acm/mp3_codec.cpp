@@ -1,12 +1,19 @@
 // MPEG Layer-3: mono PCM is encoded with LAME at the constant bit rate the coded format's bytes
 // per second give, and decoded with the process's MP3 decoder (win/mp3_decoder.h, mpg123). A
 // START opens a fresh encoder or decoder; an END flushes the encoder, so each stretch of sound is
-// a complete MP3 stream.
+// a complete MP3 stream. A stretch converted in one call (START and END together, as every sound
+// block is) begins with an information frame (Xing "Info" with LAME's extension: the encoder
+// delay and padding), so a gapless decoder gives exactly the samples encoded. The compression
+// manager's own decoding reads that frame but applies neither, as it decodes a stream without
+// one: its lead-in is the same for both (acmMp3LeadIn).
 #include <lame/lame.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +37,47 @@ bool mpegRate(DWORD rate, int& samplesPerFrame, int& coef) {
 }
 
 DWORD clampDword(std::uint64_t v) { return static_cast<DWORD>(std::min<std::uint64_t>(v, 0xFFFFFFFFu)); }
+
+// The information frame: a frame header, side information of zeros, the Xing "Info" part (120
+// bytes) and LAME's extension (36 bytes), in a frame of the stream's MPEG version and rate at
+// the lowest bit rate whose frame holds them.
+constexpr std::size_t kXingBytes = 120;
+constexpr std::size_t kLameExtBytes = 36;
+
+// Side information of a mono frame: 17 bytes in MPEG-1, 9 in MPEG-2 and 2.5.
+std::size_t monoSideInfo(int samplesPerFrame) { return samplesPerFrame == 1152 ? 17 : 9; }
+
+// Layer III bit rates (kbit/s) by bit-rate index 1..14.
+constexpr std::array<int, 14> kMpeg1Kbps = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+constexpr std::array<int, 14> kMpeg2Kbps = {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+
+struct InfoFrameSize {
+    int bitrateIndex = 0;  // 0: no frame of this rate holds the information
+    std::size_t bytes = 0;
+};
+
+InfoFrameSize infoFrameSize(DWORD rate, int samplesPerFrame, int coef) {
+    const std::size_t need = 4 + monoSideInfo(samplesPerFrame) + kXingBytes + kLameExtBytes;
+    const auto& table = samplesPerFrame == 1152 ? kMpeg1Kbps : kMpeg2Kbps;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::size_t bytes = std::size_t(coef) * std::size_t(table[i]) * 1000 / rate;
+        if (bytes >= need) return {static_cast<int>(i + 1), bytes};
+    }
+    return {};
+}
+
+// CRC-16 with the polynomial 0x8005, bits reflected, starting from 0 (LAME's tag and music CRCs).
+std::uint16_t crc16(const BYTE* p, std::size_t n, std::uint16_t crc = 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) crc = static_cast<std::uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+    return crc;
+}
+
+void putBe(BYTE* p, std::uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<BYTE>(v & 0xFF);
+}
 
 lame_t newEncoder(DWORD rate, int kbps) {
     std::lock_guard lock(g_lameMutex);
@@ -58,7 +106,8 @@ void closeEncoder(lame_t gf) {
 
 class Mp3Encoder final : public Converter {
 public:
-    Mp3Encoder(PcmSide pcm, int kbps, int spf, int coef) : pcm_(pcm), kbps_(kbps), spf_(spf), coef_(coef) {}
+    Mp3Encoder(PcmSide pcm, int kbps, int spf, int coef)
+        : pcm_(pcm), kbps_(kbps), spf_(spf), coef_(coef), info_(infoFrameSize(pcm.rate, spf, coef)) {}
     ~Mp3Encoder() override { closeEncoder(gf_); }
 
     bool init() {
@@ -70,26 +119,31 @@ public:
     DWORD destSizeFor(DWORD srcBytes) const override {
         std::uint64_t n = srcBytes / pcm_.bytesPerSample;
         if (n == 0) return 0;
-        // Every frame that the samples, the encoder's delay and the final flush can make.
+        // Every frame that the samples, the encoder's delay and the final flush can make, and the
+        // information frame.
         std::uint64_t frames = (n + 4 * 1152) / spf_ + 4;
         std::uint64_t frameBytes = std::uint64_t(coef_) * kbps_ * 1000 / pcm_.rate + 1;
-        return clampDword(frames * frameBytes);
+        return clampDword(frames * frameBytes + info_.bytes);
     }
 
     DWORD sourceSizeFor(DWORD dstBytes) const override {
         std::uint64_t frameBytes = std::uint64_t(coef_) * kbps_ * 1000 / pcm_.rate + 1;
-        std::uint64_t frames = dstBytes / frameBytes;
+        std::uint64_t frames = dstBytes > info_.bytes ? (dstBytes - info_.bytes) / frameBytes : 0;
         return clampDword(frames > 8 ? (frames - 8) * spf_ * pcm_.bytesPerSample : 0);
     }
 
     MMRESULT convert(const BYTE* src, DWORD srcLen, BYTE* dst, DWORD dstLen, bool start, bool end,
                      Result& out) override {
-        if ((start || flushed_ || !gf_) && !init()) return MMSYSERR_ERROR;
+        const bool fresh = start || flushed_ || !gf_;
+        if (fresh && !init()) return MMSYSERR_ERROR;
         flushed_ = false;
+        // A whole stream in this call: room for its information frame in front.
+        const DWORD info = fresh && end ? static_cast<DWORD>(info_.bytes) : 0;
+        if (info > dstLen) return ACMERR_NOTPOSSIBLE;
         const std::uint64_t n = srcLen / pcm_.bytesPerSample;
         std::vector<std::int16_t> pcm(std::max<std::uint64_t>(n, 1));
         readPcm(pcm_, src, n, pcm.data());
-        DWORD written = 0;
+        DWORD written = info;
         constexpr std::uint64_t kChunk = 4096;
         for (std::uint64_t i = 0; i < n; i += kChunk) {
             int m = static_cast<int>(std::min(kChunk, n - i));
@@ -104,14 +158,60 @@ public:
             written += r;
             flushed_ = true;
         }
+        if (info) {
+            const BYTE* audio = dst + info;
+            if (written >= info + 4 && audio[0] == 0xFF && (audio[1] & 0xE0) == 0xE0) {
+                writeInfoFrame(dst, info, written - info, n);
+            } else {  // no frame to describe: the stream as LAME made it
+                std::memmove(dst, audio, written - info);
+                written -= info;
+            }
+        }
         out.srcUsed = static_cast<DWORD>(n * pcm_.bytesPerSample);
         out.dstUsed = written;
         return MMSYSERR_NOERROR;
     }
 
 private:
+    // Fills the information frame in front of the stream's `sound` bytes (which start at
+    // dst + bytes), for `samples` samples encoded and flushed.
+    void writeInfoFrame(BYTE* dst, std::size_t bytes, std::size_t sound, std::uint64_t samples) const {
+        BYTE* f = dst;
+        const BYTE* audio = dst + bytes;
+        std::memset(f, 0, bytes);
+        // The stream's own frame header, at the information frame's bit rate, without padding.
+        std::memcpy(f, audio, 4);
+        f[2] = static_cast<BYTE>((f[2] & 0x0C) | (info_.bitrateIndex << 4));
+        BYTE* x = f + 4 + monoSideInfo(spf_);
+        const std::uint32_t frames = static_cast<std::uint32_t>(lame_get_frameNum(gf_));
+        const std::uint32_t total = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes + sound, 0xFFFFFFFFu));
+        std::memcpy(x, "Info", 4);
+        putBe(x + 4, 0x0F, 4);  // frames, bytes, table of contents and quality present
+        putBe(x + 8, frames, 4);
+        putBe(x + 12, total, 4);
+        for (int i = 0; i < 100; ++i) x[16 + i] = static_cast<BYTE>(i * 256 / 100);  // constant bit rate
+        putBe(x + 116, static_cast<std::uint32_t>(std::clamp(100 - 10 * lame_get_VBR_q(gf_) - lame_get_quality(gf_), 0, 100)), 4);
+        BYTE* l = x + kXingBytes;
+        const std::string version = std::string("LAME") + get_lame_short_version();
+        std::memcpy(l, version.data(), std::min<std::size_t>(version.size(), 9));
+        l[9] = 0x01;  // revision 0, constant bit rate
+        l[10] = static_cast<BYTE>(std::clamp((lame_get_lowpassfreq(gf_) + 50) / 100, 0, 255));
+        l[19] = static_cast<BYTE>(lame_get_ATHtype(gf_) & 0x0F);
+        l[20] = static_cast<BYTE>(std::min(kbps_, 255));
+        // The encoder's delay and padding, 12 bits each: the samples in front of the first one
+        // encoded and behind the last in the decoded frames.
+        const std::uint64_t delay = static_cast<std::uint64_t>(std::max(lame_get_encoder_delay(gf_), 0));
+        const std::uint64_t decoded = std::uint64_t(frames) * static_cast<std::uint64_t>(spf_);
+        const std::uint64_t padding = decoded > delay + samples ? decoded - delay - samples : 0;
+        putBe(l + 21, static_cast<std::uint32_t>(std::min<std::uint64_t>(delay, 0xFFF) << 12 | std::min<std::uint64_t>(padding, 0xFFF)), 3);
+        putBe(l + 28, total, 4);
+        putBe(l + 32, crc16(audio, sound), 2);
+        putBe(l + 34, crc16(f, static_cast<std::size_t>(l + 34 - f)), 2);
+    }
+
     PcmSide pcm_;
     int kbps_, spf_, coef_;
+    InfoFrameSize info_;
     lame_t gf_ = nullptr;
     bool flushed_ = false;
 };
@@ -120,7 +220,8 @@ class Mp3Decoder final : public Converter {
 public:
     explicit Mp3Decoder(PcmSide pcm) : pcm_(pcm) {}
 
-    bool init() { return dec_.open(static_cast<long>(pcm_.rate)); }
+    // Every frame's sound, as for a stream without an information frame.
+    bool init() { return dec_.open(static_cast<long>(pcm_.rate), false); }
 
     DWORD destSizeFor(DWORD srcBytes) const override {
         // The smallest frame at this rate (the lowest bit rate of its MPEG version) bounds the

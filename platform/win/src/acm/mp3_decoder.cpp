@@ -14,7 +14,7 @@ void Mp3Decoder::close() {
     streamRate_ = 0;
 }
 
-bool Mp3Decoder::open(long rate) {
+bool Mp3Decoder::open(long rate, bool gapless) {
     static std::once_flag once;
     std::call_once(once, [] { mpg123_init(); });
     close();
@@ -23,6 +23,7 @@ bool Mp3Decoder::open(long rate) {
     mh_ = mpg123_new(nullptr, &err);
     if (!mh_) return false;
     mpg123_param(mh_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_FORCE_MONO, 0);
+    mpg123_param(mh_, gapless ? MPG123_ADD_FLAGS : MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
     mpg123_format_none(mh_);
     bool ok = false;
     if (rate != 0) {
