@@ -68,6 +68,16 @@ TEST_F(AlsaFile, CapturesTheFileThroughWaveIn) {
     std::vector<std::uint8_t> got(a.data);
     got.insert(got.end(), b.data.begin(), b.data.end());
     EXPECT_EQ(got, source);
+    // The card's count: each buffer starts where the one before it ended, and the position
+    // covers what was read.
+    std::uint64_t first = 1;
+    ASSERT_EQ(qel::waveInBufferPosition(h, &a.hdr, &first), MMSYSERR_NOERROR);
+    EXPECT_EQ(first, 0u);
+    ASSERT_EQ(qel::waveInBufferPosition(h, &b.hdr, &first), MMSYSERR_NOERROR);
+    EXPECT_EQ(first, 2000u);
+    MMTIME t{TIME_SAMPLES, {}};
+    ASSERT_EQ(waveInGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+    EXPECT_GE(t.u.sample, 4000u);
     EXPECT_EQ(waveInReset(h), MMSYSERR_NOERROR);
     EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
 }

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "sim/soundcard.h"
 #include "sim/wav_file.h"
 #include "wave_fixture.h"
 
@@ -102,6 +103,46 @@ TEST_F(WaveIn, DeliversEachBufferWhenItsTimeHasPassed) {
     EXPECT_EQ(waveInReset(h), MMSYSERR_NOERROR);
     EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
     EXPECT_EQ(events.count(WIM_CLOSE), 1u);
+}
+
+// The card's sample count runs on with the clock, and each buffer given back says where in it
+// its first frame lies: buffers queued in time follow each other; a buffer queued only after the
+// card had none for a while starts that long later (but for the little the card keeps), and its
+// sound is the sound of that moment.
+TEST_F(WaveIn, ThePositionCountsWhatTheCardHeardAndABufferQueuedLateStartsLater) {
+    HWAVEIN h = open(0, pcm(8000, 1, 16));
+    Buffer a(1600), b(1600);  // 100 ms each
+    queue(h, a);
+    queue(h, b);
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    clock.advanceMs(200);
+    ASSERT_TRUE(events.waitFor(WIM_DATA, 2));
+    std::uint64_t first = 0;
+    ASSERT_EQ(qel::waveInBufferPosition(h, &a.hdr, &first), MMSYSERR_NOERROR);
+    EXPECT_EQ(first, 0u);
+    ASSERT_EQ(qel::waveInBufferPosition(h, &b.hdr, &first), MMSYSERR_NOERROR);
+    EXPECT_EQ(first, 800u);
+    // No buffer for 500 ms: the count goes on.
+    clock.advanceMs(500);
+    MMTIME t{TIME_SAMPLES, {}};
+    ASSERT_EQ(waveInGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+    EXPECT_EQ(t.u.sample, 5600u);
+    queue(h, a);
+    queue(h, b);
+    EXPECT_EQ(qel::waveInBufferPosition(h, &a.hdr, &first), MMSYSERR_INVALPARAM) << "the card holds it";
+    clock.advanceMs(200);
+    ASSERT_TRUE(events.waitFor(WIM_DATA, 4));
+    const std::uint64_t kept = qel::sim::kCaptureHoldMs * 8;
+    ASSERT_EQ(qel::waveInBufferPosition(h, &a.hdr, &first), MMSYSERR_NOERROR);
+    EXPECT_EQ(first, 5600u - kept) << "what the card heard before the buffer came is lost";
+    for (std::size_t i = 0; i < 800; i += 97)
+        ASSERT_NEAR(a.s16(i), expectedTone(1000, 50, 5600 - kept + i, 8000), 1.5) << "frame " << i;
+    ASSERT_EQ(qel::waveInBufferPosition(h, &b.hdr, &first), MMSYSERR_NOERROR);
+    EXPECT_EQ(first, 6400u - kept);
+    HWAVEIN closed = h;
+    EXPECT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(qel::waveInBufferPosition(closed, &a.hdr, &first), MMSYSERR_INVALHANDLE);
 }
 
 TEST_F(WaveIn, EightBitSamplesAreUnsignedAroundTheMidpoint) {

@@ -28,6 +28,46 @@ void CaptureChannel::Setup(const ChannelSetup& s) {
     if (rate == 0) codecBlock_ = 1;
     clock_.Start(rate);
     Restart();
+    std::lock_guard<std::mutex> lk(switchMutex_);
+    switches_.clear();
+    applied_ = Recording();
+}
+
+void CaptureChannel::SetRecording(bool on) {
+    std::lock_guard<std::mutex> lk(switchMutex_);
+    if (recording_.exchange(on, std::memory_order_relaxed) == on) return;
+    switches_.push_back({qel::clock().localDateTime(), on});
+    if (switches_.size() > kMaxSwitches) {
+        applied_ = switches_.front().on;
+        switches_.pop_front();
+    }
+}
+
+std::uint64_t CaptureChannel::FirstHeardFrom(double time, std::uint64_t from, std::uint64_t to) const {
+    // The switch goes to the nearest boundary between samples.
+    const double at = time - 0.5 / double(std::max<std::uint32_t>(clock_.rate(), 1)) / 86400.0;
+    while (from < to) {
+        const std::uint64_t mid = from + (to - from) / 2;
+        if (clock_.TimeOf(mid) >= at) to = mid;
+        else from = mid + 1;
+    }
+    return from;
+}
+
+void CaptureChannel::SplitBySwitch(std::uint64_t first, std::uint64_t end) {
+    runs_.clear();
+    std::lock_guard<std::mutex> lk(switchMutex_);
+    std::uint64_t at = first;
+    // A switch made after the last of these samples was heard waits for the next buffer.
+    while (!switches_.empty()) {
+        const std::uint64_t cut = FirstHeardFrom(switches_.front().time, at, end);
+        if (cut >= end) break;
+        if (cut > at) runs_.push_back({at, cut, applied_});
+        applied_ = switches_.front().on;
+        switches_.pop_front();
+        at = cut;
+    }
+    if (end > at) runs_.push_back({at, end, applied_});
 }
 
 void CaptureChannel::Restart() {
@@ -68,7 +108,6 @@ std::uint8_t CaptureChannel::Complete(const std::uint8_t* pcm, std::uint32_t byt
 void CaptureChannel::CompleteWithLevel(const std::uint8_t* pcm, std::uint32_t bytes, std::uint8_t level,
                                        const BlockConverter& convert) {
     const std::uint64_t samples = pcm ? bytes / sampleBytes_ : 0;
-    bytes = static_cast<std::uint32_t>(samples * sampleBytes_);
     // Samples the device did not announce arrive now, heard by now.
     const std::uint64_t first = completed_;
     completed_ += samples;
@@ -77,35 +116,46 @@ void CaptureChannel::CompleteWithLevel(const std::uint8_t* pcm, std::uint32_t by
 
     bool reached = false;
     const std::uint16_t marks = MarksFor(level, reached);
-    if (!Recording()) {
-        held_.clear();  // the next block starts with the next buffer
-        clock_.ForgetBefore(completed_);
-        if (reached) alarm_.Set();
-        return;
+    SplitBySwitch(first, completed_);
+    for (const Run& r : runs_) {
+        if (!r.on) {
+            held_.clear();  // the next block starts with the next sample recorded
+            continue;
+        }
+        if (!Deliver(pcm + (r.from - first) * sampleBytes_, r.to - r.from, r.from, level, marks, convert)) {
+            clock_.ForgetBefore(completed_ - held_.size() / sampleBytes_);
+            return;
+        }
     }
-    // What waited goes in front of the buffer; the block takes whole codec blocks of both, and
-    // what is left over waits for the next buffer.
-    const std::uint64_t heldSamples = held_.size() / sampleBytes_;
-    const std::uint64_t start = first - heldSamples;
-    const std::uint64_t take = Whole(heldSamples + samples);
+    clock_.ForgetBefore(completed_ - held_.size() / sampleBytes_);  // the next block's start on
+    if (reached) alarm_.Set();
+}
+
+bool CaptureChannel::Deliver(const std::uint8_t* pcm, std::uint64_t n, std::uint64_t index, std::uint8_t level,
+                             std::uint16_t marks, const BlockConverter& convert) {
+    // What waited goes in front of these samples, unless sound was lost between them (a block
+    // is one stretch of sound); the block takes whole codec blocks of both, and what is left
+    // over waits for the next buffer.
+    std::uint64_t heldSamples = held_.size() / sampleBytes_;
+    if (heldSamples != 0 && !clock_.RunsOn(index - heldSamples, index)) {
+        held_.clear();
+        heldSamples = 0;
+    }
+    const std::uint64_t start = index - heldSamples;
+    const std::uint64_t take = Whole(heldSamples + n);
     const std::uint8_t* from = pcm;
     if (heldSamples != 0) {
         joined_.assign(held_.begin(), held_.end());
-        joined_.insert(joined_.end(), pcm, pcm + bytes);
+        joined_.insert(joined_.end(), pcm, pcm + n * sampleBytes_);
         from = joined_.data();
     }
-    held_.assign(from + take * sampleBytes_, from + (heldSamples + samples) * sampleBytes_);
+    held_.assign(from + take * sampleBytes_, from + (heldSamples + n) * sampleBytes_);
+    if (take == 0) return true;  // nothing whole yet: the samples wait, the level counts
     const double startTime = clock_.TimeOf(start);
-    clock_.ForgetBefore(start + take);  // the next block's start on
-
-    if (take == 0) {  // nothing whole yet: the samples wait, the level counts
-        if (reached) alarm_.Set();
-        return;
-    }
     std::uint32_t dataSize = 0;
     AudioBlockPtr block =
         convert ? convert(from, static_cast<std::uint32_t>(take * sampleBytes_), kAudioHeaderSize, dataSize) : nullptr;
-    if (!block) return;
+    if (!block) return false;
     const std::uint32_t rate = std::max<std::uint32_t>(clock_.rate(), 1);
     AudioBlockHeader h = setup_.header;
     h.HeaderSize = kAudioHeaderSize;
@@ -115,7 +165,7 @@ void CaptureChannel::CompleteWithLevel(const std::uint8_t* pcm, std::uint32_t by
     h.DataSize = dataSize;
     WriteAudioHeader(block.get(), h);
     queue_.Push(std::move(block), level, marks);
-    if (reached) alarm_.Set();
+    return true;
 }
 
 void CaptureChannel::QueueBuilt(AudioBlockPtr block, std::uint8_t level) {

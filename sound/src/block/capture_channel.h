@@ -11,7 +11,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "block/audio_block_ptr.h"
@@ -76,11 +78,11 @@ public:
     void Restart();
 
     // One completed buffer of processed samples, the ones that follow the last buffer in the
-    // stream. Recording: the whole codec blocks of what waited and this buffer are converted into
-    // a new block, whose header is filled and which is queued, latching the alarm when the level
-    // reaches the threshold; a failed conversion queues nothing and latches nothing; samples that
-    // do not fill a codec block wait for the next buffer. Not recording: only the alarm test.
-    // Gives the level.
+    // stream. The samples heard while recording (see SetRecording): the whole codec blocks of what
+    // waited and of them are converted into a new block, whose header is filled and which is
+    // queued, latching the alarm when the level reaches the threshold; a failed conversion queues
+    // nothing and latches nothing; samples that do not fill a codec block wait for the next
+    // buffer. Samples heard while not recording: only the alarm test. Gives the level.
     std::uint8_t Complete(const std::uint8_t* pcm, std::uint32_t bytes, const BlockConverter& convert);
     // As Complete, with the level already known (computed by the caller or reported by a device).
     void CompleteWithLevel(const std::uint8_t* pcm, std::uint32_t bytes, std::uint8_t level,
@@ -89,7 +91,12 @@ public:
     // the side marks and the alarm as for a converted block. Ignored (freed) while not recording.
     void QueueBuilt(AudioBlockPtr block, std::uint8_t level);
 
-    void SetRecording(bool on) { recording_.store(on, std::memory_order_relaxed); }
+    // The host's switch. It takes effect at the moment it is made (qel::clock()): a completed
+    // buffer is cut where its samples were heard, those heard while recording are converted and
+    // queued and those heard while not are dropped, with what waited for a codec block, so the
+    // first block after the switch is turned on starts at its own sound.
+    void SetRecording(bool on);
+    // The switch as the host left it.
     bool Recording() const { return recording_.load(std::memory_order_relaxed); }
 
     AudioBlockPtr Pop() { return queue_.Pop(); }
@@ -101,9 +108,30 @@ public:
     std::uint32_t codecBlock() const { return codecBlock_; }
 
 private:
+    // A stretch of a completed buffer's samples [from, to) heard with the switch on or off.
+    struct Run {
+        std::uint64_t from, to;
+        bool on;
+    };
+    struct SwitchAt {
+        double time;  // local date-time the host switched
+        bool on;
+    };
+    // At most this many switches wait for the samples to reach them; past it the oldest is
+    // taken as made before every sample still to come.
+    static constexpr std::size_t kMaxSwitches = 64;
+
     std::uint16_t MarksFor(std::uint8_t level, bool& reached) const;
     // Of `samples` samples, how many a block takes: whole codec blocks.
     std::uint64_t Whole(std::uint64_t samples) const;
+    // Cuts the samples first..end at the host's switches they reach, into runs_.
+    void SplitBySwitch(std::uint64_t first, std::uint64_t end);
+    // The first sample of from..to heard at or after `time`; `to` when none is.
+    std::uint64_t FirstHeardFrom(double time, std::uint64_t from, std::uint64_t to) const;
+    // Converts and queues whole codec blocks of what waited and n recorded samples from `index`
+    // on; the rest waits. False when a conversion failed.
+    bool Deliver(const std::uint8_t* pcm, std::uint64_t n, std::uint64_t index, std::uint8_t level,
+                 std::uint16_t marks, const BlockConverter& convert);
 
     ChannelSetup setup_;
     std::uint32_t codecBlock_ = 1;
@@ -113,6 +141,10 @@ private:
     std::vector<std::uint8_t> held_;   // samples waiting for a whole codec block
     std::vector<std::uint8_t> joined_; // what waited and the new buffer, side by side
     std::atomic<bool> recording_{true};
+    std::mutex switchMutex_;             // guards switches_ and applied_
+    std::deque<SwitchAt> switches_;      // made by the host, not yet reached by the samples
+    bool applied_ = true;                // the switch in force at the next sample completed
+    std::vector<Run> runs_;
     AlarmLatch alarm_;
     ChannelQueue queue_;
 };

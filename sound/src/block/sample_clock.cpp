@@ -81,4 +81,10 @@ void SampleClock::ForgetBefore(std::uint64_t index) {
     if (it - anchors_.begin() > 1) anchors_.erase(anchors_.begin(), it - 1);
 }
 
+bool SampleClock::RunsOn(std::uint64_t from, std::uint64_t to) const {
+    for (const Anchor& a : anchors_)
+        if (a.index > from && a.index <= to) return false;
+    return true;
+}
+
 }  // namespace qel::sound

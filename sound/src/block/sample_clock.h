@@ -55,6 +55,8 @@ public:
     double TimeOf(std::uint64_t index) const;
     // Anchors no sample from `index` on needs any more are dropped.
     void ForgetBefore(std::uint64_t index);
+    // Whether the samples from..to run on in time, no new anchor (a loss, a correction) between.
+    bool RunsOn(std::uint64_t from, std::uint64_t to) const;
 
     bool anchored() const { return !anchors_.empty(); }
     std::uint64_t arrived() const { return arrived_; }

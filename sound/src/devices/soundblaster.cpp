@@ -7,9 +7,16 @@
 #include "config/error_sink.h"
 #include "devices/refusal.h"
 #include "devices/soundblaster_texts.h"
+#include "win/clock.h"
 #include "win/message.h"
 
 namespace qel::sound {
+
+namespace {
+std::atomic<void (*)(int)> g_captureHook{nullptr};
+}  // namespace
+
+void SetCaptureHookForTest(void (*hook)(int cardNumber)) { g_captureHook = hook; }
 
 TSoundBlaster::TSoundBlaster(int cardNumber) : cardNumber_(cardNumber) {}
 
@@ -137,6 +144,7 @@ int TSoundBlaster::Open(SoundDevPar* rec) {
         std::lock_guard<std::mutex> tl(threadMutex_);
         tid = threadId_;
     }
+    counted_ = false;
     lastResult_ = waveInOpen(&handle_, static_cast<UINT>(s.hwIndex), &f, tid, 0, CALLBACK_THREAD | WAVE_ALLOWSYNC);
     if (lastResult_ != MMSYSERR_NOERROR) {
         handle_ = nullptr;
@@ -231,6 +239,7 @@ void TSoundBlaster::QueueBuffers() {
 void TSoundBlaster::OnWaveInMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     if (msg != MM_WIM_DATA) return;
+    if (auto hook = g_captureHook.load()) hook(cardNumber_);
     std::lock_guard<std::mutex> lk(deviceMutex_);
     // Only a buffer of the device now open that the driver held: a message left from before a
     // reset or a reopening is ignored.
@@ -247,13 +256,16 @@ void TSoundBlaster::OnWaveInMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     b->hdr.dwBytesRecorded = 0;
     b->hdr.dwFlags = 0;
 
-    // Each channel's block is stamped by its sample count: a buffer handed over late (the
-    // capture thread held up, a backlog of buffers at once) still starts where the one before
-    // it ended. A channel the settings program switched off skips the buffer: its stream begins
-    // again when it is switched on, at the time of the sound it then takes.
+    // Each channel's block is stamped by its sample count, and the card's own count says when
+    // the buffer was heard: a buffer handled late (the capture thread held up, a backlog of
+    // buffers at once) still starts where the one before it ended, and sound the card lost for
+    // want of a queued buffer shows as a gap of its length. A channel the settings program
+    // switched off skips the buffer: its stream begins again when it is switched on, at the time
+    // of the sound it then takes.
+    const Heard heard = Observe(b->hdr, recorded / (settings_.channelCount * ((settings_.bits + 7) / 8)));
     for (int u = 0; u < settings_.channelCount; ++u) {
         if (CardChanFlags(rec_, u) & kChanEnabled) {
-            ProcessChannel(u, b->data.get(), recorded);
+            ProcessChannel(u, b->data.get(), recorded, heard);
         } else {
             std::shared_lock<std::shared_mutex> cl(channelsMutex_);
             if (CardChannel* c = Channel(u)) c->pipe().Restart();
@@ -263,7 +275,34 @@ void TSoundBlaster::OnWaveInMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     if (AnyChannelEnabled()) Requeue(*b);
 }
 
-void TSoundBlaster::ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded) {
+TSoundBlaster::Heard TSoundBlaster::Observe(const WAVEHDR& h, std::uint32_t frames) {
+    // A position read is taken with the clock read right before and after it; the two readings
+    // must lie close together, so no pause of this thread comes between the count and its time.
+    constexpr double kReadTogetherMs = 2;
+    constexpr int kReadTries = 4;
+    Heard out;
+    std::uint64_t first = 0;
+    if (frames == 0 || waveInBufferPosition(handle_, &h, &first) != MMSYSERR_NOERROR) return out;
+    MMTIME t{};
+    double at = 0;
+    for (int i = 0; i < kReadTries; ++i) {
+        const double before = qel::clock().localDateTime();
+        t.wType = TIME_SAMPLES;
+        if (waveInGetPosition(handle_, &t, sizeof t) != MMSYSERR_NOERROR || t.wType != TIME_SAMPLES) return out;
+        at = qel::clock().localDateTime();
+        if ((at - before) * kMsPerDay <= kReadTogetherMs) break;
+    }
+    // Frames heard from the buffer's first on; the position gives the count's low 32 bits.
+    const DWORD since = t.u.sample - static_cast<DWORD>(first);
+    out.known = true;
+    out.firstAt = at - double(since) / double(settings_.rate) / 86400.0;
+    if (counted_ && first > nextFrame_) out.lost = first - nextFrame_;
+    nextFrame_ = first + frames;
+    counted_ = true;
+    return out;
+}
+
+void TSoundBlaster::ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded, const Heard& heard) {
     const int n = settings_.channelCount;
     const std::uint32_t per = recorded / static_cast<std::uint32_t>(n);
     std::unique_ptr<std::uint8_t[]> work(new (std::nothrow) std::uint8_t[per + 16]);
@@ -296,6 +335,11 @@ void TSoundBlaster::ProcessChannel(int u, const std::uint8_t* data, std::uint32_
     ch->SetAlarmSettings(flags & kChanAlarmOn, CardChanThreshold(rec_, u));
     const CardChannelSettings id = CardChanIdentity(rec_, u);
     ch->SetIdentity(id.name, static_cast<std::int16_t>(id.number), id.tag);
+    if (heard.known) {
+        const std::uint32_t samples = bytes / (settings_.bits == 8 ? 1 : 2);
+        ch->clock().Lost(heard.lost);
+        ch->Arrive(samples, heard.firstAt + double(samples) / double(settings_.rate) / 86400.0, true);
+    }
     if (!IsOpen()) {
         // No conversion stream: the channel is metered and alarmed, nothing is queued.
         if ((flags & kChanAlarmOn) && level >= ch->AlarmLevel()) ch->alarm().Set();

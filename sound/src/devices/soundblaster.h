@@ -77,7 +77,14 @@ private:
     void StartThread();
     void StopThread();
     void ThreadBody(std::stop_token st);
-    void ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded);
+    // When a filled buffer's sound was heard, from the card's own sample count.
+    struct Heard {
+        bool known = false;
+        double firstAt = 0;      // local date-time its first frame was heard
+        std::uint64_t lost = 0;  // frames the card lost right before it
+    };
+    Heard Observe(const WAVEHDR& h, std::uint32_t frames);
+    void ProcessChannel(int u, const std::uint8_t* data, std::uint32_t recorded, const Heard& heard);
     CardChannel* Channel(int chan);
     std::shared_lock<std::shared_mutex> LockChannels() { return Shared(channelsMutex_); }
     bool AlarmLive(int chan, CardChannel&) const;
@@ -93,6 +100,9 @@ private:
     MMRESULT lastResult_ = MMSYSERR_NOERROR;
     std::vector<std::unique_ptr<CaptureBuffer>> ring_;
     std::uint32_t bufferSize_ = 0;
+    // The card's count at the frame after the last buffer handled (valid once one was).
+    std::uint64_t nextFrame_ = 0;
+    bool counted_ = false;
     SoundCardDcState dc_[kMaxCardChannels];
 
     // Channel queues; replaced only by Open.
@@ -113,5 +123,9 @@ private:
 };
 
 static_assert(CaptureDevice<TSoundBlaster>);
+
+// For tests: called on a card's capture thread before it handles each filled buffer, so a test can
+// hold the thread up there (null: nothing is called).
+void SetCaptureHookForTest(void (*hook)(int cardNumber));
 
 }  // namespace qel::sound

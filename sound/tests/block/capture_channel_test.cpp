@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,6 +116,7 @@ TEST_F(CaptureChannelTest, AlarmThresholdTable) {
                                         << " rec " << c.recording);
         CaptureChannel ch(SoundCardSetup(4, c.alarmOn, c.threshold));
         ch.SetRecording(c.recording);
+        clock_.advanceMs(20);  // the buffer's sound is heard after the switch
         ch.CompleteWithLevel(reinterpret_cast<const std::uint8_t*>(quiet_.data()), 200, c.level, CopyWithHeaderRoom);
         EXPECT_EQ(ch.alarm().Take(), c.latch);
         EXPECT_FALSE(ch.alarm().Take()) << "read clears";
@@ -151,10 +153,12 @@ TEST_F(CaptureChannelTest, RecordingOffStopsBlocksButKeepsTheQueue) {
     CaptureChannel ch(SoundCardSetup(4));
     Feed(ch, quiet_);
     ch.SetRecording(false);
+    clock_.advanceMs(100);  // the next buffer's sound (100 ms) is heard after the switch
     Feed(ch, quiet_);
     EXPECT_EQ(ch.queue().Size(), 1u) << "the block queued before stays for the host";
     EXPECT_TRUE(ch.Pop());
     ch.SetRecording(true);
+    clock_.advanceMs(100);
     Feed(ch, quiet_);
     EXPECT_TRUE(ch.Pop());
 }
@@ -197,6 +201,96 @@ TEST_F(CaptureChannelTest, PhoneLineBlocksUseTheShortHeader) {
 // what waited and its buffer (for MPEG Layer-3, whose blocks a reader cuts to their duration,
 // whole milliseconds), the rest opens the next block. The blocks in a row hold the buffers'
 // samples once each, in order, and each starts where the one before it ends.
+// The host's switch, for every kind that completes through the channel: the samples heard while
+// it was on are queued and those heard while it was off are not (with a codec, less than a codec
+// block before each switch-off goes too), and each block starts at its own first sample's time,
+// however the switches fall against the buffers (500 ms, each heard exactly).
+TEST_F(CaptureChannelTest, HostSwitchCutsBuffersAtTheSampleHeardThen) {
+    struct Case {
+        std::uint8_t kind;
+        std::uint32_t rate;
+        int tag;
+        std::vector<int> switchMs;  // off, on, off, on, ...
+    } cases[] = {
+        {kKindBt878, 8000, 1, {1300, 2700}},
+        {kKindTw6816, 16000, 1, {250, 401}},        // 151 ms inside a buffer
+        {kKindVoiceRecorder, 8000, 17, {999, 1150}},     // 151 ms over a buffer's end, IMA ADPCM blocks
+        {kKindIpCamera, 22050, 1, {500, 700, 1200, 1800}},
+        {kKindSoundCard, 16000, 17, {2301, 3707}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", " + std::to_string(c.rate) + " Hz, format " +
+                     std::to_string(c.tag));
+        ChannelSetup s;
+        s.header = MakeAudioHeader(c.kind, "in", 1, 0, c.rate, 16, static_cast<std::uint8_t>(c.tag));
+        s.queueBound = 100;
+        CaptureChannel ch(s);
+        const double t0 = clock().localDateTime();
+        const std::size_t per = c.rate / 2;
+        std::vector<std::int16_t> buffer(per);
+        std::int64_t now = 0;
+        std::size_t next = 0;
+        auto runTo = [&](std::int64_t ms) {  // completes every buffer heard by then
+            while (std::int64_t(500 * (next / per + 1)) <= ms) {
+                clock_.advanceMs(500 * std::int64_t(next / per + 1) - now);
+                now = 500 * std::int64_t(next / per + 1);
+                for (std::size_t i = 0; i < per; ++i) buffer[i] = std::int16_t((next + i) % 30000);
+                ch.Arrive(per, clock().localDateTime(), true);
+                ch.Complete(reinterpret_cast<const std::uint8_t*>(buffer.data()), std::uint32_t(per * 2),
+                            CopyWithHeaderRoom);
+                next += per;
+            }
+            clock_.advanceMs(ms - now);
+            now = ms;
+        };
+        for (std::size_t k = 0; k < c.switchMs.size(); ++k) {
+            runTo(c.switchMs[k]);
+            ch.SetRecording(k % 2 == 1);
+        }
+        runTo(5000);
+        // Which samples were heard while on: sample i at i / rate s.
+        auto heardOn = [&](std::size_t i) {
+            bool on = true;
+            for (int ms : c.switchMs)
+                if (double(i) * 1000 >= double(ms) * c.rate) on = !on;
+            return on;
+        };
+        std::vector<bool> got(next, false);
+        while (AudioBlockPtr b = ch.Pop()) {
+            const AudioBlockHeader* h = HeaderOf(b.get());
+            const auto* x = reinterpret_cast<const std::int16_t*>(b.get() + h->HeaderSize);
+            // The start time names the first sample; the values (the sample count) must agree.
+            const double at = (h->StartTime - t0) * kMsPerDay * c.rate / 1000.0;
+            const auto first = std::size_t(std::llround(at));
+            EXPECT_NEAR(at, double(first), 0.05);
+            ASSERT_LE(first + h->DataSize / 2, next);
+            for (std::size_t i = 0; i < h->DataSize / 2; ++i) {
+                ASSERT_EQ(std::size_t(x[i]), (first + i) % 30000) << "block at " << first << ": one stretch of sound";
+                got[first + i] = true;
+            }
+        }
+        const std::size_t codec = c.tag == 1 ? 1 : ch.codecBlock();
+        for (std::size_t i = 0; i < next;) {
+            if (!heardOn(i)) {
+                EXPECT_FALSE(got[i]) << "sample " << i << " was heard while off";
+                ++i;
+                continue;
+            }
+            if (got[i]) {
+                ++i;
+                continue;
+            }
+            // Heard while on and not given: only what waited for a codec block at a switch-off or
+            // at the end.
+            std::size_t j = i;
+            while (j < next && heardOn(j) && !got[j]) ++j;
+            EXPECT_LT(j - i, codec) << "samples " << i << " to " << j << " are missing";
+            EXPECT_TRUE(j == next || !heardOn(j)) << "samples " << i << " to " << j << " are missing";
+            i = j;
+        }
+    }
+}
+
 TEST_F(CaptureChannelTest, SamplesThatFillNoCodecBlockOpenTheNextBlock) {
     struct Case {
         int tag;

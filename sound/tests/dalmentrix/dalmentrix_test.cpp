@@ -121,6 +121,8 @@ TEST_F(Dalmentrix, BlockBytesGainAndClipping) {
 }
 
 TEST_F(Dalmentrix, NineteenWindowLevelAlarmAndQueueBound) {
+    qel::ManualClock manual{46000.5};
+    qel::ScopedClock scoped{manual};
     Record r("Dalmentrix-X", 8000, 1, 100, 4, kEnabled | kSwitchable | kAlarm);
     SoundDevPar::SetChanThreshold(r.rec, 1, 0);
     SoundDevPar::SetChanThreshold(r.rec, 2, 40);
@@ -142,6 +144,7 @@ TEST_F(Dalmentrix, NineteenWindowLevelAlarmAndQueueBound) {
     EXPECT_TRUE(burst.alarm().Take());
     // Recording off: nothing queued, the alarm still latches.
     burst.SetRecording(false);
+    manual.advanceMs(200);  // the block's sound (100 ms) is heard after the switch
     for (int k = 0; k < 800; ++k) burst.Add(20000);
     EXPECT_EQ(burst.queued(), 0u);
     EXPECT_TRUE(burst.alarm().Take());

@@ -89,6 +89,7 @@ TEST_F(ChannelDeviceTest, TheHostSwitchesOnlyAChannelThatCapturesAndIsItsToSwitc
         TestDevice d(0);
         d.ChannelOff(c.chan);
         EXPECT_EQ(d.at(c.chan).pipe().Recording(), c.recordsAfterOff);
+        clock_.advanceMs(20);  // the block's sound (10 ms) is heard after the switch
         d.at(c.chan).Feed();
         EXPECT_EQ(d.queued(c.chan), c.recordsAfterOff ? 1u : 0u);
         d.ChannelOn(c.chan);

@@ -136,7 +136,7 @@ protected:
             std::memcpy(&h, buf.data(), sizeof h);
             EXPECT_EQ(size, 72u + h.DataSize);
             EXPECT_EQ(start, h.StartTime);
-            EXPECT_EQ(seconds, 1u) << "500 ms rounds up";
+            EXPECT_EQ(seconds, (h.DurationMs + 500) / 1000) << "rounded to the second, 500 ms up";
             auto& r = got[idx];
             r.headers.push_back(h);
             for (std::uint32_t i = 0; i < h.DataSize; i += h.Pcm.BitsPerSample / 8)
@@ -225,7 +225,8 @@ TEST_F(BoardsAndCameras, QueuesKeepTheirBoundWhenTheHostStopsPolling) {
         if (all || HasFailure()) break;
     }
     for (int idx = 1; idx <= 7; ++idx) EXPECT_TRUE(full[idx]) << "channel " << idx << " never filled its queue";
-    // Switched off, a channel queues nothing; the others go on.
+    // Switched off, a channel queues no sound heard after the switch; the others go on.
+    const double off = clock.localDateTime();
     _QelSound_ChannelOff(3);
     _QelSound_ChannelOff(1);
     Drain(3);  // what was queued before the switch
@@ -233,10 +234,16 @@ TEST_F(BoardsAndCameras, QueuesKeepTheirBoundWhenTheHostStopsPolling) {
     got.clear();
     ASSERT_TRUE(RunUntil([&] { return got[4].headers.size() >= 2; }));
     Run(1500, true);
-    EXPECT_TRUE(got[3].headers.empty());
-    EXPECT_TRUE(got[1].headers.empty());
+    for (int idx : {1, 3})
+        for (const auto& h : got[idx].headers)
+            EXPECT_LE(h.StartTime + (double(h.DurationMs) - 1) / kMsPerDay, off) << "channel " << idx;
+    const double on = clock.localDateTime();
     _QelSound_ChannelOn(3);
-    EXPECT_TRUE(RunUntil([&] { return got[3].headers.size() >= 2; }));
+    EXPECT_TRUE(RunUntil([&] {
+        int after = 0;
+        for (const auto& h : got[3].headers) after += h.StartTime >= on - 1 / kMsPerDay;
+        return after >= 2;
+    }));
 }
 
 TEST_F(BoardsAndCameras, ACameraThatDropsOffAndReturns) {

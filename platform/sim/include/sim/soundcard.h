@@ -41,6 +41,11 @@
 
 namespace qel::sim {
 
+// A card's capture side writes what it hears into the queued wave-in buffers as it hears it. While
+// none is queued it keeps only the last kCaptureHoldMs it heard: what came before is lost, and the
+// device's sample count (waveInGetPosition) goes on over it.
+inline constexpr std::uint32_t kCaptureHoldMs = 20;
+
 // What one channel of a simulated card hears.
 class QEL_PLATFORM_API SignalSource {
 public:

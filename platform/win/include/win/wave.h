@@ -150,3 +150,18 @@ QEL_PLATFORM_API MMRESULT waveOutGetVolume(HWAVEOUT hwo, LPDWORD pdwVolume);
 QEL_PLATFORM_API MMRESULT waveOutSetVolume(HWAVEOUT hwo, DWORD dwVolume);
 QEL_PLATFORM_API MMRESULT waveOutGetID(HWAVEOUT hwo, UINT* puDeviceID);
 }
+
+namespace qel {
+
+// Our addition to wave-in. The device's sample count (waveInGetPosition in TIME_SAMPLES gives its
+// low 32 bits) counts the frames the device heard since it started or was last reset, the ones it
+// lost for want of a queued buffer included, up to the moment of the call. This gives the count
+// at the first frame of a buffer the device gave back (done and no longer queued): together with
+// a position read at a known time it tells when the buffer's sound was heard, however late the
+// buffer is handled, and a buffer that does not start where the one before it ended follows
+// sound the device lost. A device that loses sound in the middle of a buffer gives the buffer
+// back at that point. MMSYSERR_INVALHANDLE for a handle that is not open, MMSYSERR_INVALPARAM
+// for a buffer the device still holds or a null argument.
+QEL_PLATFORM_API MMRESULT waveInBufferPosition(HWAVEIN hwi, const WAVEHDR* pwh, std::uint64_t* frame);
+
+}  // namespace qel

@@ -125,17 +125,27 @@ public:
         snd_pcm_drop(pcm_);
         running_ = false;
     }
+    // Frames read and lost, and what the card captured that waits to be read.
     std::uint64_t position() override {
         std::lock_guard<std::mutex> lk(m_);
-        return pos_;
+        snd_pcm_sframes_t delay = 0;
+        if (!running_ || snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) delay = 0;
+        return read_ + lost_ + static_cast<std::uint64_t>(delay);
+    }
+    std::uint64_t readPosition() override {
+        std::lock_guard<std::mutex> lk(m_);
+        return read_ + lost_;
     }
     void resetPosition() override {
         std::lock_guard<std::mutex> lk(m_);
-        pos_ = 0;
+        read_ = lost_ = 0;
     }
+    // Ends early after an overrun, so that the frames read before it and those after it never
+    // share a buffer.
     std::size_t read(std::uint8_t* dst, std::size_t len, Wake& wake) override {
         const std::size_t align = format_.nBlockAlign;
         snd_pcm_uframes_t want = len / align, got = 0;
+        bool overran = false;
         while (got < want && !wake.raised) {
             snd_pcm_sframes_t n;
             {
@@ -147,11 +157,15 @@ public:
                                   std::min<snd_pcm_uframes_t>(want - got, period_));
                 if (n == -EAGAIN) continue;
                 if (n < 0) {
-                    if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) break;
-                    snd_pcm_start(pcm_);
+                    const bool overrun = n == -EPIPE;
+                    if (!Recover(static_cast<int>(n))) break;
+                    if (overrun && got > 0) {
+                        overran = true;
+                        break;
+                    }
                     continue;
                 }
-                pos_ += static_cast<std::uint64_t>(n);
+                read_ += static_cast<std::uint64_t>(n);
             }
             got += static_cast<snd_pcm_uframes_t>(n);
         }
@@ -165,12 +179,12 @@ public:
                     pcm_, dst + got * align,
                     std::min<snd_pcm_uframes_t>(want - got, static_cast<snd_pcm_uframes_t>(avail)));
                 if (n > 0) {
-                    pos_ += static_cast<std::uint64_t>(n);
+                    read_ += static_cast<std::uint64_t>(n);
                     got += static_cast<snd_pcm_uframes_t>(n);
                 }
             }
         }
-        if (got < want && !wake.raised) {
+        if (got < want && !wake.raised && !overran) {
             // The device failed or was stopped: wait for the stop or reset that follows.
             std::unique_lock<std::mutex> wl(wake.mutex);
             wake.cv.wait_for(wl, std::chrono::milliseconds(kWaitSliceMs),
@@ -185,7 +199,38 @@ private:
     snd_pcm_uframes_t period_;
     std::mutex m_;
     bool running_ = false;
-    std::uint64_t pos_ = 0;
+    std::uint64_t read_ = 0;  // frames read since opening or the last reset
+    std::uint64_t lost_ = 0;  // frames the card lost in overruns meanwhile
+
+    // With m_ held: brings the card back after error err and starts it again. An overrun counts
+    // what the card held then and what it heard while it stood, from its trigger times.
+    bool Recover(int err) {
+        snd_pcm_status_t* st;
+        snd_pcm_status_alloca(&st);
+        snd_htimestamp_t stopped{}, started{};
+        snd_pcm_uframes_t held = 0;
+        const bool overrun = err == -EPIPE && snd_pcm_status(pcm_, st) == 0;
+        if (overrun) {
+            snd_pcm_status_get_trigger_htstamp(st, &stopped);
+            held = snd_pcm_status_get_avail(st);
+        }
+        if (snd_pcm_recover(pcm_, err, 1) < 0) return false;
+        snd_pcm_start(pcm_);
+        if (overrun) {
+            lost_ += held;
+            if (snd_pcm_status(pcm_, st) == 0) {
+                snd_pcm_status_get_trigger_htstamp(st, &started);
+                const auto ns = [](const snd_htimestamp_t& t) {
+                    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+                };
+                const std::int64_t stood = ns(started) - ns(stopped);
+                if (ns(stopped) > 0 && stood > 0)
+                    lost_ += static_cast<std::uint64_t>(static_cast<__int128>(stood) * format_.nSamplesPerSec /
+                                                        1'000'000'000);
+            }
+        }
+        return true;
+    }
 };
 
 class AlsaPlayback final : public PlaybackStream {

@@ -89,18 +89,35 @@ public:
         running_ = true;
         t0_ = nowNs();
         p0_ = gen_;
+        base_ = stoppedAt_;
     }
     void stop() override {
         std::lock_guard<std::mutex> lk(m_);
+        if (!running_) return;
+        stoppedAt_ = heardLocked();
         running_ = false;
     }
     std::uint64_t position() override {
         std::lock_guard<std::mutex> lk(m_);
-        return pos_;
+        return heardLocked();
+    }
+    std::uint64_t readPosition() override {
+        std::lock_guard<std::mutex> lk(m_);
+        return base_ + (gen_ - p0_);
     }
     void resetPosition() override {
         std::lock_guard<std::mutex> lk(m_);
-        pos_ = 0;
+        stoppedAt_ = base_ = 0;
+        p0_ = gen_;
+        if (running_) t0_ = nowNs();
+    }
+    // The card writes into the queued buffers as it hears: of what it heard while none had room
+    // it keeps the last sim::kCaptureHoldMs.
+    void skipTo(std::int64_t queuedNs) override {
+        std::lock_guard<std::mutex> lk(m_);
+        const std::int64_t keptFrom = queuedNs - std::int64_t(sim::kCaptureHoldMs) * 1'000'000;
+        if (running_ && keptFrom > t0_)
+            gen_ = std::max(gen_, p0_ + nsToFrames(keptFrom - t0_, format_.nSamplesPerSec));
     }
 
     std::size_t read(std::uint8_t* dst, std::size_t len, Wake& wake) override {
@@ -126,13 +143,15 @@ public:
                 running_ ? p0_ + nsToFrames(nowNs() - t0_, format_.nSamplesPerSec) : gen_;
             n = std::min(want, avail > gen_ ? avail - gen_ : 0);
             gen_ += n;
-            pos_ += n;
         }
         generate(dst, from, n);
         return static_cast<std::size_t>(n * align);
     }
 
 private:
+    std::uint64_t heardLocked() const {
+        return running_ ? base_ + nsToFrames(nowNs() - t0_, format_.nSamplesPerSec) : stoppedAt_;
+    }
     void generate(std::uint8_t* dst, std::uint64_t from, std::uint64_t n);
 
     std::shared_ptr<SimDevice> dev_;
@@ -142,7 +161,9 @@ private:
     std::int64_t t0_ = 0;
     std::uint64_t p0_ = 0;
     std::uint64_t gen_ = 0;  // frames made since opening (the sources' time)
-    std::uint64_t pos_ = 0;  // frames since opening or the last reset
+    // The device's count: frames heard before this run (base_), and when it stopped.
+    std::uint64_t base_ = 0;
+    std::uint64_t stoppedAt_ = 0;
 };
 
 class SimPlayback final : public PlaybackStream {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wave_backend.h"
+#include "win/clock.h"
 #include "win/message.h"
 #include "win/wave.h"
 
@@ -86,7 +87,11 @@ public:
             if (closing_) return MMSYSERR_INVALHANDLE;
             if (queued(h)) return WAVERR_STILLPLAYING;
             if (!(h->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
-            if (input_) h->dwBytesRecorded = 0;
+            if (input_) {
+                h->dwBytesRecorded = 0;
+                // Until the worker starts the buffer: when it was queued.
+                h->reserved = static_cast<DWORD_PTR>(qel::clock().monotonicNs());
+            }
             h->dwFlags = (h->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
             if (playback_) playback_->enqueue(h->lpData ? h->dwBufferLength : 0);
             queue_.push_back(h);
@@ -214,6 +219,15 @@ public:
         }
     }
 
+    // Where the device's count stood at the first frame of a buffer it gave back.
+    MMRESULT firstFrame(const WAVEHDR* h, std::uint64_t& frame) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (closing_) return MMSYSERR_INVALHANDLE;
+        if (std::find(queue_.begin(), queue_.end(), h) != queue_.end()) return MMSYSERR_INVALPARAM;
+        frame = h->reserved;
+        return MMSYSERR_NOERROR;
+    }
+
     bool positionBytes(std::uint64_t& bytes) {
         std::lock_guard<std::mutex> lk(m_);
         if (closing_) return false;
@@ -249,10 +263,17 @@ private:
         const std::size_t align = format_.nBlockAlign ? format_.nBlockAlign : 1;
         std::size_t usable = h->lpData ? h->dwBufferLength / align * align : 0;
         if (h->dwBytesRecorded >= usable) return;
+        if (h->dwBytesRecorded == 0) h->reserved = firstFrameOf(h);
         std::size_t n = capture_->read(reinterpret_cast<std::uint8_t*>(h->lpData) +
                                            h->dwBytesRecorded,
                                        usable - h->dwBytesRecorded, wake_);
         h->dwBytesRecorded += static_cast<DWORD>(n);
+    }
+    // A buffer about to get its first frame: no frame heard before it was queued goes into it.
+    // Gives that first frame's place in the device's count.
+    DWORD_PTR firstFrameOf(WAVEHDR* h) {
+        capture_->skipTo(static_cast<std::int64_t>(h->reserved));
+        return static_cast<DWORD_PTR>(capture_->readPosition());
     }
     static void finish(WAVEHDR* h) { h->dwFlags = (h->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE; }
 
@@ -299,9 +320,20 @@ private:
                 deliverFromWorker(lk, MM_WIM_DATA, h);
                 continue;
             }
+            std::size_t off = h->dwBytesRecorded;
+            // The buffer's first frame is where the device's count stood; a buffer whose next
+            // frame would not follow the ones it holds (the device lost sound) is given back as
+            // it is, and the sound after the loss starts the next buffer.
+            if (off == 0) {
+                h->reserved = firstFrameOf(h);
+            } else if (capture_->readPosition() != h->reserved + off / align) {
+                queue_.pop_front();
+                finish(h);
+                deliverFromWorker(lk, MM_WIM_DATA, h);
+                continue;
+            }
             busy_ = true;
             wake_.clear();
-            std::size_t off = h->dwBytesRecorded;
             lk.unlock();
             std::size_t n = capture_->read(reinterpret_cast<std::uint8_t*>(h->lpData) + off,
                                            usable - off, wake_);
@@ -654,3 +686,14 @@ MMRESULT waveOutGetID(HWAVEOUT hwo, UINT* id) {
 }
 
 }  // extern "C"
+
+namespace qel {
+
+MMRESULT waveInBufferPosition(HWAVEIN hwi, const WAVEHDR* pwh, std::uint64_t* frame) {
+    auto w = qel::wave::find(hwi, true);
+    if (!w) return MMSYSERR_INVALHANDLE;
+    if (!pwh || !frame) return MMSYSERR_INVALPARAM;
+    return w->firstFrame(pwh, *frame);
+}
+
+}  // namespace qel

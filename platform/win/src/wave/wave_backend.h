@@ -37,9 +37,18 @@ public:
     // Fills dst with up to len bytes (whole frames) of sound; blocks until len bytes are there
     // or wake is raised. Gives the bytes filled.
     virtual std::size_t read(std::uint8_t* dst, std::size_t len, Wake& wake) = 0;
-    // Frames captured since the stream was opened or last reset.
+    // The device's sample count: the frames it has heard up to the moment of the call since the
+    // stream was opened or last reset, those it lost for want of a buffer included.
     virtual std::uint64_t position() = 0;
+    // The count (as position() gives it) at the next frame read() hands over: a jump past the
+    // frames read before is sound the device lost.
+    virtual std::uint64_t readPosition() = 0;
     virtual void resetPosition() = 0;
+    // The next frame read is none the device heard before monotonic time queuedNs (when the
+    // buffer it goes into was queued): a device that writes straight into the queued buffers
+    // keeps nothing it heard while it had none. A device with a ring of its own keeps it until
+    // the ring overruns, and ignores this.
+    virtual void skipTo(std::int64_t /*queuedNs*/) {}
 };
 
 class PlaybackStream {
