@@ -91,6 +91,10 @@ std::unique_ptr<TVostrelLine::Adapter> TVostrelLine::FillAdapter(const SoundDevP
             l->key = line::LineObjectIndex(h, local);
             l->structLine = line::ChannelStructureLine(h, local);
             l->active.store(true);
+            {
+                std::lock_guard nl(l->mutex);
+                l->switches.clear();  // opened: on, whatever the host switched before
+            }
             l->recording.store(true);
             l->globalNumber.store(SoundDevPar::GetChanNumber(rec, i));
             l->alarmDetect.store((flags & kFlagAlarm) != 0);
@@ -279,6 +283,7 @@ void TVostrelLine::UpdateAdapter(Adapter& stored, const Adapter& wanted) {
                 s.settings = w->settings;
                 s.formerFormat = 0;
                 std::memcpy(s.name, w->name, sizeof s.name);
+                s.switches.clear();  // active again: on, whatever the host switched before
             }
             s.globalNumber.store(w->globalNumber.load());
             s.alarmDetect.store(w->alarmDetect.load());
@@ -354,11 +359,34 @@ TVostrelLine::Line* TVostrelLine::FindChannelByKey(std::uint32_t key) {
 }
 
 void TVostrelLine::ChannelOn(int chan) {
-    if (Line* l = FindChannelByGlobalNumber(chan)) l->recording.store(true);
+    if (Line* l = FindChannelByGlobalNumber(chan)) Switch(*l, true);
 }
 
 void TVostrelLine::ChannelOff(int chan) {
-    if (Line* l = FindChannelByGlobalNumber(chan)) l->recording.store(false);
+    if (Line* l = FindChannelByGlobalNumber(chan)) Switch(*l, false);
+}
+
+void TVostrelLine::Switch(Line& l, bool on) {
+    std::lock_guard nl(l.mutex);
+    l.switches.emplace_back(qel::clock().localDateTime(), on);
+    // Records come within a second or two of being heard: a few switches back are enough.
+    while (l.switches.size() > 16) l.switches.pop_front();
+    l.recording.store(on);
+}
+
+bool TVostrelLine::OnAt(Line& l, double t) {
+    std::lock_guard nl(l.mutex);
+    for (auto s = l.switches.rbegin(); s != l.switches.rend(); ++s)
+        if (s->first <= t) return s->second;
+    // Heard before every switch kept: the state before the first of them.
+    return l.switches.empty() ? l.recording.load() : !l.switches.front().second;
+}
+
+bool TVostrelLine::SwitchedOffWithin(Line& l, double from, double to) {
+    std::lock_guard nl(l.mutex);
+    for (const auto& [at, on] : l.switches)
+        if (!on && at > from && at <= to) return true;
+    return false;
 }
 
 AudioBlockPtr TVostrelLine::PopBlock(int chan) {
@@ -426,6 +454,14 @@ void TVostrelLine::OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t
         !line::IsHostVoiceFormat(h.DataFormat))
         return;
     const std::uint64_t t = h.Duration;
+    // Sound heard while the host has the line off is not delivered: what was gathered before the
+    // switch goes now, and a block never runs across a pause, so the stamps show it.
+    const double heard = line::FileTimeToDateTime(h.StartTime);
+    if (!OnAt(l, heard)) {
+        if (l.block && l.records > 0) CloseBlock(l);
+        return;
+    }
+    if (l.block && l.records > 0 && SwitchedOffWithin(l, l.lastHeardEnd, heard)) CloseBlock(l);
     if (!TakesFormat(l, h.DataFormat, t)) return;
     if (l.block && l.records > 0 && (l.duration100ns + t > kBlockSpan100ns || l.used + d > kBlockRoom)) {
         CloseBlock(l);
@@ -440,6 +476,7 @@ void TVostrelLine::OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t
     l.used += d;
     ++l.records;
     l.duration100ns += t;
+    l.lastHeardEnd = heard + static_cast<double>(t) / 10'000.0 / kMsPerDay;
 }
 
 bool TVostrelLine::TakesFormat(Line& l, std::uint16_t format, std::uint64_t duration100ns) {
@@ -490,7 +527,6 @@ void TVostrelLine::CloseBlock(Line& l) {
                                   static_cast<std::uint32_t>(l.duration100ns / 10'000), l.used, l.records);
     }
     WriteAudioHeader(block.get(), hdr);
-    if (!l.recording.load()) return;
     const int threshold = l.threshold.load();
     std::uint16_t marks = static_cast<std::uint16_t>(threshold & 0xFF);
     if (l.alarmDetect.load()) {

@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -131,6 +132,10 @@ private:
         // Records of another format dropped since the last one taken (its adapter's worker only).
         std::uint64_t foreign100ns = 0;
         bool foreignReported = false;
+        // The host's switches of the line (when, as local date-time; on or off), oldest first,
+        // under mutex: a record counts by the state at the time it was heard.
+        std::deque<std::pair<double, bool>> switches;
+        double lastHeardEnd = 0;  // where the last record taken ended (its adapter's worker only)
     };
     // Run-time entry of one adapter.
     struct Adapter {
@@ -159,6 +164,11 @@ private:
     // Whether a record of this format belongs in the line's blocks: the line's format, or its
     // former one until the first record of the new one came.
     bool TakesFormat(Line& l, std::uint16_t format, std::uint64_t duration100ns);
+    // The host switches the line on or off now.
+    static void Switch(Line& l, bool on);
+    // Whether the host had the line on at time t; whether it switched it off in (from, to].
+    static bool OnAt(Line& l, double t);
+    static bool SwitchedOffWithin(Line& l, double from, double to);
     std::int32_t Send(Line& l, std::int32_t code, void* record, std::int32_t size, bool sleepFirst = true);
     Line* FindChannelByGlobalNumber(int global);
     Line* FindChannelByKey(std::uint32_t key);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -442,16 +444,77 @@ TEST_F(VostrelLineTest, QueueKeepsTheNewestFourAndAChannelOffDiscardsItsBlocks) 
     AudioBlockPtr b = dev.PopBlock(5);
     ASSERT_TRUE(b);
     EXPECT_EQ(b[66 + 17], 2);  // blocks 0 and 1 were dropped
-    dev.ChannelOff(5);
     while (dev.PopBlock(5)) {}
-    second(7);
-    second(8);
-    EXPECT_EQ(dev.queued(5), 0u);
-    dev.ChannelOn(5);
-    second(9);  // closes block 8, filled while off: the switch counts when a block closes
-    ASSERT_EQ(dev.queued(5), 1u);
-    EXPECT_EQ(dev.PopBlock(5)[66 + 17], 8);
     EXPECT_FALSE(dev.PopBlock(99));
+}
+
+// The local date-time of the process clock as the adapter stamps a record heard then.
+std::uint64_t FileTimeAt(double localDateTime) {
+    const double localSec = (localDateTime - 25569.0) * 86400.0;
+    std::tm tm{};
+    const std::time_t at = static_cast<std::time_t>(localSec);
+    gmtime_r(&at, &tm);
+    std::tm local{};
+    localtime_r(&at, &local);
+    const double utcSec = localSec - static_cast<double>(local.tm_gmtoff);
+    return static_cast<std::uint64_t>(std::llround((utcSec + 11'644'473'600.0) * 1e7));
+}
+
+// The host's switch counts at the moment it is made: records heard while the line was on are
+// delivered (also those of a block still being gathered at the switch), records heard while it
+// was off are not, and a block never runs across a pause, so the stamps show it.
+TEST_F(VostrelLineTest, AChannelSwitchedOffAndOnDeliversWhatWasHeardWhileOn) {
+    TVostrelLine dev;
+    LineRecord rec(0, "5&1", {{0, true, 5}});
+    ASSERT_EQ(dev.Open(rec.get()), 1);
+    clock.setAutoAdvance(false);  // from here on the test moves time
+    const double t0 = clock.localDateTime();
+    // 100 ms records, each filled with its number; record k heard at t0 + k * 100 ms.
+    auto record = [&](int k) {
+        Voice(0, VoiceRecord(2, 1'000'000, FileTimeAt(t0 + k * 100.0 / kMsPerDay), Bytes(20, std::uint8_t(k))));
+    };
+    struct Delivered {
+        double startMs;
+        std::vector<int> records;
+    };
+    auto delivered = [&] {
+        std::vector<Delivered> out;
+        while (AudioBlockPtr b = dev.PopBlock(5)) {
+            AudioBlockHeader h;
+            std::memcpy(&h, b.get(), kPhoneLineHeaderSize);
+            Delivered d;
+            d.startMs = (h.StartTime - t0) * kMsPerDay - TVostrelLine::kStartOffsetMs;
+            for (std::size_t i = 0, at = 66; i < h.Phone.RecordCount; ++i, at += sizeof(VoiceBlockHeader) + 20)
+                d.records.push_back(b[at + sizeof(VoiceBlockHeader)]);
+            out.push_back(d);
+        }
+        return out;
+    };
+    for (int k = 0; k < 5; ++k) record(k);  // heard before the switch: 0..400 ms
+    clock.advanceMs(450);
+    dev.ChannelOff(5);
+    for (int k = 5; k < 9; ++k) record(k);  // 500..800 ms, heard while off
+    clock.advanceMs(400);
+    dev.ChannelOn(5);  // at 850 ms
+    for (int k = 9; k < 20; ++k) record(k);  // 900 ms on: the block of 9..18 closes at 19
+    const auto got = delivered();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].records, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_NEAR(got[0].startMs, 0.0, 0.01);
+    EXPECT_EQ(got[1].records, (std::vector<int>{9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
+    EXPECT_NEAR(got[1].startMs, 900.0, 0.01);
+    // A short pause, 2050 to 2150 ms: the record heard in it (2100 ms) is not delivered, the one
+    // begun before it is, and the blocks part there.
+    clock.advanceMs(1200);
+    dev.ChannelOff(5);
+    clock.advanceMs(100);
+    dev.ChannelOn(5);
+    for (int k = 20; k < 33; ++k) record(k);
+    const auto after = delivered();
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0].records, (std::vector<int>{19, 20}));
+    EXPECT_EQ(after[1].records.front(), 22);
+    EXPECT_NEAR(after[1].startMs, 2200.0, 0.01);
 }
 
 // Memory that is short for a moment: the next `failures` block allocations give null.
