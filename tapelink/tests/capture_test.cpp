@@ -224,8 +224,15 @@ TEST_F(Capture, FailedAndShortReadsAndUnpluggingAreSurvived) {
     rec.unplug();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(_GetRecordStatus("DR-A"), TAPELINK_RECORDING);
+    // What it read before it went (also what it kept while the ring was full) still comes
+    // first: drained until nothing more comes for a while.
     std::vector<std::uint16_t> stale;
-    Drain(set, stale);
+    for (int quiet = 0; quiet < 50;) {  // half a second, past the 100 ms between its tries to reach it
+        const std::size_t before = stale.size();
+        Drain(set, stale);
+        quiet = stale.size() == before ? quiet + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     rec.plug();
     const auto back = Collect(set, 2880);
     ASSERT_GE(back.size(), 2880u);

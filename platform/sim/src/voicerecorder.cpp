@@ -71,6 +71,7 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
     bool ledOn = false;
     std::int64_t streamStartNs = 0;
     std::uint64_t delivered = 0;  // words since the stream started (lost words included)
+    std::uint64_t overflowed = 0;  // of them, words the device's buffer lost
     std::uint64_t handed = 0;     // words handed to the host
     std::uint64_t reads = 0;
     // Faults.
@@ -122,6 +123,7 @@ struct SimVoiceRecorder::Impl : std::enable_shared_from_this<SimVoiceRecorder::I
             std::uint64_t lost = due - kFifoWords - delivered;
             lost += (chans - lost % chans) % chans;
             delivered += lost;
+            overflowed += lost;
         }
         return due > delivered ? due - delivered : 0;
     }
@@ -514,6 +516,11 @@ bool SimVoiceRecorder::led() const {
 std::uint64_t SimVoiceRecorder::wordsDelivered() const {
     std::lock_guard<std::mutex> lk(impl_->m);
     return impl_->handed;
+}
+
+std::uint64_t SimVoiceRecorder::wordsOverflowed() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->overflowed;
 }
 
 std::uint64_t SimVoiceRecorder::readsCompleted() const {

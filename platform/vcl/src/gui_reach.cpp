@@ -117,6 +117,18 @@ bool UnixAddress(const std::string& path, bool abstract, sockaddr_un* a, socklen
     return true;
 }
 
+// Whether the try reached its display; why not, for `display` (as "the X display :0").
+bool Reached(const Outcome& r, const std::string& display, std::string* why) {
+    if (r.reply == Reply::kAnswered) return true;
+    if (why) {
+        *why = display + " ";
+        if (r.reply == Reply::kSilent) *why += DeadlineText();
+        else if (r.reply == Reply::kRefused) *why += "cannot be reached (" + r.detail + ")";
+        else *why += "cannot be reached";
+    }
+    return false;
+}
+
 // --- X ---
 
 // An authorisation entry as libXau hands it (the layout of its Xauth record).
@@ -271,14 +283,7 @@ bool XReachable(const std::string& display, std::int64_t deadline, std::string* 
             if (r.reply == Reply::kNoServer && host.empty()) r = AskXTcp("localhost", number, deadline);
         }
     }
-    if (r.reply == Reply::kAnswered) return true;
-    if (why) {
-        *why = "the X display " + display + " ";
-        if (r.reply == Reply::kSilent) *why += DeadlineText();
-        else if (r.reply == Reply::kRefused) *why += "cannot be reached (" + r.detail + ")";
-        else *why += "cannot be reached";
-    }
-    return false;
+    return Reached(r, "the X display " + display, why);
 }
 
 // --- Wayland ---
@@ -316,14 +321,7 @@ bool WaylandReachable(const std::string& display, std::int64_t deadline, std::st
     if (UnixAddress(path, false, &a, &length))
         r = Try(reinterpret_cast<const sockaddr*>(&a), length,
                 std::string(reinterpret_cast<const char*>(kSync), sizeof kSync), JudgeWayland, deadline);
-    if (r.reply == Reply::kAnswered) return true;
-    if (why) {
-        *why = "the Wayland display " + display + " ";
-        if (r.reply == Reply::kSilent) *why += DeadlineText();
-        else if (r.reply == Reply::kRefused) *why += "cannot be reached (" + r.detail + ")";
-        else *why += "cannot be reached";
-    }
-    return false;
+    return Reached(r, "the Wayland display " + display, why);
 }
 
 }  // namespace

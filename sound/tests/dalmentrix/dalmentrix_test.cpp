@@ -469,6 +469,14 @@ TEST_F(Dalmentrix, ALossWhileTheRingIsFullIsOneGapOfItsLengthAtItsPlace) {
         drainTo(sim.wordsDelivered() + 6 * kWords);
         _StopRecording("DR-0011");
         _FreeRecBufs(&ring);
+        // A capture thread starved for longer than the recorder's own buffer lasts (a machine
+        // far busier than this test) loses words nobody can count: then the count is inexact
+        // by design, and this case shows nothing.
+        if (sim.wordsOverflowed() > 0) {
+            GTEST_LOG_(WARNING) << c.what << ": the recorder's own buffer overflowed, " << sim.wordsOverflowed()
+                                << " words nobody could count; the case is not judged";
+            continue;
+        }
         ASSERT_GT(dropped, 0u);
         ASSERT_EQ(dropped % 12, 0u);  // whole frames
 

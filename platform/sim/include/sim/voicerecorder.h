@@ -96,6 +96,8 @@ public:
     // Words the bulk pipe has delivered since the stream (re)started, and reads completed.
     std::uint64_t wordsDelivered() const;
     std::uint64_t readsCompleted() const;
+    // Words its own buffer lost (of kFifoWords) because nobody read them in time, since it was made.
+    std::uint64_t wordsOverflowed() const;
     // Bulk reads waiting for their words.
     std::size_t readsWaiting() const;
 
