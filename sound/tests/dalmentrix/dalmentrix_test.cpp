@@ -504,8 +504,18 @@ TEST_F(Dalmentrix, ALossWhileTheRingIsFullIsOneGapOfItsLengthAtItsPlace) {
         const auto joins = JoinsMs(blocks);
         std::size_t gapAt = 0;
         ASSERT_LT(lossBlock + 1, blocks.size());
-        ASSERT_TRUE(OneGap(joins, double(dropped) / 12 / 8, 0.001, 0.001, &gapAt)) << "the words dropped, and nothing else";
-        EXPECT_EQ(gapAt, lossBlock) << "right where they were dropped";
+        // Coded blocks: the samples before the loss that fill no codec block (under 505) go
+        // with it, so the gap may be longer by under one codec block.
+        const double lostMs = double(dropped) / 12 / 8, leftoverMs = c.formatTag == 1 ? 0.0 : 504.0 / 8;
+        ASSERT_TRUE(OneGap(joins, lostMs + leftoverMs / 2, leftoverMs / 2 + 0.001, 0.001, &gapAt))
+            << "the words dropped, and nothing else";
+        // (For coded blocks the block ends where its last whole codec block did, so the gap may
+        // come right after the block before.)
+        if (c.formatTag == 1) {
+            EXPECT_EQ(gapAt, lossBlock) << "right where they were dropped";
+        } else {
+            EXPECT_TRUE(gapAt == lossBlock || gapAt + 1 == lossBlock) << gapAt << " for " << lossBlock;
+        }
         for (double j : joins) EXPECT_GE(j, -0.001) << "a block stamped early";
         // Each block's sound lies where its stamp says, but for the one that holds the drop.
         if (c.formatTag == 1) {
