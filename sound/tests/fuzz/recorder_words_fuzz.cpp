@@ -107,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)d.dev->TakeAlarm(ch);
         while (auto block = d.dev->PopBlock(ch)) {
             const auto* h = qel::sound::HeaderOf(block.get());
-            if (h->HeaderSize != qel::kAudioHeaderSize || h->DataSize != blockBytes) std::abort();
+            // A whole block, or less where the host's switch or a loss cut it; whole samples.
+            if (h->HeaderSize != qel::kAudioHeaderSize || h->DataSize == 0 || h->DataSize > blockBytes ||
+                h->DataSize % static_cast<std::uint32_t>(d.bits / 8) != 0)
+                std::abort();
         }
     }
     return 0;
