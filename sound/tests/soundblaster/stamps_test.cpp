@@ -219,7 +219,10 @@ TEST_F(CardLateThread, StampsFollowTheCardsSampleCountAndAnOverrunShowsItsLength
         while (AudioBlockPtr b = sb.PopBlock(0)) blocks.push_back(Take(b.get()));
         const auto joins = JoinsMs(blocks);
         std::string all;
-        for (double j : joins) all += " " + std::to_string(j);
+        for (double j : joins) {
+            all += ' ';
+            all += std::to_string(j);
+        }
         ASSERT_EQ(blocks.size(), 19u) << "joins (ms):" << all;
         // With a codec, the samples that waited for a whole codec block before the loss go too.
         const double codecMs = c.formatTag == 1 ? 0
@@ -293,7 +296,10 @@ TEST_F(CardStamps, HostSwitchCutsTheSoundAtTheMomentOfTheSwitch) {
             c.formatTag == 1 ? 0 : SoundBlasterCompress::CodecBlockSamples(16, c.rate, c.formatTag) * sampleMs;
         const auto joins = JoinsMs(blocks);
         std::string all;
-        for (double j : joins) all += " " + std::to_string(j);
+        for (double j : joins) {
+            all += ' ';
+            all += std::to_string(j);
+        }
         std::size_t samples = 0;
         for (const auto& b : blocks) samples += b.x.size();
         const double heardOn = (c.offMs + (5000 - c.onMs)) * c.rate / 1000.0;
