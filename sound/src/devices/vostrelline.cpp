@@ -374,19 +374,14 @@ void TVostrelLine::Switch(Line& l, bool on) {
     l.recording.store(on);
 }
 
-bool TVostrelLine::OnAt(Line& l, double t) {
+bool TVostrelLine::OnAt(Line& l, double t, double since, bool* offSince) {
     std::lock_guard nl(l.mutex);
+    *offSince = false;
+    for (const auto& [at, on] : l.switches) *offSince = *offSince || (!on && at > since && at <= t);
     for (auto s = l.switches.rbegin(); s != l.switches.rend(); ++s)
         if (s->first <= t) return s->second;
     // Heard before every switch kept: the state before the first of them.
     return l.switches.empty() ? l.recording.load() : !l.switches.front().second;
-}
-
-bool TVostrelLine::SwitchedOffWithin(Line& l, double from, double to) {
-    std::lock_guard nl(l.mutex);
-    for (const auto& [at, on] : l.switches)
-        if (!on && at > from && at <= to) return true;
-    return false;
 }
 
 AudioBlockPtr TVostrelLine::PopBlock(int chan) {
@@ -457,11 +452,12 @@ void TVostrelLine::OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t
     // Sound heard while the host has the line off is not delivered: what was gathered before the
     // switch goes now, and a block never runs across a pause, so the stamps show it.
     const double heard = line::FileTimeToDateTime(h.StartTime);
-    if (!OnAt(l, heard)) {
+    bool offSince = false;
+    if (!OnAt(l, heard, l.lastHeardEnd, &offSince)) {
         if (l.block && l.records > 0) CloseBlock(l);
         return;
     }
-    if (l.block && l.records > 0 && SwitchedOffWithin(l, l.lastHeardEnd, heard)) CloseBlock(l);
+    if (l.block && l.records > 0 && offSince) CloseBlock(l);
     if (!TakesFormat(l, h.DataFormat, t)) return;
     if (l.block && l.records > 0 && (l.duration100ns + t > kBlockSpan100ns || l.used + d > kBlockRoom)) {
         CloseBlock(l);

@@ -166,9 +166,9 @@ private:
     bool TakesFormat(Line& l, std::uint16_t format, std::uint64_t duration100ns);
     // The host switches the line on or off now.
     static void Switch(Line& l, bool on);
-    // Whether the host had the line on at time t; whether it switched it off in (from, to].
-    static bool OnAt(Line& l, double t);
-    static bool SwitchedOffWithin(Line& l, double from, double to);
+    // Whether the host had the line on at time t, and (in *offSince) whether it switched it off
+    // in (since, t]: one look at its switches.
+    static bool OnAt(Line& l, double t, double since, bool* offSince);
     std::int32_t Send(Line& l, std::int32_t code, void* record, std::int32_t size, bool sleepFirst = true);
     Line* FindChannelByGlobalNumber(int global);
     Line* FindChannelByKey(std::uint32_t key);
