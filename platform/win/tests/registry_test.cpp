@@ -718,17 +718,9 @@ TEST_F(Registry, StoreOnAFullDiskIsReadWhenNoOtherProcessHasItOpen) {
                 }
             }
             // A process that has the store open holds a shared lock on it (and keeps nobody out).
-            std::optional<qel::test::HoldingProcess> holder;
+            std::optional<qel::test::ForeignStoreLock> holder;
             if (c.foreignLock) {
-                holder.emplace([&db] {
-                    const int fd = open(db.c_str(), O_RDONLY);
-                    struct flock fl {};
-                    fl.l_type = F_RDLCK;
-                    fl.l_whence = SEEK_SET;
-                    fl.l_start = 0x40000002;
-                    fl.l_len = 510;
-                    return fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
-                });
+                holder.emplace(db, qel::test::StoreLock::Shared);
                 if (!holder->held()) return 13;
             }
             const int got = inChildProcess([&] {

@@ -49,6 +49,8 @@ inline int StoreJournalVersion(const std::filesystem::path& db) {
 
 // The locks another process may hold on the store file.
 enum class StoreLock {
+    Shared,         // a process that has the store open: one byte of the shared range, taken
+                    // without SQLite (so no -shm file is made); keeps nobody out
     Reserved,       // a writer preparing its transaction (BEGIN IMMEDIATE): readers go on
     Pending,        // a writer waiting for the readers to leave before it commits: new readers wait
     Exclusive,      // a writer committing, or holding BEGIN EXCLUSIVE in rollback mode: readers wait
@@ -64,6 +66,15 @@ public:
 private:
     // In the other process: takes the lock and keeps what holds it open.
     static bool take(const std::filesystem::path& db, StoreLock level) {
+        if (level == StoreLock::Shared) {
+            const int fd = open(db.c_str(), O_RDONLY);
+            struct flock fl {};
+            fl.l_type = F_RDLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = 0x40000002;  // SQLite's shared byte range begins after the pending and reserved bytes
+            fl.l_len = 510;
+            return fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
+        }
         if (level == StoreLock::Pending) {
             // SQLite's pending byte, locked for writing as a committing writer locks it.
             const int fd = open(db.c_str(), O_RDWR);
