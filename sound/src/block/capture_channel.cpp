@@ -28,24 +28,17 @@ void CaptureChannel::Setup(const ChannelSetup& s) {
     if (rate == 0) codecBlock_ = 1;
     clock_.Start(rate);
     Restart();
-    std::lock_guard<std::mutex> lk(switchMutex_);
-    switches_.clear();
-    applied_ = Recording();
+    switches_.Reset(Recording());
 }
 
-void CaptureChannel::SetRecording(bool on) {
-    std::lock_guard<std::mutex> lk(switchMutex_);
-    if (recording_.exchange(on, std::memory_order_relaxed) == on) return;
-    switches_.push_back({qel::clock().localDateTime(), on});
-    if (switches_.size() > kMaxSwitches) {
-        applied_ = switches_.front().on;
-        switches_.pop_front();
-    }
+void CaptureChannel::SetRecording(bool on) { switches_.Set(on, qel::clock().localDateTime()); }
+
+double CaptureChannel::HalfSample() const {
+    return 0.5 / double(std::max<std::uint32_t>(clock_.rate(), 1)) / 86400.0;
 }
 
 std::uint64_t CaptureChannel::FirstHeardFrom(double time, std::uint64_t from, std::uint64_t to) const {
-    // The switch goes to the nearest boundary between samples.
-    const double at = time - 0.5 / double(std::max<std::uint32_t>(clock_.rate(), 1)) / 86400.0;
+    const double at = time - HalfSample();
     while (from < to) {
         const std::uint64_t mid = from + (to - from) / 2;
         if (clock_.TimeOf(mid) >= at) to = mid;
@@ -54,20 +47,34 @@ std::uint64_t CaptureChannel::FirstHeardFrom(double time, std::uint64_t from, st
     return from;
 }
 
+std::uint64_t CaptureChannel::NextAnchor(std::uint64_t from, std::uint64_t to) const {
+    if (to - from < 2 || clock_.RunsOn(from, to - 1)) return to;
+    // The first sample c with an anchor in (from, c].
+    std::uint64_t lo = from + 1, hi = to - 1;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (clock_.RunsOn(from, mid)) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
+
 void CaptureChannel::SplitBySwitch(std::uint64_t first, std::uint64_t end) {
-    runs_.clear();
-    std::lock_guard<std::mutex> lk(switchMutex_);
-    std::uint64_t at = first;
+    if (end <= first) return;
+    // The state of the first sample, then each switch made after it, at the sample heard then.
     // A switch made after the last of these samples was heard waits for the next buffer.
-    while (!switches_.empty()) {
-        const std::uint64_t cut = FirstHeardFrom(switches_.front().time, at, end);
+    double time = clock_.TimeOf(first) + HalfSample();
+    bool on = switches_.At(time);
+    std::uint64_t at = first;
+    while (const auto s = switches_.After(time)) {
+        const std::uint64_t cut = std::max(at, FirstHeardFrom(s->time, at, end));
         if (cut >= end) break;
-        if (cut > at) runs_.push_back({at, cut, applied_});
-        applied_ = switches_.front().on;
-        switches_.pop_front();
+        if (cut > at) runs_.push_back({at, cut, on});
+        on = s->on;
+        time = s->time;
         at = cut;
     }
-    if (end > at) runs_.push_back({at, end, applied_});
+    runs_.push_back({at, end, on});
 }
 
 void CaptureChannel::Restart() {
@@ -116,7 +123,15 @@ void CaptureChannel::CompleteWithLevel(const std::uint8_t* pcm, std::uint32_t by
 
     bool reached = false;
     const std::uint16_t marks = MarksFor(level, reached);
-    SplitBySwitch(first, completed_);
+    // One block for each stretch that runs on in time, cut further at the host's switches.
+    runs_.clear();
+    for (std::uint64_t from = first; from < completed_;) {
+        const std::uint64_t to = NextAnchor(from, completed_);
+        SplitBySwitch(from, to);
+        from = to;
+    }
+    // The switches these samples have passed are done with.
+    if (completed_ > first) switches_.ForgetUpTo(clock_.TimeOf(completed_ - 1) + HalfSample());
     for (const Run& r : runs_) {
         if (!r.on) {
             held_.clear();  // the next block starts with the next sample recorded

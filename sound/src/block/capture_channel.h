@@ -9,17 +9,15 @@
 // the time its first sample was heard, counted in samples from the channel's anchor
 // (block/sample_clock.h), so each block starts exactly where the one before it ends.
 #pragma once
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "block/audio_block_ptr.h"
 #include "block/channel_queue.h"
 #include "block/level.h"
 #include "block/sample_clock.h"
+#include "block/switch_history.h"
 #include "qelsound/audio_block.h"
 
 namespace qel::sound {
@@ -94,10 +92,11 @@ public:
     // The host's switch. It takes effect at the moment it is made (qel::clock()): a completed
     // buffer is cut where its samples were heard, those heard while recording are converted and
     // queued and those heard while not are dropped, with what waited for a codec block, so the
-    // first block after the switch is turned on starts at its own sound.
+    // first block after the switch is turned on starts at its own sound. A call that repeats the
+    // state the host left changes nothing (block/switch_history.h).
     void SetRecording(bool on);
     // The switch as the host left it.
-    bool Recording() const { return recording_.load(std::memory_order_relaxed); }
+    bool Recording() const { return switches_.Latest(); }
 
     AudioBlockPtr Pop() { return queue_.Pop(); }
     bool PopWithMarks(QueuedBlock& out) { return queue_.PopWithMarks(out); }
@@ -113,19 +112,17 @@ private:
         std::uint64_t from, to;
         bool on;
     };
-    struct SwitchAt {
-        double time;  // local date-time the host switched
-        bool on;
-    };
-    // At most this many switches wait for the samples to reach them; past it the oldest is
-    // taken as made before every sample still to come.
-    static constexpr std::size_t kMaxSwitches = 64;
-
     std::uint16_t MarksFor(std::uint8_t level, bool& reached) const;
     // Of `samples` samples, how many a block takes: whole codec blocks.
     std::uint64_t Whole(std::uint64_t samples) const;
-    // Cuts the samples first..end at the host's switches they reach, into runs_.
+    // The first sample after `from` and before `to` from which the clock counts anew (a new
+    // anchor); `to` when they all run on.
+    std::uint64_t NextAnchor(std::uint64_t from, std::uint64_t to) const;
+    // Cuts the samples first..end (which run on in time) at the host's switches they reach,
+    // appending to runs_.
     void SplitBySwitch(std::uint64_t first, std::uint64_t end);
+    // Half a sample's time, in days: a switch goes to the nearest boundary between samples.
+    double HalfSample() const;
     // The first sample of from..to heard at or after `time`; `to` when none is.
     std::uint64_t FirstHeardFrom(double time, std::uint64_t from, std::uint64_t to) const;
     // Converts and queues whole codec blocks of what waited and n recorded samples from `index`
@@ -140,10 +137,7 @@ private:
     std::uint64_t completed_ = 0;      // samples completed since the start
     std::vector<std::uint8_t> held_;   // samples waiting for a whole codec block
     std::vector<std::uint8_t> joined_; // what waited and the new buffer, side by side
-    std::atomic<bool> recording_{true};
-    std::mutex switchMutex_;             // guards switches_ and applied_
-    std::deque<SwitchAt> switches_;      // made by the host, not yet reached by the samples
-    bool applied_ = true;                // the switch in force at the next sample completed
+    SwitchHistory switches_;  // made by the host; forgotten once the samples have passed them
     std::vector<Run> runs_;
     AlarmLatch alarm_;
     ChannelQueue queue_;

@@ -91,11 +91,7 @@ std::unique_ptr<TVostrelLine::Adapter> TVostrelLine::FillAdapter(const SoundDevP
             l->key = line::LineObjectIndex(h, local);
             l->structLine = line::ChannelStructureLine(h, local);
             l->active.store(true);
-            {
-                std::lock_guard nl(l->mutex);
-                l->switches.clear();  // opened: on, whatever the host switched before
-            }
-            l->recording.store(true);
+            l->switches.Reset(true);  // opened: on, whatever the host switched before
             l->globalNumber.store(SoundDevPar::GetChanNumber(rec, i));
             l->alarmDetect.store((flags & kFlagAlarm) != 0);
             l->threshold.store(SoundDevPar::GetChanThreshold(rec, i));
@@ -283,13 +279,12 @@ void TVostrelLine::UpdateAdapter(Adapter& stored, const Adapter& wanted) {
                 s.settings = w->settings;
                 s.formerFormat = 0;
                 std::memcpy(s.name, w->name, sizeof s.name);
-                s.switches.clear();  // active again: on, whatever the host switched before
             }
+            s.switches.Reset(true);  // active again: on, whatever the host switched before
             s.globalNumber.store(w->globalNumber.load());
             s.alarmDetect.store(w->alarmDetect.load());
             s.threshold.store(w->threshold.load());
             if (!s.block) StartBlock(s);
-            s.recording.store(true);
             if (!DescribeLine(s, stored.emulated)) continue;
             s.active.store(true);
             ConfigureLine(s);
@@ -366,23 +361,7 @@ void TVostrelLine::ChannelOff(int chan) {
     if (Line* l = FindChannelByGlobalNumber(chan)) Switch(*l, false);
 }
 
-void TVostrelLine::Switch(Line& l, bool on) {
-    std::lock_guard nl(l.mutex);
-    l.switches.emplace_back(qel::clock().localDateTime(), on);
-    // Records come within a second or two of being heard: a few switches back are enough.
-    while (l.switches.size() > 16) l.switches.pop_front();
-    l.recording.store(on);
-}
-
-bool TVostrelLine::OnAt(Line& l, double t, double since, bool* offSince) {
-    std::lock_guard nl(l.mutex);
-    *offSince = false;
-    for (const auto& [at, on] : l.switches) *offSince = *offSince || (!on && at > since && at <= t);
-    for (auto s = l.switches.rbegin(); s != l.switches.rend(); ++s)
-        if (s->first <= t) return s->second;
-    // Heard before every switch kept: the state before the first of them.
-    return l.switches.empty() ? l.recording.load() : !l.switches.front().second;
-}
+void TVostrelLine::Switch(Line& l, bool on) { l.switches.Set(on, qel::clock().localDateTime()); }
 
 AudioBlockPtr TVostrelLine::PopBlock(int chan) {
     Line* l = FindChannelByGlobalNumber(chan);
@@ -453,7 +432,10 @@ void TVostrelLine::OnVoiceRecord(Line& l, const std::uint8_t* data, std::int32_t
     // switch goes now, and a block never runs across a pause, so the stamps show it.
     const double heard = line::FileTimeToDateTime(h.StartTime);
     bool offSince = false;
-    if (!OnAt(l, heard, l.lastHeardEnd, &offSince)) {
+    const bool on = l.switches.At(heard, l.lastHeardEnd, &offSince);
+    // Records come in the order heard: no later one is judged by a switch made before this one.
+    l.switches.ForgetUpTo(std::min(heard, l.lastHeardEnd));
+    if (!on) {
         if (l.block && l.records > 0) CloseBlock(l);
         return;
     }

@@ -26,7 +26,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -35,6 +34,7 @@
 
 #include "block/audio_block_ptr.h"
 #include "block/channel_queue.h"
+#include "block/switch_history.h"
 #include "devices/vostrelline_text.h"
 #include "engine/capture_device.h"
 #include "engine/config_bridge.h"
@@ -108,7 +108,6 @@ private:
         std::uint32_t key = 0;  // object index in the channels' category: HwIndex × 8 + local index
         std::atomic<bool> active{false};
         std::atomic<bool> described{false};  // its object exists in the library
-        std::atomic<bool> recording{false};
         std::atomic<int> globalNumber{0};
         std::atomic<bool> alarmDetect{false};
         std::atomic<int> threshold{0};
@@ -132,9 +131,9 @@ private:
         // Records of another format dropped since the last one taken (its adapter's worker only).
         std::uint64_t foreign100ns = 0;
         bool foreignReported = false;
-        // The host's switches of the line (when, as local date-time; on or off), oldest first,
-        // under mutex: a record counts by the state at the time it was heard.
-        std::deque<std::pair<double, bool>> switches;
+        // The host's switches of the line: a record counts by the state at the time it was
+        // heard, and a block never runs across an off switch.
+        SwitchHistory switches;
         double lastHeardEnd = 0;  // where the last record taken ended (its adapter's worker only)
     };
     // Run-time entry of one adapter.
@@ -164,11 +163,8 @@ private:
     // Whether a record of this format belongs in the line's blocks: the line's format, or its
     // former one until the first record of the new one came.
     bool TakesFormat(Line& l, std::uint16_t format, std::uint64_t duration100ns);
-    // The host switches the line on or off now.
+    // The host switches the line on or off now; a call that repeats the state changes nothing.
     static void Switch(Line& l, bool on);
-    // Whether the host had the line on at time t, and (in *offSince) whether it switched it off
-    // in (since, t]: one look at its switches.
-    static bool OnAt(Line& l, double t, double since, bool* offSince);
     std::int32_t Send(Line& l, std::int32_t code, void* record, std::int32_t size, bool sleepFirst = true);
     Line* FindChannelByGlobalNumber(int global);
     Line* FindChannelByKey(std::uint32_t key);

@@ -333,6 +333,107 @@ TEST_F(CaptureChannelTest, SamplesThatFillNoCodecBlockOpenTheNextBlock) {
     }
 }
 
+// Sound lost inside a buffer the device completes, for every format a channel may convert to:
+// booked by the device (a driver's count of what was written over) or seen in an exact
+// observation (the samples after it were heard later than the count places them). No block runs
+// across the loss: each block is one unbroken stretch of the stream, its first sample at its
+// start time, so a host that places sample i of a block at start + i / rate places every sample
+// where it was heard. The loss is a gap between two blocks, of its length; the samples before it
+// that fill no codec block go with it.
+TEST_F(CaptureChannelTest, NoBlockRunsAcrossALoss) {
+    struct Case {
+        int tag;
+        std::uint32_t rate;
+        bool booked;       // the device counts the loss; else an exact observation shows it
+        int lostDeliveries;  // each 250 ms
+    } cases[] = {
+        {1, 8000, true, 1},    {1, 16000, false, 2}, {1, 48000, true, 3},  {1, 44100, false, 1},
+        {17, 8000, true, 1},   {17, 22050, false, 2}, {17, 44100, true, 2},
+        {49, 8000, true, 1},   {49, 8000, false, 3},
+        {85, 16000, true, 1},  {85, 22050, false, 2}, {85, 44100, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("format " + std::to_string(c.tag) + " at " + std::to_string(c.rate) + " Hz, " +
+                     (c.booked ? "booked" : "observed") + ", " + std::to_string(c.lostDeliveries) + " lost");
+        ChannelSetup s;
+        s.header = MakeAudioHeader(kKindTw6816, "in", 1, 0, c.rate, 16, static_cast<std::uint8_t>(c.tag));
+        s.queueBound = 1000;
+        CaptureChannel ch(s);
+        const double t0 = clock().localDateTime();
+        const std::int64_t m0 = clock_.monotonicNs();
+        // The device reads deliveries of 250 ms and completes blocks of 1010 ms (no whole number
+        // of deliveries or codec blocks); the stream's sample n is heard at n / rate and holds
+        // n % 30000. Deliveries 5, 11 and 18 on come after a loss.
+        const std::uint64_t delivery = c.rate / 4, blockSamples = std::uint64_t(c.rate) * 1010 / 1000;
+        const std::vector<int> lossBefore = {5, 11, 18};
+        std::vector<std::int16_t> block;
+        std::vector<bool> delivered;
+        int completions = 0;
+        std::uint64_t n = 0;  // the next sample of the stream
+        for (int d = 0; d < 26; ++d) {
+            if (std::find(lossBefore.begin(), lossBefore.end(), d) != lossBefore.end()) {
+                const std::uint64_t lost = std::uint64_t(c.lostDeliveries) * delivery;
+                if (c.booked) ch.clock().Lost(lost);
+                delivered.resize(delivered.size() + lost, false);
+                n += lost;
+            }
+            clock_.advanceNs(std::int64_t((n + delivery) * 1'000'000'000 / c.rate) - (clock_.monotonicNs() - m0));
+            ch.Arrive(delivery, t0 + double(n + delivery) / c.rate / 86400.0, true);
+            for (std::uint64_t i = 0; i < delivery; ++i) {
+                block.push_back(std::int16_t((n + i) % 30000));
+                delivered.push_back(true);
+                if (block.size() == blockSamples) {
+                    ch.Complete(reinterpret_cast<const std::uint8_t*>(block.data()), std::uint32_t(block.size() * 2),
+                                CopyWithHeaderRoom);
+                    ++completions;
+                    block.clear();
+                }
+            }
+            n += delivery;
+        }
+        const std::uint64_t completed = n - block.size();
+        std::vector<bool> got(n, false);
+        int blocks = 0;
+        while (AudioBlockPtr b = ch.Pop()) {
+            ++blocks;
+            const AudioBlockHeader* h = HeaderOf(b.get());
+            const auto* x = reinterpret_cast<const std::int16_t*>(b.get() + h->HeaderSize);
+            const std::size_t count = h->DataSize / 2;
+            const double at = (h->StartTime - t0) * kMsPerDay * c.rate / 1000.0;
+            const auto first = std::uint64_t(std::llround(at));
+            ASSERT_NEAR(at, double(first), 0.1) << "block " << blocks;  // (a date-time's precision)
+            ASSERT_LE(first + count, n);
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_EQ(x[i], std::int16_t((first + i) % 30000))
+                    << "block " << blocks << " (" << first << ".." << first + count << ") sample " << i
+                    << " is not the sound its start time gives";
+                ASSERT_TRUE(delivered[first + i]);
+                got[first + i] = true;
+            }
+            if (c.tag == 85) {
+                EXPECT_EQ(BlockSampleCount(h->DurationMs, c.rate), count) << "whole milliseconds";
+            } else if (c.tag != 1) {
+                EXPECT_EQ(count % ch.codecBlock(), 0u) << "whole codec blocks";
+            }
+        }
+        EXPECT_GE(blocks, completions);
+        // Every sample delivered and completed is in a block, but for fewer than a codec block's
+        // right before a loss and at the end.
+        const std::uint64_t codec = c.tag == 85 ? c.rate / 1000 + 1 : c.tag == 1 ? 1 : ch.codecBlock();
+        for (std::uint64_t i = 0; i < completed;) {
+            if (!delivered[i] || got[i]) {
+                ++i;
+                continue;
+            }
+            std::uint64_t j = i;
+            while (j < completed && delivered[j] && !got[j]) ++j;
+            EXPECT_LT(j - i, codec) << "samples " << i << " to " << j << " are missing";
+            EXPECT_TRUE(j == completed || !delivered[j]) << "samples " << i << " to " << j << " are missing";
+            i = j;
+        }
+    }
+}
+
 TEST(AudioBlockHeader, ValidityOfHostBlocks) {
     std::vector<std::uint8_t> buf(200, 0);
     auto h = MakeAudioHeader(kKindSoundCard, "x", 1, 0, 8000, 16, 1);
