@@ -376,7 +376,7 @@ TEST_F(Bt878, MalformedAnswersTakeOnlyWhatWasReturned) {
         SetUp();
         auto board = Board(0, false, "silence", 4096);  // at most 128 samples an answer
         board->injectAnswer(kBtRead, ReadAnswer(Bytes(4096, 0)));  // the first read: one silent block
-        Record r({.blockMs = 16});                      // 128-sample blocks
+        Record r({.blockMs = 16, .queueDepth = 60});    // 128-sample blocks
         TBt878 bt(1);
         ASSERT_EQ(Open(bt, r), 1);
         ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 1; }));
@@ -386,7 +386,15 @@ TEST_F(Bt878, MalformedAnswersTakeOnlyWhatWasReturned) {
         Pass(bt);
         Pass(bt);
         ASSERT_TRUE(WaitFor([&] { return bt.queued(0) >= 1; }));
-        const auto v = Samples16(bt.PopBlock(0));
+        // The block's samples, in as many blocks as the answers' times cut them into (the test's
+        // answers come later than their samples' time: each counts as sound lost before it).
+        std::vector<int> v;
+        while (v.size() < 128u) {
+            AudioBlockPtr b = bt.PopBlock(0);
+            ASSERT_TRUE(b);
+            const auto part = Samples16(b);
+            v.insert(v.end(), part.begin(), part.end());
+        }
         ASSERT_EQ(v.size(), 128u);
         std::size_t ones = 0;
         while (ones < v.size() && v[ones] == 1) ++ones;
@@ -416,7 +424,7 @@ TEST_F(Bt878, AnswersCutMidStrideContinueTheSampleGrid) {
         // Every answer holds at most one block's worth: 128 samples.
         auto board = Board(0, c.express, "silence", 128 * c.stride);
         board->injectAnswer(kBtRead, ReadAnswer(Bytes(128 * c.stride, 0)));  // the first read: one silent block
-        Record r({.express = c.express, .bits = c.bits, .blockMs = 16});
+        Record r({.express = c.express, .bits = c.bits, .blockMs = 16, .queueDepth = 60});
         TBt878 bt(1);
         ASSERT_EQ(Open(bt, r), 1);
         ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 1; }));
@@ -450,16 +458,27 @@ TEST_F(Bt878, AnswersCutMidStrideContinueTheSampleGrid) {
             at += n;
             ++answers;
         }
-        for (int i = 0; i < answers; ++i) Pass(bt);
-        ASSERT_TRUE(WaitFor([&] { return bt.queued(0) == 3; }));
+        // Three blocks' samples, in as many blocks as the answers' times cut them into (the test's
+        // answers come later than their samples' time: each counts as sound lost before it), taken
+        // as they come.
         std::vector<int> got;
-        for (int b = 0; b < 3; ++b) {
-            AudioBlockPtr blk = bt.PopBlock(0);
-            AudioBlockHeader h;
-            std::memcpy(&h, blk.get(), sizeof h);
-            for (std::uint32_t i = 0; i < h.DataSize; i += c.bits / 8)
-                got.push_back(c.bits == 8 ? blk[72 + i] - 128 : static_cast<std::int16_t>(blk[72 + i] | blk[72 + i + 1] << 8));
+        auto take = [&] {
+            while (AudioBlockPtr blk = bt.PopBlock(0)) {
+                AudioBlockHeader h;
+                std::memcpy(&h, blk.get(), sizeof h);
+                for (std::uint32_t i = 0; i < h.DataSize; i += c.bits / 8)
+                    got.push_back(c.bits == 8 ? blk[72 + i] - 128
+                                              : static_cast<std::int16_t>(blk[72 + i] | blk[72 + i + 1] << 8));
+            }
+        };
+        for (int i = 0; i < answers; ++i) {
+            Pass(bt);
+            take();
         }
+        WaitFor([&] {
+            take();
+            return got.size() >= want;
+        });
         ASSERT_EQ(got.size(), want);
         for (std::uint32_t k = 0; k < want; ++k) {
             const int v = static_cast<int>(k + 1);
@@ -530,7 +549,8 @@ TEST_F(Bt878, StampsFollowTheSampleCountAndALossShowsItsLength) {
     HeldUp(bt, 2500);  // the ring keeps the last second: 1500 ms lost
     for (int i = 0; i < 25; ++i) Pass(bt);
     const auto blocks = TakeAll(bt);
-    ASSERT_EQ(blocks.size(), 11u) << "7.4 s read, 1.5 s of it lost";
+    // 7.4 s read, 1.5 s of it lost inside a block: the block is cut there.
+    ASSERT_EQ(blocks.size(), 12u) << "7.4 s read, 1.5 s of it lost";
     std::size_t gapAt = 0;
     ASSERT_TRUE(OneGap(JoinsMs(blocks), 1500, 0.25, 0.01, &gapAt)) << "the 1500 ms lost, and nothing else";
     // The block before the gap holds its splice; every other block's sound is where its stamp says.

@@ -17,6 +17,7 @@
 #include "../engine/library_log_capture.h"
 #include "config/defaults.h"
 #include "config/wave_formats.h"
+#include "convert/sound_blaster_compress.h"
 #include "devices/ipcamera.h"
 #include "outside/lensgate.h"
 #include "win/clock.h"
@@ -271,9 +272,14 @@ TEST_F(IPCamera, MalformedDataAnswersNeverReachTheHost) {
     }
     for (int i = 0; i < 10; ++i) Advance(cam, 100);
     ASSERT_TRUE(WaitFor([&] { return cam.queued(1) >= 1; }));
-    const Block b = Unpack(cam.PopBlock(1));
+    // The first buffer's samples: a block for each stretch between the answers that lost their
+    // 100 ms each (no block runs across a loss); the rest is the tone.
+    Block b = Unpack(cam.PopBlock(1));
+    while (AudioBlockPtr more = cam.PopBlock(1)) {
+        const Block m = Unpack(more);
+        b.x.insert(b.x.end(), m.x.begin(), m.x.end());
+    }
     ASSERT_EQ(b.x.size(), 8000u);
-    // The answers with no usable length lost their 100 ms each; the rest is the tone.
     EXPECT_NEAR(Amplitude(b, 500), 0.5, 0.03);
     // A length above the buffer is refused: no read or write past it, and capture goes on.
     sw.fault(0, kLensgateFaultLengthTooLarge);
@@ -311,7 +317,8 @@ TEST_F(IPCamera, BlocksHoldTheirOwnSamplesAndFollowTheirCountThroughAStallAndALo
         files.push_back(dir / ("block" + std::to_string(files.size()) + ".wav"));
         qel::test::writeWav(files.back(), &coded.wfx, b.get() + 72, HeaderOf(b.get())->DataSize, 0);
     }
-    ASSERT_EQ(blocks.size(), 11u) << "13.4 s polled, 1.5 s of it lost";
+    // 13.4 s polled, 1.5 s of it lost inside a block: the block is cut there.
+    ASSERT_EQ(blocks.size(), 12u) << "13.4 s polled, 1.5 s of it lost";
     const auto decoded = FfmpegDecodeEach(files);
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         blocks[k].x = decoded[k];
@@ -319,7 +326,11 @@ TEST_F(IPCamera, BlocksHoldTheirOwnSamplesAndFollowTheirCountThroughAStallAndALo
         EXPECT_EQ((n * 1000 + 11025) / 22050, blocks[k].h.DurationMs) << "block " << k << ": " << n << " samples";
     }
     std::size_t gapAt = 0;
-    ASSERT_TRUE(OneGap(JoinsMs(blocks), 1500, 0.05, 0.01, &gapAt)) << "the 1500 ms lost, and nothing else";
+    // The samples before the loss that fill no IMA ADPCM block go with it: the gap may be longer
+    // by under one codec block.
+    const double codecMs = SoundBlasterCompress::CodecBlockSamples(16, 22050, WAVE_FORMAT_IMA_ADPCM) * 1000.0 / 22050;
+    ASSERT_TRUE(OneGap(JoinsMs(blocks), 1500 + codecMs / 2, codecMs / 2 + 0.05, 0.01, &gapAt))
+        << "the 1500 ms lost, and nothing else";
     for (std::size_t k = 1; k < blocks.size(); ++k) {
         if (k != gapAt) {
             EXPECT_NEAR(PhaseOffStamp(blocks, k, 440, 1000), 0.0, 0.1) << "block " << k;
