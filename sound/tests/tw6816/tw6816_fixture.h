@@ -195,7 +195,6 @@ protected:
             if (all) p0 = p;
         }
         if (!p0) return ::testing::AssertionFailure() << "the first block is not the input's stream";
-        const std::size_t per = blocks[0].size() / 2;
         auto placed = [&](std::size_t b) {
             return *p0 + static_cast<std::uint64_t>(std::llround((starts[b] - starts[0]) * 86400.0 * rate));
         };
@@ -203,6 +202,7 @@ protected:
         std::optional<int> dc;
         for (std::size_t b = 0; b < blocks.size(); ++b) {
             const std::uint64_t at = placed(b);
+            const std::size_t per = blocks[b].size() / 2;  // a loss ends a block early
             const std::uint64_t next = b + 1 < blocks.size() ? placed(b + 1) : at + per;
             if (next < at + per) return ::testing::AssertionFailure() << "block " << b + 1 << " starts before block " << b << " ends";
             // A stretch lost inside this block shows in the next block's start: the rest of this
