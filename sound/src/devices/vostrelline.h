@@ -20,8 +20,9 @@
 // its own threads. The adapter list only grows while the object lives (entries are never moved
 // or freed before the destructor), so a line found under the list's shared lock stays valid. A
 // line's block being filled belongs to its adapter's worker; its queue, latch and switches are
-// shared as the block pipeline shares them (a lock per queue, atomics). The destructor ends the
-// library, and with it every callback, before anything a callback touches is freed.
+// shared as the block pipeline shares them (a lock per queue, the switch history's lock,
+// atomics). The destructor ends the library, and with it every callback, before anything a
+// callback touches is freed.
 #pragma once
 #include <array>
 #include <atomic>
