@@ -857,11 +857,15 @@ bool QelAviWrite::TakeIntoSegment() {
     const std::size_t cur = static_cast<std::size_t>(videoSeg_);
     const double slack = kSlotSlack / kMsDay;
     const double end = segments_[cur].end;
-    const bool onward = T_ > L_ && T_ > P_;
-    if (onward && T_ + slack < end) {
+    const bool past = T_ + slack >= end;
+    if (T_ > L_ && T_ > P_ && !past) {
         segmentTaken_ = true;
         return true;
     }
+    // A frame a little before the last slot (stamps that jitter, a frame given twice) is dropped
+    // as it always was; only one well back tells of a clock put back.
+    const bool back = (L_ - T_) * kMsDay > static_cast<double>(kStepBackMs) / 2;
+    if (!back && !past) return false;
     if (cur + 1 < segments_.size()) {
         const double next = segments_[cur + 1].start;
         // The clock stepped between this segment and the next, and the pictures took the step
@@ -882,7 +886,7 @@ bool QelAviWrite::TakeIntoSegment() {
             }
         }
     }
-    if (T_ + slack >= end) {
+    if (past) {
         // Past the segment's sound, and in no later segment (after the last one, or in sound that
         // was lost): the segment's slots are filled and the frame has no place.
         FillSegmentSlots();

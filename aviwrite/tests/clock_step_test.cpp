@@ -114,7 +114,9 @@ protected:
         }
         for (int ms = 0, id = 0; ms < c.lengthMs; ms += kFrameMs, ++id) {
             auto f = NumberedFrame(id);
-            EXPECT_EQ(_QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), W, H, c.ClockAt(ms, false), nullptr), 0);
+            // Every 25th frame is given twice, as a host may: the repeat changes nothing.
+            for (int n = id % 25 ? 1 : 2; n > 0; --n)
+                EXPECT_EQ(_QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), W, H, c.ClockAt(ms, false), nullptr), 0);
         }
         _QelAviWriteClose(h);
         // Files in the order heard: by the number of the first frame each holds.
