@@ -856,6 +856,7 @@ bool QelAviWrite::TakeIntoSegment() {
     if (finished_ || videoSeg_ < 0 || static_cast<std::size_t>(videoSeg_) >= segments_.size()) return true;
     const std::size_t cur = static_cast<std::size_t>(videoSeg_);
     const double slack = kSlotSlack / kMsDay;
+    const double halfStep = static_cast<double>(kStepBackMs) / 2 / kMsDay;
     const double end = segments_[cur].end;
     const bool past = T_ + slack >= end;
     if (T_ > L_ && T_ > P_ && !past) {
@@ -864,16 +865,17 @@ bool QelAviWrite::TakeIntoSegment() {
     }
     // A frame a little before the last slot (stamps that jitter, a frame given twice) is dropped
     // as it always was; only one well back tells of a clock put back.
-    const bool back = (L_ - T_) * kMsDay > static_cast<double>(kStepBackMs) / 2;
-    if (!back && !past) return false;
+    if (L_ - T_ <= halfStep && !past) return false;
     if (cur + 1 < segments_.size()) {
         const double next = segments_[cur + 1].start;
         // The clock stepped between this segment and the next, and the pictures took the step
         // before the sound did (the sound's stamps take it at a block's start): a frame after the
-        // step, stamped before the next segment's start, lies that far before this segment's end.
-        if (segmentTaken_ && T_ + slack < next && N_ + slack < end) {
+        // step, stamped before the next segment's start, lies that far before this segment's end,
+        // where it runs on from the frames before it.
+        if (segmentTaken_ && T_ + slack < next) {
             const double at = end - (next - T_);
-            if (at > L_ + slack && at > P_ + slack && at + slack < end) {
+            if (at + slack < end && at > P_ - halfStep && at <= P_ + 2 * halfStep + D_) {
+                if (at <= L_ + slack || at <= P_ + slack) return false;  // one placed so, given again
                 T_ = at;
                 return true;
             }

@@ -114,8 +114,8 @@ protected:
         }
         for (int ms = 0, id = 0; ms < c.lengthMs; ms += kFrameMs, ++id) {
             auto f = NumberedFrame(id);
-            // Every 25th frame is given twice, as a host may: the repeat changes nothing.
-            for (int n = id % 25 ? 1 : 2; n > 0; --n)
+            // Every tenth frame is given twice, as a host may: the repeat changes nothing.
+            for (int n = id % 10 ? 1 : 2; n > 0; --n)
                 EXPECT_EQ(_QelAviWriteVideo(h, f.data(), static_cast<int>(f.size()), W, H, c.ClockAt(ms, false), nullptr), 0);
         }
         _QelAviWriteClose(h);
@@ -242,7 +242,7 @@ TEST_F(ClockStepTest, AfterALongLossOfSoundTheNewSegmentStartsWithItsOwnFrame) {
             fs::create_directories(dir);
             void* h = _QelAviWriteOpen(prefix.c_str(), 4);
             _QelAviWriteSetVideoQuality(h, 0x100 + 50);
-            _QelAviWriteSetVideoRate(h, 1, 25);
+            _QelAviWriteSetVideoRate(h, 1, 1000 / kFrameMs);
             _QelAviWriteSetFileMode(h, mode);
             const auto heard = [](int ms) { return ms < 10000 || ms >= 45000; };
             for (int ms = 0; ms < 55000; ms += kBlockMs) {
