@@ -270,7 +270,8 @@ void QelAviWrite::CreateAudioStream() {
 
 void QelAviWrite::MakeFileName(double start, const double* end, char* out) const {
     Civil s = DecodeDateTime(start);
-    Civil e = end ? DecodeDateTime(*end) : Civil{0, 0, 0, 0, 0, 0};
+    // A name never ends before it starts (a segment shorter than the second taken off its end).
+    Civil e = end ? DecodeDateTime(std::max(*end, start)) : Civil{0, 0, 0, 0, 0, 0};
     char name[kNameMax + 64];
     std::snprintf(name, sizeof name, "%s%.2d%.2d%.4d_%.2d%.2d%.2d__%.2d%.2d%.2d_%s.avi", prefix_, s.day, s.month,
                   s.year, s.hour, s.minute, s.second, e.hour, e.minute, e.second, codecChoice_ == 2 ? "H264" : "JPEG");
@@ -405,6 +406,21 @@ void QelAviWrite::SplitVideoFile() {
     CloseH264Encoder();
 }
 
+double QelAviWrite::OneFileEnd() const {
+    const AviSegment& first = segments_.front();
+    const double last = segments_.back().end;
+    if (last >= first.start) return last;
+    // The clock was put back past the file's start (daylight saving ended): the file is named by
+    // its start and the time it plays, the segments' sound or, led by pictures, its frames.
+    double plays = 0;
+    if (videoLed_) {
+        plays = frameIndex_ > 0 ? static_cast<double>(frameIndex_ - 1) * D_ : 0;
+    } else {
+        for (const AviSegment& s : segments_) plays += std::max(0.0, s.end - s.start);
+    }
+    return first.start + plays;
+}
+
 namespace {
 // Runs one step of the writer's end. The end runs from the destructor, which the host reaches
 // through its close call: a step that fails is dropped so that the later ones still close and
@@ -459,7 +475,8 @@ void QelAviWrite::Finish() noexcept {
             MakeFileName(last.start, &last.end, name);
             RenameFile(last.fileName, name);
         } else {
-            MakeFileName(segments_.front().start, &segments_.back().end, name);
+            const double end = OneFileEnd();
+            MakeFileName(segments_.front().start, &end, name);
             RenameFile(segments_.front().fileName, name);
         }
     });
@@ -478,6 +495,12 @@ namespace {
 
 constexpr std::size_t kPhonePcmBytes = 32000;  // one second of 16-bit sound at 16000 Hz
 constexpr std::int64_t kSegmentGapMs = 30000;
+// A block that starts more than this before the end of the sound placed was stamped by a clock
+// put back (daylight saving ending, an operator's correction): a new segment, not an overlap.
+constexpr std::int64_t kStepBackMs = 1000;
+// A frame within this many milliseconds of a slot or an end counts as on it: the date-time values
+// of today carry some tenths of a microsecond of rounding.
+constexpr double kSlotSlack = 0.01;
 // Block starts nearer than this to the end of the track continue it.
 constexpr std::int64_t kTouchMs = 2;
 
@@ -656,7 +679,11 @@ int QelAviWrite::WriteAudio(const AudioBlockHeader* block) {
     const int prepared = PrepareAudioBlock(block, pcm, length);
     if (prepared < 0) return 1;
     const std::uint32_t bps = static_cast<std::uint32_t>(bytesPerSample_);
-    if (!soundStarted_ || prepared == 1 || MsBetween(start, expected_) > kSegmentGapMs) {
+    // A new segment where the stamps jump: more than 30 s either way, or back by more than a
+    // second. Sound after the clock was put back is sound heard after the sound before it: it
+    // goes on the track after that, not over it.
+    const bool jump = MsBetween(start, expected_) > (start < expected_ ? kStepBackMs : kSegmentGapMs);
+    if (!soundStarted_ || prepared == 1 || jump) {
         soundStarted_ = true;
         if (pictureStarted_) {
             // The picture side holds the current file: the block that opens a segment after the
@@ -785,7 +812,9 @@ void QelAviWrite::NextSlot() {
 }
 
 void QelAviWrite::FillVideoToTime() {
-    if (videoLed_ && T_ - L_ > G_) {
+    // Led by pictures, a new segment where the stamps jump: more than 30 s on, or back by more
+    // than a second (the clock put back: the frames after it follow those before it).
+    if (videoLed_ && (T_ - L_ > G_ || (L_ - T_) * kMsDay > static_cast<double>(kStepBackMs))) {
         if (perSegment_) StartVideoSegment(T_);
         WriteCurrentFrame(T_);
         KeepLastFrame(true);
@@ -793,9 +822,10 @@ void QelAviWrite::FillVideoToTime() {
         P_ = T_;
         return;
     }
+    if (SoundLed() && !TakeIntoSegment()) return;
     // A frame stamped on its slot (to a hundredth of a millisecond: its own date-time value and
     // the slot's are each rounded) falls into that slot, not before it.
-    const double t = T_ + 0.01 / kMsDay;
+    const double t = T_ + kSlotSlack / kMsDay;
     for (;;) {
         if (T_ <= L_ || T_ <= P_) return;
         if (t < N_) {
@@ -810,30 +840,90 @@ void QelAviWrite::FillVideoToTime() {
             KeepLastFrame(current);
             NextSlot();
             P_ = T_;
-            CatchUpSegments();
             return;
         }
         WriteKeptFrame(N_);
         NextSlot();
         P_ = L_;
-        CatchUpSegments();
-        if (finished_) return;
     }
 }
 
-void QelAviWrite::CatchUpSegments() {
-    if (!SoundLed()) return;
-    while (!finished_ && videoSeg_ >= 0 && static_cast<std::size_t>(videoSeg_) < segments_.size() &&
-           L_ + D_ > segments_[static_cast<std::size_t>(videoSeg_)].end) {
-        StartVideoSegment(0);
-        if (finished_) break;
-        AnchorSlots(segments_[static_cast<std::size_t>(videoSeg_)].start);
-        P_ = L_;
-        // The frame just converted opens the segment; the kept frame, if it is another, was
-        // written before.
-        WriteCurrentFrame(L_);
-        keptPending_ = false;
+// The segments of a sound-led recording follow each other in the order their sound was heard,
+// and the frames come in that order too, stamped by the same clock: a frame goes to the segment
+// it comes to in that order whose time it lies in. Its own segment's slots are those that begin
+// before the segment's end.
+bool QelAviWrite::TakeIntoSegment() {
+    if (finished_ || videoSeg_ < 0 || static_cast<std::size_t>(videoSeg_) >= segments_.size()) return true;
+    const std::size_t cur = static_cast<std::size_t>(videoSeg_);
+    const double slack = kSlotSlack / kMsDay;
+    const double halfStep = static_cast<double>(kStepBackMs) / 2 / kMsDay;
+    const double end = segments_[cur].end;
+    const bool past = T_ + slack >= end;
+    if (T_ > L_ && T_ > P_ && !past) {
+        segmentTaken_ = true;
+        return true;
     }
+    // A frame a little before the last slot (stamps that jitter, a frame given twice) is dropped
+    // as it always was; only one well back tells of a clock put back.
+    if (L_ - T_ <= halfStep && !past) return false;
+    if (cur + 1 < segments_.size()) {
+        const double next = segments_[cur + 1].start;
+        // The clock stepped between this segment and the next, and the pictures took the step
+        // before the sound did (the sound's stamps take it at a block's start): a frame after the
+        // step, stamped before the next segment's start, lies that far before this segment's end,
+        // where it runs on from the frames before it.
+        if (segmentTaken_ && T_ + slack < next) {
+            const double at = end - (next - T_);
+            if (at + slack < end && at > P_ - halfStep && at <= P_ + 2 * halfStep + D_) {
+                if (at <= L_ + slack || at <= P_ + slack) return false;  // one placed so, given again
+                T_ = at;
+                return true;
+            }
+        }
+        for (std::size_t k = cur + 1; k < segments_.size(); ++k) {
+            if (T_ > segments_[k].start - D_ && T_ + slack < segments_[k].end) {
+                MoveToSegment(k);
+                segmentTaken_ = true;
+                return true;
+            }
+        }
+    }
+    if (past) {
+        // Past the segment's sound, and in no later segment (after the last one, or in sound that
+        // was lost): the segment's slots are filled and the frame has no place.
+        FillSegmentSlots();
+        if (cur + 1 >= segments_.size()) StartVideoSegment(0);  // the last one: finished
+    }
+    return false;
+}
+
+void QelAviWrite::FillSegmentSlots() {
+    const double end = segments_[static_cast<std::size_t>(videoSeg_)].end;
+    const double slack = kSlotSlack / kMsDay;
+    // A frame still waiting for its slot takes it, even where that slot begins at the end.
+    if (keptPending_) {
+        WriteKeptFrame(N_);
+        NextSlot();
+    }
+    while (N_ + slack < end) {
+        WriteKeptFrame(N_);
+        NextSlot();
+    }
+}
+
+void QelAviWrite::MoveToSegment(std::size_t k) {
+    FillSegmentSlots();
+    while (!finished_ && static_cast<std::size_t>(videoSeg_) < k) {
+        StartVideoSegment(0);
+        if (finished_) return;
+        AnchorSlots(segments_[static_cast<std::size_t>(videoSeg_)].start, -1);
+        P_ = L_;
+        // A segment no frame came for repeats the last picture, so that with one file the
+        // pictures stay in step with the sound.
+        if (static_cast<std::size_t>(videoSeg_) < k) FillSegmentSlots();
+    }
+    // The slots before the segment's first frame show that frame, not one of another segment.
+    KeepLastFrame(false);
 }
 
 }  // namespace qel::avi

@@ -162,6 +162,8 @@ private:
     void SplitVideoFile();
     void SoundLedFirstFrame();
     void Finish() noexcept;  // the end of the writer; runs from the destructor
+    // The end that names the file of a recording kept in one file.
+    double OneFileEnd() const;
     // The file (index as in segments_) that the picture (video) or the sound side writes; -1
     // when it has none.
     int FileIndex(bool video) const;
@@ -211,7 +213,13 @@ private:
 
     // --- picture timeline ---
     void FillVideoToTime();
-    void CatchUpSegments();
+    // Led by sound: takes the frame into the segment it belongs to (moving on to it, or with T_ set
+    // to its time on the current segment's slots); false when the frame has no place.
+    bool TakeIntoSegment();
+    // The current segment's slots that are left get the kept frame.
+    void FillSegmentSlots();
+    // The picture side moves on to segment k (in the order the sound was heard).
+    void MoveToSegment(std::size_t k);
     // Lays the grid of slots from `at`, which becomes slot 0, and puts L on slot `slot` of it.
     void AnchorSlots(double at, std::int64_t slot = 0);
     // L moves to the next slot.
@@ -309,6 +317,7 @@ private:
     avi::Buffer kept_;
     int keptLen_ = 0;
     bool keptPending_ = false;  // the kept frame came before its slot and is not written yet
+    bool segmentTaken_ = false;  // a frame was taken into the picture side's current segment
 
     // Pictures
     int rawW_ = 0;              // the frame's own width

@@ -74,7 +74,11 @@ TEST_F(SoundTrackTest, BlocksLieAtTheirStartTimes) {
         {"8-bit, 700 ms late", 8000, 8, {0, 1700}, {{8000, 5600, 8000}}},
         // 1001 ms at 11025 Hz: 11036.025 samples, of which 11036 are written.
         {"a gap that is no whole number of samples", 11025, 16, {0, 2001}, {{22050, 22050, 22, 22050}}},
-        {"a block wholly before the end of the track", 8000, 16, {0, -1000, 1000}, {{16000, 16000}}},
+        {"a block wholly before the end of the track", 8000, 16, {0, 0, 1000}, {{16000, 16000}}},
+        // More than a second back the clock was put back: the sound after it is heard after the
+        // sound before, in a segment of its own (with one file, on in the same stream).
+        {"a clock put back 3 s", 8000, 16, {0, 1000, -1000, 0}, {{16000, 16000}, {16000, 16000}}},
+        {"one file: a clock put back 3 s", 8000, 16, {0, 1000, -1000, 0}, {{16000, 16000, 16000, 16000}}, {}, 1},
         // The segment starts with 500 ms at T0; a block from 200 ms before it keeps its last 300 ms.
         {"a block that starts before the segment", 8000, 16, {0, -200}, {{8000, 4800}}, {500, 1000}},
         {"starts under 2 ms off continue the track", 8000, 16, {0, 1001, 1999, 3001},
