@@ -80,6 +80,25 @@ TEST_F(AlsaPaced, PositionIsReadWhileTheReaderWaitsForTheCard) {
     card.hold(false);
 }
 
+// A stopped card hears nothing: its count stands, and after a restart the next buffer starts
+// where it stood.
+TEST_F(AlsaPaced, PositionStandsWhileStopped) {
+    queue(a);
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    ASSERT_TRUE(events.waitFor(WIM_DATA, 1));
+    ASSERT_EQ(waveInStop(h), MMSYSERR_NOERROR);
+    const DWORD stopped = position();
+    EXPECT_GE(stopped, a.hdr.dwBytesRecorded / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(position(), stopped);
+    queue(b);
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    ASSERT_TRUE(events.waitFor(WIM_DATA, 2));
+    std::uint64_t firstB = 0;
+    ASSERT_EQ(qel::waveInBufferPosition(h, &b.hdr, &firstB), MMSYSERR_NOERROR);
+    EXPECT_EQ(firstB, stopped);
+}
+
 // Nothing queued for longer than the card's ring holds: the card overruns, and the next buffer's
 // first frame is counted where the card heard it, the loss included; its sound is the card's
 // sound of that moment.

@@ -253,13 +253,15 @@ private:
         stated_ = s;
     }
     // With m_ held: states the count from the card's status (what waits in the card, at the time
-    // the card gives for it). A card that overran keeps the count carried on from before.
+    // the card gives for it). A card that overran keeps the count carried on from before (it
+    // hears on; the overrun's recovery counts what it lost); one that did not start hears nothing.
     void StateCount() {
         snd_pcm_status_t* st;
         snd_pcm_status_alloca(&st);
         if (snd_pcm_status(pcm_, st) < 0) return;
         const snd_pcm_state_t state = snd_pcm_status_get_state(st);
-        if (state != SND_PCM_STATE_RUNNING && state != SND_PCM_STATE_PREPARED) return;
+        if (state == SND_PCM_STATE_PREPARED) State({read_ + lost_, monotonicNow(), false});
+        if (state != SND_PCM_STATE_RUNNING) return;
         snd_htimestamp_t at{};
         snd_pcm_status_get_htstamp(st, &at);
         const snd_pcm_sframes_t delay = snd_pcm_status_get_delay(st);
