@@ -71,16 +71,18 @@ struct Paced {
 
 Paced* of(snd_pcm_ioplug_t* io) { return static_cast<Paced*>(io->private_data); }
 
+// The stream's first frame is the one heard as the start returns: ALSA stamps the start (its
+// trigger time) right after, with no system call between, as a card's driver stamps it.
 int pacedStart(snd_pcm_ioplug_t* io) {
     Paced* p = of(io);
-    p->running = true;
-    p->first = p->heardBy(nowNs());
-    p->consumed = 0;
     const std::int64_t periodNs = std::int64_t(io->period_size) * 1'000'000'000 / io->rate;
     itimerspec t{};
     t.it_interval.tv_sec = t.it_value.tv_sec = periodNs / 1'000'000'000;
     t.it_interval.tv_nsec = t.it_value.tv_nsec = periodNs % 1'000'000'000;
     timerfd_settime(p->timer, 0, &t, nullptr);
+    p->running = true;
+    p->consumed = 0;
+    p->first = p->heardBy(nowNs());
     return 0;
 }
 

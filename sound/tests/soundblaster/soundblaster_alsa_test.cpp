@@ -94,22 +94,47 @@ protected:
     void SetUp() override {
         if (!card.loaded()) GTEST_SKIP() << "the paced ALSA card was not built";
         SetCaptureHookForTest(&CaptureGate::Hook);
-        // Local date-time against the monotonic clock, from readings taken together.
-        const double m0 = double(qel::test::PacedAlsaCard::monotonicNs());
-        const double t = qel::clock().localDateTime();
-        const double m1 = double(qel::test::PacedAlsaCard::monotonicNs());
-        dayAtMono = t - (m0 + m1) / 2 / 86'400e9;
+        // Local date-time against the monotonic clock, from the readings taken closest together.
+        double closest = 1e18;
+        for (int i = 0; i < 10000 && closest > 20'000; ++i) {
+            const double m0 = double(qel::test::PacedAlsaCard::monotonicNs());
+            const double t = qel::clock().localDateTime();
+            const double m1 = double(qel::test::PacedAlsaCard::monotonicNs());
+            if (m1 - m0 >= closest) continue;
+            closest = m1 - m0;
+            dayAtMono = t - (m0 + m1) / 2 / 86'400e9;
+        }
     }
     void TearDown() override {
         CaptureGate::Set(false);
         SetCaptureHookForTest(nullptr);
+    }
+    // The phase at a block's first sample of the card's sine, fitted with a constant beside it
+    // (the DC offset the card takes off), so a block of any length tells it.
+    double PhaseOf(const TakenBlock& b) const {
+        const double w = 2 * std::numbers::pi * card.freq() / b.h.Pcm.SampleRate;
+        double m[3][4] = {};  // normal equations of x = a sin + b cos + c
+        for (std::size_t i = 0; i < b.x.size(); ++i) {
+            const double f[3] = {std::sin(w * double(i)), std::cos(w * double(i)), 1.0};
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) m[r][c] += f[r] * f[c];
+                m[r][3] += f[r] * b.x[i];
+            }
+        }
+        for (int r = 0; r < 3; ++r)  // Gauss-Jordan; the system is well posed
+            for (int q = 0; q < 3; ++q) {
+                if (q == r) continue;
+                const double k = m[q][r] / m[r][r];
+                for (int c = r; c < 4; ++c) m[q][c] -= k * m[r][c];
+            }
+        return std::atan2(m[1][3] / m[1][1], m[0][3] / m[0][0]);
     }
     // How far (ms) a block's stamp is from the time the card heard its first sample.
     double StampErrorMs(const TakenBlock& b) const {
         const double rate = b.h.Pcm.SampleRate;
         const double origin = double(card.heardNs(0, rate));
         const double stampedFrame = ((b.h.StartTime - dayAtMono) * 86'400e9 - origin) * rate / 1e9;
-        const double heardFrame = card.frameOfPhase(PhaseAtStart(b.x, card.freq(), rate), stampedFrame, rate);
+        const double heardFrame = card.frameOfPhase(PhaseOf(b), stampedFrame, rate);
         return (stampedFrame - heardFrame) / rate * 1000;
     }
 
@@ -120,13 +145,13 @@ protected:
 
 // On time and after the capture thread was held so long that the card overran: each block is
 // stamped when its first sample was heard, the blocks run on where nothing was lost, and the
-// loss is one gap at its place.
+// loss is a gap at its place, of its length.
 TEST_F(PacedAlsaSoundCard, StampsAreWhenTheCardHeardTheSound) {
     struct Case {
         DWORD rate;
         int bits;
         int channels;
-    } cases[] = {{8000, 16, 1}, {22050, 8, 2}};
+    } cases[] = {{8000, 16, 1}, {22050, 8, 2}, {48000, 16, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.bits) + " bits, " +
                      std::to_string(c.channels) + " channels");
@@ -149,17 +174,19 @@ TEST_F(PacedAlsaSoundCard, StampsAreWhenTheCardHeardTheSound) {
             std::vector<TakenBlock> blocks;
             while (AudioBlockPtr b = sb.PopBlock(u)) blocks.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
             ASSERT_GE(blocks.size(), 10u);
-            // The first block keeps the DC offset the card is measured for; from the second on it is
-            // a constant, which two whole periods of the sine do not see.
-            for (std::size_t k = 1; k < blocks.size(); ++k)
+            // Every block, those cut short by a loss too.
+            for (std::size_t k = 0; k < blocks.size(); ++k)
                 EXPECT_NEAR(StampErrorMs(blocks[k]), 0.0, 3.0) << "block " << k;
+            // Where nothing was lost the blocks run on; the overrun is a gap (a machine loaded so
+            // much that the card overran again shows that loss too, each checked above by the
+            // stamps of the blocks after it).
             const auto joins = JoinsMs(blocks);
             int gaps = 0;
             for (std::size_t k = 0; k < joins.size(); ++k) {
                 EXPECT_GT(joins[k], -0.1) << "join " << k << " overlaps";
                 if (joins[k] > 0.1) ++gaps;
             }
-            EXPECT_EQ(gaps, 1) << "one loss, shown as one gap";
+            EXPECT_GE(gaps, 1) << "the overrun shows as a gap";
         }
     }
 }

@@ -117,6 +117,8 @@ MMRESULT openConfigured(const AlsaDesc& d, const WAVEFORMATEX& f, bool input, sn
 
 // Waits at most this long in one go, so that a stop or reset is seen quickly.
 constexpr int kWaitSliceMs = 20;
+// A card's status read within this long states its count (see AlsaCapture::StateCount).
+constexpr std::int64_t kStatusReadNs = 1'000'000;
 
 // ALSA stamps a capture card's status on the monotonic clock (asked for at configuration).
 std::int64_t monotonicNow() {
@@ -149,6 +151,7 @@ public:
         snd_pcm_prepare(pcm_);
         snd_pcm_start(pcm_);
         running_ = true;
+        State({read_ + lost_, monotonicNow(), true});  // the card starts hearing now
         StateCount();
     }
     void stop() override {
@@ -255,10 +258,14 @@ private:
     // With m_ held: states the count from the card's status (what waits in the card, at the time
     // the card gives for it). A card that overran keeps the count carried on from before (it
     // hears on; the overrun's recovery counts what it lost); one that did not start hears nothing.
+    // A status that took long to read (this thread was held up inside it: a plugin device reads
+    // its time and its count one after the other) states nothing; the count stated before holds.
     void StateCount() {
         snd_pcm_status_t* st;
         snd_pcm_status_alloca(&st);
+        const std::int64_t asked = monotonicNow();
         if (snd_pcm_status(pcm_, st) < 0) return;
+        if (monotonicNow() - asked > kStatusReadNs) return;
         const snd_pcm_state_t state = snd_pcm_status_get_state(st);
         if (state == SND_PCM_STATE_PREPARED) State({read_ + lost_, monotonicNow(), false});
         if (state != SND_PCM_STATE_RUNNING) return;
