@@ -39,20 +39,15 @@ protected:
         return t.u.sample;
     }
     // The card's frame (device count) of a buffer's first sample, from its tone; near: where
-    // it should be, to within an eighth of a second.
+    // it should be, to within half a second.
     double firstFrameHeard(const Buffer& b, double near) const {
-        double s = 0, c = 0;
-        const std::size_t n = b.hdr.dwBytesRecorded / 2;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double w = 2 * std::numbers::pi * card.freq() * double(i) / kRate;
-            s += b.s16(i) * std::sin(w);
-            c += b.s16(i) * std::cos(w);
-        }
-        return card.frameOfPhase(std::atan2(c, s), near, kRate);
+        std::vector<double> x(b.hdr.dwBytesRecorded / 2);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = b.s16(i);
+        return card.frameOfPhase(card.phaseAtFirst(x, kRate), near, kRate);
     }
 
     TempMachineRoot root;
-    PacedAlsaCard card{root.path()};
+    PacedAlsaCard card{root.path(), 1};  // a 1 Hz sine: its phase places a buffer within 0.5 s
     Collector events;
     HWAVEIN h = nullptr;
     // Outlive the handle (TearDown resets it).
@@ -113,19 +108,21 @@ TEST_F(AlsaPaced, AnOverrunCountsTheLossAtItsLength) {
     queue(b);
     ASSERT_TRUE(events.waitFor(WIM_DATA, 2));
 
-    std::uint64_t firstA = 1, firstB = 0;
+    std::uint64_t firstA = 0, firstB = 0;
     ASSERT_EQ(qel::waveInBufferPosition(h, &a.hdr, &firstA), MMSYSERR_NOERROR);
     ASSERT_EQ(qel::waveInBufferPosition(h, &b.hdr, &firstB), MMSYSERR_NOERROR);
-    EXPECT_EQ(firstA, 0u);
-    ASSERT_EQ(a.hdr.dwBytesRecorded, a.hdr.dwBufferLength);
+    // (A machine so loaded that the card overran meanwhile gives a buffer back short, or starts
+    // the first one after a loss.)
+    ASSERT_GT(a.hdr.dwBytesRecorded, 0u);
     ASSERT_GT(b.hdr.dwBytesRecorded, 0u);
     // The device frames the card heard at each buffer's first sample, from the tone.
     const double origin = double(card.heardNs(0, kRate));
-    const double k0 = firstFrameHeard(a, (startedAt - origin) * kRate / 1e9);
+    const double kA = firstFrameHeard(a, (startedAt - origin) * kRate / 1e9 + double(firstA));
     const double kB = firstFrameHeard(b, (queuedAt - origin) * kRate / 1e9);
-    EXPECT_GE(firstB, kRate / 4 + kRate / 2) << "the 600 ms without a buffer were not counted as lost";
-    // Within 5 ms of the card's own count.
-    EXPECT_NEAR(double(firstB), kB - k0, kRate * 0.005) << "the count is off the card's by " << double(firstB) - (kB - k0);
+    EXPECT_GE(firstB - firstA, kRate * 6 / 10) << "the 600 ms without a buffer were not counted as lost";
+    // The count from one buffer to the next is the card's, within 5 ms.
+    EXPECT_NEAR(double(firstB - firstA), kB - kA, kRate * 0.005)
+        << "the count is off the card's by " << double(firstB - firstA) - (kB - kA);
     // The position covers what the card heard up to now.
     EXPECT_GE(position(), firstB + b.hdr.dwBytesRecorded / 2);
 }

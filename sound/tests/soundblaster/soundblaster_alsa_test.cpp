@@ -109,32 +109,12 @@ protected:
         CaptureGate::Set(false);
         SetCaptureHookForTest(nullptr);
     }
-    // The phase at a block's first sample of the card's sine, fitted with a constant beside it
-    // (the DC offset the card takes off), so a block of any length tells it.
-    double PhaseOf(const TakenBlock& b) const {
-        const double w = 2 * std::numbers::pi * card.freq() / b.h.Pcm.SampleRate;
-        double m[3][4] = {};  // normal equations of x = a sin + b cos + c
-        for (std::size_t i = 0; i < b.x.size(); ++i) {
-            const double f[3] = {std::sin(w * double(i)), std::cos(w * double(i)), 1.0};
-            for (int r = 0; r < 3; ++r) {
-                for (int c = 0; c < 3; ++c) m[r][c] += f[r] * f[c];
-                m[r][3] += f[r] * b.x[i];
-            }
-        }
-        for (int r = 0; r < 3; ++r)  // Gauss-Jordan; the system is well posed
-            for (int q = 0; q < 3; ++q) {
-                if (q == r) continue;
-                const double k = m[q][r] / m[r][r];
-                for (int c = r; c < 4; ++c) m[q][c] -= k * m[r][c];
-            }
-        return std::atan2(m[1][3] / m[1][1], m[0][3] / m[0][0]);
-    }
     // How far (ms) a block's stamp is from the time the card heard its first sample.
     double StampErrorMs(const TakenBlock& b) const {
         const double rate = b.h.Pcm.SampleRate;
         const double origin = double(card.heardNs(0, rate));
         const double stampedFrame = ((b.h.StartTime - dayAtMono) * 86'400e9 - origin) * rate / 1e9;
-        const double heardFrame = card.frameOfPhase(PhaseOf(b), stampedFrame, rate);
+        const double heardFrame = card.frameOfPhase(card.phaseAtFirst({b.x.begin(), b.x.end()}, rate), stampedFrame, rate);
         return (stampedFrame - heardFrame) / rate * 1000;
     }
 

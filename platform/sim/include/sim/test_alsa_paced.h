@@ -13,6 +13,7 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <vector>
 
 namespace qel::test {
 
@@ -56,6 +57,27 @@ public:
     }
     // The card's sample (fraction of full scale) of device frame k.
     double sample(double k, double rate) const { return peak_ * std::sin(2 * std::numbers::pi * freq_ * k / rate); }
+    // The phase (radians) of the card's sine at the first of samples x taken at rate, fitted by
+    // least squares with a constant beside it (an offset taken off), so a stretch of any length
+    // tells it.
+    double phaseAtFirst(const std::vector<double>& x, double rate) const {
+        const double w = 2 * std::numbers::pi * freq_ / rate;
+        double m[3][4] = {};  // normal equations of x = a sin + b cos + c
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double f[3] = {std::sin(w * double(i)), std::cos(w * double(i)), 1.0};
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c) m[r][c] += f[r] * f[c];
+                m[r][3] += f[r] * x[i];
+            }
+        }
+        for (int r = 0; r < 3; ++r)  // Gauss-Jordan
+            for (int q = 0; q < 3; ++q) {
+                if (q == r) continue;
+                const double k = m[q][r] / m[r][r];
+                for (int c = r; c < 4; ++c) m[q][c] -= k * m[r][c];
+            }
+        return std::atan2(m[1][3] / m[1][1], m[0][3] / m[0][0]);
+    }
     // The device frame (fractional) whose tone phase is `phase` (radians, sine phase) nearest to
     // the frame `near`.
     double frameOfPhase(double phase, double near, double rate) const {
