@@ -15,7 +15,9 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 
 #include "sim/hardware.h"
 #include "wave_backend.h"
@@ -98,13 +100,44 @@ MMRESULT openConfigured(const AlsaDesc& d, const WAVEFORMATEX& f, bool input, sn
     }
     snd_pcm_hw_params_get_period_size(hw, &per, nullptr);
     if (period) *period = per ? per : 256;
+    if (input) {
+        // Status stamped on the monotonic clock (a card that cannot is stamped when asked), and
+        // reads that never wait: the capture waits for the card itself (AlsaCapture::read).
+        snd_pcm_sw_params_t* sw;
+        snd_pcm_sw_params_alloca(&sw);
+        if (snd_pcm_sw_params_current(pcm, sw) == 0 &&
+            snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE) == 0 &&
+            snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC) == 0)
+            snd_pcm_sw_params(pcm, sw);
+        snd_pcm_nonblock(pcm, 1);
+    }
     *out = pcm;
     return MMSYSERR_NOERROR;
 }
 
 // Waits at most this long in one go, so that a stop or reset is seen quickly.
 constexpr int kWaitSliceMs = 20;
+// A card's status read within this long states its count (see AlsaCapture::StateCount).
+constexpr std::int64_t kStatusReadNs = 1'000'000;
 
+// ALSA stamps a capture card's status on the monotonic clock (asked for at configuration).
+std::int64_t monotonicNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A stamp the card gave, or now when it gave none on that clock (or one older than a second).
+std::int64_t stampOrNow(const snd_htimestamp_t& t) {
+    const std::int64_t now = monotonicNow();
+    const std::int64_t at = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    return at > 0 && at <= now && now - at <= 1'000'000'000 ? at : now;
+}
+
+// Reads a capture card. The reading thread waits for the card without any lock of ours, and
+// after each wait or read states the card's count (frames read, lost and waiting in the card) at
+// the time the card's status gives for it; the position carries that count on to the moment it
+// is asked for, so a position call never waits for the reader or for the card.
 class AlsaCapture final : public CaptureStream {
 public:
     AlsaCapture(snd_pcm_t* pcm, const WAVEFORMATEX& f, snd_pcm_uframes_t period)
@@ -118,19 +151,24 @@ public:
         snd_pcm_prepare(pcm_);
         snd_pcm_start(pcm_);
         running_ = true;
+        State({read_ + lost_, monotonicNow(), true});  // the card starts hearing now
+        StateCount();
     }
     void stop() override {
         std::lock_guard<std::mutex> lk(m_);
         if (!running_) return;
         snd_pcm_drop(pcm_);
         running_ = false;
+        State({read_ + lost_, monotonicNow(), false});
     }
-    // Frames read and lost, and what the card captured that waits to be read.
+    // The count the card last stated, carried on at the card's rate while it runs.
     std::uint64_t position() override {
-        std::lock_guard<std::mutex> lk(m_);
-        snd_pcm_sframes_t delay = 0;
-        if (!running_ || snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) delay = 0;
-        return read_ + lost_ + static_cast<std::uint64_t>(delay);
+        Stated s;
+        {
+            std::lock_guard<std::mutex> lk(stateMutex_);
+            s = stated_;
+        }
+        return CountAt(s, monotonicNow());
     }
     std::uint64_t readPosition() override {
         std::lock_guard<std::mutex> lk(m_);
@@ -139,35 +177,41 @@ public:
     void resetPosition() override {
         std::lock_guard<std::mutex> lk(m_);
         read_ = lost_ = 0;
+        if (running_) StateCount();
+        else State({0, monotonicNow(), false});
     }
     // Ends early after an overrun, so that the frames read before it and those after it never
-    // share a buffer.
+    // share a buffer (nothing read yet: the caller takes the count after the loss for the buffer's
+    // first frame).
     std::size_t read(std::uint8_t* dst, std::size_t len, Wake& wake) override {
         const std::size_t align = format_.nBlockAlign;
         snd_pcm_uframes_t want = len / align, got = 0;
         bool overran = false;
-        while (got < want && !wake.raised) {
-            snd_pcm_sframes_t n;
-            {
-                std::lock_guard<std::mutex> lk(m_);
-                if (!running_) break;
-                int w = snd_pcm_wait(pcm_, kWaitSliceMs);
-                if (w == 0) continue;
-                n = snd_pcm_readi(pcm_, dst + got * align,
-                                  std::min<snd_pcm_uframes_t>(want - got, period_));
-                if (n == -EAGAIN) continue;
-                if (n < 0) {
-                    const bool overrun = n == -EPIPE;
-                    if (!Recover(static_cast<int>(n))) break;
-                    if (overrun && got > 0) {
-                        overran = true;
-                        break;
-                    }
-                    continue;
-                }
-                read_ += static_cast<std::uint64_t>(n);
+        while (got < want && !wake.raised && running_) {
+            // The card is read without waiting (non-blocking): the wait for it is here, outside
+            // every lock, so that a position call never waits behind it.
+            const int w = snd_pcm_wait(pcm_, kWaitSliceMs);
+            std::lock_guard<std::mutex> lk(m_);
+            if (!running_) break;
+            if (w == 0) {  // nothing yet: the card's count, fresh
+                StateCount();
+                continue;
             }
+            const snd_pcm_sframes_t n =
+                snd_pcm_readi(pcm_, dst + got * align, std::min<snd_pcm_uframes_t>(want - got, period_));
+            if (n == -EAGAIN) continue;
+            if (n < 0) {
+                const bool overrun = n == -EPIPE;
+                if (!Recover(static_cast<int>(n))) break;
+                if (overrun) {
+                    overran = true;
+                    break;
+                }
+                continue;
+            }
+            read_ += static_cast<std::uint64_t>(n);
             got += static_cast<snd_pcm_uframes_t>(n);
+            StateCount();
         }
         if (got < want && wake.raised) {
             // A stop or reset: what the card already holds comes in, without waiting, before
@@ -181,6 +225,7 @@ public:
                 if (n > 0) {
                     read_ += static_cast<std::uint64_t>(n);
                     got += static_cast<snd_pcm_uframes_t>(n);
+                    StateCount();
                 }
             }
         }
@@ -194,41 +239,77 @@ public:
     }
 
 private:
+    // The card's count as last stated: `count` frames heard by monotonic time `at`; a card that
+    // does not run hears nothing more.
+    struct Stated {
+        std::uint64_t count = 0;
+        std::int64_t at = 0;
+        bool running = false;
+    };
+    std::uint64_t CountAt(const Stated& s, std::int64_t t) const {
+        if (!s.running || t <= s.at) return s.count;
+        return s.count + static_cast<std::uint64_t>(static_cast<__int128>(t - s.at) * format_.nSamplesPerSec /
+                                                    1'000'000'000);
+    }
+    void State(const Stated& s) {
+        std::lock_guard<std::mutex> lk(stateMutex_);
+        stated_ = s;
+    }
+    // With m_ held: states the count from the card's status (what waits in the card, at the time
+    // the card gives for it). A card that overran keeps the count carried on from before (it
+    // hears on; the overrun's recovery counts what it lost); one that did not start hears nothing.
+    // A status that took long to read (this thread was held up inside it: a plugin device reads
+    // its time and its count one after the other) states nothing; the count stated before holds.
+    void StateCount() {
+        snd_pcm_status_t* st;
+        snd_pcm_status_alloca(&st);
+        const std::int64_t asked = monotonicNow();
+        if (snd_pcm_status(pcm_, st) < 0) return;
+        if (monotonicNow() - asked > kStatusReadNs) return;
+        const snd_pcm_state_t state = snd_pcm_status_get_state(st);
+        if (state == SND_PCM_STATE_PREPARED) State({read_ + lost_, monotonicNow(), false});
+        if (state != SND_PCM_STATE_RUNNING) return;
+        snd_htimestamp_t at{};
+        snd_pcm_status_get_htstamp(st, &at);
+        const snd_pcm_sframes_t delay = snd_pcm_status_get_delay(st);
+        State({read_ + lost_ + static_cast<std::uint64_t>(std::max<snd_pcm_sframes_t>(delay, 0)), stampOrNow(at),
+               true});
+    }
+
     snd_pcm_t* pcm_;
     WAVEFORMATEX format_;
     snd_pcm_uframes_t period_;
-    std::mutex m_;
-    bool running_ = false;
+    std::mutex m_;  // the card's stream and the counts below; never held across a wait
+    std::atomic<bool> running_{false};
     std::uint64_t read_ = 0;  // frames read since opening or the last reset
     std::uint64_t lost_ = 0;  // frames the card lost in overruns meanwhile
+    std::mutex stateMutex_;   // only around stated_
+    Stated stated_;
 
-    // With m_ held: brings the card back after error err and starts it again. An overrun counts
-    // what the card held then and what it heard while it stood, from its trigger times.
+    // With m_ held: brings the card back after error err and starts it again. An overrun loses
+    // every frame the card heard up to its new start that was not read: the count stated before
+    // the overrun, carried on to the new start (ALSA's trigger time), less the frames read.
     bool Recover(int err) {
-        snd_pcm_status_t* st;
-        snd_pcm_status_alloca(&st);
-        snd_htimestamp_t stopped{}, started{};
-        snd_pcm_uframes_t held = 0;
-        const bool overrun = err == -EPIPE && snd_pcm_status(pcm_, st) == 0;
-        if (overrun) {
-            snd_pcm_status_get_trigger_htstamp(st, &stopped);
-            held = snd_pcm_status_get_avail(st);
+        if (snd_pcm_recover(pcm_, err, 1) < 0) {
+            running_ = false;
+            State({read_ + lost_, monotonicNow(), false});
+            return false;
         }
-        if (snd_pcm_recover(pcm_, err, 1) < 0) return false;
         snd_pcm_start(pcm_);
-        if (overrun) {
-            lost_ += held;
-            if (snd_pcm_status(pcm_, st) == 0) {
-                snd_pcm_status_get_trigger_htstamp(st, &started);
-                const auto ns = [](const snd_htimestamp_t& t) {
-                    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-                };
-                const std::int64_t stood = ns(started) - ns(stopped);
-                if (ns(stopped) > 0 && stood > 0)
-                    lost_ += static_cast<std::uint64_t>(static_cast<__int128>(stood) * format_.nSamplesPerSec /
-                                                        1'000'000'000);
+        if (err == -EPIPE) {
+            snd_pcm_status_t* st;
+            snd_pcm_status_alloca(&st);
+            snd_htimestamp_t started{};
+            if (snd_pcm_status(pcm_, st) == 0) snd_pcm_status_get_trigger_htstamp(st, &started);
+            Stated before;
+            {
+                std::lock_guard<std::mutex> lk(stateMutex_);
+                before = stated_;
             }
+            const std::uint64_t heard = CountAt(before, stampOrNow(started));
+            if (heard > read_ + lost_) lost_ = heard - read_;
         }
+        StateCount();
         return true;
     }
 };
