@@ -757,6 +757,8 @@ TEST(StoreWriterOnAFullDisk, SaysTheDisksReasonAndStoresOnceRoomIsFreed) {
                 const std::string block(4096, 'x');
                 while (fill.write(block.data(), block.size())) {
                 }
+                fill.clear();
+                fill.write("x", 1);  // the last part block
             }
             if (!std::freopen(log.c_str(), "w", stderr)) _exit(14);
             StoreSoon("the volume of " + name, [name] { return WriteOutputVolume(name.c_str(), 41); });
