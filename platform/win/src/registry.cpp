@@ -700,9 +700,10 @@ struct Transaction : qel::kernel::Object {
     bool ready(DWORD) override { return false; }
     ~Transaction() override { end(false); }
 
-    // Caller holds mutex. Ends the transaction for the reason this thread's call failed.
+    // Caller holds mutex. Ends the transaction for the reason this thread's call failed (none
+    // when the store refused no statement: another process wrote to a store made meanwhile).
     void refuse() {
-        if (failure.rc == SQLITE_OK) failure = t_lastError.rc != SQLITE_OK ? t_lastError : LastError{SQLITE_ERROR, 0};
+        if (failure.rc == SQLITE_OK) failure = t_lastError;
         end(false);
     }
     // Caller holds mutex. Makes the reason it was refused this thread's call's failure again.
