@@ -923,6 +923,40 @@ TEST_F(Registry, ATransactionThatCouldNotBeginIsRefusedWholeWithOneWait) {
     EXPECT_EQ(readText("\\Software\\Lock", "State"), "after");
 }
 
+// The same in a store in rollback-journal mode (restored from a copy) under each lock another
+// writer may hold: one wait, then every later call and the commit are refused at once, naming the
+// holder, and nothing is stored.
+TEST_F(Registry, ATransactionThatCouldNotBeginIsRefusedWholeInARollbackStore) {
+    storeAndCloseCleanly(root.path());
+    const std::filesystem::path db = root.path() / "registry.db";
+    ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+    for (const auto lock : {qel::test::StoreLock::Reserved, qel::test::StoreLock::Exclusive}) {
+        SCOPED_TRACE(int(lock));
+        qel::test::ForeignStoreLock holder(db, lock);
+        ASSERT_TRUE(holder.held());
+        const pid_t holderPid = holder.pid();
+        // In a process of its own (this one may not open the restored file).
+        EXPECT_EQ(inChildProcess([holderPid] {
+                      qel::RegistryWaitLimit limit(1000);
+                      HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+                      TRegistry reg;
+                      reg.RootKey = HKEY_LOCAL_MACHINE;
+                      reg.Transaction = tx;
+                      if (reg.DeleteKey("\\Software\\Kept")) return 10;
+                      if (!limit.hitBusy()) return 11;
+                      const auto t1 = Clock::now();
+                      if (reg.OpenKey("\\Software\\Kept", true) || reg.OpenKey("\\Software\\Other", true)) return 12;
+                      if (CommitTransaction(tx)) return 13;
+                      const std::string why = qel::DescribeRegistryFailure(ERROR_CANTWRITE);
+                      CloseHandle(tx);
+                      if (why.find("process " + std::to_string(holderPid)) == std::string::npos) return 14;
+                      return secondsSince(t1) < 0.9 ? 0 : 15;
+                  }),
+                  0);
+    }
+    EXPECT_EQ(inChildProcess([] { return readText("\\Software\\Kept", "Name") == "stored" ? 0 : 1; }), 0);
+}
+
 namespace {
 
 // Run as a process of its own (this test program started again with the variable set): stores
