@@ -749,7 +749,9 @@ bool SearchSoundDev::WriteRegistry(int choice) {
     const int base = ReadBaseNumber();
     // The saved copy and the new configuration are written as one registry transaction: whatever
     // happens to the program meanwhile, the store holds the old configuration or the new one whole,
-    // never a deleted key or half a list. A failure leaves the store as it was.
+    // never a deleted key or half a list. A failure leaves the store as it was: every step's answer
+    // is looked at, and the first that fails ends the save (the transaction then refuses the rest
+    // at once, so the save waits for another process's lock once at most).
     const HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
     if (!tx || tx == INVALID_HANDLE_VALUE) return false;
     bool ok = false;
@@ -757,25 +759,27 @@ bool SearchSoundDev::WriteRegistry(int choice) {
         TRegistry reg;
         reg.RootKey = HKEY_LOCAL_MACHINE;
         reg.Transaction = tx;
-        reg.DeleteKey(kSoundSaveKey);
-        if (reg.OpenKey(kSoundSaveKey, true)) {
-            // The saved copy holds exactly what was stored before the run: every record with its
-            // own bytes under its own name, whatever its kind or size.
-            reg.WriteString(kListSoundDev, HaveStoredDevs ? StoredDevNames : std::string());
-            for (const StoredValue& v : StoredDevValues)
-                reg.WriteBinaryData(v.name, v.bytes.data(), static_cast<int>(v.bytes.size()));
-            reg.WriteString(kListSoundDevOut, HaveStoredOuts ? StoredOutNames : std::string());
-            for (const StoredValue& v : StoredOutValues)
-                reg.WriteBinaryData(v.name, v.bytes.data(), static_cast<int>(v.bytes.size()));
-            reg.CloseKey();
-        }
+        // A key opened (made when missing) in the transaction and emptied of its old records.
+        const auto openEmpty = [&reg](const char* key) {
+            if (!reg.OpenKey(key, true) || RegDeleteTreeA(reg.CurrentKey(), nullptr) != ERROR_SUCCESS)
+                throw ERegistryException(key);
+        };
+        openEmpty(kSoundSaveKey);
+        // The saved copy holds exactly what was stored before the run: every record with its
+        // own bytes under its own name, whatever its kind or size.
+        reg.WriteString(kListSoundDev, HaveStoredDevs ? StoredDevNames : std::string());
+        for (const StoredValue& v : StoredDevValues)
+            reg.WriteBinaryData(v.name, v.bytes.data(), static_cast<int>(v.bytes.size()));
+        reg.WriteString(kListSoundDevOut, HaveStoredOuts ? StoredOutNames : std::string());
+        for (const StoredValue& v : StoredOutValues)
+            reg.WriteBinaryData(v.name, v.bytes.data(), static_cast<int>(v.bytes.size()));
+        reg.CloseKey();
         if (choice == kChoiceKeep || choice == kChoiceDefaults) {
             SoundDevList& devs = choice == kChoiceKeep ? MergedDevs : NewDevList;
             SoundDevOutList& outs = choice == kChoiceKeep ? MergedOuts : NewOutList;
             // Kept settings carry their old global numbers: number them again in the new order.
             NumberGlobalChannels(&devs);
-            reg.DeleteKey(kSoundKey);
-            if (!reg.OpenKey(kSoundKey, true)) throw ERegistryException("QEL_Sound");
+            openEmpty(kSoundKey);
             reg.WriteString(kListSoundDev, NewDevNames);
             for (const SoundDevPar* r : devs)
                 reg.WriteBinaryData(SoundDevPar::GetName(r), r, static_cast<int>(SoundDevPar::GetRecordSize(r)));

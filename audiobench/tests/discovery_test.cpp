@@ -19,6 +19,7 @@
 #include "texts.h"
 #include "vcl/vcl.h"
 #include "win/registry.h"
+#include "win/test_registry_lock.h"
 #include "win/test_root.h"
 #include "win/test_store_file.h"
 
@@ -477,6 +478,35 @@ TEST_F(Discovery, AStoreThatCannotBeReadIsNamedAndNothingIsAskedOrWritten) {
     EXPECT_TRUE(Dump(kSoundSaveKey) == saved);
     EXPECT_EQ(ReadBaseNumber(), 7);
     setenv("QEL_MACHINE_ROOT", root.path().c_str(), 1);
+}
+
+// The save of a changed configuration while another program holds the store's write lock: it
+// waits for the lock once (as long as a GUI thread's save may), not once for each of its steps,
+// says that it was not saved and who holds the store, and leaves the stored configuration and its
+// saved copy as they were.
+TEST_F(Discovery, ASaveUnderAnotherProgramsLockWaitsOnceAndChangesNothing) {
+    Machine("[soundcard]\nname = Alpha\n[soundcard]\nname = Beta\n");
+    ASSERT_EQ(Run(kChoiceDefaults), 1);
+    const auto stored = Dump(kSoundKey);
+    const auto saved = Dump(kSoundSaveKey);
+    Machine("[soundcard]\nname = Alpha\n[soundcard]\nname = Gamma\n[soundcard]\nname = Beta\n");
+    qel::test::RegistryWriteLock lock;
+    ASSERT_TRUE(lock.held());
+    vcl::script::Reset();
+    std::chrono::steady_clock::time_point answered;
+    Run(kChoiceKeep, {}, [&] { answered = std::chrono::steady_clock::now(); });
+    ASSERT_TRUE(dialogShown);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+    RecordProperty("seconds_save_under_lock", std::to_string(took));
+    // One wait is 2 s; the fault was one for each of its four steps, 8 s and more.
+    EXPECT_LT(took, 6.0) << "the save waited for the lock more than once";
+    ASSERT_EQ(vcl::script::Shown().size(), 1u);
+    const std::string text = vcl::script::Shown()[0].text;
+    EXPECT_EQ(text.rfind(ab::text::kNotSaved, 0), 0u) << text;
+    EXPECT_NE(text.find("process " + std::to_string(lock.pid())), std::string::npos) << text;
+    lock.release();
+    EXPECT_TRUE(Dump(kSoundKey) == stored);
+    EXPECT_TRUE(Dump(kSoundSaveKey) == saved);
 }
 
 // Another program reading the configuration while discovery replaces it finds the old one or the

@@ -28,6 +28,9 @@ namespace qelcentre {
 
 namespace {
 
+// How long the demo's write of its configuration waits for another program's lock.
+constexpr int kDemoStoreWaitMs = 3000;
+
 // What the simulated machine's devices hear: card 0 a quiet tone on each channel, card 1 silence
 // broken every 2.5 s by a loud burst that raises the alarm of its channel, the voice recorder a
 // tone on its first two inputs and short bursts on its third; the TW6816 card's inputs hear their
@@ -457,16 +460,20 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
         FreeParList(&devs);
     }
     bool saved = true;
+    std::string problem;
     if (keep) {
         std::fprintf(out, "Configuration: kept as stored\n");
     } else {
         describeMachine(devs, outs);
+        // Another program's lock is waited for a few seconds at most; the reason of a failed
+        // write (the holder, or the disk's) is asked at once, while it is this thread's last call.
+        qel::RegistryWaitLimit wait(kDemoStoreWaitMs);
         saved = WriteBaseNumber(1) && SaveSoundDevList(NumberGlobalChannels(&devs)) && SaveSoundDevOutList(&outs);
+        if (!saved) problem = qel::DescribeRegistryFailure(ERROR_CANTWRITE);
     }
     FreeParList(&devs);
     FreeParList(&outs);
     if (!saved) {
-        const std::string problem = qel::CheckRegistry().problem;
         std::fprintf(stderr, "qelcentre: %sthe configuration could not be written to the registry in %s%s%s\n",
                      opt.keepConfig ? "no configuration is stored to keep, and " : "", qel::machineRoot().c_str(),
                      problem.empty() ? "" : ": ", problem.c_str());

@@ -46,6 +46,28 @@ std::string soxStat(const std::filesystem::path& file, int* status) {
 }
 }  // namespace
 
+// The demo's write of its configuration while another program holds the store's write lock: it
+// waits a few seconds at most, then says that the configuration was not written, naming the store
+// and the process that holds it, and exits 1.
+TEST(QelCentre, DemoWriteUnderAnotherProgramsLockSaysWhoHoldsTheStoreWithinSeconds) {
+    qel::test::TempMachineRoot root;
+    qel::test::RegistryWriteLock holder;
+    ASSERT_TRUE(holder.held());
+    int status = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    RecordProperty("seconds_demo_write_under_lock", std::to_string(took));
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_NE(out.find("the configuration could not be written"), std::string::npos) << out;
+    // The store's file (or its WAL index, where a WAL store's writer holds its lock) and the holder.
+    EXPECT_NE(out.find((root.path() / "registry.db").string()), std::string::npos) << out;
+    EXPECT_NE(out.find(" is locked by process " + std::to_string(holder.pid())), std::string::npos) << out;
+    // The fault was a wait of 30 s and more; the bound only shows that it is gone.
+    EXPECT_LT(took, 15.0) << out;
+}
+
 TEST(QelCentre, DemoWritesNumbersAndPrintsTheMachine) {
     qel::test::TempMachineRoot root;
     int status = -1;

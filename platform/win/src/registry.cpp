@@ -90,12 +90,20 @@ struct LastError {
 };
 thread_local LastError t_lastError;
 
-// A result code, noting "busy" for the thread and an error for the call's failure.
+// A result code, noting "busy" for the thread and an error for the call's failure. The call's
+// first error is its reason: what fails after it (a rollback of a transaction that SQLite has
+// already ended, say) only follows from it.
 int noted(int rc, sqlite3* db = nullptr) {
     if (isBusy(rc)) t_hitBusy = true;
-    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE && t_lastError.rc == SQLITE_OK)
         t_lastError = {rc, db ? sqlite3_system_errno(db) : 0};
     return rc;
+}
+
+// Takes back the open transaction of db, if SQLite has not ended it already (as it does when a
+// commit fails for a full disk).
+void rollbackOpen(sqlite3* db) {
+    if (db && !sqlite3_get_autocommit(db)) noted(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), db);
 }
 
 class Stmt {
@@ -188,7 +196,7 @@ int schemaState(sqlite3* db) {
     } else if (!isBusy(rc) && (rc & 0xFF) == SQLITE_ERROR) {
         rc = SQLITE_NOTFOUND;  // without the tables the statement does not even prepare
     }
-    noted(rc, db);
+    if (rc != SQLITE_NOTFOUND) noted(rc, db);  // a new store is no failure
     sqlite3_finalize(st);
     return rc;
 }
@@ -277,8 +285,10 @@ OpenFailure initSchema(sqlite3* db, bool readOnly) {
     int rc = sqlite3_exec(db, kSchemaSql, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        exec(db, "ROLLBACK");
-        return {rc, describe(rc, db)};
+        noted(rc, db);
+        OpenFailure failed{rc, describe(rc, db)};
+        rollbackOpen(db);
+        return failed;
     }
     return {};
 }
@@ -352,8 +362,10 @@ FileStamp stampOf(const std::string& path) {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// A file that failed to open for another reason than "busy", and how it looked then: it is not
-// tried again (nor reported again) until it changes.
+// A file that is no registry or is damaged, and how it looked then: it is not tried again (nor
+// reported again) until it changes. Other failures (a full disk, a folder that cannot be written)
+// depend on more than the file and are tried again at the next call, so that a write succeeds as
+// soon as their cause has gone.
 struct FailedOpen {
     FileStamp stamp;
     LONG error;    // what a call answers
@@ -408,11 +420,24 @@ bool standInOutdated(sqlite3* db, const std::string& path) {
     return it != g_standIns.end() && (stampOf(path) != it->second.db || stampOf(path + "-wal") != it->second.wal);
 }
 
+// Copies what the store's WAL file holds into the store's file (a checkpoint), so that the file
+// itself holds every committed setting. It waits for nobody: readers and writers of other
+// processes go on, and pages a reader still needs stay in the WAL file for a later fold. Only for
+// a connection to the file that is not in a transaction.
+void foldWal(sqlite3* db) {
+    if (sqlite3_db_readonly(db, "main") != 0 || !sqlite3_get_autocommit(db)) return;
+    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+// Closes a connection; one to the store's file first folds the WAL file back (the last
+// connection of all processes also removes it, as SQLite does at every close).
 void closeConnection(sqlite3* db) {
+    bool file = true;
     {
         std::lock_guard<std::mutex> lk(g_standInMutex);
-        g_standIns.erase(db);
+        file = g_standIns.erase(db) == 0;
     }
+    if (file && db) foldWal(db);
     sqlite3_close(db);
 }
 
@@ -550,8 +575,10 @@ sqlite3* openDatabase(const std::string& path, bool write, int busyMs, LONG* err
                                                                    : ERROR_CANTREAD;
     if (!isBusy(failure.rc)) {
         reportProblem(path, path + " " + failure.why);
-        std::lock_guard<std::mutex> lk(g_failedMutex);
-        g_failed[path] = {stamp, *error, failure.rc, failure.why};
+        if (*error == ERROR_BADDB) {
+            std::lock_guard<std::mutex> lk(g_failedMutex);
+            g_failed[path] = {stamp, *error, failure.rc, failure.why};
+        }
     }
     return nullptr;
 }
@@ -584,6 +611,14 @@ struct Connection {
 Connection g_reader{false};
 Connection g_writer{true};
 
+// Closes every connection of the process that is not in use now, folding back what it wrote:
+// at the process's end the store's file holds every committed setting (a copy of registry.db
+// alone is the whole registry). A connection another thread still uses is left to it.
+void closeIdleConnections();
+struct CloseAtExit {
+    ~CloseAtExit() { closeIdleConnections(); }
+} g_closeAtExit;  // after the two connections: ends before them
+
 // Connections that ended transactions leave for the next ones (opening one costs more than a
 // small transaction), for the database they were opened on.
 class SparePool {
@@ -601,6 +636,13 @@ public:
             return db;
         }
         return openDatabase(path, write, waitMs(write), error);
+    }
+    // Closes the connections left for reuse.
+    void closeAll() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (pid_ != getpid()) return;
+        for (const Spare& s : spare_) closeConnection(s.db);
+        spare_.clear();
     }
     void give(sqlite3* db, const std::string& path) {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -628,27 +670,58 @@ SparePool& spare() {
     return *pool;
 }
 
+void closeIdleConnections() {
+    for (Connection* c : {&g_reader, &g_writer}) {
+        std::unique_lock<std::mutex> lk(c->mutex, std::try_to_lock);
+        if (!lk.owns_lock() || !c->db || c->pid != getpid()) continue;
+        closeConnection(c->db);
+        c->db = nullptr;
+        c->path.clear();
+    }
+    spare().closeAll();
+}
+
 // A registry transaction: a connection of its own, begun at its first use (immediate when that
 // use writes, so writers queue on the busy time-out; deferred when it reads, so it reads one
 // snapshot and waits for nobody). Every call inside it is a savepoint, so a failed call takes back
 // only its own changes. The handle table holds it; keys opened in it hold it weakly, so closing
-// its handle ends it, and what was not committed is rolled back.
+// its handle ends it, and what was not committed is rolled back. A transaction that could not
+// begin (another process held the store until the call's wait ran out, or the store failed) or
+// that SQLite gave up is refused whole: its later calls and its commit fail at once with the
+// same reason, so that a save never waits more than once, nor commits without its first steps.
 struct Transaction : qel::kernel::Object {
     enum class State { Unused, Reading, Writing, Ended };
     std::mutex mutex;
     sqlite3* db = nullptr;
     std::string path;
     State state = State::Unused;
+    LastError failure;  // why it was refused (SQLITE_OK: it was not)
 
     bool ready(DWORD) override { return false; }
     ~Transaction() override { end(false); }
+
+    // Caller holds mutex. Ends the transaction for the reason this thread's call failed (none
+    // when the store refused no statement: another process wrote to a store made meanwhile).
+    void refuse() {
+        if (failure.rc == SQLITE_OK) failure = t_lastError;
+        end(false);
+    }
+    // Caller holds mutex. Makes the reason it was refused this thread's call's failure again.
+    void recall() const {
+        if (failure.rc == SQLITE_OK) return;
+        t_lastError = failure;
+        if (isBusy(failure.rc)) t_hitBusy = true;
+    }
 
     // Caller holds mutex. Commits (or rolls back) and lets the connection go.
     bool end(bool commit) {
         bool ok = true;
         if (db && (state == State::Reading || state == State::Writing)) {
             ok = commit && exec(db, "COMMIT");
-            if (!ok) exec(db, "ROLLBACK");
+            if (!ok) {
+                if (commit && failure.rc == SQLITE_OK) failure = t_lastError;
+                rollbackOpen(db);
+            }
             if (!commit) ok = true;
         }
         if (db) spare().give(db, path);
@@ -677,6 +750,7 @@ ActiveTransaction activeTransaction(HANDLE h) {
     }
     active.lock = std::unique_lock<std::mutex>(active.txn->mutex);
     if (active.txn->state == Transaction::State::Ended) {
+        active.txn->recall();
         SetLastError(ERROR_TRANSACTION_NOT_ACTIVE);
         return {};
     }
@@ -739,7 +813,10 @@ public:
         error_ = ERROR_TRANSACTION_NOT_ACTIVE;
         if (!txn_) return;
         lock_ = std::unique_lock<std::mutex>(txn_->mutex);
-        if (txn_->state == Transaction::State::Ended) return;
+        if (txn_->state == Transaction::State::Ended) {
+            txn_->recall();
+            return;
+        }
         error_ = write ? ERROR_CANTWRITE : ERROR_CANTREAD;
         if (!txn_->db) {
             txn_->path = databasePath();
@@ -747,6 +824,11 @@ public:
             txn_->db = spare().take(txn_->path, write || beginsWrite, &openError);
             if (!txn_->db) {
                 if (openError == ERROR_BADDB) error_ = ERROR_BADDB;
+                if (openError == kOpenBusy) {
+                    t_lastError = {SQLITE_BUSY, 0};
+                    t_hitBusy = true;
+                }
+                txn_->refuse();
                 return;
             }
         }
@@ -755,7 +837,11 @@ public:
         if (w && standInOf(db_) != StandIn::None) {
             // A transaction that read a store that was not there writes to the store made now,
             // while it is still as empty as the reads saw it; a copy of a store is never written.
-            if (standInOf(db_) != StandIn::Empty || !writeToNewStore()) return;
+            if (standInOf(db_) != StandIn::Empty) return;
+            if (!writeToNewStore()) {
+                txn_->refuse();
+                return;
+            }
             db_ = txn_->db;
         }
         if (w && sqlite3_db_readonly(db_, "main") == 1) {
@@ -765,7 +851,10 @@ public:
         sqlite3_busy_timeout(db_, waitMs(w));
         if (txn_->state == Transaction::State::Unused) {
             if (w) switchToWalWhenFree(db_, waitMs(w));
-            if (!exec(db_, w ? "BEGIN IMMEDIATE" : "BEGIN")) return;
+            if (!exec(db_, w ? "BEGIN IMMEDIATE" : "BEGIN")) {
+                txn_->refuse();
+                return;
+            }
             txn_->state = w ? Transaction::State::Writing : Transaction::State::Reading;
         }
         ok_ = exec(db_, "SAVEPOINT call");
@@ -773,10 +862,10 @@ public:
     ~Session() {
         if (!ok_ || done_) return;
         if (!txn_) {
-            exec(db_, "ROLLBACK");
+            rollbackOpen(db_);
         } else if (!exec(db_, "ROLLBACK TO call") || !exec(db_, "RELEASE call") ||
                    sqlite3_get_autocommit(db_)) {
-            txn_->end(false);  // SQLite gave up the whole transaction: nothing of it can commit
+            txn_->refuse();  // SQLite gave up the whole transaction: nothing of it can commit
         }
     }
     Session(const Session&) = delete;
@@ -794,11 +883,11 @@ public:
                 if (txn_->state == Transaction::State::Reading) txn_->state = Transaction::State::Writing;
                 return true;
             }
-            txn_->end(false);
+            txn_->refuse();
             return false;
         }
         if (exec(db_, "COMMIT")) return true;
-        exec(db_, "ROLLBACK");
+        rollbackOpen(db_);
         return false;
     }
 
@@ -819,7 +908,7 @@ private:
         if (ok) {
             Stmt empty(db, "SELECT (SELECT count(*) FROM reg_keys) = 2 AND NOT EXISTS (SELECT 1 FROM reg_values)");
             ok = empty.row() && empty.colInt(0) == 1;
-            if (!ok) exec(db, "ROLLBACK");
+            if (!ok) rollbackOpen(db);
         }
         if (!ok) {
             closeConnection(db);
@@ -1040,6 +1129,7 @@ HANDLE CreateTransaction(LPVOID, LPVOID, DWORD, DWORD, DWORD, DWORD, LPVOID) {
 }
 
 BOOL CommitTransaction(HANDLE hTransaction) {
+    t_lastError = {};
     ActiveTransaction active = activeTransaction(hTransaction);
     if (!active.txn) return FALSE;
     if (!active.txn->end(true)) {

@@ -755,3 +755,288 @@ TEST_F(Registry, StoreOnAFullDiskIsReadWhenNoOtherProcessHasItOpen) {
     if (rc == 77) GTEST_SKIP() << "no file system can be mounted here";
     EXPECT_EQ(rc, 0);
 }
+
+namespace {
+
+// Fills the file system of dir to the last byte with the file name (which frees it again when
+// removed).
+void fillDisk(const std::filesystem::path& file) {
+    std::ofstream fill(file, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size())) {
+    }
+    fill.clear();
+    fill.write("x", 1);  // the last part block
+}
+
+// Stores Name under "\\Software\\Kept" the way the given caller does: a plain value write, or one
+// registry transaction (as the configuration's saves do). The value is large enough to need room
+// that a full disk does not have.
+LONG storeKept(bool transacted, const std::string& text) {
+    std::string value = text;
+    value.resize(64 * 1024, '.');
+    if (!transacted) {
+        HKEY key = nullptr;
+        LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Kept", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr);
+        if (rc != ERROR_SUCCESS) return rc;
+        rc = RegSetValueExA(key, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                            static_cast<DWORD>(value.size() + 1));
+        RegCloseKey(key);
+        return rc;
+    }
+    HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Kept", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                      nullptr, &key, nullptr, tx, nullptr);
+    if (rc == ERROR_SUCCESS)
+        rc = RegSetValueExA(key, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                            static_cast<DWORD>(value.size() + 1));
+    if (key) RegCloseKey(key);
+    if (rc == ERROR_SUCCESS && !CommitTransaction(tx)) rc = ERROR_CANTWRITE;
+    CloseHandle(tx);
+    return rc;
+}
+
+std::string keptPrefix(size_t n) {
+    const std::string v = readText("\\Software\\Kept", "Name");
+    return v.substr(0, std::min(n, v.size()));
+}
+
+}  // namespace
+
+// A disk that fills up and is freed again while a process runs, for both journal modes, for a
+// process that wrote before (its connection and the store's -wal and -shm files are there) and for
+// one whose first write meets the full disk, and for a plain write as for a transaction. Every
+// refused write says the disk's reason, naming the file; the first write after room is freed is
+// stored, in the same process. In a mount namespace of its own with a small in-memory file system;
+// skipped where none can be made.
+TEST_F(Registry, FullDiskRefusesWritesWithTheDisksReasonAndTheFirstWriteAfterItIsFreedIsStored) {
+    struct Case {
+        const char* what;
+        bool rollback;
+        bool wroteBefore;
+        bool transacted;
+    } cases[] = {
+        {"WAL, first write on the full disk, plain", false, false, false},
+        {"WAL, first write on the full disk, transaction", false, false, true},
+        {"WAL, wrote before, plain", false, true, false},
+        {"WAL, wrote before, transaction", false, true, true},
+        {"rollback journal, first write on the full disk, plain", true, false, false},
+        {"rollback journal, first write on the full disk, transaction", true, false, true},
+    };
+    const int rc = inChildProcess([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=2m") != 0)
+            return 77;
+        int n = 0;
+        for (const Case& c : cases) {
+            ++n;
+            const auto dir = root.path() / ("store" + std::to_string(n));
+            std::filesystem::create_directories(dir);
+            setenv("QEL_MACHINE_ROOT", dir.c_str(), 1);
+            const auto db = dir / "registry.db";
+            storeAndCloseCleanly(dir);
+            if (::testing::Test::HasFailure()) return 100 * n + 1;
+            if (c.rollback && !qel::test::RestoreAsRollbackStore(db)) return 100 * n + 2;
+            const auto fill = root.path() / "fill";
+            // One process of its own per case, as a host or the settings program is.
+            const int got = inChildProcess([&] {
+                if (c.wroteBefore && storeKept(c.transacted, "before") != ERROR_SUCCESS) return 10;
+                fillDisk(fill);
+                for (int i = 0; i < 3; ++i) {
+                    const LONG refused = storeKept(c.transacted, "full");
+                    if (refused == ERROR_SUCCESS) return 11;
+                    const std::string why = qel::DescribeRegistryFailure(refused);
+                    if (i == 0) std::fprintf(stderr, "  [%s] refused: %s\n", c.what, why.c_str());
+                    if (why.find(db.string()) == std::string::npos) return 12;
+                    if (why.find("disk is full") == std::string::npos &&
+                        why.find("No space left on device") == std::string::npos)
+                        return 13;
+                }
+                std::filesystem::remove(fill);
+                const LONG stored = storeKept(c.transacted, "freed");
+                if (stored != ERROR_SUCCESS) {
+                    std::fprintf(stderr, "  [%s] after freeing: %s\n", c.what,
+                                 qel::DescribeRegistryFailure(stored).c_str());
+                    return 14;
+                }
+                return keptPrefix(5) == "freed" ? 0 : 15;
+            });
+            std::filesystem::remove(fill);
+            if (got != 0) return 100 * n + got;
+            // Another process reads what was stored.
+            if (inChildProcess([] { return keptPrefix(5) == "freed" ? 0 : 1; }) != 0) return 100 * n + 50;
+            std::filesystem::remove_all(dir);
+        }
+        return 0;
+    });
+    if (rc == 77) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(rc, 0) << "case " << rc / 100 << " step " << rc % 100;
+}
+
+// A transaction whose first call could not begin it (another process held the write lock until
+// the call's wait ran out) is refused whole: its later calls answer at once, without a wait of
+// their own, and it does not commit, even when the lock has gone meanwhile. Committing the calls
+// that came after the refused one would store a save without its first step (a delete of the old
+// records, say). Every later refusal names the holder.
+TEST_F(Registry, ATransactionThatCouldNotBeginIsRefusedWholeWithOneWait) {
+    storeState("before");
+    std::optional<WriteLockHolder> holder;
+    holder.emplace();
+    ASSERT_TRUE(holder->held());
+    const pid_t holderPid = holder->pid();
+    qel::RegistryWaitLimit limit(1000);
+    HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    TRegistry reg;
+    reg.RootKey = HKEY_LOCAL_MACHINE;
+    reg.Transaction = tx;
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(reg.DeleteKey("\\Software\\Lock\\Old"));
+    EXPECT_TRUE(limit.hitBusy());
+    // Later calls: no further wait for the lock.
+    const auto t1 = Clock::now();
+    EXPECT_FALSE(reg.OpenKey("\\Software\\Lock", true));
+    EXPECT_FALSE(reg.OpenKey("\\Software\\Other", true));
+    const double later = secondsSince(t1);
+    RecordProperty("seconds_first", std::to_string(secondsSince(t0) - later));
+    RecordProperty("seconds_later", std::to_string(later));
+    EXPECT_LT(later, 0.9) << "a later call of the refused transaction waited for the lock again";
+    // Its commit fails, naming the holder.
+    EXPECT_FALSE(CommitTransaction(tx));
+    const std::string why = qel::DescribeRegistryFailure(ERROR_CANTWRITE);
+    EXPECT_NE(why.find("process " + std::to_string(holderPid)), std::string::npos) << why;
+    // The lock goes; the transaction stays refused.
+    holder.reset();
+    EXPECT_FALSE(reg.OpenKey("\\Software\\Lock", true));
+    EXPECT_FALSE(CommitTransaction(tx));
+    CloseHandle(tx);
+    EXPECT_EQ(readText("\\Software\\Lock", "State"), "before");
+    // A new transaction goes on as usual.
+    HANDLE tx2 = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+    reg.Transaction = tx2;
+    ASSERT_TRUE(reg.OpenKey("\\Software\\Lock", true));
+    reg.WriteString("State", "after");
+    reg.CloseKey();
+    EXPECT_TRUE(CommitTransaction(tx2));
+    CloseHandle(tx2);
+    EXPECT_EQ(readText("\\Software\\Lock", "State"), "after");
+}
+
+// The same in a store in rollback-journal mode (restored from a copy) under each lock another
+// writer may hold: one wait, then every later call and the commit are refused at once, naming the
+// holder, and nothing is stored.
+TEST_F(Registry, ATransactionThatCouldNotBeginIsRefusedWholeInARollbackStore) {
+    storeAndCloseCleanly(root.path());
+    const std::filesystem::path db = root.path() / "registry.db";
+    ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+    for (const auto lock : {qel::test::StoreLock::Reserved, qel::test::StoreLock::Exclusive}) {
+        SCOPED_TRACE(int(lock));
+        qel::test::ForeignStoreLock holder(db, lock);
+        ASSERT_TRUE(holder.held());
+        const pid_t holderPid = holder.pid();
+        // In a process of its own (this one may not open the restored file).
+        EXPECT_EQ(inChildProcess([holderPid] {
+                      qel::RegistryWaitLimit limit(1000);
+                      HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+                      TRegistry reg;
+                      reg.RootKey = HKEY_LOCAL_MACHINE;
+                      reg.Transaction = tx;
+                      if (reg.DeleteKey("\\Software\\Kept")) return 10;
+                      if (!limit.hitBusy()) return 11;
+                      const auto t1 = Clock::now();
+                      if (reg.OpenKey("\\Software\\Kept", true) || reg.OpenKey("\\Software\\Other", true)) return 12;
+                      if (CommitTransaction(tx)) return 13;
+                      const std::string why = qel::DescribeRegistryFailure(ERROR_CANTWRITE);
+                      CloseHandle(tx);
+                      if (why.find("process " + std::to_string(holderPid)) == std::string::npos) return 14;
+                      return secondsSince(t1) < 0.9 ? 0 : 15;
+                  }),
+                  0);
+    }
+    EXPECT_EQ(inChildProcess([] { return readText("\\Software\\Kept", "Name") == "stored" ? 0 : 1; }), 0);
+}
+
+namespace {
+
+// Run as a process of its own (this test program started again with the variable set): stores
+// Name = "exited" as a plain write or in a transaction, then ends as a program does, with exit().
+constexpr const char* kExitWriterEnv = "QEL_TEST_REGISTRY_EXIT_WRITER";
+
+[[maybe_unused]] const int g_exitWriterMode = [] {
+    if (const char* how = std::getenv(kExitWriterEnv)) {
+        const bool transacted = std::string(how) == "transaction";
+        std::exit(storeKept(transacted, "exited") == ERROR_SUCCESS ? 0 : 1);
+    }
+    return 0;
+}();
+
+// Starts this test program as the exit writer on the machine root dir; its exit code.
+int runExitWriter(const std::filesystem::path& dir, bool transacted) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QEL_MACHINE_ROOT", dir.c_str(), 1);
+        setenv(kExitWriterEnv, transacted ? "transaction" : "plain", 1);
+        char self[] = "registry_exit_writer";
+        char* argv[] = {self, nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// What a program stored is in the store's file itself once the program has ended: a copy of
+// registry.db alone (as a backup or a restore takes it) holds it, in WAL mode as in rollback mode,
+// whether or not another process still has the store open (a host that keeps reading it).
+TEST_F(Registry, WhatAProgramStoredIsInTheStoreFileOnceItEnds) {
+    struct Case {
+        const char* what;
+        bool rollback;
+        bool otherOpen;
+        bool transacted;
+    } cases[] = {
+        {"WAL, plain write", false, false, false},
+        {"WAL, transaction", false, false, true},
+        {"WAL, another process has the store open, plain write", false, true, false},
+        {"WAL, another process has the store open, transaction", false, true, true},
+        {"rollback journal, transaction", true, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dir = root.path() / ("store" + std::to_string(++n));
+        std::filesystem::create_directories(dir);
+        setenv("QEL_MACHINE_ROOT", dir.c_str(), 1);
+        storeAndCloseCleanly(dir);
+        const auto db = dir / "registry.db";
+        if (c.rollback) {
+            ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+        }
+        std::optional<qel::test::HoldingProcess> other;
+        if (c.otherOpen) {
+            other.emplace([&db] {
+                sqlite3* reader = nullptr;
+                const bool ok =
+                    sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                    sqlite3_exec(reader, "SELECT count(*) FROM reg_keys", nullptr, nullptr, nullptr) == SQLITE_OK;
+                return ok;
+            });
+            ASSERT_TRUE(other->held());
+        }
+        ASSERT_EQ(runExitWriter(dir, c.transacted), 0);
+        const auto copyDir = dir / "copy";
+        std::filesystem::create_directories(copyDir);
+        std::filesystem::copy_file(db, copyDir / "registry.db");
+        other.reset();
+        EXPECT_EQ(inChildProcess([&] {
+                      setenv("QEL_MACHINE_ROOT", copyDir.c_str(), 1);
+                      return keptPrefix(6) == "exited" ? 0 : 1;
+                  }),
+                  0)
+            << "the copy of registry.db lacks what the program stored";
+    }
+}

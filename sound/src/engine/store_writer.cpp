@@ -17,7 +17,12 @@ namespace {
 
 enum class Outcome { Stored, Busy, Failed };
 
-Outcome tryStore(const std::function<bool()>& write, int waitMs) {
+struct Tried {
+    Outcome outcome;
+    std::string why;  // for a failure: the file and its reason (the disk's, say)
+};
+
+Tried tryStore(const std::function<bool()>& write, int waitMs) {
     qel::RegistryWaitLimit limit(waitMs);
     bool ok = false;
     try {
@@ -25,14 +30,13 @@ Outcome tryStore(const std::function<bool()>& write, int waitMs) {
     } catch (...) {
         ok = false;
     }
-    if (ok) return Outcome::Stored;
-    return limit.hitBusy() ? Outcome::Busy : Outcome::Failed;
+    if (ok) return {Outcome::Stored, {}};
+    if (limit.hitBusy()) return {Outcome::Busy, {}};
+    // Asked at once, while the failed call is this thread's last.
+    return {Outcome::Failed, qel::DescribeRegistryFailure(ERROR_CANTWRITE)};
 }
 
-void logGivenUp(const std::string& what) {
-    const std::string problem = qel::CheckRegistry().problem;
-    LogLine(what + " was not stored" + (problem.empty() ? std::string() : ": " + problem));
-}
+void logGivenUp(const std::string& what, const std::string& why) { LogLine(what + " was not stored: " + why); }
 
 class Writer {
 public:
@@ -60,11 +64,12 @@ public:
                 return;
             }
         }
-        switch (tryStore(write, kStoreTryMs)) {
+        const Tried tried = tryStore(write, kStoreTryMs);
+        switch (tried.outcome) {
         case Outcome::Stored:
             return;
         case Outcome::Failed:
-            logGivenUp(what);
+            logGivenUp(what, tried.why);
             return;
         case Outcome::Busy:
             break;
@@ -108,11 +113,12 @@ private:
             std::function<bool()> write = std::move(job->second);
             pending_.erase(job);
             lk.unlock();
-            const Outcome outcome = tryStore(write, kStoreRetryMs);
+            const Tried tried = tryStore(write, kStoreRetryMs);
+            const Outcome outcome = tried.outcome;
             lk.lock();
             if (outcome == Outcome::Failed) {
                 lk.unlock();
-                logGivenUp(what);
+                logGivenUp(what, tried.why);
                 lk.lock();
             } else if (outcome == Outcome::Busy && !pending_.count(what)) {
                 pending_[what] = std::move(write);

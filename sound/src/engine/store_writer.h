@@ -3,7 +3,8 @@
 // process holds the registry's write lock meanwhile, it is handed to a worker thread that tries
 // again until it is stored (a later store of the same thing replaces one still waiting), and a
 // line on stderr says so. A store that cannot be written at all (a damaged or read-only registry,
-// a record no longer there) is given up at once with a line that says why.
+// a record no longer there, a full disk) is given up at once with a line that says why: the file
+// and the reason of the call that failed. A later store is tried afresh.
 #pragma once
 #include <functional>
 #include <string>

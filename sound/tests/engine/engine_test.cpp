@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -710,6 +712,76 @@ TEST_F(EngineTest, MachineRootWithoutConfigurationIsReportedOnceAndNotMade) {
             EXPECT_NE(first.find(c.why), std::string::npos) << first;
             EXPECT_NE(first.find(kMachineRootEnv), std::string::npos) << "names the variable that chooses the root";
         }
+    }
+}
+
+// What the library stores for the host (the playback volume here) on a disk that fills up and is
+// freed again while the host runs: a store the disk refuses is said with the file and the disk's
+// reason, and the first store after room is freed is stored, in the same process. For a store
+// that the last program closed cleanly (this process opens it on the full disk) and for one another
+// program left open (its -wal and -shm files are there). In a mount namespace of its own with a
+// small in-memory file system; skipped where none can be made.
+TEST(StoreWriterOnAFullDisk, SaysTheDisksReasonAndStoresOnceRoomIsFreed) {
+    qel::test::TempMachineRoot root;
+    const std::filesystem::path log = root.path().string() + ".log";
+    const std::filesystem::path db = root.path() / "registry.db";
+    for (const bool closedCleanly : {true, false}) {
+        SCOPED_TRACE(closedCleanly ? "closed cleanly" : "left open");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+                _exit(77);
+            // The settings program stores the configuration, in a process of its own.
+            const pid_t settings = fork();
+            if (settings == 0) {
+                test::StoreConfig({}, {test::Output(0, true, 40)});
+                _exit(0);
+            }
+            if (waitpid(settings, nullptr, 0) != settings) _exit(10);
+            if (closedCleanly) {
+                sqlite3* c = nullptr;
+                if (sqlite3_open(db.c_str(), &c) != SQLITE_OK ||
+                    sqlite3_exec(c, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK)
+                    _exit(11);
+                sqlite3_close(c);
+            }
+            if (std::filesystem::exists(db.string() + "-wal") == closedCleanly) _exit(12);
+            const auto outs = test::StoredOutputs();
+            if (outs.size() != 1) _exit(13);
+            SoundDevOutPar rec;
+            std::memcpy(&rec, outs[0].data(), sizeof rec);
+            const std::string name(rec.Name, strnlen(rec.Name, sizeof rec.Name));
+            {
+                std::ofstream fill(root.path() / "fill", std::ios::binary);
+                const std::string block(4096, 'x');
+                while (fill.write(block.data(), block.size())) {
+                }
+                fill.clear();
+                fill.write("x", 1);  // the last part block
+            }
+            if (!std::freopen(log.c_str(), "w", stderr)) _exit(14);
+            StoreSoon("the volume of " + name, [name] { return WriteOutputVolume(name.c_str(), 41); });
+            if (!StoreIdle(20000)) _exit(15);
+            std::filesystem::remove(root.path() / "fill");
+            StoreSoon("the volume of " + name, [name] { return WriteOutputVolume(name.c_str(), 42); });
+            if (!StoreIdle(20000)) _exit(16);
+            std::fflush(stderr);
+            const auto after = test::StoredOutputs();
+            _exit(after.size() == 1 && test::OutputVolume(after[0]) == 42 ? 0 : 17);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no file system can be mounted here";
+        std::ifstream in(log);
+        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::filesystem::remove(log);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the store after room was freed\n" << said;
+        EXPECT_NE(said.find("was not stored: " + db.string()), std::string::npos) << said;
+        EXPECT_TRUE(said.find("disk is full") != std::string::npos ||
+                    said.find("No space left on device") != std::string::npos)
+            << said;
     }
 }
 
