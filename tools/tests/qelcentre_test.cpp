@@ -181,6 +181,19 @@ TEST(QelCentre, KeepRunsOnTheStoredConfiguration) {
     EXPECT_EQ(orientation, 2u);
     // The export's overlay shows the stored name of channel 1.
     EXPECT_NE(out.find("AVI export of channel 1 Renamed"), std::string::npos) << out;
+    {
+        // Another program writing the store (its write lock held): what is kept is only read, so
+        // the run neither waits for the lock nor writes.
+        qel::test::RegistryWriteLock holder;
+        ASSERT_TRUE(holder.held());
+        const auto t0 = std::chrono::steady_clock::now();
+        out = run("--demo --keep --seconds 0 --root '" + root.path().string() + "'", &status);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        RecordProperty("seconds_kept_beside_a_writer", std::to_string(took));
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("Configuration: kept as stored"), std::string::npos) << out;
+        EXPECT_LT(took, 10.0) << "it waited for the writer (30 s):\n" << out;
+    }
     out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
     EXPECT_NE(out.find("  Gate\n"), std::string::npos) << "without --keep the demo writes its own again:\n" << out;
 }
