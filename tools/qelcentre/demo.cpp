@@ -393,10 +393,10 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
                          seconds(r.wavBytes), counts.c_str());
         else {
             // A channel the library listed and never gave sound: the centre would record nothing
-            // there. The library names a device it refused on stderr ("qelsound: ...").
+            // there. The library names a device it refused or lacks on stderr ("qelsound: ...").
             std::fprintf(out, "  channel %d %s: no sound%s%s\n", r.idx, r.name.c_str(), r.error.empty() ? "" : ": ",
                          r.error.c_str());
-            const char* why = " (when the library refused its device, its line \"qelsound: ...\" above says why)";
+            const char* why = " (when the library refused or lacks its device, its line \"qelsound: ...\" above says why)";
             std::fprintf(stderr, "qelcentre: channel %d %s: no sound received in %g s%s%s\n", r.idx, r.name.c_str(),
                          opt.seconds, r.error.empty() ? why : ": ", r.error.c_str());
             failed = 1;
@@ -555,7 +555,9 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
         std::fprintf(out, "Hardware description: none in the machine root (the machine's own devices serve)\n");
     else
         std::fprintf(out, "Hardware description: %s%s\n", hwFile.c_str(), keepHardware ? " (kept as it is)" : "");
-    qel::centre::AviExport::describeOverlay(keep);
+    // The export's overlay and codec answers are the demo machine's; a kept root keeps its own
+    // (the AVI library takes its defaults for what is not stored) and is not written.
+    if (!keep) qel::centre::AviExport::describeOverlay();
 
     SoundDevList loaded;
     SoundDevOutList loadedOuts;
