@@ -108,33 +108,32 @@ bool ReadAviContents(const std::filesystem::path& file, AviContents& c) {
     return sawHeader;
 }
 
-void SetDword(HKEY k, const char* name, DWORD v, bool keep) {
-    if (keep && RegQueryValueExA(k, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) return;
+void SetDword(HKEY k, const char* name, DWORD v) {
     RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
 }
 
 }  // namespace
 
-void AviExport::describeOverlay(bool keep) {
+void AviExport::describeOverlay() {
     HKEY k = nullptr;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "\\Software\\zq\\Ovlabel\\User\\Current", 0, nullptr, 0, KEY_ALL_ACCESS,
                         nullptr, &k, nullptr) == ERROR_SUCCESS) {
-        SetDword(k, "KeyDate", 1, keep);
-        SetDword(k, "KeyTime", 1, keep);
-        SetDword(k, "KeyText", 1, keep);
-        SetDword(k, "PlaceDate", 6, keep);
-        SetDword(k, "PlaceText", 1, keep);
-        SetDword(k, "FontSize", 12, keep);
-        SetDword(k, "FontColor", 0xFFFFFF, keep);
-        SetDword(k, "BorderColor", 0, keep);
-        SetDword(k, "DrawBorder", 1, keep);
+        SetDword(k, "KeyDate", 1);
+        SetDword(k, "KeyTime", 1);
+        SetDword(k, "KeyText", 1);
+        SetDword(k, "PlaceDate", 6);
+        SetDword(k, "PlaceText", 1);
+        SetDword(k, "FontSize", 12);
+        SetDword(k, "FontColor", 0xFFFFFF);
+        SetDword(k, "BorderColor", 0);
+        SetDword(k, "DrawBorder", 1);
         RegCloseKey(k);
     }
     // The operator's last answers to the codec dialog: MJPEG, no rotation.
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "\\Software\\zq\\qel\\QelAviWrite", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                         &k, nullptr) == ERROR_SUCCESS) {
-        SetDword(k, "VideoCodec", 1, keep);
-        SetDword(k, "Orientation", 0, keep);
+        SetDword(k, "VideoCodec", 1);
+        SetDword(k, "Orientation", 0);
         RegCloseKey(k);
     }
 }

@@ -27,8 +27,7 @@ public:
     // The overlay the demo machine's export shows (registry of the machine root): date and time at
     // the bottom right, the frame's text (the channel name) at the top left, white letters
     // outlined in black; and the answers of the codec dialog for a centre without a display.
-    // With keep, only values not stored yet are written.
-    static void describeOverlay(bool keep = false);
+    static void describeOverlay();
 
 private:
     int idx_;

@@ -23,6 +23,7 @@
 #include "win/codepage.h"
 #include "win/machine_root.h"
 #include "win/registry.h"
+#include "win/sync.h"
 
 namespace qelcentre {
 
@@ -324,7 +325,7 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
     }
     qel::centre::RunOptions run;
     run.seconds = opt.seconds;
-    run.wavDir = qel::machineRoot() / "wav";
+    run.wavDir = qel::machineRootPath() / "wav";
     run.live = isatty(fileno(out));
     run.alarmMusic = alarmFile;
     // The centre switches channel 2 off for a while, as an operator would.
@@ -337,7 +338,7 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
     };
     clearOldWavFiles(run.wavDir);
     // What channel 1 captured is exported at the end, as a centre exports a recording.
-    qel::centre::AviExport aviExport(1, qel::machineRoot() / "avi");
+    qel::centre::AviExport aviExport(1, qel::machineRootPath() / "avi");
     run.onBlock = [&](int idx, const std::uint8_t* block, unsigned size) {
         if (idx == aviExport.channel()) aviExport.addBlock(block, size);
     };
@@ -358,7 +359,7 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
         if (music.lastError != 0)
             std::fprintf(out, ", refused with %d (%s)", music.lastError,
                          music.lastError == -1 ? "no such file" : "not a .wav or .mp3 name");
-        const auto played = qel::machineRoot() / "played.wav";
+        const auto played = qel::machineRootPath() / "played.wav";
         std::error_code ec;
         if (std::filesystem::exists(played, ec))
             std::fprintf(out, "\nThe playback card recorded what it played: %s\n", played.c_str());
@@ -395,10 +396,10 @@ int runCentreOnMachine(std::FILE* out, const DemoOptions& opt, const std::string
                          seconds(r.wavBytes), counts.c_str());
         else {
             // A channel the library listed and never gave sound: the centre would record nothing
-            // there. The library names a device it refused on stderr ("qelsound: ...").
+            // there. The library names a device it refused or lacks on stderr ("qelsound: ...").
             std::fprintf(out, "  channel %d %s: no sound%s%s\n", r.idx, r.name.c_str(), r.error.empty() ? "" : ": ",
                          r.error.c_str());
-            const char* why = " (when the library refused its device, its line \"qelsound: ...\" above says why)";
+            const char* why = " (when the library refused or lacks its device, its line \"qelsound: ...\" above says why)";
             std::fprintf(stderr, "qelcentre: channel %d %s: no sound received in %g s%s%s\n", r.idx, r.name.c_str(),
                          opt.seconds, r.error.empty() ? why : ": ", r.error.c_str());
             failed = 1;
@@ -425,9 +426,10 @@ bool checkInputs(const DemoOptions& opt) {
             return bad(std::string(what) + " " + dir.string(), std::strerror(errno));
         return true;
     };
-    // A kept configuration is only read (the root may be read-only); the machine's own
-    // configuration, its hardware description and the alarm sound are written there.
-    const auto root = qel::machineRoot();
+    // A kept configuration is only read (the root may be read-only; a kept root that is not there
+    // was refused before); the machine's own configuration, its hardware description and the
+    // alarm sound are written there.
+    const auto root = qel::machineRootPath();
     if (!folder("machine root", root, !opt.keepConfig || opt.demoAlarm)) return false;
     if (opt.seconds > 0 && !(folder("WAV folder", root / "wav", true) && folder("AVI folder", root / "avi", true)))
         return false;
@@ -446,19 +448,62 @@ bool checkInputs(const DemoOptions& opt) {
     return true;
 }
 
+// Reads what the machine root stores before anything is written there: a store that cannot be
+// read now (another process holds it, it is damaged) is never written over, and with --keep a
+// root that holds no device list has nothing to keep. Says why on stderr; false then. keep tells
+// whether the stored configuration is kept (--keep, and a device list is stored).
+bool readStoredConfiguration(const DemoOptions& opt, bool& keep) {
+    const auto root = qel::machineRootPath();
+    std::error_code ec;
+    if (opt.keepConfig && !std::filesystem::is_directory(root, ec)) {
+        std::fprintf(stderr,
+                     "qelcentre: --keep: machine root %s: no such folder, so no configuration to keep; nothing was "
+                     "made or written\n",
+                     root.c_str());
+        return false;
+    }
+    SoundDevList devs;
+    const bool read = LoadSoundDevList(&devs);
+    keep = opt.keepConfig && read && !devs.empty();
+    FreeParList(&devs);
+    if (!read) {
+        const qel::RegistryStatus store = qel::CheckRegistry();
+        std::fprintf(stderr, "qelcentre: the configuration stored in %s could not be read%s%s; nothing was written\n",
+                     root.c_str(), store.problem.empty() ? "" : ": ", store.problem.c_str());
+        return false;
+    }
+    if (opt.keepConfig && !keep) {
+        const bool store = std::filesystem::exists(root / qel::kRegistryFileName, ec);
+        std::fprintf(stderr,
+                     "qelcentre: --keep: the machine root %s holds no configuration to keep (%s); nothing was "
+                     "written; configure it with the settings program, or leave --keep out to write the demo "
+                     "machine's configuration there\n",
+                     root.c_str(),
+                     store ? "its registry holds no device list" : (std::string("no ") + qel::kRegistryFileName + " in it").c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int runDemo(std::FILE* out, const DemoOptions& opt) {
-    if (!checkInputs(opt)) return 1;
-    std::fprintf(out, "Machine root: %s\n", qel::machineRoot().c_str());
+    // What is stored is read first: nothing is made or written where that fails.
+    bool keep = false;
+    if (!readStoredConfiguration(opt, keep) || !checkInputs(opt)) return 1;
+    // The centre application holds this mutex while it runs; the settings program refuses to
+    // start beside it.
+    struct CentreMutex {
+        HANDLE h = CreateMutexA(nullptr, TRUE, "QEL_CENTER");
+        ~CentreMutex() {
+            if (!h) return;
+            ReleaseMutex(h);
+            CloseHandle(h);
+        }
+    } centre;
+    std::fprintf(out, "Machine root: %s\n", qel::machineRootPath().c_str());
     SoundDevList devs;
     SoundDevOutList outs;
-    bool keep = false;
-    if (opt.keepConfig) {
-        LoadSoundDevList(&devs);
-        keep = !devs.empty();
-        FreeParList(&devs);
-    }
     bool saved = true;
     std::string problem;
     if (keep) {
@@ -474,15 +519,14 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     FreeParList(&devs);
     FreeParList(&outs);
     if (!saved) {
-        std::fprintf(stderr, "qelcentre: %sthe configuration could not be written to the registry in %s%s%s\n",
-                     opt.keepConfig ? "no configuration is stored to keep, and " : "", qel::machineRoot().c_str(),
-                     problem.empty() ? "" : ": ", problem.c_str());
+        std::fprintf(stderr, "qelcentre: the configuration could not be written to the registry in %s%s%s\n",
+                     qel::machineRootPath().c_str(), problem.empty() ? "" : ": ", problem.c_str());
         return 1;
     }
     // With alarm music the playback card (card 0) also records what it played.
     std::string alarmFile = opt.alarmMusic;
     if (opt.demoAlarm) {
-        alarmFile = (qel::machineRoot() / "alarm.wav").string();
+        alarmFile = (qel::machineRootPath() / "alarm.wav").string();
         if (const int e = writeDemoAlarm(alarmFile)) {
             std::fprintf(stderr, "qelcentre: cannot write %s: %s\n", alarmFile.c_str(), std::strerror(e));
             return 1;
@@ -490,11 +534,13 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
     }
     std::string hardware = kHardware;
     hardware.replace(hardware.find("%RECORD%"), 8, alarmFile.empty() ? "" : "record = played.wav\n");
-    const auto hwFile = qel::machineRoot() / "hardware.ini";
+    const auto hwFile = qel::machineRootPath() / "hardware.ini";
     std::error_code ec;
-    std::filesystem::remove(qel::machineRoot() / "played.wav", ec);
-    // Kept configuration: the hardware description stays as the user left it.
-    const bool keepHardware = keep && std::filesystem::exists(hwFile, ec);
+    std::filesystem::remove(qel::machineRootPath() / "played.wav", ec);
+    // Kept configuration: the hardware description stays as the user left it, or absent (the
+    // machine's own devices then serve).
+    const bool keepHardware = keep;
+    const bool hardwareThere = std::filesystem::exists(hwFile, ec);
     // Only a regular file is written (a FIFO would hold the writer until someone reads it) and
     // read (the library reports anything else).
     if (!keepHardware && std::filesystem::exists(hwFile, ec) && !std::filesystem::is_regular_file(hwFile, ec)) {
@@ -512,8 +558,13 @@ int runDemo(std::FILE* out, const DemoOptions& opt) {
             return 1;
         }
     }
-    std::fprintf(out, "Hardware description: %s%s\n", hwFile.c_str(), keepHardware ? " (kept as it is)" : "");
-    qel::centre::AviExport::describeOverlay(keep);
+    if (keepHardware && !hardwareThere)
+        std::fprintf(out, "Hardware description: none in the machine root (the machine's own devices serve)\n");
+    else
+        std::fprintf(out, "Hardware description: %s%s\n", hwFile.c_str(), keepHardware ? " (kept as it is)" : "");
+    // The export's overlay and codec answers are the demo machine's; a kept root keeps its own
+    // (the AVI library takes its defaults for what is not stored) and is not written.
+    if (!keep) qel::centre::AviExport::describeOverlay();
 
     SoundDevList loaded;
     SoundDevOutList loadedOuts;

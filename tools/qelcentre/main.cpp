@@ -25,7 +25,6 @@
 #include "demo_usage.h"
 #include "registry_tool.h"
 #include "win/machine_root.h"
-#include "win/sync.h"
 
 namespace {
 
@@ -118,13 +117,7 @@ int main(int argc, char** argv) {
     }
     if (!demo) return usageError("only the demonstration is built in: give --demo");
     if (opt.demoAlarm && !opt.alarmMusic.empty()) return usageError("give --alarm or --alarm-music, not both");
-    // The centre application holds this mutex while it runs; the settings program refuses to
-    // start beside it.
-    HANDLE centre = CreateMutexA(nullptr, TRUE, "QEL_CENTER");
-    int rc = qelcentre::runDemo(stdout, opt);
-    if (centre) {
-        ReleaseMutex(centre);
-        CloseHandle(centre);
-    }
-    return rc;
+    // It holds the centre application's mutex while it runs (from after its inputs were checked,
+    // so a mistyped root is not made for its lock file).
+    return qelcentre::runDemo(stdout, opt);
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,13 +145,11 @@ TEST(QelCentre, ZeroSecondsSaysNothingIsCaptured) {
     EXPECT_EQ(out.find("Sound received"), std::string::npos) << out;
 }
 
-// --keep writes the machine's configuration only into a root that holds none, and otherwise
-// runs on what is stored (as the settings program left it).
+// --keep runs on what is stored (as the settings program left it) and writes nothing there.
 TEST(QelCentre, KeepRunsOnTheStoredConfiguration) {
     qel::test::TempMachineRoot root;
     int status = -1;
-    const std::string args = "--demo --keep --seconds 0 --root '" + root.path().string() + "'";
-    std::string out = run(args, &status);
+    std::string out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("kept as stored"), std::string::npos) << out;
     EXPECT_NE(out.find("  Gate\n"), std::string::npos) << out;
@@ -204,8 +203,113 @@ TEST(QelCentre, KeepRunsOnTheStoredConfiguration) {
     EXPECT_EQ(orientation, 2u);
     // The export's overlay shows the stored name of channel 1.
     EXPECT_NE(out.find("AVI export of channel 1 Renamed"), std::string::npos) << out;
+    {
+        // Another program writing the store (its write lock held): what is kept is only read, so
+        // the run neither waits for the lock nor writes.
+        qel::test::RegistryWriteLock holder;
+        ASSERT_TRUE(holder.held());
+        const auto t0 = std::chrono::steady_clock::now();
+        out = run("--demo --keep --seconds 0 --root '" + root.path().string() + "'", &status);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        RecordProperty("seconds_kept_beside_a_writer", std::to_string(took));
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("Configuration: kept as stored"), std::string::npos) << out;
+        EXPECT_LT(took, 10.0) << "it waited for the writer (30 s):\n" << out;
+    }
     out = run("--demo --seconds 0 --root '" + root.path().string() + "'", &status);
-    EXPECT_NE(out.find("  Gate\n"), std::string::npos) << "without --keep the demo writes its own again";
+    EXPECT_NE(out.find("  Gate\n"), std::string::npos) << "without --keep the demo writes its own again:\n" << out;
+}
+
+// The demo reads the machine root before it writes there: where nothing can be read (a mistyped
+// root, a root holding only the user's hardware.ini, a store without a device list, as a copy of
+// registry.db taken without its -wal file is, a store another process holds, a damaged store),
+// --keep writes nothing, says why and exits 1; a store that cannot be read is not written over
+// without --keep either. Whatever the user had there stays byte for byte.
+TEST(QelCentre, KeepWritesNothingAndAFailedReadStopsTheDemo) {
+    qel::test::TempMachineRoot base;
+    const std::string mine = "# my own machine\n[soundcard]\nname = My card\nchannels = 1\n";
+    enum class Store { None, NoDeviceList, Configured, Damaged };
+    struct Case {
+        const char* what;
+        bool made;     // the folder is there
+        Store store;
+        bool locked;   // another process holds the store (rollback journal, BEGIN EXCLUSIVE)
+        const char* args;
+        std::string says;  // in the line on stderr, after the root
+    } cases[] = {
+        {"mistyped root", false, Store::None, false, "--keep", ": no such folder, so no configuration to keep"},
+        {"only the user's hardware.ini", true, Store::None, false, "--keep",
+         " holds no configuration to keep (no registry.db in it); nothing was written"},
+        {"a store without a device list", true, Store::NoDeviceList, false, "--keep",
+         " holds no configuration to keep (its registry holds no device list); nothing was written"},
+        {"a store another process holds, kept", true, Store::Configured, true, "--keep", " could not be read: "},
+        {"a store another process holds", true, Store::Configured, true, "", " could not be read: "},
+        {"a damaged store, kept", true, Store::Damaged, false, "--keep", " is not a registry database"},
+        {"a damaged store", true, Store::Damaged, false, "", " is not a registry database"},
+    };
+    auto bytesOf = [](const std::filesystem::path& f) {
+        std::ifstream in(f, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = base.path() / ("root" + std::to_string(n++));
+        const auto db = root / "registry.db";
+        const std::string r = " --root '" + root.string() + "'";
+        int status = -1;
+        std::string out;
+        if (c.store == Store::Configured) {
+            out = run("--demo --seconds 0" + r, &status);
+            ASSERT_EQ(status, 0) << out;
+            ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+        } else if (c.store == Store::NoDeviceList) {
+            std::filesystem::create_directories(root);
+            out = run("--set 'HKLM\\Software\\zq\\qel\\KeyDebugg' dword:1" + r, &status);
+            ASSERT_EQ(status, 0) << out;
+            ASSERT_TRUE(qel::test::RestoreAsRollbackStore(db));
+        } else if (c.store == Store::Damaged) {
+            std::filesystem::create_directories(root);
+            std::ofstream(db, std::ios::binary) << std::string(5000, 'x');
+        }
+        if (c.made) {
+            std::filesystem::create_directories(root);
+            std::ofstream(root / "hardware.ini") << mine;
+        }
+        const std::string storeBefore = bytesOf(db);
+        std::unique_ptr<qel::test::ForeignStoreLock> holder;
+        if (c.locked) {
+            holder = std::make_unique<qel::test::ForeignStoreLock>(db, qel::test::StoreLock::Exclusive);
+            ASSERT_TRUE(holder->held());
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        out = run(std::string("--demo --seconds 1 ") + c.args + r, &status);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        RecordProperty(std::string("seconds_") + std::to_string(n), std::to_string(took));
+        const pid_t holderPid = holder ? holder->pid() : 0;
+        holder.reset();
+        ASSERT_TRUE(WIFEXITED(status)) << out;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        const auto at = out.find("qelcentre: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(line.find(root.string()), std::string::npos) << line;
+        EXPECT_NE(line.find(c.says), std::string::npos) << c.says << "\n" << out;
+        if (c.locked) {
+            EXPECT_NE(line.find(" is locked by process " + std::to_string(holderPid)), std::string::npos) << line;
+            EXPECT_NE(line.find("nothing was written"), std::string::npos) << line;
+        }
+        EXPECT_EQ(out.find("Centre: "), std::string::npos) << "nothing ran:\n" << out;
+        // Nothing was made or written.
+        EXPECT_EQ(std::filesystem::exists(root), c.made);
+        if (c.made) {
+            EXPECT_EQ(bytesOf(root / "hardware.ini"), mine) << "the user's hardware description is kept";
+        }
+        EXPECT_EQ(std::filesystem::exists(db), c.store != Store::None);
+        EXPECT_EQ(bytesOf(db), storeBefore) << "the store was written";
+        EXPECT_FALSE(std::filesystem::exists(root / "registry.db-wal")) << "the store was written";
+        EXPECT_FALSE(std::filesystem::exists(root / "wav")) << "the run went on";
+    }
 }
 
 // A machine root on a read-only file system (a bind mount made read-only in a mount namespace of
@@ -229,8 +333,7 @@ TEST(QelCentre, AReadOnlyMachineRootIsReadWhereNothingMustBeWritten) {
         {stored, "--keep --seconds 1", 1, "qelcentre: WAV folder " + (stored / "wav").string() + ": Read-only file system"},
         {stored, "--seconds 0", 1, "qelcentre: machine root " + stored.string() + ": Read-only file system"},
         {bare, "--keep --seconds 0", 1,
-         "qelcentre: no configuration is stored to keep, and the configuration could not be written to the registry in " +
-             bare.string()},
+         "qelcentre: --keep: the machine root " + bare.string() + " holds no configuration to keep (no registry.db in it)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root.string() + " " + c.args);

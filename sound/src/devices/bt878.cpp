@@ -148,9 +148,10 @@ int TBt878::Open(SoundDevPar* rec) {
     const std::string audioName = kAudioDevice + std::to_string(SoundDevPar::GetHwIndex(rec));
     audio_ = OpenDevice(kAudioDevice, SoundDevPar::GetHwIndex(rec));
     if (!audio_) {
-        SayRefused(DeviceNamed(rec), "not opened: there is no " + audioName);
+        SayMissing(DeviceNamed(rec), "not opened: there is no " + audioName);
         return 0;
     }
+    SayFound(DeviceNamed(rec));
     blockBytes_ = static_cast<std::uint32_t>(std::uint64_t(blockMs) * rate_ * std::uint32_t(bits_) / 8000);
     {
         std::unique_lock lk(channelMutex_);

@@ -134,7 +134,14 @@ int TDalmentrix::Open(SoundDevPar* rec) {
 
     // The library starts only recorders it has listed.
     char ids[TAPELINK_MAX_RECORDERS][TAPELINK_ID_ROOM];
-    _GetRecordersCount(ids);
+    const int listed = std::min<int>(_GetRecordersCount(ids), TAPELINK_MAX_RECORDERS);
+    bool present = false;
+    for (int k = 0; k < listed && !present; ++k) present = id_ == std::string(ids[k], strnlen(ids[k], TAPELINK_ID_ROOM));
+    if (!present) {
+        SayMissing(DeviceNamed(rec), "not opened: recorder " + id_ + " is not connected");
+        return 0;
+    }
+    SayFound(DeviceNamed(rec));
     if (!_PrepareRecBufs(&ring_, kRingWords, kRingBuffers)) {
         SayRefused(DeviceNamed(rec), "not opened: the recorder library made no ring buffers");
         return 0;
@@ -145,7 +152,7 @@ int TDalmentrix::Open(SoundDevPar* rec) {
                                        40'000'000);
     ringPrepared_ = true;
     if (!_SetRecordParams(id_.c_str(), kChannels, static_cast<std::uint16_t>(SoundDevPar::GetRate(rec)))) {
-        SayRefused(DeviceNamed(rec), "not opened: recorder " + id_ + " is not connected or does not record " +
+        SayRefused(DeviceNamed(rec), "not opened: recorder " + id_ + " does not record " +
                                          std::to_string(kChannels) + " channels at " +
                                          std::to_string(SoundDevPar::GetRate(rec)) + " Hz");
         Stop();

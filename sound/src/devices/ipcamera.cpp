@@ -196,6 +196,8 @@ int TIPCamera::Open(SoundDevPar* rec) {
         e->recordRate = rate;
         const char* caption = SoundDevPar::GetCaption(rec);
         if (caption) e->caption.assign(caption, strnlen(caption, 64));
+        e->who = DeviceNamed(rec);
+        e->heardNs = qel::clock().monotonicNs();
         int decodedBits = CameraCaptureFormat(e->codec, rate, bits).bits;
         if (!TakeWhatItSends(rec, *e, decodedBits)) return 0;
         for (int i = 0; i < enabled; ++i)
@@ -256,7 +258,15 @@ bool TIPCamera::TakeWhatItSends(const SoundDevPar* rec, CameraEntry& e, int& dec
     const int bits = SoundDevPar::GetBits(rec);
     e.sends = {e.codec, rate, decodedBits};
     Sends sends;
-    if (!AskWhatItSends(static_cast<int>(e.camera), sends)) return true;
+    if (!AskWhatItSends(static_cast<int>(e.camera), sends)) {
+        // The library answers, and knows no such camera: it is not there now.
+        if (LibraryLoaded()) {
+            e.silent = true;
+            SayMissing(e.who, "not there: the camera library knows no camera " + std::to_string(e.camera) +
+                                  "; its channels are silent until it answers");
+        }
+        return true;
+    }
     if (sends.codec == e.codec && sends.rate == rate && sends.bits == bits) {
         e.sends = sends;
         return true;
@@ -334,6 +344,7 @@ void TIPCamera::Poll() {
     for (auto& e : cameras_) {
         // Asked before the data calls: data that follow the answer are what it says.
         if (std::exchange(e->quiet, false)) FollowWhatItSends(*e);
+        bool heard = false;
         for (int s = 0; s < e->channelCount; ++s) {
             IPChannel* ch = e->channels[s].get();
             if (!ch || !ch->enabled()) continue;
@@ -342,9 +353,26 @@ void TIPCamera::Poll() {
             const int result = getData(e->camera, s, data_.data(), &length);
             const double answered = qel::clock().localDateTime();
             if (!result || length == 0) e->quiet = true;
+            else heard = true;
             if (!e->stopped)
                 TakeAnswer(*e, s, result, length, answered, (answered - asked) * kMsPerDay <= kPromptAnswerMs);
         }
+        NotePresence(*e, heard);
+    }
+}
+
+void TIPCamera::NotePresence(CameraEntry& e, bool heard) {
+    const std::int64_t now = qel::clock().monotonicNs();
+    if (heard) {
+        e.heardNs = now;
+        // Its first answer, too: it may have been said missing before this entry was made.
+        if (std::exchange(e.silent, false) | !std::exchange(e.answered, true))
+            SayFound(e.who, "camera " + std::to_string(e.camera) + " answers");
+    } else if (!e.silent && now - e.heardNs >= kSilentNs) {
+        e.silent = true;
+        SayMissing(e.who, "camera " + std::to_string(e.camera) + " has answered no data call for " +
+                              std::to_string(kSilentNs / 1'000'000'000) +
+                              " s: it is offline or not there; its channels are silent until it answers");
     }
 }
 

@@ -96,6 +96,9 @@ public:
     // asked, so the poll comes at a pace of the sound's network packets (tens of milliseconds),
     // not every millisecond.
     static constexpr std::uint32_t kPollMs = 20;
+    // A camera whose data calls answer nothing for this long is offline or not there: said once,
+    // and once more when it answers again.
+    static constexpr std::int64_t kSilentNs = 3'000'000'000;
 
     // The first camera object loads the camera library "Lensgate" by name, the last one lets it
     // go; a library handed over with UseLibrary is used as it is and never let go.
@@ -145,6 +148,10 @@ private:
         std::string caption;         // the record's caption, for the lines about the camera
         bool stopped = false;        // it sends what cannot be captured: its data are dropped
         bool quiet = false;          // a data call answered nothing since the camera was last asked
+        std::string who;             // the record's device, as the log names it
+        std::int64_t heardNs = 0;    // when a data call last answered (platform clock)
+        bool silent = false;         // said offline or not there, and nothing came since
+        bool answered = false;       // a data call of this entry gave data
         int channelCount = 0;
         // One Camvoice decoder per channel: a decoder carries its state from call to call, so
         // channels sharing one would corrupt each other's sound.
@@ -165,6 +172,9 @@ private:
     // The poll asks the camera again (after a data call that answered nothing): a change is
     // decoded as sent or stops the camera's channels, and is said once.
     void FollowWhatItSends(CameraEntry& e);
+    // After a poll of the camera's channels: says once when it has answered nothing for
+    // kSilentNs, and once when it answers again (heard: a data call of this poll gave data).
+    void NotePresence(CameraEntry& e, bool heard);
     // One data call's answer for slot s of the camera, its bytes in the data buffer, given at
     // `answered`; prompt: the call returned at once.
     void TakeAnswer(CameraEntry& e, int s, int result, int length, double answered, bool prompt);

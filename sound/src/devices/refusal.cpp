@@ -1,6 +1,9 @@
 #include "devices/refusal.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "config/error_sink.h"
 #include "config/sound_dev_par.h"
@@ -41,6 +44,28 @@ std::string FormatNamed(int formatTag) {
     }
 }
 
+// The devices said missing and not found since, as 64-bit hashes of their names in fixed storage:
+// kept for the process's life (a host that closes and opens the library again still lacks them)
+// with nothing to free when a host lets the library go. Beyond kMissingRoom devices missing at
+// once, further ones are said at every look.
+constexpr std::size_t kMissingRoom = 256;
+constinit std::mutex g_missingMutex;
+constinit std::array<std::uint64_t, kMissingRoom> g_missing{};
+constinit std::size_t g_missingCount = 0;
+
+std::uint64_t NameHash(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// Where the device's hash is among the missing ones; g_missingCount when it is not.
+std::size_t MissingAt(std::uint64_t h) {
+    std::size_t i = 0;
+    while (i < g_missingCount && g_missing[i] != h) ++i;
+    return i;
+}
+
 }  // namespace
 
 std::string DeviceNamed(const SoundDevPar* rec) {
@@ -70,6 +95,29 @@ std::string ChannelNamed(const SoundDevPar* rec, int block) {
 void SayRefused(const std::string& who, const std::string& reason, const char* sinkText) {
     if (sinkText) ShowErrorText(sinkText);
     LogOnce(who + ": " + reason);
+}
+
+void SayMissing(const std::string& who, const std::string& what, const char* sinkText) {
+    if (sinkText) ShowErrorText(sinkText);
+    // Said under the lock, so a loss and its return are said in the order they happened.
+    std::lock_guard lk(g_missingMutex);
+    const std::uint64_t h = NameHash(who);
+    if (MissingAt(h) < g_missingCount) return;
+    if (g_missingCount < kMissingRoom) g_missing[g_missingCount++] = h;
+    LogLine(who + ": " + what);
+}
+
+void SayFound(const std::string& who, const std::string& how) {
+    std::lock_guard lk(g_missingMutex);
+    const std::size_t at = MissingAt(NameHash(who));
+    if (at >= g_missingCount) return;
+    g_missing[at] = g_missing[--g_missingCount];
+    LogLine(who + ": back: " + how);
+}
+
+void ForgetMissingForTest() {
+    std::lock_guard lk(g_missingMutex);
+    g_missingCount = 0;
 }
 
 void SayNoStream(const std::string& who, const SoundDevPar* rec) {

@@ -19,6 +19,17 @@ std::string ChannelNamed(const SoundDevPar* rec, int block);
 // "<who>: <reason>" on the log once; sinkText (Windows-1251), when given, to the error sink.
 void SayRefused(const std::string& who, const std::string& reason, const char* sinkText = nullptr);
 
+// A device the library looks for and lacks (unplugged, not connected, offline, not there): its
+// channels stay listed and silent. "<who>: <what>" on the log once while it is missing, however
+// often it is opened or polled; sinkText (Windows-1251), when given, to the error sink every
+// time. Every kind says so here, so each says it alike.
+void SayMissing(const std::string& who, const std::string& what, const char* sinkText = nullptr);
+// The device named who is there: when it was said missing, "<who>: back: <how>" once (and a
+// later loss is said again). Nothing for a device never said missing.
+void SayFound(const std::string& who, const std::string& how = "it is there again and captures");
+// Forgets which devices were said missing (each test case starts with none).
+void ForgetMissingForTest();
+
 // After OpenDeviceStream (rec) gave 0: no codec converts the record's PCM into its format, so
 // what who captures is metered but never delivered. (The stream handed its own text to the error
 // sink.)

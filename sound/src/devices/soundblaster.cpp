@@ -154,11 +154,14 @@ int TSoundBlaster::Open(SoundDevPar* rec) {
             why = "not opened: " + device + " does not record " + std::to_string(s.channelCount) +
                   (s.channelCount == 1 ? " channel" : " channels") + " of " + std::to_string(s.bits) + " bits at " +
                   std::to_string(s.rate) + " Hz";
-        else if (lastResult_ == MMSYSERR_BADDEVICEID)
-            why = "not opened: there is no " + device;
-        SayRefused(DeviceNamed(rec), why, texts::kOpenFailed);
+        // No such card, or no card at all: it is missing (unplugged, or not described).
+        const bool missing = lastResult_ == MMSYSERR_BADDEVICEID || lastResult_ == MMSYSERR_NODRIVER;
+        if (missing) why = "not opened: there is no " + device;
+        if (missing) SayMissing(DeviceNamed(rec), why, texts::kOpenFailed);
+        else SayRefused(DeviceNamed(rec), why, texts::kOpenFailed);
         return 0;
     }
+    SayFound(DeviceNamed(rec));
     open_ = true;
     OpenInput(handle_, s.hwIndex, s.useFlags);
     SelectInputLine();

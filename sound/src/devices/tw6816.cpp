@@ -96,11 +96,13 @@ TWChannel::TWChannel(int board, int, SoundDevPar* rec, int input, std::uint32_t 
     deviceName_ = "\\\\.\\KaudcapDevice" + std::to_string(SoundDevPar::GetChanKaudcapNumber(rec, input));
     handle_ = CreateFileA(deviceName_.c_str(), GENERIC_READ | GENERIC_WRITE, kShareRead, nullptr, OPEN_EXISTING, 0,
                           nullptr);
+    const bool enabled = SoundDevPar::GetChanFlags(rec, input) & CHAN_ENABLED;
+    if (enabled) who_ = ChannelNamed(rec, input);
     if (handle_ == INVALID_HANDLE_VALUE) {  // the input stays idle
-        if (SoundDevPar::GetChanFlags(rec, input) & CHAN_ENABLED)
-            SayRefused(ChannelNamed(rec, input), "not captured: there is no " + deviceName_);
+        if (enabled) SayMissing(who_, "not captured: there is no " + deviceName_);
         return;
     }
+    if (enabled) SayFound(who_);
     Sleep(kSettleMs);
 
     const float hwGain = SoundDevPar::GetChanHwGain(rec, input);
@@ -254,6 +256,9 @@ void TWChannel::DeviceGone() {
     CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
     reopenAtNs_ = qel::clock().monotonicNs() + kReopenNs;
+    if (!who_.empty())
+        SayMissing(who_, "not captured: " + deviceName_ + " went away (its card unplugged?); looked for every " +
+                             std::to_string(kReopenNs / 1'000'000'000) + " s");
 }
 
 // The device part of the start again: open, CONFIG, START, each followed by its pause; the block
@@ -272,6 +277,7 @@ bool TWChannel::Reopen() {
         DeviceGone();
         return false;
     }
+    if (!who_.empty()) SayFound(who_);
     pipe_.Restart();
     TakeConfigAnswer(answer);
     position_ = 0;

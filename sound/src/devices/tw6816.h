@@ -118,6 +118,7 @@ private:
     std::vector<std::uint8_t> readBuffer_;
     std::vector<std::uint8_t> copies_[kaudcap::kBufferCount];  // a turn's buffers, copied out
     std::string deviceName_;
+    std::string who_;  // the input as the log names it (enabled inputs only)
     kaudcap::AudConfig config_{};     // as CONFIG last sent it
     std::int64_t reopenAtNs_ = 0;     // when to look for a device that went away; 0: none went
     std::optional<std::uint64_t> runStart_;  // the driver's start of the stream being read

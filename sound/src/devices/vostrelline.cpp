@@ -23,7 +23,7 @@ constexpr WORD kFlagAlarm = 4;
 constexpr WORD kFlagAgc = 256;
 constexpr WORD kFlagPhantom = 512;
 
-const VostrelHwApi kLibraryApi{&InitVostrelHw, &CommandToHw, &DoneVostrelHw};
+const VostrelHwApi kLibraryApi{&InitVostrelHw, &CommandToHw, &DoneVostrelHw, &GetHwIdList};
 std::atomic<const VostrelHwApi*> g_api{&kLibraryApi};
 
 // The one object the library's event procedure reaches.
@@ -147,20 +147,57 @@ int TVostrelLine::Open(SoundDevPar* rec) {
         lk.unlock();
         for (auto& l : stored->lines)
             if (l && l->active.load() && !l->block) StartBlock(*l);
-        if (BuildAdapter(*stored, why)) return 1;
+        if (BuildAdapter(*stored, why)) {
+            stored->who = DeviceNamed(rec);
+            CheckPresent(*stored);
+            return 1;
+        }
         SayRefused(DeviceNamed(rec), "not opened: " + why);
         return 0;
     }
     Adapter* a = wanted.get();
+    a->who = DeviceNamed(rec);
     for (auto& l : a->lines)
         if (l && l->active.load()) StartBlock(*l);
     {
         std::unique_lock lk(listMutex_);
         adapters_.push_back(std::move(wanted));
     }
-    if (BuildAdapter(*a, why)) return 1;
+    if (BuildAdapter(*a, why)) {
+        CheckPresent(*a);
+        return 1;
+    }
     SayRefused(DeviceNamed(rec), "not opened: " + why);
     return 0;
+}
+
+void TVostrelLine::CheckPresent(Adapter& a) {
+    if (a.emulated || !api_.HwIdList) return;
+    std::int32_t size = 0;
+    api_.HwIdList(nullptr, &size);  // the room the list needs
+    if (size <= 0 || size > (1 << 20)) return;  // no answer to go by
+    std::string list(static_cast<std::size_t>(size), '\0');
+    if (api_.HwIdList(list.data(), &size) == 0) return;  // it changed meanwhile: not known now
+    list.resize(strnlen(list.data(), list.size()));
+    const std::string hwId = line::HwIdOfCaption(a.caption, sizeof a.caption);
+    if (list.find("\"" + hwId + "\"") != std::string::npos) {
+        if (a.missing.exchange(false)) --missing_;
+        SayFound(a.who);
+        return;
+    }
+    if (!a.missing.exchange(true)) ++missing_;
+    SayMissing(a.who, "not there: adapter " + hwId + " is not connected; its lines are silent until it is");
+}
+
+void TVostrelLine::HeardFrom(std::uint32_t key) {
+    for (auto& a : adapters_) {
+        if (a->hwIndex != key / line::kLinesPerAdapter) continue;
+        if (a->missing.exchange(false)) {
+            --missing_;
+            SayFound(a->who, "its adapter is connected and its lines capture");
+        }
+        return;
+    }
 }
 
 // Creates the adapter's objects in the library, starts them and configures the lines.
@@ -395,6 +432,7 @@ std::int32_t TVostrelLine::OnHwEvent(std::uint32_t cat, std::uint32_t inCat, std
     std::shared_lock lk(listMutex_);
     Line* l = FindChannelByKey(inCat);
     if (!l) return 0;
+    if (missing_.load() > 0) HeardFrom(inCat);
     const std::int32_t n = size ? *size : 0;
     switch (code) {
         case evVoiceBlock:

@@ -49,6 +49,8 @@ struct VostrelHwApi {
     std::int32_t (*Command)(std::uint16_t cat, std::uint16_t inCat, std::int32_t code, void* data,
                             std::int32_t* size);
     void (*Done)();
+    // The library's list of present adapters (GetHwIdList); null: presence is not known.
+    std::int32_t (*HwIdList)(char* buffer, std::int32_t* size) = nullptr;
 };
 // Null restores the library's own functions. Affects objects constructed afterwards.
 void SetVostrelHwApiForTest(const VostrelHwApi* api);
@@ -147,6 +149,8 @@ private:
         bool structured = false;  // the library holds its objects
         bool built = false;       // and runs them
         std::array<std::unique_ptr<Line>, line::kLinesPerAdapter> lines;
+        std::string who;                  // as the log names it
+        std::atomic<bool> missing{false};  // said not connected, and no event of it came since
     };
 
     std::unique_ptr<Adapter> FillAdapter(const SoundDevPar* rec) const;
@@ -170,9 +174,15 @@ private:
     Line* FindChannelByGlobalNumber(int global);
     Line* FindChannelByKey(std::uint32_t key);
     Adapter* FindAdapterByCaption(const char* caption);
+    // Says once when a built adapter is not connected (its lines stay silent), and when it is
+    // there again: at open by the library's list of present adapters, later by its lines'
+    // events (HeardFrom, with the list lock held).
+    void CheckPresent(Adapter& a);
+    void HeardFrom(std::uint32_t key);
 
     const VostrelHwApi api_;
     std::atomic<bool> open_{false};
+    std::atomic<int> missing_{0};  // adapters said not connected
     bool init_ = false;
     std::int32_t structureResult_ = 0;
     THwInitRec initRec_{};

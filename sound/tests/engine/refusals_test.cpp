@@ -114,7 +114,7 @@ TEST(Refusals, EveryRefusedDeviceIsNamedOnStderrOnceWithItsReason) {
          card + "not captured: it is half duplex and is the selected playback card", {test::Output(0, true, 70)}},
         {"no voice recorder", "", Device(kKindVoiceRecorder, "Dalmentrix-DR-0001", 12, 8000, 16, 17), 12,
          "voice recorder \"Dalmentrix-DR-0001\" (device 1, channels 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12): not "
-         "opened: recorder DR-0001 is not connected or does not record 12 channels at 8000 Hz"},
+         "opened: recorder DR-0001 is not connected"},
         {"no TW6816 card", "", Device(kKindTw6816, "TW6816", 1, 16000, 16, 1), 1,
          "TW6816 card \"TW6816\" (device 1), channel 1 \"\": not captured: there is no \\\\.\\KaudcapDevice"},
         {"phone-line adapter whose id cannot be used", "", Device(kKindPhoneLine, "VostrelLine-5;d3m0", 1, 0, 0, 0), 1,

@@ -21,9 +21,10 @@ std::string currentKey() {
     return key;
 }
 
-// What the description says of the sound cards, with the machine root.
+// What the description says of the sound cards, with the machine root. Only read: a root that
+// is not there (a host's mistyped one) is not made by looking for cards in it.
 std::string describedCards() {
-    const auto root = qel::machineRoot();
+    const auto root = qel::machineRootPath();
     const auto hw = sim::HardwareDescription::load(root / sim::kHardwareFileName);
     return root.string() + "\n" + hw.sectionsText("machine") + hw.sectionsText("alsa") + hw.sectionsText("soundcard");
 }
