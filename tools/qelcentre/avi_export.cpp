@@ -169,11 +169,7 @@ int AviExport::write(const std::string& library, std::FILE* out, int fps) {
     // The folder holds only this run's export.
     for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
         if (e.path().extension() == ".avi") std::filesystem::remove(e.path(), ec);
-    // Sound first, then the pictures, each in time order, as a centre hands over a recording.
-    QelSoundBlockHeader first, last;
-    std::memcpy(&first, blocks_.front().data(), sizeof first);
-    std::memcpy(&last, blocks_.back().data(), sizeof last);
-    const double start = first.start_time, end = last.start_time + last.duration_ms / kMsDay;
+    // Sound first, then the pictures, each in the order heard, as a centre hands over a recording.
     const std::string prefix = (dir_ / (std::to_string(idx_) + "_")).string();
     void* h = avi.open(prefix.c_str(), AviInputRgb24);
     if (!h) {
@@ -186,12 +182,29 @@ int AviExport::write(const std::string& library, std::FILE* out, int fps) {
     int refused = 0;
     for (const auto& b : blocks_)
         if (avi.audio(h, reinterpret_cast<const AudioBlock*>(b.data())) < 0) ++refused;
+    // The pictures a camera on the same clock took while the sound was heard: one every 1/fps
+    // through each stretch of blocks that run on. A block more than a second away from where the
+    // pictures had got to (the clock put back or forward, a long loss) starts a new stretch at
+    // its own start, so every block has its pictures whatever the clock did between them.
     std::vector<std::uint8_t> picture;
     int frames = 0;
-    for (double t = start; t < end; t = start + (frames * 1000.0 / fps) / kMsDay) {
-        Picture(picture, frames, fps);
-        if (avi.video(h, picture.data(), static_cast<int>(picture.size()), kW, kH, t, name_.c_str()) < 0) ++refused;
-        ++frames;
+    double stretch = 0, next = 0;  // the stretch's first picture, the next picture's time
+    int inStretch = 0;
+    for (const auto& b : blocks_) {
+        QelSoundBlockHeader bh;
+        std::memcpy(&bh, b.data(), sizeof bh);
+        const double blockEnd = bh.start_time + bh.duration_ms / kMsDay;
+        if (frames == 0 || std::fabs(bh.start_time - next) * kMsDay > 1000.0) {
+            stretch = next = bh.start_time;
+            inStretch = 0;
+        }
+        for (; next < blockEnd; next = stretch + (inStretch * 1000.0 / fps) / kMsDay) {
+            Picture(picture, frames, fps);
+            if (avi.video(h, picture.data(), static_cast<int>(picture.size()), kW, kH, next, name_.c_str()) < 0)
+                ++refused;
+            ++frames;
+            ++inStretch;
+        }
     }
     avi.close(h);
     std::vector<std::filesystem::path> files;
