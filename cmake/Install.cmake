@@ -71,6 +71,12 @@ endforeach()
 set_target_properties(${QEL_INSTALLED_TARGETS} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${QEL_INSTALLED_TARGETS} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
+# The AVI export library's dialog program, beside the library, where the library looks for it.
+if(TARGET QelAviFormatDialog)
+  set_target_properties(QelAviFormatDialog PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS QelAviFormatDialog RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
 set(QEL_INSTALLED_PROGRAMS "")
 foreach(t IN LISTS QEL_INSTALL_PROGRAMS)
   if(TARGET ${t})
@@ -87,6 +93,9 @@ endif()
 # install step can follow the demo).
 add_custom_target(qel_installed)
 add_dependencies(qel_installed ${QEL_INSTALLED_TARGETS} ${QEL_INSTALLED_PROGRAMS})
+if(TARGET QelAviFormatDialog)
+  add_dependencies(qel_installed QelAviFormatDialog)
+endif()
 
 include(CMakePackageConfigHelpers)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/QelSoundSystemConfig.cmake.in
