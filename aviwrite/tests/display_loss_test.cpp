@@ -171,6 +171,16 @@ bool DialogShown(const VirtualDisplay& display, int& x, int& y) {
     return false;
 }
 
+// Whether no window of the dialog's size is left on `display` (within the bound).
+bool DialogGone(const VirtualDisplay& display) {
+    for (int waited = 0; waited < kBoundMs; waited += 100) {
+        if (avitest::Run(display.Env() + " xwininfo -root -tree 2>/dev/null").find(" 302x225+") == std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 // The operator presses "Продолжить" (at 108, 194, 105 × 25 in the dialog).
 void PressContinue(const VirtualDisplay& display, int x, int y) {
     avitest::Run(display.Env() + " xdotool mousemove " + std::to_string(x + 160) + " " + std::to_string(y + 206) +
@@ -204,12 +214,12 @@ protected:
     }
 
     // The host on `display`, running `exports` exports one after the other.
-    void StartHost(const VirtualDisplay& display, int exports) {
+    void StartHost(const VirtualDisplay& display, int exports, const std::string& library = QEL_AVI_LIBRARY) {
         EndHost();
         const std::string command =
             "exec env -u QT_QPA_PLATFORM -u QEL_VCL_SCRIPT -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE " + display.Env() +
             " QEL_MACHINE_ROOT=" + Q(root.path()) + " ASAN_OPTIONS=detect_leaks=0 " + QEL_AVI_C_HOST + " " +
-            QEL_AVI_LIBRARY + " " + Q(prefix) + " " + std::to_string(exports);
+            Q(library) + " " + Q(prefix) + " " + std::to_string(exports);
         host_ = Spawn({"/bin/sh", "-c", command}, &in_, &out_, log());
         ASSERT_GT(host_, 0);
     }
@@ -303,4 +313,45 @@ TEST_F(DisplayLossTest, HostLivesOnWhenItsDisplayGoesAway) {
             EXPECT_NE(Said().find(c.logSays), std::string::npos) << Said();
         }
     }
+}
+
+// A host that ends while the dialog waits takes its dialog with it: no window is left on the
+// screen that nobody waits for.
+TEST_F(DisplayLossTest, TheDialogEndsWithItsHost) {
+    const fs::path x = root.path() / "x";
+    fs::create_directories(x);
+    VirtualDisplay display(x);
+    ASSERT_TRUE(display.Running()) << avitest::Run("cat " + Q(x / "xvfb.log"));
+    StartHost(display, 1);
+    int left = 0, top = 0;
+    ASSERT_TRUE(DialogShown(display, left, top)) << Said();
+    kill(host_, SIGKILL);
+    EXPECT_EQ(Exit(), 128 + SIGKILL);
+    EXPECT_TRUE(DialogGone(display));
+    EXPECT_TRUE(AviFiles(dir).empty());
+}
+
+// A library installed without its dialog program still exports on a display that answers: the
+// stored answers serve, and the log names the program it could not start.
+TEST_F(DisplayLossTest, WithoutItsDialogProgramTheStoredAnswersServe) {
+    qel::avi::FormatDialogResult stored;
+    stored.codecChoice = 2;
+    qel::avi::StoreFormatAnswers(stored);
+    const fs::path alone = root.path() / "lib" / fs::path(QEL_AVI_LIBRARY).filename();
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(QEL_AVI_LIBRARY, alone);
+    const fs::path x = root.path() / "x";
+    fs::create_directories(x);
+    VirtualDisplay display(x);
+    ASSERT_TRUE(display.Running()) << avitest::Run("cat " + Q(x / "xvfb.log"));
+    StartHost(display, 1, alone.string());
+    EXPECT_EQ(Line(), "opened") << Said();
+    EXPECT_EQ(Line(), "closed") << Said();
+    EXPECT_EQ(Exit(), 0) << Said();
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"cam1_03032014_140510__140510_H264.avi"});
+    const std::string said = Said();
+    EXPECT_NE(said.find("the codec dialog program cannot be started (" + (alone.parent_path() / "QelAviFormatDialog").string() +
+                        ": No such file or directory): the stored answers are taken"),
+              std::string::npos)
+        << said;
 }
