@@ -1,6 +1,7 @@
 # cmake --install puts the deliverable libraries, the platform libraries they run on, their public
 # headers, a pkg-config file for each library and a CMake package under the prefix:
 #   <prefix>/lib/libQelSound.so ...        (RUNPATH $ORIGIN: the libraries find each other)
+#   <prefix>/lib/QelAviFormatDialog        (the AVI export's dialog program, beside its library)
 #   <prefix>/include/qelsound/qelsound.h ...
 #   <prefix>/lib/pkgconfig/qelsound.pc ...
 #   <prefix>/lib/cmake/QelSoundSystem/QelSoundSystemConfig.cmake (and its version file)
