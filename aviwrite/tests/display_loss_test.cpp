@@ -82,15 +82,13 @@ std::string ReadLine(int fd, std::string& pending) {
 // file of the test's own, ready once it said its number.
 class VirtualDisplay {
 public:
-    VirtualDisplay(const fs::path& dir, int number = -1) : dir_(dir) {
+    explicit VirtualDisplay(const fs::path& dir) : dir_(dir) {
         static std::mt19937_64 random{std::random_device{}()};
-        if (number < 0) {
-            char hex[33];
-            std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(random()),
-                          static_cast<unsigned long long>(random()));
-            cookie_ = hex;
-        }
-        Start(number);
+        char hex[33];
+        std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                      static_cast<unsigned long long>(random()));
+        cookie_ = hex;
+        Start(-1);
     }
     ~VirtualDisplay() { End(); }
 
@@ -107,10 +105,14 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    // A server again at the same number with the same cookie.
+    // A server again at the same number with the same cookie (once the number is free: a
+    // display of a test running beside this one may hold it for a while).
     void Restart() {
         End();
-        Start(number_);
+        for (int waited = 0; waited < kBoundMs && !Running(); waited += 200) {
+            Start(number_);
+            if (!Running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     }
 
 private:
