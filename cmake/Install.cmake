@@ -1,6 +1,7 @@
 # cmake --install puts the deliverable libraries, the platform libraries they run on, their public
 # headers, a pkg-config file for each library and a CMake package under the prefix:
 #   <prefix>/lib/libQelSound.so ...        (RUNPATH $ORIGIN: the libraries find each other)
+#   <prefix>/lib/QelAviFormatDialog        (the AVI export's dialog program, beside its library)
 #   <prefix>/include/qelsound/qelsound.h ...
 #   <prefix>/lib/pkgconfig/qelsound.pc ...
 #   <prefix>/lib/cmake/QelSoundSystem/QelSoundSystemConfig.cmake (and its version file)
@@ -71,6 +72,12 @@ endforeach()
 set_target_properties(${QEL_INSTALLED_TARGETS} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${QEL_INSTALLED_TARGETS} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
+# The AVI export library's dialog program, beside the library, where the library looks for it.
+if(TARGET QelAviFormatDialog)
+  set_target_properties(QelAviFormatDialog PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS QelAviFormatDialog RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
 set(QEL_INSTALLED_PROGRAMS "")
 foreach(t IN LISTS QEL_INSTALL_PROGRAMS)
   if(TARGET ${t})
@@ -87,6 +94,9 @@ endif()
 # install step can follow the demo).
 add_custom_target(qel_installed)
 add_dependencies(qel_installed ${QEL_INSTALLED_TARGETS} ${QEL_INSTALLED_PROGRAMS})
+if(TARGET QelAviFormatDialog)
+  add_dependencies(qel_installed QelAviFormatDialog)
+endif()
 
 include(CMakePackageConfigHelpers)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/install/QelSoundSystemConfig.cmake.in

@@ -1,19 +1,35 @@
-// The codec and orientation dialog shown while a writer is created: a small modal form built at
-// run time with the control-creation functions, its four orientation pictures from the data
-// module TDataModule1. Where no dialog can be shown (no display, or a thread that is not the
-// GUI's), the writer takes the answers the operator gave last, or the defaults.
-#include <cmath>
+// The codec and orientation dialog shown while a writer is created, and the answers a writer
+// takes where no dialog can be shown (no display, or none that answers; a thread that is not the
+// GUI's): the answers the operator gave last, or the defaults.
+//
+// The dialog is shown in this process only on a GUI that runs here already (the host's own, or a
+// test's). For a host without a GUI it is shown by the dialog program beside the library: Qt ends
+// the process whose display connection breaks, so a GUI that the library started in its host
+// would end the host when the display goes away (its server ended, a forwarding dropped), while
+// the dialog waits or at any later export. The program's connection is its own: a display that
+// goes away ends only the program, and the writer takes the stored answers.
+#include "format_dialog.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
-#include "qel_avi_write.h"
 #include "win/registry.h"
 
-#ifdef QEL_AVI_DIALOG
-#include "libcreatecomp.h"
-#endif
+extern char** environ;
 
 namespace qel::avi {
 
@@ -60,107 +76,30 @@ void StoreFormatAnswers(const FormatDialogResult& r) {
 
 #ifdef QEL_AVI_DIALOG
 
-// ---------------------------------------------------------------- pictures
-
-// The data module: four image lists of one 46 × 46 picture each, the symbols of the orientations.
-class TDataModule1 : public TComponent {
-public:
-    TDataModule1() : TComponent(nullptr) {
-        TImageList** lists[4] = {&ImageList1, &ImageList2, &ImageList3, &ImageList4};
-        for (int i = 0; i < 4; ++i) {
-            *lists[i] = new TImageList(this, 46, 46);
-            (*lists[i])->Add(Symbol(i));
-        }
-    }
-    TImageList* ImageList1 = nullptr;  // upright, wide frame
-    TImageList* ImageList2 = nullptr;  // upside down, wide frame
-    TImageList* ImageList3 = nullptr;  // lying, head to the left, tall frame
-    TImageList* ImageList4 = nullptr;  // lying, head to the right, tall frame
-
-private:
-    // A grey frame with a figure in it. The figure is drawn upright in its own coordinates
-    // (x to the right, y down, both -1 to 1) and turned as the list's orientation shows it.
-    static TBitmap Symbol(int list) {
-        TBitmap b(46, 46);
-        TCanvas& c = *b.Canvas();
-        c.Brush()->Color = RGB(212, 208, 200);
-        c.FillRect({0, 0, 46, 46});
-        const bool tall = list >= 2;
-        const int l = tall ? 10 : 3, t = tall ? 3 : 10, r = tall ? 36 : 43, btm = tall ? 43 : 36;
-        c.Brush()->Color = RGB(128, 128, 128);
-        c.FillRect({l, t, r, btm});
-        c.Brush()->Color = RGB(236, 236, 236);
-        c.FillRect({l + 3, t + 3, r - 3, btm - 3});
-        const TColor ink = RGB(0, 0, 128);
-        auto map = [&](double fx, double fy, int& x, int& y) {
-            double u = fx, v = fy;
-            switch (list) {
-            case 1: u = -fx, v = -fy; break;  // upside down
-            case 2: u = fy, v = -fx; break;   // head to the left
-            case 3: u = -fy, v = fx; break;   // head to the right
-            default: break;
-            }
-            x = static_cast<int>(23 + 11 * u + (u < 0 ? -0.5 : 0.5));
-            y = static_cast<int>(23 + 11 * v + (v < 0 ? -0.5 : 0.5));
-        };
-        auto dot = [&](int x, int y) {
-            for (int dy = 0; dy < 2; ++dy)
-                for (int dx = 0; dx < 2; ++dx) c.SetPixel(x + dx, y + dy, ink);
-        };
-        auto line = [&](double x0, double y0, double x1, double y1) {
-            for (int i = 0; i <= 40; ++i) {
-                int x, y;
-                map(x0 + (x1 - x0) * i / 40, y0 + (y1 - y0) * i / 40, x, y);
-                dot(x, y);
-            }
-        };
-        for (int i = 0; i < 48; ++i) {  // the head, a ring
-            const double a = i * 3.14159265358979 / 24;
-            int x, y;
-            map(0.28 * std::cos(a), -0.72 + 0.28 * std::sin(a), x, y);
-            dot(x, y);
-        }
-        line(0, -0.44, 0, 0.35);      // body
-        line(-0.55, -0.2, 0.55, -0.2);  // arms
-        line(0, 0.35, -0.4, 0.95);    // legs
-        line(0, 0.35, 0.4, 0.95);
-        return b;
-    }
-};
-
-// The form and its controls; the controls belong to the form.
+// The dialog's window in this process, or the dialog program that shows it.
 struct FormatDialogForm {
-    TDataModule1 module;
-    TForm* form = nullptr;
-    TLabel* label = nullptr;
-    TRadioButton* mjpeg = nullptr;
-    TRadioButton* h264 = nullptr;
-    TGroupBox* group = nullptr;
-    TImage* image = nullptr;
-    TSpeedButton* orient[4] = {};
-    TButton* proceed = nullptr;
-    TImageList* List(int button) const {
-        TImageList* lists[4] = {module.ImageList1, module.ImageList2, module.ImageList3, module.ImageList4};
-        return lists[button];
+    std::unique_ptr<FormatDialogWindow> window;
+    pid_t program = -1;
+    int answers = -1;  // the program's output
+    int says = -1;     // its error output
+    ~FormatDialogForm() {
+        if (program > 0) {
+            kill(program, SIGKILL);
+            while (waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (answers >= 0) close(answers);
+        if (says >= 0) close(says);
     }
-    ~FormatDialogForm() { delete form; }
 };
 
 void FormatDialogFormDeleter::operator()(FormatDialogForm* f) const {
     // Widgets go on the GUI thread.
-    if (vcl::IsMainThread()) delete f;
+    if (!f || !f->window || vcl::IsMainThread()) delete f;
     else vcl::RunOnMain([f] { delete f; });
 }
 
 namespace {
-
-// Texts of the dialog (Windows-1251).
-constexpr const char* kFormatLabel = "\xD4\xEE\xF0\xEC\xE0\xF2 \xE2\xE8\xE4\xE5\xEE \xE2 AVI \xF4\xE0\xE9\xEB\xE5 :";  // Формат видео в AVI файле :
-constexpr const char* kFrameGroup = " \xD4\xEE\xF0\xEC\xE0\xF2 \xE2\xE8\xE4\xE5\xEE\xEA\xE0\xE4\xF0\xE0 ";  // " Формат видеокадра "
-constexpr const char* kContinue = "\xCF\xF0\xEE\xE4\xEE\xEB\xE6\xE8\xF2\xFC";  // Продолжить
-
-// The orientation each button sets.
-constexpr int kButtonOrientation[4] = {0, 1, 3, 2};
 
 bool HaveDisplay() {
     const char* qpa = std::getenv("QT_QPA_PLATFORM");
@@ -170,31 +109,195 @@ bool HaveDisplay() {
     return (x && *x) || (w && *w);
 }
 
-// A dialog can be shown when this thread runs the GUI (or the library may start the GUI here,
-// there being a display and no GUI yet) and someone can answer it: an operator on a display, or
-// a test's script. Otherwise nothing would ever close the dialog.
-// The GUI is started only where it can start: Qt ends the process when its display cannot be
-// reached, and a library never ends its host. Where no dialog is shown the log says why.
-bool CanShowDialog() {
-    if (!vcl::IsMainThread()) {
-        LogLine("the GUI runs on another thread: no codec dialog, the stored answers are taken");
-        return false;
+enum class Way { kStored, kHere, kProgram };
+
+// Where the dialog is shown. In this process when a GUI runs here and someone can answer it (an
+// operator on a display, or a test's script), on its thread only; for a host without a GUI by the
+// dialog program, when a display answers (vcl::DisplayReachable, within its deadline). Otherwise
+// nothing would ever close the dialog, or nobody would see it: the stored answers serve, and the
+// log says why.
+Way ChooseWay() {
+    if (vcl::script::HasModalHandler()) {  // a test's script answers on the test's GUI
+        if (!vcl::IsMainThread()) {
+            LogLine("the GUI runs on another thread: no codec dialog, the stored answers are taken");
+            return Way::kStored;
+        }
+        vcl::EnsureApplication();
+        return Way::kHere;
     }
-    if (!vcl::Application && !HaveDisplay() && !vcl::script::HasModalHandler()) {
+    switch (vcl::GuiInThisProcess()) {
+    case vcl::RunningGui::kWidgets:
+        if (!vcl::IsMainThread()) {
+            LogLine("the GUI runs on another thread: no codec dialog, the stored answers are taken");
+            return Way::kStored;
+        }
+        vcl::EnsureApplication();
+        if (vcl::script::Headless()) {
+            LogLine("no one can answer on the offscreen display: no codec dialog, the stored answers are taken");
+            return Way::kStored;
+        }
+        return Way::kHere;
+    case vcl::RunningGui::kNoWidgets:
+        LogLine("the host's Qt application shows no windows: no codec dialog, the stored answers are taken");
+        return Way::kStored;
+    case vcl::RunningGui::kNone: break;
+    }
+    if (!HaveDisplay()) {
         LogLine("no display: no codec dialog, the stored answers are taken");
-        return false;
+        return Way::kStored;
     }
     std::string why;
-    if (!vcl::GuiReachable(&why)) {
+    if (!vcl::DisplayReachable(&why)) {
         LogLine("%s: no codec dialog, the stored answers are taken", why.c_str());
+        return Way::kStored;
+    }
+    return Way::kProgram;
+}
+
+// The dialog program: beside the file of this code (the library, as installed or built).
+std::string ProgramPath() {
+    const auto here = reinterpret_cast<std::uintptr_t>(&ProgramPath);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        // "start-end perms offset dev inode path"
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, path;
+        fields >> range >> perms >> offset >> dev >> inode;
+        std::getline(fields >> std::ws, path);
+        const auto dash = range.find('-');
+        if (dash == std::string::npos || path.empty() || path[0] != '/') continue;
+        const auto start = std::stoull(range.substr(0, dash), nullptr, 16);
+        const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (here >= start && here < end) return path.substr(0, path.rfind('/') + 1) + kDialogProgram;
+    }
+    return kDialogProgram;
+}
+
+// A descriptor at 3 or above, so that moving the pipes to the program's 1 and 2 cannot overwrite
+// one with the other (a host may run with its standard descriptors closed).
+int AboveStandard(int fd) {
+    if (fd > 2 || fd < 0) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+// Starts the dialog program on the display of this process's environment, its output and error
+// output on pipes, its input on /dev/null and no other descriptor of the host.
+bool StartProgram(FormatDialogForm& d, std::string& why) {
+    const std::string path = ProgramPath();
+    int answers[2], says[2];
+    if (pipe2(answers, O_CLOEXEC) != 0) {
+        why = std::strerror(errno);
         return false;
     }
-    vcl::EnsureApplication();
-    if (vcl::script::Headless() && !vcl::script::HasModalHandler()) {
-        LogLine("no one can answer on the offscreen display: no codec dialog, the stored answers are taken");
+    if (pipe2(says, O_CLOEXEC) != 0) {
+        why = std::strerror(errno);
+        close(answers[0]);
+        close(answers[1]);
+        return false;
+    }
+    for (int* fd : {&answers[0], &answers[1], &says[0], &says[1]}) *fd = AboveStandard(*fd);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, answers[1], 1);
+    posix_spawn_file_actions_adddup2(&files, says[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    // The program starts with no signal blocked or ignored, whatever the host's thread does.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::string host = std::to_string(getpid());
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(host.c_str()), nullptr};
+    const int rc = answers[0] < 0 || answers[1] < 0 || says[0] < 0 || says[1] < 0
+                       ? EMFILE
+                       : posix_spawn(&d.program, path.c_str(), &files, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    for (int fd : {answers[1], says[1]})
+        if (fd >= 0) close(fd);
+    d.answers = answers[0];
+    d.says = says[0];
+    if (rc != 0) {
+        d.program = -1;
+        why = path + ": " + std::strerror(rc);
         return false;
     }
     return true;
+}
+
+// Waits for the program's end (the operator's answer, for as long as a modal dialog waits) and
+// reads what it said: true with its answer in r, else false with the reason. What it says on
+// its error output goes to the log line by line.
+bool AwaitProgram(FormatDialogForm& d, FormatDialogResult& r, std::string& why) {
+    std::string out, err;
+    auto logLines = [&](bool all) {
+        for (std::size_t at; (at = err.find('\n')) != std::string::npos || (all && !err.empty());) {
+            const std::string line = err.substr(0, at);
+            err.erase(0, at == std::string::npos ? err.size() : at + 1);
+            if (!line.empty()) LogLine("codec dialog: %s", line.c_str());
+        }
+    };
+    while (d.answers >= 0 || d.says >= 0) {
+        pollfd p[2] = {{d.answers, POLLIN, 0}, {d.says, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            why = std::string("its output could not be read: ") + std::strerror(errno);
+            return false;  // the form's end kills the program
+        }
+        for (int i = 0; i < 2; ++i) {
+            int& fd = i == 0 ? d.answers : d.says;
+            if (fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[512];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                close(fd);
+                fd = -1;
+                continue;
+            }
+            (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+        }
+        logLines(false);
+    }
+    logLines(true);
+    int status = 0;
+    pid_t ended;
+    while ((ended = waitpid(d.program, &status, 0)) < 0 && errno == EINTR) {
+    }
+    d.program = -1;  // ended, or reaped by a host that ignores its children's ends
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word == kSaidNone) {
+            std::getline(words >> std::ws, why);
+            return false;
+        }
+        int continued = 0, codec = 0, orientation = -1;
+        if (word == kSaidAnswer && (words >> continued >> codec >> orientation) && codec >= 1 && codec <= 2 &&
+            orientation >= 0 && orientation <= 3) {
+            r.continued = continued != 0;
+            r.codecChoice = codec;
+            r.orientation = orientation;
+            return true;
+        }
+    }
+    // Qt ends the program with status 1 when its display connection breaks.
+    why = "the codec dialog ended without an answer";
+    if (ended > 0) {
+        if (WIFEXITED(status)) why += " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+        else if (WIFSIGNALED(status)) why += std::string(" (") + strsignal(WTERMSIG(status)) + ")";
+    }
+    return false;
 }
 
 }  // namespace
@@ -205,67 +308,19 @@ void QelAviWrite::BuildFormatDialog() {
         std::lock_guard lock(g_answerLock);
         if (g_answer) return;  // a test answers in the operator's place
     }
-    if (!CanShowDialog()) return;
+    const Way way = ChooseWay();
+    if (way == Way::kStored) return;
     form_.reset(new FormatDialogForm);
-    FormatDialogForm& d = *form_;
-    if (!CreateAutoForm(d.form)) {
-        form_.reset();
+    if (way == Way::kProgram) {
+        std::string why;
+        if (!StartProgram(*form_, why)) {
+            LogLine("the codec dialog program cannot be started (%s): the stored answers are taken", why.c_str());
+            form_.reset();
+        }
         return;
     }
-    // The dialog opens on MJPEG and the upright picture; what it shows when continued is what
-    // the files get. The stored answers serve only where no dialog is shown.
-    dialog_ = FormatDialogResult{};
-    TForm* f = d.form;
-    // No minimise and maximise boxes, the system menu kept.
-    f->SetBorderIcons(biSystemMenu);
-    f->SetVisible(false);
-    f->FormStyle = fsNormal;
-    f->SetAutoSize(false);
-    f->Font()->SetStyle(fsBold);
-    f->SetWidth(310);
-    f->SetHeight(252);
-    f->SetLeft(vcl::ScreenWidth() / 2 - f->Width() / 2);
-    f->SetTop(vcl::ScreenHeight() / 2 - f->Height() / 2);
-    f->OnClose = [this](TObject*, TCloseAction&) { OnFormatDialogClose(); };
-
-    CreateLabel(f, d.label, kFormatLabel, 32, 16);
-    CreateRadioButton(f, d.mjpeg, "MJPEG", 64, 40, 113, 17);
-    if (d.mjpeg) {
-        d.mjpeg->SetAlignment(taLeftJustify);
-        d.mjpeg->SetChecked(true);
-    }
-    CreateRadioButton(f, d.h264, "H264", 64, 64, 113, 17);
-    if (d.h264) d.h264->SetAlignment(taLeftJustify);
-
-    CreateGroupBox(f, d.group, kFrameGroup, 8, 86, 144, 100);
-    if (d.group) {
-        d.image = new TImage(d.group);
-        d.image->SetParent(d.group);
-        d.image->SetBounds(40, 20, 62, 62);
-        d.image->SetAutoSize(false);
-        d.image->SetCenter(true);
-        d.image->SetStretch(true);
-        TBitmap b(62, 62);
-        d.module.ImageList1->Draw(b.Canvas(), 8, 8, 0);
-        d.image->SetPicture(b);
-    }
-
-    const int pos[4][2] = {{160, 90}, {220, 90}, {160, 140}, {220, 140}};
-    for (int i = 0; i < 4; ++i) {
-        auto* s = new TSpeedButton(f);
-        s->SetParent(f);
-        s->SetBounds(pos[i][0], pos[i][1], 46, 46);
-        s->SetFlat(true);
-        TBitmap glyph;
-        d.List(i)->GetBitmap(0, &glyph);
-        s->SetGlyph(glyph);
-        s->OnClick = [this, i](TObject*) { OnOrientButtonClick(i); };
-        d.orient[i] = s;
-    }
-
-    CreateButton(f, d.proceed, kContinue, 108, 194, 105, 25);
-    if (d.proceed) d.proceed->OnClick = [this](TObject*) { OnContinueClick(); };
-    vcl::Application->ProcessMessages();
+    form_->window = std::make_unique<FormatDialogWindow>();
+    if (!form_->window->Build()) form_.reset();
 }
 
 void QelAviWrite::ShowFormatDialog() {
@@ -275,13 +330,19 @@ void QelAviWrite::ShowFormatDialog() {
         if (g_answer) g_answer(dialog_), asked = true;
     }
     if (!asked && form_) {
-        continueFlag_ = false;
-        cancelled_ = false;
-        form_->form->ShowModal();
+        bool answered = true;
+        if (form_->window) {
+            dialog_ = form_->window->Show();
+        } else {
+            std::string why;
+            FormatDialogResult r;
+            answered = AwaitProgram(*form_, r, why);
+            if (answered) dialog_ = r;
+            else LogLine("%s: the stored answers are taken", why.c_str());
+        }
         // Closed through "Продолжить": the answers are remembered for the next writer that
         // cannot ask.
-        dialog_.continued = !cancelled_;
-        if (dialog_.continued) StoreFormatAnswers(dialog_);
+        if (answered && dialog_.continued) StoreFormatAnswers(dialog_);
     }
     if (!dialog_.continued) {
         cancelled_ = true;
@@ -293,31 +354,17 @@ void QelAviWrite::ShowFormatDialog() {
     orientation_ = dialog_.orientation >= 0 && dialog_.orientation <= 3 ? dialog_.orientation : 0;
 }
 
+// The window's own handlers serve its controls; these are the writer's way to them.
 void QelAviWrite::OnOrientButtonClick(int button) {
-    FormatDialogForm& d = *form_;
-    if (d.image) {
-        TBitmap b(62, 62);
-        TCanvas* c = b.Canvas();
-        c->FillRect({0, 0, 62, 62});
-        d.List(button)->Draw(c, 8, 8, 0);
-        d.image->SetPicture(b);
-    }
-    dialog_.orientation = kButtonOrientation[button];
+    if (form_ && form_->window) form_->window->OnOrientButtonClick(button);
 }
 
 void QelAviWrite::OnContinueClick() {
-    FormatDialogForm& d = *form_;
-    if (d.mjpeg && d.mjpeg->Checked()) dialog_.codecChoice = 1;
-    if (d.h264 && d.h264->Checked()) dialog_.codecChoice = 2;
-    // The flag is set before the form closes: its close handler tells a continue from a cancel.
-    continueFlag_ = true;
-    d.form->Close();
-    vcl::Application->ProcessMessages();
+    if (form_ && form_->window) form_->window->OnContinueClick();
 }
 
 void QelAviWrite::OnFormatDialogClose() {
-    if (continueFlag_) continueFlag_ = false;
-    else cancelled_ = true;
+    if (form_ && form_->window) form_->window->OnClose();
 }
 
 #else  // built without the control layer: the stored answers are taken

@@ -335,6 +335,12 @@ std::string QtPlatforms() {
 
 bool GuiReachable(std::string* why) { return QCoreApplication::instance() || DisplayReachable(why); }
 
+RunningGui GuiInThisProcess() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return RunningGui::kNone;
+    return app->inherits("QApplication") ? RunningGui::kWidgets : RunningGui::kNoWidgets;
+}
+
 bool DisplayReachable(std::string* why) {
     const std::string x = Env("DISPLAY"), wayland = Env("WAYLAND_DISPLAY");
     const std::string platforms = QtPlatforms();

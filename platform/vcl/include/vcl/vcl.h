@@ -306,8 +306,17 @@ extern TApplication* Application;
 TApplication& EnsureApplication();
 // Whether EnsureApplication can start the GUI here: true when it runs already, or when the
 // display its platform needs can be reached (Qt would end the process otherwise); else false,
-// with the reason in why.
+// with the reason in why. A GUI that runs keeps its display connection for the rest of the
+// process, and Qt ends the process when that connection breaks (the display's server ended, a
+// forwarding dropped): a library that only borrows the display does not start it in its host.
 bool GuiReachable(std::string* why = nullptr);
+// The Qt application of this process, if any: the host's own, or one this layer started.
+enum class RunningGui {
+    kNone,       // no Qt application
+    kNoWidgets,  // a Qt application that cannot show forms (a QCoreApplication)
+    kWidgets,    // one that can
+};
+RunningGui GuiInThisProcess();
 // Whether the display of the first platform that can start answers, asked whether or not the GUI
 // runs already: a display server must take the connection and answer its first request within
 // kDisplayAnswerMs of the process clock (qel::clock()), else it counts as unreachable, as one that
