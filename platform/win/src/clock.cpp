@@ -32,9 +32,11 @@ public:
     }
 };
 
+// The system clock lives as long as the process: a thread still running while the process
+// ends (a program that exit()s with its worker threads busy) keeps a clock to ask.
 SystemClock& systemClock() {
-    static SystemClock c;
-    return c;
+    static SystemClock* c = new SystemClock;
+    return *c;
 }
 
 std::atomic<Clock*> g_clock{nullptr};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 TEST(ManualClock, SleepersWakeOnlyWhenTimeIsAdvancedPastTheirDeadline) {
@@ -61,4 +62,23 @@ TEST(SystemClock, DateTimeIsAfter2020AndTicksMove) {
     auto a = GetTickCount64();
     Sleep(5);
     EXPECT_GE(GetTickCount64(), a + 4);
+}
+
+// A program that ends with exit() while a worker thread still asks the time (a GUI program whose
+// toolkit exits on a lost display): the clock is still there for it until the process is gone.
+TEST(SystemClock, AThreadStillAskingWhileTheProcessExitsFindsTheClock) {
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> asked{false};
+            std::thread([&] {
+                for (;;) {
+                    qel::clock().monotonicNs();
+                    qel::clock().localDateTime();
+                    asked = true;
+                }
+            }).detach();
+            while (!asked) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
