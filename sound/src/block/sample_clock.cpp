@@ -6,6 +6,12 @@
 
 namespace qel::sound {
 
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Closer than this (about a nanosecond) two times are the same.
+constexpr double kSameDays = 1e-14;
+}  // namespace
+
 void SampleClock::Start(std::uint32_t rate, std::uint32_t toleranceMs) {
     rate_ = std::max<std::uint32_t>(rate, 1);
     SetTolerance(toleranceMs);
@@ -17,41 +23,76 @@ void SampleClock::SetTolerance(std::uint32_t toleranceMs) { toleranceDays_ = dou
 void SampleClock::Restart() {
     anchors_.clear();
     arrived_ = 0;
+    handedOn_ = 0;
     lateArrivals_ = 0;
 }
 
 double SampleClock::SamplesToDays(double n) const { return n / double(rate_) / 86400.0; }
 
-void SampleClock::Reanchor(double time) {
+void SampleClock::Push(const Anchor& a) {
     // A later anchor at the same sample replaces the earlier one.
-    if (!anchors_.empty() && anchors_.back().index == arrived_) anchors_.pop_back();
-    anchors_.push_back({arrived_, time});
+    if (!anchors_.empty() && anchors_.back().index == a.index) anchors_.pop_back();
+    anchors_.push_back(a);
     lateArrivals_ = 0;
 }
 
-void SampleClock::AnchorNext(double dateTime) { Reanchor(dateTime); }
+void SampleClock::AnchorNext(double dateTime) {
+    const double after = anchors_.empty() ? kNoBound : TimeOf(arrived_);
+    const double t = std::max(dateTime, after);
+    Push({arrived_, t, t, t, true});
+}
 
-void SampleClock::Arrive(std::uint64_t n, double heardBy, bool exact) {
+void SampleClock::Refine(double lowFirst, double highFirst) {
+    Anchor& a = anchors_.back();
+    if (a.fixed || a.index < handedOn_) return;  // its stamps are out, or the device gave it
+    const double back = SamplesToDays(double(arrived_ - a.index));
+    const double high = highFirst - back, low = lowFirst - back;  // what they say of the anchor
+    if (high < a.time) {
+        a.time = std::max(high, a.floor);
+    } else if (low > a.time && low <= a.ceiling) {
+        a.time = low;
+    }
+    a.ceiling = std::min(a.ceiling, high);
+    // A gap that shrank to nothing is no gap: the stretch runs on from the one before.
+    if (anchors_.size() > 1 && a.time <= a.floor + kSameDays) anchors_.pop_back();
+}
+
+void SampleClock::ArriveBetween(std::uint64_t n, double heardAfter, double heardBy) {
     if (n == 0) return;
-    const double heard = heardBy - SamplesToDays(double(n));  // when the first of them was heard
+    const double span = SamplesToDays(double(n));
+    const double highFirst = heardBy - span;  // the first of them heard by then
+    const double lowFirst = heardAfter == kNoBound ? kNoBound : std::min(heardAfter, heardBy) - span;
     if (anchors_.empty()) {
-        Reanchor(heard);
+        Push({arrived_, highFirst, kNoBound, highFirst, false});
+        arrived_ += n;
+        return;
+    }
+    Refine(lowFirst, highFirst);
+    const double counted = TimeOf(arrived_);
+    if (lowFirst - counted > toleranceDays_) {
+        // Heard later than the count allows even at the earliest: sound was lost right before.
+        Push({arrived_, lowFirst, counted, highFirst, false});
     } else {
-        const double counted = TimeOf(arrived_);
-        const double late = heard - counted;
-        if (late < -toleranceDays_ || (late > toleranceDays_ && exact)) {
-            Reanchor(heard);
-        } else if (late <= toleranceDays_) {
-            lateArrivals_ = 0;
+        const double late = highFirst - counted;
+        const double partDays = std::max(toleranceDays_, double(kToleranceMs) / kMsPerDay);
+        if (late <= partDays) {
+            NotLate();
         } else {
             if (lateArrivals_ == 0) {
+                lateFrom_ = arrived_;
                 lateSince_ = heardBy;
                 leastLate_ = late;
             }
             leastLate_ = std::min(leastLate_, late);
             ++lateArrivals_;
-            if (lateArrivals_ >= kSettleArrivals && (heardBy - lateSince_) * kMsPerDay + 0.5 >= kSettleMs)
-                Reanchor(counted + leastLate_);
+            if (lateArrivals_ >= kDriftSettleArrivals &&
+                (heardBy - lateSince_) * kMsPerDay + 0.5 >= double(kDriftSettleMs)) {
+                // The clocks parted: the stamps move on by the least lateness, from where it
+                // began or the first sample not handed on.
+                const std::uint64_t at = std::max({lateFrom_, handedOn_, anchors_.back().index});
+                const double from = TimeOf(at);
+                Push({at, from + leastLate_, from, from + leastLate_, false});
+            }
         }
     }
     arrived_ += n;
@@ -59,7 +100,8 @@ void SampleClock::Arrive(std::uint64_t n, double heardBy, bool exact) {
 
 void SampleClock::Lost(std::uint64_t n) {
     if (n == 0 || anchors_.empty()) return;
-    Reanchor(TimeOf(arrived_) + SamplesToDays(double(n)));
+    const double t = TimeOf(arrived_) + SamplesToDays(double(n));
+    Push({arrived_, t, t, t, true});
 }
 
 double SampleClock::TimeOf(std::uint64_t index) const {
@@ -76,6 +118,7 @@ double SampleClock::TimeOf(std::uint64_t index) const {
 }
 
 void SampleClock::ForgetBefore(std::uint64_t index) {
+    handedOn_ = std::max(handedOn_, index);
     auto it = std::upper_bound(anchors_.begin(), anchors_.end(), index,
                                [](std::uint64_t i, const Anchor& a) { return i < a.index; });
     if (it - anchors_.begin() > 1) anchors_.erase(anchors_.begin(), it - 1);

@@ -21,8 +21,9 @@ constexpr const char* kVideoDevice = "\\\\.\\Bt878vNmDevice";
 constexpr DWORD kAnswerRoom = 80;        // answer room of the configuration and route requests
 constexpr DWORD kStopAnswerRoom = 20;
 constexpr std::uint32_t kReadHeader = 8;  // u32 byte count, u32 not read
-// A read answered within this time tells exactly when its samples were heard.
-constexpr double kPromptAnswerMs = 20;
+// How far the stamps and the earliest a read's samples can have been heard may part before that
+// counts as sound lost: the driver's waiting count places each sample to a raw sample.
+constexpr std::uint32_t kClockToleranceMs = 5;
 // The most one pass reads, in seconds of the stream: a driver that keeps saying more waits
 // cannot hold the thread.
 constexpr std::uint32_t kMostSecondsPerPass = 2;
@@ -87,6 +88,7 @@ BTChannel::BTChannel(TBt878& device, SoundDevPar* rec, int chan, std::uint32_t b
     block_.assign(blockBytes_, 0);
 
     SetupPipe(rec, chan, kKindBt878, bits);
+    pipe_.clock().SetTolerance(kClockToleranceMs);
 }
 
 void BTChannel::ProcessBlock() {
@@ -280,12 +282,13 @@ bool TBt878::ReadOnce(std::uint32_t& waiting, std::uint64_t& read) {
     std::uint8_t* p = answer + kReadHeader - carried_;
     if (carried_) std::memcpy(p, carry_.data(), carried_);
     const std::uint32_t total = carried_ + count;
-    // The samples of this answer were heard up to the moment of the answer, less what still
-    // waits in the driver; an answer that came at once says so exactly.
+    // The driver answered at some moment between the ask and the answer; the last sample it
+    // handed over was heard then, less what still waited in its ring. A ring that ran over lost
+    // its oldest samples: the samples after them come later than the count by what was lost.
     const std::uint32_t stride = Stride(express_, bits_, rate_);
     if (BTChannel* ch = channel_.get(); ch && ch->valid() && stride) {
-        const double heardBy = answered - double(waiting / stride) / rate_ / 86400.0;
-        ch->pipe().Arrive(total / stride, heardBy, (answered - asked) * kMsPerDay <= kPromptAnswerMs);
+        const double behind = double(waiting / stride) / rate_ / 86400.0;
+        ch->pipe().clock().ArriveBetween(total / stride, asked - behind, answered - behind);
     }
     const std::uint32_t used = TakeSamples(p, total);
     // What is left is shorter than a stride (or waited for a full block that could not be

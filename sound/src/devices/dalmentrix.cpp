@@ -47,6 +47,7 @@ RecChannel::RecChannel(TDalmentrix& device, SoundDevPar* rec, int i, std::uint32
     s.windows = LevelWindows::Nineteen;
     s.bits = bits_;
     pipe_.Setup(s);
+    pipe_.clock().SetTolerance(TDalmentrix::kClockToleranceMs);
 
     samplesPerBlock_ = bits_ == 16 ? blockBytes / 2 : blockBytes;
     if (samplesPerBlock_ == 0) return;
@@ -197,17 +198,20 @@ void TDalmentrix::SortBuffer(const RecBuf& buf, const RecBufStamp* stamp) {
         lastInput_ = static_cast<int>((lastInput_ + dropped) % kChannels);
     }
     // When the buffer's words were heard: its last one by the time its read completed. Words the
-    // recorder held before the read are older still, so this is a bound, never early (the clock
-    // moves on only where it lasts). Each channel's samples arrive before they are sorted, so
-    // its blocks are stamped by its sample count.
+    // recorder held before the read are older still, so this is a bound, never early; but none
+    // of them waited longer than the recorder keeps words (kRecorderHeldWords of all its inputs),
+    // so a read whose words would have waited longer shows words lost before it that nobody
+    // counted, and their length. Each channel's samples arrive before they are sorted, so its
+    // blocks are stamped by its sample count.
     std::uint32_t counts[kChannels] = {};
     for (std::uint16_t k = 0; k < n; ++k)
         if ((buf.Data[k] & 0xF) < kChannels) ++counts[buf.Data[k] & 0xF];
     const std::int64_t sinceNs = stamp ? std::max<std::int64_t>(0, nowNs - stamp->ReadDoneNs) : 0;
     const double heardBy = qel::clock().localDateTime() - double(sinceNs) / 1e9 / 86400.0;
+    const double heldDays = double(kRecorderHeldWords) / double(kChannels) / double(std::max<std::uint32_t>(rate_, 1)) / 86400.0;
     for (int c = 0; c < kChannels; ++c)
         if (RecChannel* ch = channels_[c].get(); ch && ch->valid() && ch->captured() && counts[c])
-            ch->Arrive(counts[c], heardBy);
+            ch->Arrive(counts[c], heardBy, heldDays);
     for (std::uint16_t k = 0; k < n; ++k) {
         const std::uint16_t w = buf.Data[k];
         const int chan = w & 0xF;

@@ -46,9 +46,11 @@ public:
     }
     // Block completion: time stamp, gain, level, alarm, conversion, queue; then an empty buffer.
     void ProcessBlock();
-    // n samples of this channel arrived in a ring buffer whose last word was heard by heardBy
-    // (a bound: the recorder may have held them a while).
-    void Arrive(std::uint64_t n, double heardBy) { pipe_.Arrive(n, heardBy, false); }
+    // n samples of this channel arrived in a ring buffer whose last word was heard by heardBy:
+    // a bound, the recorder may have held them a while, but never longer than heldDays.
+    void Arrive(std::uint64_t n, double heardBy, double heldDays) {
+        pipe_.clock().ArriveBetween(n, heardBy - heldDays + double(n) / pipe_.clock().rate() / 86400.0, heardBy);
+    }
     // n samples of this channel were lost right before the next to arrive.
     void Lost(std::uint64_t n) { pipe_.clock().Lost(n); }
     void SetRecording(bool on) { pipe_.SetRecording(on); }
@@ -72,6 +74,15 @@ public:
     static constexpr int kChannels = 12;
     static constexpr std::uint32_t kRingWords = 32000;
     static constexpr std::uint8_t kRingBuffers = 5;
+    // What the recorder keeps of its own while nobody reads it (its firmware's buffer, 2^17
+    // words; older words are lost): no word of a read waited longer than that many words take.
+    // A read whose first word must have waited longer shows words lost before it, that nobody
+    // counted.
+    static constexpr std::uint64_t kRecorderHeldWords = 1u << 17;
+    // How far a channel's stamps and the earliest its words can have been heard may part before
+    // that counts as words lost: a read is stamped by the library's thread when it completes,
+    // and may be stamped a little late.
+    static constexpr std::uint32_t kClockToleranceMs = 20;
     static constexpr ChannelAddress kChannelAddress = ChannelAddress::LocalIndex;
     static constexpr bool kShared = false;
 

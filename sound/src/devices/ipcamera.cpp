@@ -18,8 +18,9 @@ namespace qel::sound {
 
 namespace {
 
-// A data call answered within this time tells exactly when its samples were heard.
-constexpr double kPromptAnswerMs = 20;
+// How far the stamps and the earliest a data call's samples can have been heard may part before
+// that counts as sound lost (a camera remade, a second it kept run over).
+constexpr std::uint32_t kClockToleranceMs = 3;
 
 // The camera library, loaded once per process by the first camera object and let go by the
 // object that is destroyed.
@@ -82,14 +83,15 @@ IPChannel::IPChannel(SoundDevPar* rec, int block, int decodedBits)
                                 std::uint32_t(bits_) / 8000;
     block_.assign(static_cast<std::size_t>(bytes), 0);
     SetupPipe(rec, block, kKindIpCamera, bits_, static_cast<std::uint16_t>(SoundDevPar::GetChanTag(rec, block)));
+    pipe_.clock().SetTolerance(kClockToleranceMs);
 }
 
-void IPChannel::Take(const std::uint8_t* pcm, std::uint32_t bytes, double heardBy, bool exact) {
+void IPChannel::Take(const std::uint8_t* pcm, std::uint32_t bytes, double heardAfter, double heardBy) {
     const std::uint32_t width = bits_ == 8 ? 1 : 2;
     const std::uint32_t inWidth = decodedBits_ == 8 ? 1 : 2;
     const std::uint32_t blockSamples = static_cast<std::uint32_t>(block_.size()) / width;
     if (blockSamples == 0) return;
-    pipe_.Arrive(bytes / inWidth, heardBy, exact);
+    pipe_.clock().ArriveBetween(bytes / inWidth, heardAfter, heardBy);
     const double g = PieceGain(gainOn_, gain_);
     // A decoded sample at the block's sample size.
     auto x = [&](std::uint32_t k) {
@@ -354,8 +356,7 @@ void TIPCamera::Poll() {
             const double answered = qel::clock().localDateTime();
             if (!result || length == 0) e->quiet = true;
             else heard = true;
-            if (!e->stopped)
-                TakeAnswer(*e, s, result, length, answered, (answered - asked) * kMsPerDay <= kPromptAnswerMs);
+            if (!e->stopped) TakeAnswer(*e, s, result, length, asked, answered);
         }
         NotePresence(*e, heard);
     }
@@ -376,7 +377,7 @@ void TIPCamera::NotePresence(CameraEntry& e, bool heard) {
     }
 }
 
-void TIPCamera::TakeAnswer(CameraEntry& e, int s, int result, int length, double answered, bool prompt) {
+void TIPCamera::TakeAnswer(CameraEntry& e, int s, int result, int length, double asked, double answered) {
     if (!result || length <= 0) return;
     // A length beyond the buffer is not a length of this buffer: which of its bytes are this
     // answer's is unknown, so none of it is used.
@@ -385,11 +386,12 @@ void TIPCamera::TakeAnswer(CameraEntry& e, int s, int result, int length, double
     if (room <= 0) return;
     const int n = CamvoiceDecode(e.decoders[s], data_.data(), length, e.decoded.data(), &room, 0, 0);
     const int got = std::clamp(n, 0, static_cast<int>(e.decoded.size()));
-    // The samples were heard up to the answer. An answer that came at once and did not fill the
-    // buffer handed over all the camera held, so that is exactly when.
+    // The samples were heard up to the answer. An answer that did not fill the buffer handed over
+    // all the camera held at some moment between the ask and the answer, so its last sample was
+    // heard no earlier than the ask.
     if (got > 0)
-        e.channels[s]->Take(e.decoded.data(), static_cast<std::uint32_t>(got), answered,
-                            prompt && length < kDataBufferSize);
+        e.channels[s]->Take(e.decoded.data(), static_cast<std::uint32_t>(got),
+                            length < kDataBufferSize ? asked : SampleClock::kNoBound, answered);
 }
 
 bool TIPCamera::Answer(int global, int result, int length, const std::uint8_t* bytes, std::size_t count) {
@@ -398,7 +400,8 @@ bool TIPCamera::Answer(int global, int result, int length, const std::uint8_t* b
         for (int s = 0; s < e->channelCount; ++s)
             if (e->channels[s] && e->channels[s]->globalNumber() == global && global != 0) {
                 std::memcpy(data_.data(), bytes, std::min<std::size_t>(count, data_.size()));
-                TakeAnswer(*e, s, result, length, qel::clock().localDateTime(), true);
+                const double now = qel::clock().localDateTime();
+                TakeAnswer(*e, s, result, length, now, now);
                 return true;
             }
     return false;

@@ -53,9 +53,9 @@ public:
 
     // Decoded samples of one data call, used piece by piece (a piece is as many whole samples as
     // the bytes left and the room in the block allow); a trailing odd byte of 16-bit sound is
-    // dropped. Their last sample was heard by heardBy (exactly then when exact): blocks are
-    // stamped by their sample count (block/sample_clock.h).
-    void Take(const std::uint8_t* pcm, std::uint32_t bytes, double heardBy, bool exact);
+    // dropped. Their last sample was heard no earlier than heardAfter (SampleClock::kNoBound:
+    // unknown) and by heardBy: blocks are stamped by their sample count (block/sample_clock.h).
+    void Take(const std::uint8_t* pcm, std::uint32_t bytes, double heardAfter, double heardBy);
     // The block is full: level, conversion, queue, alarm; then the block starts again.
     void ProcessBlock();
 
@@ -175,9 +175,9 @@ private:
     // After a poll of the camera's channels: says once when it has answered nothing for
     // kSilentNs, and once when it answers again (heard: a data call of this poll gave data).
     void NotePresence(CameraEntry& e, bool heard);
-    // One data call's answer for slot s of the camera, its bytes in the data buffer, given at
-    // `answered`; prompt: the call returned at once.
-    void TakeAnswer(CameraEntry& e, int s, int result, int length, double answered, bool prompt);
+    // One data call's answer for slot s of the camera, its bytes in the data buffer: the call was
+    // made at `asked` and returned at `answered`.
+    void TakeAnswer(CameraEntry& e, int s, int result, int length, double asked, double answered);
     void StartPolling();
     void StopPolling();
 

@@ -609,3 +609,105 @@ TEST_F(Bt878, EveryReadSizeDrainsTheStreamAndOneBelowAStrideIsReported) {
 
 }  // namespace
 }  // namespace qel::sound::test
+
+namespace qel::sound::test {
+namespace {
+
+// A clock whose next read answer comes late: the read thread is held up while it asks the driver,
+// either before the driver answers (it answers late) or after (it answered at once, and the thread
+// takes the answer late), as on a starved machine. The read thread takes two clock readings
+// around a read; the clock moves on right after the first (kAnswerLate) or right before the
+// second (kTakenLate).
+class SlowAnswerClock : public ManualClock {
+public:
+    enum Slow { kNone, kAnswerLate, kTakenLate };
+    using ManualClock::ManualClock;
+    void Arm(Slow how, std::int64_t ns) {
+        std::lock_guard<std::mutex> lk(m_);
+        how_ = how;
+        calls_ = 0;
+        slowNs_ = ns;
+    }
+    double localDateTime() override {
+        Slow how;
+        int call;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            how = how_;
+            call = ++calls_;
+            if (call >= 2) how_ = kNone;
+        }
+        if (how == kTakenLate && call == 2) advanceNs(slowNs_);
+        const double t = ManualClock::localDateTime();
+        if (how == kAnswerLate && call == 1) advanceNs(slowNs_);
+        return t;
+    }
+
+private:
+    std::mutex m_;
+    Slow how_ = kNone;
+    int calls_ = 0;
+    std::int64_t slowNs_ = 0;
+};
+
+class Bt878Starved : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto& f : Bt878RouteDone) f = 0;
+    }
+    void Idle(TBt878& bt) { WaitFor([&] { return bt.wakeAtNs() >= 0; }); }
+    void Pass(TBt878& bt) {
+        Idle(bt);
+        const std::uint64_t n = bt.passes();
+        clock.advanceNs(bt.wakeAtNs() - clock.monotonicNs());
+        WaitFor([&] { return bt.passes() > n && bt.wakeAtNs() >= 0; });
+    }
+
+    qel::test::TempMachineRoot root;
+    SlowAnswerClock clock{46000.5};
+    ScopedClock scoped{clock};
+};
+
+// The read thread held up 2.5 s: the driver's one-second ring runs over and loses its oldest
+// samples. The read that finds it so takes long from ask to answer, the driver answering at its
+// start or at its end (within a read's worth, so that the ring does not run over once more); the
+// reads after it answer at once. The loss is one gap of its length right
+// where it was, and every block's sound lies where its stamp says.
+TEST_F(Bt878Starved, ARingThatRanOverIsOneGapOfItsLengthThoughItsReadAnsweredSlowly) {
+    struct Case {
+        const char* what;
+        SlowAnswerClock::Slow slow;
+        int slowMs;
+    } cases[] = {{"answered at once", SlowAnswerClock::kNone, 0},
+                 {"the driver answers 300 ms late", SlowAnswerClock::kAnswerLate, 300},
+                 {"the thread takes the answer 80 ms late", SlowAnswerClock::kTakenLate, 80}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto board = Board(0, false, "tone 1000 50");
+        Record r({.blockMs = 500, .queueDepth = 60});
+        TBt878 bt(1);
+        clock.setAutoAdvance(true);
+        ASSERT_EQ(bt.Open(r.rec), 1);
+        clock.setAutoAdvance(false);
+        for (int i = 0; i < 12; ++i) Pass(bt);
+        Idle(bt);
+        const std::uint64_t n = bt.passes();
+        clock.Arm(c.slow, std::int64_t(c.slowMs) * 1'000'000);
+        clock.advanceMs(2500);
+        WaitFor([&] { return bt.passes() > n && bt.wakeAtNs() >= 0; });
+        for (int i = 0; i < 25; ++i) Pass(bt);
+        std::vector<TakenBlock> blocks;
+        while (AudioBlockPtr b = bt.PopBlock(0)) blocks.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
+        const double lostMs = 1500 + (c.slow == SlowAnswerClock::kAnswerLate ? c.slowMs : 0);
+        std::size_t gapAt = 0;
+        ASSERT_TRUE(OneGap(JoinsMs(blocks), lostMs, 0.25, 0.01, &gapAt)) << "the " << lostMs << " ms lost, and nothing else";
+        for (std::size_t k = 1; k < blocks.size(); ++k) {
+            if (k != gapAt) {
+                EXPECT_NEAR(PhaseOffStamp(blocks, k, 1000), 0.0, 0.05) << "block " << k;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qel::sound::test

@@ -4,17 +4,22 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "block/level.h"
 #include "config/defaults.h"
 #include "config/sound_lists.h"
+#include "qelsound/audio_block.h"
 #include "qelsound/qelsound.h"
 #include "tapelink/tapelink.h"
+#include "win/clock.h"
 #include "win/test_root.h"
 
 namespace qel::sound::test {
@@ -178,6 +183,98 @@ TEST_F(RecorderHost, TwoRecordersAlarmAndSwitching) {
     EXPECT_TRUE(NextBlock(2, blk));
     _QelSound_Close();
     EXPECT_EQ(_GetRecordStatus("DR-0100"), TAPELINK_STOPPED);
+}
+
+}  // namespace
+}  // namespace qel::sound::test
+
+namespace qel::sound::test {
+namespace {
+
+// A probe for a real machine, not a test: with QEL_FIELD_SECONDS set it captures a voice recorder
+// and a Bt878 board through the exports for that many seconds of real time (run it on a starved
+// or stopped process) and prints every join of their blocks with how far the sound moved against
+// the stamps there (a 1 Hz tone tells): a gap where sound was lost moves nothing; a jump or an
+// overlap where the tone runs on moves it by the join. Skipped otherwise.
+TEST_F(RecorderHost, FieldProbeOfJoinsOnThisMachine) {
+    const char* env = std::getenv("QEL_FIELD_SECONDS");
+    if (!env) GTEST_SKIP() << "set QEL_FIELD_SECONDS to run the probe";
+    const int seconds = std::atoi(env);
+    {
+        std::ofstream f(root_.path() / "hardware.ini");
+        f << "[voicerecorder]\ndevice = 1\nid = DR-0100\nsource0 = tone 1 40\n"
+          << "[bt878]\nindex = 0\nsource = tone 1 50\n";
+    }
+    SoundDevPar* rec = Recorder("DR-0100", 1, 1, 1000);
+    SoundDevDefaults d;
+    d.kind = kKindBt878;
+    d.hwIndex = 0;
+    d.devNumber = 2;
+    d.channels = 1;
+    SoundDevPar* bt = MakeDefaultSoundDevPar(d);
+    SoundDevPar::SetUseFlags(bt, USE_ENABLED);
+    SoundDevPar::SetRate(bt, 8000);
+    SoundDevPar::SetBits(bt, 16);
+    SoundDevPar::SetFormatTag(bt, 1);
+    SoundDevPar::SetBlockMs(bt, 1000);
+    SoundDevPar::SetQueueDepth(bt, 50);
+    SoundDevPar::ChangeChanFlags(bt, 0, kEnabled | kSwitchable, 1);
+    SoundDevPar::SetChanNumber(bt, 0, 13);
+    ASSERT_EQ(OpenWith({rec, bt}), 13);
+    struct Taken {
+        double start;
+        std::vector<std::int16_t> x;
+    };
+    std::vector<Taken> got[2];
+    const int idx[2] = {1, 13};
+    std::vector<std::uint8_t> block(72 + 64 * 1024);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        for (int c = 0; c < 2; ++c) {
+            double start = 0;
+            unsigned secs = 0, size = 0;
+            while (_QelSound_GetData(idx[c], &start, &secs, block.data(), &size)) {
+                AudioBlockHeader h;
+                std::memcpy(&h, block.data(), sizeof h);
+                Taken t{h.StartTime, std::vector<std::int16_t>(h.DataSize / 2)};
+                std::memcpy(t.x.data(), block.data() + 72, t.x.size() * 2);
+                got[c].push_back(std::move(t));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int c = 0; c < 2; ++c) {
+        const auto& b = got[c];
+        int moved = 0, gaps = 0;
+        double worst = 0;
+        std::string list;
+        for (std::size_t k = 1; k < b.size(); ++k) {
+            const double join = (b[k].start - (b[k - 1].start + double(b[k - 1].x.size()) / 8000 / 86400)) * kMsPerDay;
+            // Where the tone says each block starts (in ms, modulo its 1 s period) against its stamp.
+            auto toneMs = [&](const Taken& t) {
+                double s = 0, co = 0;
+                for (std::size_t i = 0; i < t.x.size(); ++i) {
+                    const double w = 2 * std::numbers::pi * double(i) / 8000;
+                    s += t.x[i] * std::sin(w);
+                    co += t.x[i] * std::cos(w);
+                }
+                return std::atan2(co, s) / (2 * std::numbers::pi) * 1000;
+            };
+            const double offPrev = b[k - 1].start * kMsPerDay - toneMs(b[k - 1]);
+            const double offThis = b[k].start * kMsPerDay - toneMs(b[k]);
+            const double shift = std::remainder(offThis - offPrev, 1000.0);
+            if (std::abs(join) > 0.5) ++gaps;
+            if (std::abs(shift) > 2) {
+                ++moved;
+                worst = std::max(worst, std::abs(shift));
+            }
+            if (std::abs(join) > 0.5 || std::abs(shift) > 2)
+                list += " [" + std::to_string(k) + ": join " + std::to_string(int(std::lround(join))) + " ms, sound moved " +
+                        std::to_string(int(std::lround(shift))) + " ms]";
+        }
+        std::printf("%s: %zu blocks, %d joins not 0, %d where the sound moved against the stamps (worst %.1f ms)%s\n",
+                    c == 0 ? "recorder" : "bt878", b.size(), gaps, moved, worst, list.c_str());
+    }
 }
 
 }  // namespace

@@ -308,9 +308,9 @@ TEST_F(Dalmentrix, ReopenAndDestructionStopTheRecorder) {
 // are taken at one moment, each stamped with the time its read completed: the blocks run on.
 // Words the library dropped while the ring was full (its stamp says how many) are one gap of
 // their length right where they were lost. Words the recorder lost itself (its reader stalled
-// past what it holds) nobody counted: the buffers after them come late, and once that has lasted
-// two seconds the stamps move on by the time lost: one gap of that length, a little late, never
-// an overlap.
+// past what it holds) nobody counted: the first buffer after them holds words older than the
+// recorder keeps any, so words were lost right before it, and the stamps move on there by the
+// time lost: one gap of that length at its place, never an overlap.
 TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndLosses) {
     qel::ManualClock clock{46000.5};
     qel::ScopedClock scoped{clock};
@@ -375,22 +375,24 @@ TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndLosses) {
     hand(next, endMs(next), caughtUp, lost);
     next += kWords;
     paced(8);
-    // The reader stalls and the recorder loses 500 ms of its oldest words: two buffers it still
-    // held come at once, late; then paced again.
+    // The reader stalls past what the recorder keeps (2^17 words) and the recorder loses 500 ms
+    // of its oldest words: what it kept comes at once, its first word as old as the recorder
+    // keeps words; then paced again.
     const std::uint64_t lost2 = 48000;
     const std::uint64_t loss2At = next;
     next += lost2;
-    const double stalled = endMs(next + kWords);
-    for (int i = 0; i < 2; ++i, next += kWords) hand(next, stalled, stalled);
+    const double stalled = double(next + TDalmentrix::kRecorderHeldWords) / kWordsPerMs;
+    for (int i = 0; i < 4; ++i, next += kWords) hand(next, stalled, stalled);
     paced(12);
 
     std::vector<TakenBlock> blocks;
     while (AudioBlockPtr b = dev.PopBlock(0)) blocks.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
     ASSERT_GE(blocks.size(), 28u);
     const auto joins = JoinsMs(blocks);
-    // The block holding the last sample of input 0 before each loss.
+    // The block holding the last sample of input 0 before each loss (of the samples delivered:
+    // the words dropped before the second are not among them).
     auto blockBefore = [](std::uint64_t at) { return static_cast<std::size_t>(((at + 11) / 12 - 1) / 4000); };
-    const std::size_t lossBlock = blockBefore(lossAt), loss2Block = blockBefore(loss2At);
+    const std::size_t lossBlock = blockBefore(lossAt), loss2Block = blockBefore(loss2At - lost);
     std::size_t gap2At = 0;
     for (std::size_t k = 0; k < joins.size(); ++k) {
         if (k == lossBlock) {
@@ -398,16 +400,16 @@ TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndLosses) {
         } else if (k > lossBlock && std::abs(joins[k]) > 0.01 && !gap2At) {
             gap2At = k;
             EXPECT_NEAR(joins[k], 500, 0.2) << "the words the recorder lost, at join " << k;
-            EXPECT_GE(k, loss2Block);
+            EXPECT_EQ(k, loss2Block) << "right where they were lost";
         } else {
             EXPECT_NEAR(joins[k], 0, 0.01) << "join " << k;
         }
     }
     EXPECT_GT(gap2At, 0u);
     // Each block's sound lies where its stamp says (to within a sample: a buffer's words end with
-    // any of the inputs), but for those that hold a loss and those before the recorder's late gap.
+    // any of the inputs), but for those that hold a loss.
     for (std::size_t k = 1; k < blocks.size(); ++k) {
-        if (k != lossBlock && (k < loss2Block || k > gap2At)) {
+        if (k != lossBlock && k != loss2Block) {
             EXPECT_NEAR(PhaseOffStamp(blocks, k, 250), 0.0, 0.1) << "block " << k;
         }
     }
@@ -524,6 +526,126 @@ TEST_F(Dalmentrix, ALossWhileTheRingIsFullIsOneGapOfItsLengthAtItsPlace) {
                 if (k == lossBlock) continue;
                 EXPECT_NEAR(PhaseOffStamp(blocks, k, 250), 0.0, 0.1) << "block " << k;
                 EXPECT_NEAR(PhaseOffStamp(slow, k, 2), 0.0, 0.05) << "block " << k;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qel::sound::test
+
+namespace qel::sound::test {
+namespace {
+
+// The whole process stopped (kill -STOP, then -CONT) for 0.1 to 10 s, or its threads starved for
+// seconds: the recorder keeps what it hears, up to 2^17 words of its own, and the library reads
+// it all at once when it runs again, each buffer stamped when its read completed. Beyond what the
+// recorder keeps, its oldest words are lost and nobody counts them. The blocks run on with no
+// join but one gap of the time lost, at the first block that starts after it, and no block
+// begins before the end of the one before it; every block's sound lies at its stamp.
+TEST_F(Dalmentrix, AStopOfTheWholeProcessIsOneGapOfWhatTheRecorderLostAtItsPlace) {
+    static_assert(TDalmentrix::kRecorderHeldWords == SimVoiceRecorder::kFifoWords);
+    struct Case {
+        const char* what;
+        double stopMs;            // the whole process stopped this long
+        std::vector<double> late;  // or: buffers read this late (ms), no stop
+    } cases[] = {
+        {"stopped 0.1 s", 100, {}},
+        {"stopped 0.3 s", 300, {}},
+        {"stopped 1.4 s", 1400, {}},
+        {"stopped 3 s", 3000, {}},
+        {"stopped 10 s", 10000, {}},
+        {"starved: reads 100 to 900 ms late for 4 s", 0, {400, 150, 900, 700, 300, 600, 450, 200, 800, 350, 500, 250}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel::ManualClock clock{46000.5};
+        qel::ScopedClock scoped{clock};
+        RecorderMachine m("DR-0007");
+        Record r("Dalmentrix-DR-0007", 8000, 1, 1000, 80);  // 8000-sample blocks
+        m.sim.failReads(1 << 30);  // the test hands the buffers over itself
+        TDalmentrix dev;
+        {
+            std::atomic<bool> opened{false};
+            std::thread ticker([&] {
+                while (!opened) {
+                    clock.advanceMs(1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            const int ok = dev.Open(r.rec);
+            opened = true;
+            ticker.join();
+            ASSERT_EQ(ok, 1);
+        }
+        const double t0 = clock.localDateTime();
+        const std::int64_t t0Ns = clock.monotonicNs();
+        constexpr std::uint64_t kWords = TDalmentrix::kRingWords;
+        constexpr double kWordsPerMs = 12 * 8000 / 1000.0;
+        auto word = [](std::uint64_t w) {
+            const int ch = static_cast<int>(w % 12);
+            const double v = 0.4 * 32767 * std::sin(2 * std::numbers::pi * 250.0 * (ch + 1) * double(w / 12) / 8000);
+            return static_cast<std::uint16_t>((static_cast<std::uint16_t>(static_cast<std::int16_t>(v)) & 0xFFF0) | ch);
+        };
+        std::vector<std::uint16_t> data(kWords);
+        // Buffer `from` (its first word in the stream), its read completed at stream time readMs,
+        // sorted at atMs.
+        auto hand = [&](std::uint64_t from, double readMs, double atMs) {
+            const double ahead = (t0 + atMs / qel::kMsPerDay - clock.localDateTime()) * qel::kMsPerDay;
+            if (ahead > 0) clock.advanceNs(static_cast<std::int64_t>(std::llround(ahead * 1e6)));
+            for (std::uint64_t k = 0; k < kWords; ++k) data[k] = word(from + k);
+            RecBuf buf{data.data(), static_cast<std::uint16_t>(kWords), static_cast<std::uint16_t>(kWords)};
+            const RecBufStamp stamp{from, 0, t0Ns + std::llround(readMs * 1e6)};
+            dev.SortBuffer(buf, &stamp);
+        };
+        auto endMs = [&](std::uint64_t from) { return double(from + kWords) / kWordsPerMs; };
+        std::uint64_t next = 0;
+        auto paced = [&](int buffers) {
+            for (int i = 0; i < buffers; ++i, next += kWords) hand(next, endMs(next), endMs(next) + 2);
+        };
+        paced(7);
+        std::uint64_t lossAt = 0, lostWords = 0;  // input 0's first sample after the loss; words lost
+        if (c.stopMs > 0) {
+            const double resumed = endMs(next - kWords) + 2 + c.stopMs;
+            const auto made = static_cast<std::uint64_t>(resumed * kWordsPerMs) / 12 * 12;
+            if (made - next > TDalmentrix::kRecorderHeldWords) {
+                lostWords = (made - TDalmentrix::kRecorderHeldWords - next + 11) / 12 * 12;
+                lossAt = next / 12;  // of the samples delivered
+                next += lostWords;
+            }
+            for (; next + kWords <= made; next += kWords) hand(next, resumed, resumed + 1);
+        } else {
+            for (double late : c.late) {
+                hand(next, endMs(next) + late, endMs(next) + late + 1);
+                next += kWords;
+            }
+        }
+        paced(30);
+
+        std::vector<TakenBlock> blocks;
+        while (AudioBlockPtr b = dev.PopBlock(0)) blocks.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
+        ASSERT_GE(blocks.size(), 8u);
+        const auto joins = JoinsMs(blocks);
+        std::uint64_t first = 0;  // input 0's first sample of block k + 1
+        bool gapSeen = false;
+        std::size_t across = blocks.size();  // a block that runs across the loss
+        for (std::size_t k = 0; k < joins.size(); ++k) {
+            first += blocks[k].x.size();
+            EXPECT_GE(joins[k], -0.01) << "join " << k << " begins before the end of the block before it";
+            if (lostWords && !gapSeen && first >= lossAt) {
+                gapSeen = true;
+                if (first > lossAt) across = k;
+                EXPECT_NEAR(joins[k], double(lostWords) / kWordsPerMs, 0.2) << "the time lost, at join " << k;
+            } else {
+                EXPECT_NEAR(joins[k], 0, 0.01) << "join " << k << " where nothing was lost";
+            }
+        }
+        EXPECT_EQ(gapSeen, lostWords > 0);
+        // Each block's sound lies at its stamp (to within a sample: the recorder loses whole
+        // frames of its 12 inputs), but for one that runs across the loss.
+        for (std::size_t k = 1; k < blocks.size(); ++k) {
+            if (k != across) {
+                EXPECT_NEAR(PhaseOffStamp(blocks, k, 250), 0.0, 0.2) << "block " << k;
             }
         }
     }

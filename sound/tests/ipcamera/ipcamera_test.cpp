@@ -717,3 +717,71 @@ TEST(IPCameraLibrary, AHandedOverLibraryIsUsedAndLeftLoaded) {
 }
 
 }  // namespace qel::sound::test
+
+namespace qel::sound::test {
+namespace {
+
+// The operator changes a camera's codec four times while the centre captures: each time the
+// camera is remade, and the sound of the time that takes (here one poll, 20 ms) is lost. After
+// every change the blocks are stamped at their sound (a 4 Hz tone that starts anew with each
+// remade camera tells to a fraction of a millisecond), and the time lost is one gap of its length
+// at the change; no other join, and none that overlaps.
+TEST_F(IPCamera, EachCodecChangeIsOneGapOfTheTimeLostAndTheStampsStayAtTheSound) {
+    constexpr int kStepMs = 20;
+    const int codecs[] = {1, 20, 21, 1, 20};
+    auto describe = [&](int codec, int k) {
+        Describe("[ipcamera]\nchannels = 1\ncodec = " + std::to_string(codec) +
+                 "\nrate = 8000\nbits = 16\nsource0 = tone 4 50\n# " + std::to_string(k) + "\n");
+    };
+    describe(codecs[0], 0);
+    CameraSwitches sw;
+    auto getNumb = reinterpret_cast<IPCamGetNumbFn>(GetProcAddress(sw.h, "IPCamGetNumb"));
+    ASSERT_TRUE(getNumb);
+    Record r({.channels = 1, .codec = codecs[0], .rate = 8000, .bits = 16, .blockMs = 250, .queueDepth = 200});
+    std::vector<double> remadeAt;  // when each remade camera's stream began: its first data call
+    std::vector<TakenBlock> blocks;
+    {
+        TIPCamera cam;
+        ASSERT_EQ(cam.Open(r.rec), 1);
+        for (int i = 0; i < 50; ++i) Advance(cam, kStepMs);
+        for (int k = 1; k < 5; ++k) {
+            describe(codecs[k], k);
+            getNumb();  // the library takes the description now: the camera is remade
+            remadeAt.push_back(clock.localDateTime() + kStepMs / kMsPerDay);
+            for (int i = 0; i < 50; ++i) Advance(cam, kStepMs);
+        }
+        while (AudioBlockPtr b = cam.PopBlock(1)) blocks.push_back({*HeaderOf(b.get()), PcmSamples(b.get())});
+    }
+    ASSERT_GE(blocks.size(), 18u);
+    const auto joins = JoinsMs(blocks);
+    int gaps = 0;
+    for (std::size_t k = 0; k < joins.size(); ++k) {
+        EXPECT_GE(joins[k], -0.01) << "join " << k << " overlaps";
+        if (std::abs(joins[k]) <= 0.01) continue;
+        ++gaps;
+        EXPECT_NEAR(joins[k], kStepMs, 1.0) << "join " << k << ": the time a remade camera lost";
+    }
+    EXPECT_EQ(gaps, 4) << "one gap at each change";
+    // Every whole block of a remade camera holds the tone where its stamp says.
+    int judged = 0;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const double start = blocks[k].h.StartTime;
+        const double end = start + double(blocks[k].x.size()) / 8000 / 86400;
+        for (std::size_t c = 0; c < remadeAt.size(); ++c) {
+            const double next = c + 1 < remadeAt.size() ? remadeAt[c + 1] - kStepMs / kMsPerDay : 1e9;
+            if (start < remadeAt[c] - 1e-9 || end > next + 1e-9 || blocks[k].x.size() != 2000) continue;
+            const double sinceMs = (start - remadeAt[c]) * kMsPerDay;
+            const double off = std::remainder(PhaseAtStart(blocks[k].x, 4, 8000) - 2 * std::numbers::pi * 4 * sinceMs / 1000,
+                                              2 * std::numbers::pi);
+            EXPECT_NEAR(off / (2 * std::numbers::pi * 4) * 1000, 0.0, 5.0) << "block " << k << ", camera " << c + 1;
+            ++judged;
+        }
+    }
+    EXPECT_GE(judged, 12);
+    auto close = reinterpret_cast<IPCamCloseLibraryFn>(GetProcAddress(sw.h, "_IPCamCloseLibrary"));
+    ASSERT_TRUE(close);
+    close();
+}
+
+}  // namespace
+}  // namespace qel::sound::test
