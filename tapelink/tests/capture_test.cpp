@@ -157,7 +157,7 @@ TEST_F(Capture, AFullRingKeepsItsBuffersThenWhatCameMeanwhileAndCountsWhatWasDro
         while (!st.stop_requested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             settler.Settle();
-            clock.advanceMs(1);
+            clock.advanceMs(5);  // a buffer of the cases below at a time
         }
     });
     // Recordings and recorders end before the clock they run on.
