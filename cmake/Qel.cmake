@@ -1,11 +1,11 @@
 # Helpers shared by every component.
 include(GoogleTest)
 
-if(QEL_MODE STREQUAL "main")
+if(QEL_MODE STREQUAL "main" OR QEL_MODE STREQUAL "tsan")
   find_package(GTest REQUIRED)
-endif()
-if(QEL_MODE STREQUAL "tsan")
-  find_package(GTest REQUIRED)
+  # The main of every test program: each test case in a fresh, empty home (tests/test_main.cpp).
+  add_library(qel_test_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/tests/test_main.cpp)
+  target_link_libraries(qel_test_main PUBLIC GTest::gtest GTest::gmock)
 endif()
 
 # Every program ctest runs, collected so that scripts/test.sh builds only those (and what they
@@ -20,6 +20,31 @@ function(qel_add_test_targets)
   if(targets)
     add_dependencies(qel_test_targets ${targets})
   endif()
+  qel_add_configured_user_tests()
+endfunction()
+
+# The test programs that read the machine's devices, run whole by a user whose default machine
+# root (~/.local/share/qel-machine, where the settings program writes) holds a configuration: the
+# demo's, written there by qelcentre itself into a home in the build tree. Each test case runs on
+# a root of its own and must not see that one.
+function(qel_add_configured_user_tests)
+  if(NOT QEL_MODE STREQUAL "main" OR NOT TARGET qelcentre)
+    return()
+  endif()
+  set(home ${CMAKE_BINARY_DIR}/configured-user-home)
+  set(as_user ${CMAKE_COMMAND} -E env --unset=QEL_MACHINE_ROOT --unset=XDG_DATA_HOME HOME=${home})
+  set(env "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0;QT_QPA_PLATFORM=offscreen")
+  add_test(NAME user_root_configured
+           COMMAND sh -c "home=$1 && shift && rm -rf \"$home\" && mkdir -p \"$home\" && \"$@\" >/dev/null && test -s \"$home/.local/share/qel-machine/hardware.ini\""
+                   sh ${home} ${as_user} $<TARGET_FILE:qelcentre> --demo --seconds 0)
+  set_tests_properties(user_root_configured PROPERTIES FIXTURES_SETUP configured_user TIMEOUT 120 ENVIRONMENT "${env}")
+  foreach(program platform_sim_tests linehw_tests)
+    if(TARGET ${program})
+      add_test(NAME user_root_beside_${program} COMMAND ${as_user} $<TARGET_FILE:${program}>)
+      set_tests_properties(user_root_beside_${program} PROPERTIES
+                           FIXTURES_REQUIRED configured_user TIMEOUT 600 ENVIRONMENT "${env}")
+    endif()
+  endforeach()
 endfunction()
 
 # The fuzz stage's budget: when set, no target fuzzes longer than this many seconds.
@@ -57,7 +82,10 @@ endfunction()
 
 # qel_gtest(<target> SOURCES ... [LIBS ...] [LABELS ...] [TSAN])
 # A GoogleTest executable. In main mode every test is added; in tsan mode only those marked TSAN.
-# Each test case runs in a fresh machine root (QEL_MACHINE_ROOT is set per test by the fixture helpers).
+# Each test case runs in a home of its own (the shared main, tests/test_main.cpp): HOME and
+# XDG_DATA_HOME name a fresh, empty folder and QEL_MACHINE_ROOT is unset, so no test (nor a
+# program it starts) reaches the machine root of the user who runs the tests; fixtures that need
+# a root of their own set QEL_MACHINE_ROOT (qel::test::TempMachineRoot).
 function(qel_gtest target)
   cmake_parse_arguments(A "TSAN" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(QEL_MODE STREQUAL "fuzz")
@@ -68,7 +96,7 @@ function(qel_gtest target)
   endif()
   add_executable(${target} ${A_SOURCES})
   qel_note_test_target(${target})
-  target_link_libraries(${target} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${A_LIBS} qel_test_main GTest::gtest GTest::gmock Threads::Threads)
   set(labels ${A_LABELS})
   if(A_TSAN)
     list(APPEND labels tsan)
@@ -80,7 +108,9 @@ function(qel_gtest target)
   if(labels)
     list(APPEND props LABELS "${labels}")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Discovery lists the tests when ctest runs them; on a loaded machine a sanitized program may
+  # take longer than CMake's default 5 s only to start.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
 # qel_fuzz(<target> SOURCES ... [LIBS ...] [SECONDS n])

@@ -26,6 +26,7 @@
 #include "uRoot.h"
 #include "win/clock.h"
 #include "win/test_root.h"
+#include "win/test_settle.h"
 
 namespace qel::linehw {
 namespace {
@@ -196,6 +197,7 @@ protected:
             if (cond()) return true;
             clock.advanceMs(advanceMs);
             std::this_thread::sleep_for(std::chrono::microseconds(300));
+            settler.Settle();  // a worker starved on a loaded machine is late in real time only
         }
         return cond();
     }
@@ -230,6 +232,7 @@ protected:
     }
 
     ManualClock clock{46000.5, false};
+    qel::test::ThreadSettler settler;  // every thread with work has run before the clock moves on
     ScopedClock scoped{clock};
     qel::test::TempMachineRoot machine;
     test::TempHostFolder host;
@@ -364,6 +367,7 @@ protected:
         while (clock.monotonicNs() < at) {
             clock.advanceNs(std::min<std::int64_t>(1'000'000, at - clock.monotonicNs()));
             std::this_thread::sleep_for(std::chrono::microseconds(300));
+            settler.Settle();
         }
     }
     void Send(int records, std::uint8_t flags = 0) {

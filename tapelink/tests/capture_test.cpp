@@ -1,9 +1,10 @@
-// Capture threads against simulated recorders (the platform's real clock paces them): the words
-// that reach the ring, stop, and the faults a recorder can show.
+// Capture threads against simulated recorders (the platform clock paces them: the real one, or a
+// test's own): the words that reach the ring, stop, and the faults a recorder can show.
 #include <chrono>
 #include <thread>
 
 #include "test_support.h"
+#include "win/test_settle.h"
 
 namespace qel::tapelink::test {
 namespace {
@@ -145,8 +146,28 @@ TEST_F(Capture, ARingARecordingFillsIsNotPreparedAgain) {
 // room; beyond that it drops whole frames of the recorder's inputs, so the recorder never loses
 // words of its own. The buffer after them says how many were dropped, and its words are the
 // recorder's stream right after them. Several rates and input counts, with buffers that end
-// inside a frame.
+// inside a frame. The recorder runs on a clock of the test's that moves on only once every
+// thread with work (the capture thread, the test's own reader) is done with it: a reader starved
+// on a loaded machine falls behind in real time only, and the ring fills up no second time.
 TEST_F(Capture, AFullRingKeepsItsBuffersThenWhatCameMeanwhileAndCountsWhatWasDropped) {
+    qel::ManualClock clock;
+    qel::ScopedClock scoped(clock);
+    std::jthread ticker([&](std::stop_token st) {
+        qel::test::ThreadSettler settler;
+        while (!st.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            settler.Settle();
+            clock.advanceMs(5);  // a buffer of the cases below at a time
+        }
+    });
+    // Recordings and recorders end before the clock they run on.
+    struct EndFirst {
+        std::vector<std::unique_ptr<SimVoiceRecorder>>& recs;
+        ~EndFirst() {
+            ResetForTests();
+            recs.clear();
+        }
+    } endFirst{recs_};
     const struct Case {
         std::uint8_t channels;
         std::uint16_t rate;

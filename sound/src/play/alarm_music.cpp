@@ -20,8 +20,9 @@ namespace qel::sound {
 namespace {
 
 constexpr std::size_t kFramesRead = 65536;  // bytes of whole frames read at a time
-constexpr int kEndPollMs = 50;              // the end waits for the output in these steps
-constexpr std::int64_t kEndGraceMs = 3000;  // most the end waits, less a second per free buffer
+constexpr int kEndPollMs = 50;      // the end waits for the output in these steps
+constexpr int kOutputBuffers = 3;   // the output's buffers (FreeBuffers gives 0 to 3)
+constexpr std::int64_t kEndLateMs = 1000;  // how late the output may free a buffer at the end
 
 // Format tags of a WAV file's format chunk.
 constexpr std::uint16_t kTagPcm = 1;
@@ -482,15 +483,26 @@ bool AlarmMusic::Wait(int ms, bool untilStop) {
 }
 
 void AlarmMusic::End() {
-    // Let the queued music play out: until every buffer is free, a stop, or the deadline.
-    const std::int64_t deadline =
-        qel::clock().monotonicNs() + (kEndGraceMs - 1000 * std::int64_t(out_.FreeBuffers())) * 1'000'000;
+    // Let the queued music play out: until every buffer is free or a stop. A card frees its
+    // buffers some time after their sound (its driver, its play thread), so it has what the
+    // queued blocks last and a second more to free the next buffer, counted again from each
+    // buffer it frees; one that takes longer has stopped playing, and what it holds is dropped.
+    auto deadlineFor = [](int free) {
+        return qel::clock().monotonicNs() +
+               (std::int64_t(kOutputBuffers - free) * kBlockMs + kEndLateMs) * 1'000'000;
+    };
     auto joining = [&] {
         std::lock_guard lock(waitMutex_);
         return joining_;
     };
-    while (!stop_.load() && !joining() && out_.FreeBuffers() < 3 && qel::clock().monotonicNs() < deadline)
+    int free = out_.FreeBuffers();
+    std::int64_t deadline = deadlineFor(free);
+    while (!stop_.load() && !joining() && free < kOutputBuffers && qel::clock().monotonicNs() < deadline) {
         Wait(kEndPollMs);
+        const int now = out_.FreeBuffers();
+        if (now > free) deadline = deadlineFor(now);
+        free = now;
+    }
     Wait(kEndPollMs, false);
     out_.DropQueued();
     out_.ClearPriority();

@@ -4,7 +4,10 @@
 //
 // Modes: 0 once; 1 value times; 2 repeated until value seconds of music were handed to the
 // output. The WAV thread tries to hand a block every 10 ms, the MP3 thread every 500 ms, each
-// try taking the play lock once; the host's stop flag ends the music at the next check.
+// try taking the play lock once; the host's stop flag ends the music at the next check. After
+// the last block the queued music plays out: the card has what the queued blocks last and a
+// second more to free each next buffer; only a card that takes longer (it stopped playing) has
+// the rest dropped.
 //
 // Threads: Start, Stop and Join run on the host's threads; the music thread reaches the output
 // only through MusicOutput. The thread is stopped by its flag and joined, never killed: a stop

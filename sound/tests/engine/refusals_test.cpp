@@ -133,7 +133,9 @@ TEST(Refusals, EveryRefusedDeviceIsNamedOnStderrOnceWithItsReason) {
 }
 
 // The settings program sets a handler and shows each text of the error sink in a message box, as
-// before; the library's line, which names the device, is said on stderr there too, once.
+// before; the library's line, which names the device, is said on stderr there too, once. (Reasons
+// of their own, not the test's above: a line is said once in the process, and both tests may run
+// in one.)
 TEST(Refusals, AHandlerStillGetsTheErrorSinkTextAtEveryOpen) {
     struct Case {
         const char* what;
@@ -143,12 +145,12 @@ TEST(Refusals, AHandlerStillGetsTheErrorSinkTextAtEveryOpen) {
         std::string sinkText;  // Windows-1251
         std::string says;
     } cases[] = {
-        {"Bt878 read size below one sample step", "[bt878]\nindex = 0\nreadsize = 16\n", Board(16, 1), 1,
-         qel::test::Cp1251("TBt878: размер чтения устройства \\\\.\\Bt878AudioDevice0, 16 байт меньше шага отсчёта: 32 байт"),
-         "not opened: \\\\.\\Bt878AudioDevice0 reads 16 bytes at a time"},
-        {"TrueSpeech", "[soundcard]\nname = Simulated Sound Card 0\n", Card(8000, 34), 2,
+        {"Bt878 read size below one sample step", "[bt878]\nindex = 0\nreadsize = 24\n", Board(16, 1), 1,
+         qel::test::Cp1251("TBt878: размер чтения устройства \\\\.\\Bt878AudioDevice0, 24 байт меньше шага отсчёта: 32 байт"),
+         "not opened: \\\\.\\Bt878AudioDevice0 reads 24 bytes at a time"},
+        {"TrueSpeech", "[soundcard]\nname = Simulated Sound Card 0\n", Card(16000, 34), 2,
          qel::test::Cp1251("В системе нет кодека для преобразования аудиоформата PCM в TrueSpeech"),
-         "into TrueSpeech (format tag 34)"},
+         "16000 Hz into TrueSpeech (format tag 34)"},
     };
     static std::vector<std::string> shown;
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "sim/wav_file.h"
 #include "win/test_audio.h"
 #include "win/test_root.h"
+#include "win/test_settle.h"
 
 namespace qel::sound::test {
 namespace {
@@ -320,6 +322,85 @@ TEST(AlarmMusicOutput, MusicNoRateOfWhichTheCardTakesEndsAtOnce) {
     EXPECT_EQ(out.priority.load(), 0);
 }
 
+// A card that gives its buffers back later than the music's own length (a driver returns a
+// buffer some time after its sound, its play thread is late on a loaded machine): the music's
+// last blocks are played out, never dropped, while the card goes on freeing buffers; only a card
+// that frees none for longer than the queued sound lasts and a second more is given up on, and
+// what it holds is dropped.
+TEST(AlarmMusicOutput, TheLastBlocksPlayOutHoweverLateTheCardFreesThem) {
+    struct LateCard final : MusicOutput {
+        std::mutex m;
+        int queued = 0;
+        int dropped = -1;  // what DropQueued found queued
+        int TryPlay(const std::uint8_t*) override {
+            std::lock_guard lk(m);
+            if (queued == 3) return 1;
+            ++queued;
+            return 0;
+        }
+        void SetPriority() override {}
+        void ClearPriority() override {}
+        int FreeBuffers() override {
+            std::lock_guard lk(m);
+            return 3 - queued;
+        }
+        void DropQueued() override {
+            std::lock_guard lk(m);
+            dropped = queued;
+            queued = 0;
+        }
+        void Free() {
+            std::lock_guard lk(m);
+            queued = std::max(queued - 1, 0);
+        }
+        int Queued() {
+            std::lock_guard lk(m);
+            return queued;
+        }
+    };
+    struct Case {
+        const char* what;
+        std::vector<int> freedAtMs;  // after the second block was queued; one entry per buffer
+        int runMs;
+        int dropped;
+    } cases[] = {
+        {"on time", {1000, 2000}, 2500, 0},
+        {"half a second late", {1500, 2500}, 3000, 0},
+        {"a second and more late", {2200, 3300}, 3800, 0},
+        {"the first freed, the second never", {1000}, 6000, 1},
+        {"none freed", {}, 6000, 2},
+    };
+    qel::test::TempMachineRoot root;
+    const auto file = root.path() / "two-seconds.wav";
+    const Bytes wav = Riff({{"fmt ", FmtBody(1, 1, 8000, 2, 16)}, {"data", Pcm16Bytes(qel::test::tone(440, 8000, 16000))}});
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), std::streamsize(wav.size()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualClock clock;
+        ScopedClock scoped(clock);
+        qel::test::ThreadSettler settler;
+        LateCard card;
+        AlarmMusic music(card);
+        ASSERT_EQ(music.Start(file.c_str(), 0, 0), 1);
+        // Both blocks handed over, each after its wait.
+        for (int i = 0; i < 1000 && card.Queued() < 2; ++i) {
+            clock.advanceMs(10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            settler.Settle();
+        }
+        ASSERT_EQ(card.Queued(), 2);
+        std::size_t next = 0;
+        for (int ms = 10; ms <= c.runMs && music.playing(); ms += 10) {
+            clock.advanceMs(10);
+            if (next < c.freedAtMs.size() && ms >= c.freedAtMs[next]) card.Free(), ++next;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            settler.Settle();
+        }
+        ASSERT_TRUE(Eventually([&] { return !music.playing(); })) << "the music has ended";
+        EXPECT_EQ(card.dropped, c.dropped) << "blocks dropped at the end";
+    }
+}
+
 class AlarmMusicTest : public testing::Test {
 protected:
     AlarmMusicTest() {
@@ -328,9 +409,14 @@ protected:
                "mixer.playback = wave, cd\n";
         DebugLogResetForTest();
         StoreConfig({}, {});
+        // The clock moves on only once every thread that has work (the music thread, the card's
+        // play thread) is done with it: a thread starved on a loaded machine is late in real
+        // time only, never in the clock's.
         ticker_ = std::jthread([this](std::stop_token st) {
+            qel::test::ThreadSettler settler;
             while (!st.stop_requested()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                settler.Settle();
                 clock_.advanceMs(10);
             }
         });

@@ -101,11 +101,15 @@ protected:
     }
     static void Collect(const char* t) { errors().push_back(t); }
 
-    // Moves the clock by ms in steps and waits until the card has queued `want` blocks on chan.
+    // Moves the clock a step (a block's length) at a time until the card has queued `want`
+    // blocks on chan. After each step it waits for the block the step completed, however slowly
+    // the capture thread runs on a loaded machine: the clock never runs on into a further block
+    // while one is only late.
     bool Capture(TSoundBlaster& sb, int chan, std::size_t want, int stepMs) {
-        for (int guard = 0; guard < 200 && sb.queued(chan) < want; ++guard) {
+        for (int guard = 0; guard < 20 && sb.queued(chan) < want; ++guard) {
+            const std::size_t before = sb.queued(chan);
             clock.advanceMs(stepMs);
-            WaitFor([&] { return sb.queued(chan) >= want; }, 50);
+            WaitFor([&] { return sb.queued(chan) > before; });
         }
         return sb.queued(chan) >= want;
     }

@@ -25,6 +25,7 @@
 #include "wdm/machine.h"
 #include "win/clock.h"
 #include "win/test_root.h"
+#include "win/test_settle.h"
 
 namespace qel::sound::test {
 
@@ -83,11 +84,14 @@ protected:
     }
 
     // One step of the machine: 1 ms of simulated time, the bus served, real time for the
-    // threads to follow.
+    // threads to follow; and every thread that has work done with it before the next step, so
+    // that on a loaded machine a read thread only late (starved of the processor) never finds
+    // the card a ring ahead of it.
     void Step() {
         clock_.advanceMs(1);
         wdm::runPending();
         std::this_thread::sleep_for(stepPause_);
+        settler_.Settle();
     }
     // Runs f on a thread of its own while the clock moves (the library sleeps as it opens and
     // closes the driver devices).
@@ -232,6 +236,7 @@ protected:
     }
 
     std::chrono::microseconds stepPause_{60};  // real time the threads get per simulated ms
+    qel::test::ThreadSettler settler_;
     qel::test::TempMachineRoot root_;
     qel::ManualClock clock_;
     qel::ScopedClock scoped_{clock_};
