@@ -390,8 +390,15 @@ TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndLosses) {
     ASSERT_GE(blocks.size(), 28u);
     const auto joins = JoinsMs(blocks);
     // The block holding the last sample of input 0 before each loss (of the samples delivered:
-    // the words dropped before the second are not among them).
-    auto blockBefore = [](std::uint64_t at) { return static_cast<std::size_t>(((at + 11) / 12 - 1) / 4000); };
+    // the words dropped before the second are not among them), counted through the blocks as
+    // they came: a block that held a loss was cut there, so they are not all 4000 samples long.
+    auto blockBefore = [&](std::uint64_t at) {
+        const std::uint64_t last = (at + 11) / 12 - 1;
+        std::uint64_t end = 0;
+        for (std::size_t k = 0; k < blocks.size(); ++k)
+            if ((end += blocks[k].x.size()) > last) return k;
+        return blocks.size();
+    };
     const std::size_t lossBlock = blockBefore(lossAt), loss2Block = blockBefore(loss2At - lost);
     std::size_t gap2At = 0;
     for (std::size_t k = 0; k < joins.size(); ++k) {
