@@ -1,6 +1,7 @@
 #include "block/sample_clock.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "win/clock.h"
 
@@ -25,6 +26,9 @@ void SampleClock::Restart() {
     arrived_ = 0;
     handedOn_ = 0;
     lateArrivals_ = 0;
+    wallKnown_ = false;
+    shift_ = shiftBefore_ = 0;
+    steppedAtNs_ = std::numeric_limits<std::int64_t>::min() / 2;
 }
 
 double SampleClock::SamplesToDays(double n) const { return n / double(rate_) / 86400.0; }
@@ -36,8 +40,35 @@ void SampleClock::Push(const Anchor& a) {
     lateArrivals_ = 0;
 }
 
+void SampleClock::FollowWallClock() {
+    // The two clocks are read close together, so no pause of this thread comes between them and
+    // looks like a step; a look that cannot get them so waits for the next observation.
+    constexpr std::int64_t kReadTogetherNs = 2'000'000;
+    Clock& c = qel::clock();
+    for (int tries = 0; tries < 3; ++tries) {
+        const std::int64_t before = c.monotonicNs();
+        const double local = c.localDateTime();
+        const std::int64_t after = c.monotonicNs();
+        if (after - before > kReadTogetherNs) continue;
+        const double offset = local - (double(before) + double(after - before) / 2) / 1e9 / 86400.0;
+        if (!wallKnown_) {
+            wallKnown_ = true;
+            wallOffset_ = offset;
+        } else if (std::fabs(offset - wallOffset_) * kMsPerDay >= double(kWallStepMs)) {
+            shiftBefore_ = shift_;
+            shift_ += offset - wallOffset_;
+            wallOffset_ = offset;
+            steppedAtNs_ = after;
+        }
+        lookedAtNs_ = after;
+        return;
+    }
+}
+
 void SampleClock::AnchorNext(double dateTime) {
-    const double after = anchors_.empty() ? kNoBound : TimeOf(arrived_);
+    FollowWallClock();
+    dateTime -= shift_;
+    const double after = anchors_.empty() ? kNoBound : Steady(arrived_);
     const double t = std::max(dateTime, after);
     Push({arrived_, t, t, t, true});
 }
@@ -59,6 +90,16 @@ void SampleClock::Refine(double lowFirst, double highFirst) {
 
 void SampleClock::ArriveBetween(std::uint64_t n, double heardAfter, double heardBy) {
     if (n == 0) return;
+    FollowWallClock();
+    // An observation the device took just before a step it may give just after: the one of the
+    // two local times that lets it fit the count is the one it was taken in.
+    double shift = shift_;
+    if (!anchors_.empty() && lookedAtNs_ - steppedAtNs_ < kStepRaceNs) {
+        const double due = Steady(arrived_) + SamplesToDays(double(n));
+        if (std::fabs(heardBy - shiftBefore_ - due) < std::fabs(heardBy - shift_ - due)) shift = shiftBefore_;
+    }
+    heardBy -= shift;
+    if (heardAfter != kNoBound) heardAfter -= shift;
     const double span = SamplesToDays(double(n));
     const double highFirst = heardBy - span;  // the first of them heard by then
     const double lowFirst = heardAfter == kNoBound ? kNoBound : std::min(heardAfter, heardBy) - span;
@@ -68,7 +109,7 @@ void SampleClock::ArriveBetween(std::uint64_t n, double heardAfter, double heard
         return;
     }
     Refine(lowFirst, highFirst);
-    const double counted = TimeOf(arrived_);
+    const double counted = Steady(arrived_);
     if (lowFirst - counted > toleranceDays_) {
         // Heard later than the count allows even at the earliest: sound was lost right before.
         Push({arrived_, lowFirst, counted, highFirst, false});
@@ -90,7 +131,7 @@ void SampleClock::ArriveBetween(std::uint64_t n, double heardAfter, double heard
                 // The clocks parted: the stamps move on by the least lateness, from where it
                 // began or the first sample not handed on.
                 const std::uint64_t at = std::max({lateFrom_, handedOn_, anchors_.back().index});
-                const double from = TimeOf(at);
+                const double from = Steady(at);
                 Push({at, from + leastLate_, from, from + leastLate_, false});
             }
         }
@@ -100,11 +141,11 @@ void SampleClock::ArriveBetween(std::uint64_t n, double heardAfter, double heard
 
 void SampleClock::Lost(std::uint64_t n) {
     if (n == 0 || anchors_.empty()) return;
-    const double t = TimeOf(arrived_) + SamplesToDays(double(n));
+    const double t = Steady(arrived_) + SamplesToDays(double(n));
     Push({arrived_, t, t, t, true});
 }
 
-double SampleClock::TimeOf(std::uint64_t index) const {
+double SampleClock::Steady(std::uint64_t index) const {
     // The anchor in force at the index: the last one at or before it.
     auto it = std::upper_bound(anchors_.begin(), anchors_.end(), index,
                                [](std::uint64_t i, const Anchor& a) { return i < a.index; });

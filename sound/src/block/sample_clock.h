@@ -35,6 +35,14 @@
 //     clocks parted), and one that runs fast as stamps that fall behind the sound by what the
 //     clocks parted, until the next loss takes it back: never as a block stepped back.
 //
+// Stamps are local date-times, and the local clock may be put back or forward (daylight saving
+// ends or begins, an operator corrects it, the time service steps it). The rules above count on
+// the monotonic clock's time line: observations are taken onto it by the wall clock's steps seen
+// so far, and a stamp is given back in the local time in force when it is asked for. So a step
+// of the wall clock moves the stamps of every block given from then on by exactly the step, at
+// once and on every kind, and is neither a loss nor a correction: no sound is dropped for it
+// and no gap or overlap of the sound's own time shows, only the step itself between two blocks.
+//
 // Used by one capture thread at a time.
 #pragma once
 #include <cstddef>
@@ -48,6 +56,9 @@ class SampleClock {
 public:
     // How far stamps and a lower bound may part before the clock takes it as sound lost.
     static constexpr std::uint32_t kToleranceMs = 100;
+    // A change of at least this much between the local and the monotonic clock is a step of the
+    // wall clock; less is the time service's slewing, followed once it adds up to a step.
+    static constexpr std::uint32_t kWallStepMs = 250;
     // How long, and over how many deliveries, even the least-late upper bounds must stay late
     // beyond the tolerance (at least kToleranceMs) before the clocks count as parted.
     static constexpr std::uint32_t kDriftSettleMs = 30000;
@@ -75,8 +86,9 @@ public:
     // n samples were lost right before the next to arrive.
     void Lost(std::uint64_t n);
 
-    // The time sample `index` (counted from the start) was heard. Needs an anchor at or before it.
-    double TimeOf(std::uint64_t index) const;
+    // The time sample `index` (counted from the start) was heard, in the local time now in force.
+    // Needs an anchor at or before it.
+    double TimeOf(std::uint64_t index) const { return Steady(index) + shift_; }
     // The samples before `index` were handed on with their stamps: those stamps stay as they are.
     // Anchors no sample from `index` on needs any more are dropped.
     void ForgetBefore(std::uint64_t index);
@@ -90,7 +102,7 @@ public:
 private:
     struct Anchor {
         std::uint64_t index;  // the sample whose time is known
-        double time;          // local date-time it was heard
+        double time;          // when it was heard, on the monotonic time line (see Steady)
         // While no sample from index on was handed on, observations may move the time: never
         // below floor (the end of the stretch before; kNoBound for the stream's first), never
         // above ceiling (the least-late upper bound seen). fixed: a time the device gave.
@@ -102,6 +114,11 @@ private:
     // Moves the last anchor within what the observation says, while it is free to move.
     void Refine(double lowFirst, double highFirst);
     void NotLate() { lateArrivals_ = 0; }
+    // Sample `index`'s time on the monotonic time line (local date-time less the wall clock's
+    // steps seen).
+    double Steady(std::uint64_t index) const;
+    // Looks whether the wall clock was stepped since the last look; adds the step to shift_.
+    void FollowWallClock();
     double SamplesToDays(double n) const;
 
     std::uint32_t rate_ = 1;
@@ -114,6 +131,17 @@ private:
     std::uint64_t lateFrom_ = 0;  // the first sample of the first of them
     double lateSince_ = 0;
     double leastLate_ = 0;
+    // The wall clock: local date-time less the monotonic clock when last taken as the reference,
+    // and the sum of its steps since the stream began.
+    bool wallKnown_ = false;
+    double wallOffset_ = 0;
+    double shift_ = 0;
+    // The step last seen: the shift before it, and when it was seen and last looked for
+    // (monotonic). An observation within kStepRaceNs of a step may have been taken before it.
+    static constexpr std::int64_t kStepRaceNs = 2'000'000'000;
+    double shiftBefore_ = 0;
+    std::int64_t steppedAtNs_ = std::numeric_limits<std::int64_t>::min() / 2;
+    std::int64_t lookedAtNs_ = 0;
 };
 
 }  // namespace qel::sound

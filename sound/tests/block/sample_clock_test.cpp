@@ -411,3 +411,62 @@ TEST(SampleClock, ABoundedReadPlacesALossAtOnceAndTheNextReadsTightenIt) {
 
 }  // namespace
 }  // namespace qel::sound
+
+namespace qel::sound {
+namespace {
+
+// The local clock of a machine whose wall clock is put back or forward while the monotonic one
+// runs on.
+class SteppedClock : public qel::ManualClock {
+public:
+    SteppedClock() : qel::ManualClock(kBase) {}
+    double localDateTime() override { return qel::ManualClock::localDateTime() + stepMs / kMsPerDay; }
+    double stepMs = 0;
+};
+
+TEST(SampleClock, AStepOfTheWallClockMovesTheNextStampsByTheStepAndNothingElse) {
+    struct Case {
+        const char* what;
+        double stepMs;
+        bool exact;
+        bool takenBeforeTheStep;  // the device read the time before the step, gave it after
+    } cases[] = {
+        {"daylight saving ends, a device that hands over all it has", -3'600'000, true, false},
+        {"daylight saving ends, a device read late", -3'600'000, false, false},
+        {"daylight saving begins, a device that hands over all it has", 3'600'000, true, false},
+        {"daylight saving begins, a device read late", 3'600'000, false, false},
+        {"a fast clock put back 3 s", -3000, true, false},
+        {"a fast clock put back 3 s, a device read late", -3000, false, false},
+        {"a slow clock put forward 3 s", 3000, true, false},
+        {"a slow clock put forward 3 s, a device read late", 3000, false, false},
+        {"put back an hour between the device's reading and its delivery", -3'600'000, true, true},
+        {"put forward an hour between the device's reading and its delivery", 3'600'000, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SteppedClock wall;
+        qel::ScopedClock use(wall);
+        SampleClock clock;
+        clock.Start(kRate);
+        std::vector<double> startsMs;
+        for (int k = 0; k < 12; ++k) {
+            wall.advanceMs(500);  // the piece was heard meanwhile
+            double heardBy = wall.localDateTime();
+            if (k == 6) {
+                wall.stepMs = c.stepMs;
+                if (!c.takenBeforeTheStep) heardBy = wall.localDateTime();
+            }
+            // A device read late gives its pieces 0-60 ms after their last sample.
+            if (!c.exact) heardBy += (k * 37 % 61) / kMsPerDay;
+            const std::uint64_t first = clock.arrived();
+            clock.Arrive(kPiece, heardBy, c.exact);
+            startsMs.push_back(Ms(clock.TimeOf(first)));
+            clock.ForgetBefore(clock.arrived());  // handed on
+        }
+        for (int k = 0; k < 12; ++k)
+            EXPECT_NEAR(startsMs[k], 500.0 * k + (k >= 6 ? c.stepMs : 0), 0.01) << "piece " << k;
+    }
+}
+
+}  // namespace
+}  // namespace qel::sound
