@@ -90,6 +90,30 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
 class Dalmentrix : public ::testing::Test {
 protected:
     qel::test::TempMachineRoot root_;
+
+    // Opens the device on a manual clock: the start of the recording waits for its thread a few
+    // ms of the clock at a time, so the clock moves until the open is done.
+    static int OpenOn(qel::ManualClock& clock, TDalmentrix& dev, SoundDevPar* rec) {
+        std::atomic<bool> opened{false};
+        std::thread ticker([&] {
+            while (!opened) {
+                clock.advanceMs(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const int ok = dev.Open(rec);
+        opened = true;
+        ticker.join();
+        return ok;
+    }
+
+    // Word w of the recorder's stream: the 12 inputs in turn, input c hearing a tone of
+    // 250 (c + 1) Hz, its number in the low 4 bits.
+    static std::uint16_t ToneWord(std::uint64_t w) {
+        const int c = static_cast<int>(w % 12);
+        const double v = 0.4 * 32767 * std::sin(2 * std::numbers::pi * 250.0 * (c + 1) * double(w / 12) / 8000);
+        return static_cast<std::uint16_t>((static_cast<std::uint16_t>(static_cast<std::int16_t>(v)) & 0xFFF0) | c);
+    }
 };
 
 // ---- the channel's block completion, with samples handed in directly ----
@@ -320,30 +344,12 @@ TEST_F(Dalmentrix, BlocksFollowTheirSampleCountThroughAHeldUpReaderAndLosses) {
     // its ring empty however far the clock moves while the device opens.
     m.sim.failReads(1 << 30);
     TDalmentrix dev;
-    {
-        // The start of the recording waits for its thread a few ms of the clock at a time.
-        std::atomic<bool> opened{false};
-        std::thread ticker([&] {
-            while (!opened) {
-                clock.advanceMs(1);
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-        const int ok = dev.Open(r.rec);
-        opened = true;
-        ticker.join();
-        ASSERT_EQ(ok, 1);
-    }
+    ASSERT_EQ(OpenOn(clock, dev, r.rec), 1);
     const double t0 = clock.localDateTime();
     const std::int64_t t0Ns = clock.monotonicNs();
     constexpr std::uint64_t kWords = TDalmentrix::kRingWords;
     constexpr double kWordsPerMs = 12 * 8000 / 1000.0;
-    // The recorder's stream: the 12 inputs in turn, input c hearing a tone of 250 (c + 1) Hz.
-    auto word = [](std::uint64_t w) {
-        const int c = static_cast<int>(w % 12);
-        const double v = 0.4 * 32767 * std::sin(2 * std::numbers::pi * 250.0 * (c + 1) * double(w / 12) / 8000);
-        return static_cast<std::uint16_t>((static_cast<std::uint16_t>(static_cast<std::int16_t>(v)) & 0xFFF0) | c);
-    };
+    auto word = ToneWord;
     std::vector<std::uint16_t> data(kWords);
     // Buffer `from` (its first word in the stream), read at stream time readMs with `dropped`
     // words dropped before it, handed over at stream time atMs.
@@ -572,28 +578,12 @@ TEST_F(Dalmentrix, AStopOfTheWholeProcessIsOneGapOfWhatTheRecorderLostAtItsPlace
         Record r("Dalmentrix-DR-0007", 8000, 1, 1000, 80);  // 8000-sample blocks
         m.sim.failReads(1 << 30);  // the test hands the buffers over itself
         TDalmentrix dev;
-        {
-            std::atomic<bool> opened{false};
-            std::thread ticker([&] {
-                while (!opened) {
-                    clock.advanceMs(1);
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            });
-            const int ok = dev.Open(r.rec);
-            opened = true;
-            ticker.join();
-            ASSERT_EQ(ok, 1);
-        }
+        ASSERT_EQ(OpenOn(clock, dev, r.rec), 1);
         const double t0 = clock.localDateTime();
         const std::int64_t t0Ns = clock.monotonicNs();
         constexpr std::uint64_t kWords = TDalmentrix::kRingWords;
         constexpr double kWordsPerMs = 12 * 8000 / 1000.0;
-        auto word = [](std::uint64_t w) {
-            const int ch = static_cast<int>(w % 12);
-            const double v = 0.4 * 32767 * std::sin(2 * std::numbers::pi * 250.0 * (ch + 1) * double(w / 12) / 8000);
-            return static_cast<std::uint16_t>((static_cast<std::uint16_t>(static_cast<std::int16_t>(v)) & 0xFFF0) | ch);
-        };
+        auto word = ToneWord;
         std::vector<std::uint16_t> data(kWords);
         // Buffer `from` (its first word in the stream), its read completed at stream time readMs,
         // sorted at atMs.

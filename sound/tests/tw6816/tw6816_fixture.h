@@ -37,6 +37,7 @@ struct BoardSetup {
     int card = 0;  // the simulated card, so devices 4 × card + input
     int firstNumber = 1;
     std::uint16_t liveMask = 0xF;  // inputs captured
+    int blockMs = 0;               // 0: one block per capture buffer
 };
 
 inline SoundDevPar* MakeBoard(const BoardSetup& s) {
@@ -50,8 +51,8 @@ inline SoundDevPar* MakeBoard(const BoardSetup& s) {
     SoundDevPar::SetBits(rec, s.bits);
     SoundDevPar::SetFormatTag(rec, 1);  // PCM: the block data are the pipeline's samples
     SoundDevPar::SetUseFlags(rec, USE_ENABLED);
-    // One block per capture buffer: 8192 bytes.
-    SoundDevPar::SetBlockMs(rec, 8192 * 1000 / (s.rate * s.bits / 8));
+    // One block per capture buffer (8192 bytes) unless the setup says otherwise.
+    SoundDevPar::SetBlockMs(rec, s.blockMs ? s.blockMs : 8192 * 1000 / (s.rate * s.bits / 8));
     SoundDevPar::SetQueueDepth(rec, 30);
     SoundDevPar::SetChannelCount(rec, 4);
     for (int i = 0; i < 4; ++i) {

@@ -20,17 +20,7 @@ class Tw6816LongBlocks : public Tw6816Capture, public ::testing::WithParamInterf
 protected:
     // One board, input 0 captured, blocks of blockMs.
     int OpenOne(const LongBlockCase& k) {
-        SoundDevList list;
-        SoundDevPar* rec = MakeBoard({.rate = k.rate, .bits = k.bits, .liveMask = 0x1});
-        SoundDevPar::SetBlockMs(rec, k.blockMs);
-        list.push_back(rec);
-        SoundDevOutList outs;
-        EXPECT_TRUE(SaveSoundDevList(&list));
-        EXPECT_TRUE(SaveSoundDevOutList(&outs));
-        FreeParList(&list);
-        int* count = nullptr;
-        Drive([&] { count = _QelSound_Open(); });
-        return count ? *count : -1;
+        return Open({{.rate = k.rate, .bits = k.bits, .liveMask = 0x1, .blockMs = k.blockMs}});
     }
 };
 
