@@ -8,7 +8,6 @@
 namespace qel::sound {
 
 namespace {
-constexpr double kInf = std::numeric_limits<double>::infinity();
 // Closer than this (about a nanosecond) two times are the same.
 constexpr double kSameDays = 1e-14;
 }  // namespace

@@ -367,7 +367,9 @@ void TIPCamera::NotePresence(CameraEntry& e, bool heard) {
     if (heard) {
         e.heardNs = now;
         // Its first answer, too: it may have been said missing before this entry was made.
-        if (std::exchange(e.silent, false) | !std::exchange(e.answered, true))
+        const bool wasSilent = std::exchange(e.silent, false);
+        const bool firstAnswer = !std::exchange(e.answered, true);
+        if (wasSilent || firstAnswer)
             SayFound(e.who, "camera " + std::to_string(e.camera) + " answers");
     } else if (!e.silent && now - e.heardNs >= kSilentNs) {
         e.silent = true;
