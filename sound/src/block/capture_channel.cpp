@@ -31,7 +31,9 @@ void CaptureChannel::Setup(const ChannelSetup& s) {
     switches_.Reset(Recording());
 }
 
-void CaptureChannel::SetRecording(bool on) { switches_.Set(on, qel::clock().localDateTime()); }
+// Switches are kept at their moments on the monotonic clock, so a step of the wall clock between a
+// switch and the samples it cuts moves neither.
+void CaptureChannel::SetRecording(bool on) { switches_.Set(on, SampleClock::MonotonicDays()); }
 
 double CaptureChannel::HalfSample() const {
     return 0.5 / double(std::max<std::uint32_t>(clock_.rate(), 1)) / 86400.0;
@@ -41,7 +43,7 @@ std::uint64_t CaptureChannel::FirstHeardFrom(double time, std::uint64_t from, st
     const double at = time - HalfSample();
     while (from < to) {
         const std::uint64_t mid = from + (to - from) / 2;
-        if (clock_.TimeOf(mid) >= at) to = mid;
+        if (clock_.MonotonicOf(mid) >= at) to = mid;
         else from = mid + 1;
     }
     return from;
@@ -63,7 +65,7 @@ void CaptureChannel::SplitBySwitch(std::uint64_t first, std::uint64_t end) {
     if (end <= first) return;
     // The state of the first sample, then each switch made after it, at the sample heard then.
     // A switch made after the last of these samples was heard waits for the next buffer.
-    double time = clock_.TimeOf(first) + HalfSample();
+    double time = clock_.MonotonicOf(first) + HalfSample();
     bool on = switches_.At(time);
     std::uint64_t at = first;
     while (const auto s = switches_.After(time)) {
@@ -131,7 +133,7 @@ void CaptureChannel::CompleteWithLevel(const std::uint8_t* pcm, std::uint32_t by
         from = to;
     }
     // The switches these samples have passed are done with.
-    if (completed_ > first) switches_.ForgetUpTo(clock_.TimeOf(completed_ - 1) + HalfSample());
+    if (completed_ > first) switches_.ForgetUpTo(clock_.MonotonicOf(completed_ - 1) + HalfSample());
     for (const Run& r : runs_) {
         if (!r.on) {
             held_.clear();  // the next block starts with the next sample recorded

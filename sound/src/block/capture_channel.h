@@ -123,7 +123,7 @@ private:
     void SplitBySwitch(std::uint64_t first, std::uint64_t end);
     // Half a sample's time, in days: a switch goes to the nearest boundary between samples.
     double HalfSample() const;
-    // The first sample of from..to heard at or after `time`; `to` when none is.
+    // The first sample of from..to heard at or after `time` (monotonic days); `to` when none is.
     std::uint64_t FirstHeardFrom(double time, std::uint64_t from, std::uint64_t to) const;
     // Converts and queues whole codec blocks of what waited and n recorded samples from `index`
     // on; the rest waits. False when a conversion failed.

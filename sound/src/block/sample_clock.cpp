@@ -44,11 +44,13 @@ void SampleClock::FollowWallClock() {
     // looks like a step; a look that cannot get them so waits for the next observation.
     constexpr std::int64_t kReadTogetherNs = 2'000'000;
     Clock& c = qel::clock();
-    for (int tries = 0; tries < 3; ++tries) {
+    constexpr int kTries = 3;
+    for (int tries = 0; tries < kTries; ++tries) {
         const std::int64_t before = c.monotonicNs();
         const double local = c.localDateTime();
         const std::int64_t after = c.monotonicNs();
-        if (after - before > kReadTogetherNs) continue;
+        // The first look takes its last reading however slow: the stream needs a reference.
+        if (after - before > kReadTogetherNs && (wallKnown_ || tries + 1 < kTries)) continue;
         const double offset = local - (double(before) + double(after - before) / 2) / 1e9 / 86400.0;
         if (!wallKnown_) {
             wallKnown_ = true;
@@ -63,6 +65,8 @@ void SampleClock::FollowWallClock() {
         return;
     }
 }
+
+double SampleClock::MonotonicDays() { return double(qel::clock().monotonicNs()) / 1e9 / 86400.0; }
 
 void SampleClock::AnchorNext(double dateTime) {
     FollowWallClock();

@@ -89,6 +89,12 @@ public:
     // The time sample `index` (counted from the start) was heard, in the local time now in force.
     // Needs an anchor at or before it.
     double TimeOf(std::uint64_t index) const { return Steady(index) + shift_; }
+    // When sample `index` was heard on the monotonic clock, in days (MonotonicDays()), whatever
+    // the wall clock did since: for comparing with moments taken on the monotonic clock. Needs an
+    // anchor at or before it.
+    double MonotonicOf(std::uint64_t index) const { return Steady(index) - (wallOffset_ - shift_); }
+    // The monotonic clock now, in days.
+    static double MonotonicDays();
     // The samples before `index` were handed on with their stamps: those stamps stay as they are.
     // Anchors no sample from `index` on needs any more are dropped.
     void ForgetBefore(std::uint64_t index);

@@ -24,7 +24,7 @@ public:
     static constexpr std::size_t kBound = 64;
 
     struct Switch {
-        double time;  // local date-time the host made it
+        double time;  // when the host made it, on the caller's time line (one line per history)
         bool on;
     };
 

@@ -492,3 +492,61 @@ TEST(CaptureChannelConversion, DeviceStreamFillsTheBlockBehindTheHeader) {
 
 }  // namespace
 }  // namespace qel::sound
+
+namespace qel::sound {
+namespace {
+
+// A machine whose wall clock is put back or forward while the monotonic one runs on.
+class SteppedWallClock : public ManualClock {
+public:
+    SteppedWallClock() : ManualClock(46000.5) {}
+    double localDateTime() override { return ManualClock::localDateTime() + stepMs / kMsPerDay; }
+    double stepMs = 0;
+};
+
+// The host switches, then the wall clock is put back or forward before the samples heard after the
+// switch are completed: the switch still cuts the stream at the sample heard when it was made.
+TEST(CaptureChannelWallClock, ASwitchJustBeforeAStepOfTheWallClockCutsWhereItWasMade) {
+    struct Case {
+        const char* what;
+        bool switchOn;  // the channel was off and is switched on, or the other way
+        double stepMs;
+    } cases[] = {
+        {"switched on, then daylight saving ends", true, -3'600'000},
+        {"switched off, then daylight saving ends", false, -3'600'000},
+        {"switched on, then daylight saving begins", true, 3'600'000},
+        {"switched off, then daylight saving begins", false, 3'600'000},
+        {"switched on, then the clock is put back 3 s", true, -3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SteppedWallClock wall;
+        ScopedClock use(wall);
+        ChannelSetup s;
+        s.header = MakeAudioHeader(kKindSoundCard, "in", 1, 0, 8000, 16, 1);
+        s.queueBound = 100;
+        CaptureChannel ch(s);
+        ch.SetRecording(!c.switchOn);
+        std::vector<std::int16_t> buffer(4000);  // 500 ms
+        std::uint64_t recorded = 0;
+        for (int k = 0; k < 8; ++k) {
+            if (k == 4) {
+                wall.advanceMs(250);
+                ch.SetRecording(c.switchOn);  // halfway through the fifth buffer
+                wall.stepMs = c.stepMs;
+                wall.advanceMs(250);
+            } else {
+                wall.advanceMs(500);
+            }
+            ch.Arrive(buffer.size(), wall.localDateTime(), true);
+            ch.Complete(reinterpret_cast<const std::uint8_t*>(buffer.data()), std::uint32_t(buffer.size() * 2),
+                        CopyWithHeaderRoom);
+        }
+        while (AudioBlockPtr b = ch.Pop()) recorded += HeaderOf(b.get())->DataSize / 2;
+        // Switched on: the last 3.5 buffers; switched off: the first 4.5.
+        EXPECT_EQ(recorded, c.switchOn ? 14000u : 18000u);
+    }
+}
+
+}  // namespace
+}  // namespace qel::sound
