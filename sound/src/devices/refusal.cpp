@@ -53,12 +53,6 @@ constinit std::mutex g_missingMutex;
 constinit std::array<std::uint64_t, kMissingRoom> g_missing{};
 constinit std::size_t g_missingCount = 0;
 
-std::uint64_t NameHash(const std::string& text) {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
 // Where the device's hash is among the missing ones; g_missingCount when it is not.
 std::size_t MissingAt(std::uint64_t h) {
     std::size_t i = 0;
@@ -101,7 +95,7 @@ void SayMissing(const std::string& who, const std::string& what, const char* sin
     if (sinkText) ShowErrorText(sinkText);
     // Said under the lock, so a loss and its return are said in the order they happened.
     std::lock_guard lk(g_missingMutex);
-    const std::uint64_t h = NameHash(who);
+    const std::uint64_t h = TextHash(who);
     if (MissingAt(h) < g_missingCount) return;
     if (g_missingCount < kMissingRoom) g_missing[g_missingCount++] = h;
     LogLine(who + ": " + what);
@@ -109,7 +103,7 @@ void SayMissing(const std::string& who, const std::string& what, const char* sin
 
 void SayFound(const std::string& who, const std::string& how) {
     std::lock_guard lk(g_missingMutex);
-    const std::size_t at = MissingAt(NameHash(who));
+    const std::size_t at = MissingAt(TextHash(who));
     if (at >= g_missingCount) return;
     g_missing[at] = g_missing[--g_missingCount];
     LogLine(who + ": back: " + how);

@@ -19,12 +19,6 @@ constexpr std::size_t kSaidRoom = 1024;
 constinit std::array<std::uint64_t, kSaidRoom> g_said{};
 constinit std::size_t g_saidCount = 0;
 
-std::uint64_t LineHash(const std::string& text) {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
 void WriteLine(const std::string& text) {
     if (g_sink) {
         (*g_sink)(text);
@@ -36,6 +30,12 @@ void WriteLine(const std::string& text) {
 
 }  // namespace
 
+std::uint64_t TextHash(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 void LogLine(const std::string& text) {
     std::lock_guard lk(g_mutex);
     WriteLine(text);
@@ -43,7 +43,7 @@ void LogLine(const std::string& text) {
 
 bool LogOnce(const std::string& text) {
     std::lock_guard lk(g_mutex);
-    const std::uint64_t h = LineHash(text);
+    const std::uint64_t h = TextHash(text);
     for (std::size_t i = 0; i < g_saidCount; ++i)
         if (g_said[i] == h) return false;
     if (g_saidCount < kSaidRoom) g_said[g_saidCount++] = h;
