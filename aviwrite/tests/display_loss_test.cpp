@@ -102,7 +102,15 @@ public:
     void End() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        // A server that does not end within the bound is killed.
+        for (int waited = 0; waitpid(pid_, nullptr, WNOHANG) != pid_; waited += 100) {
+            if (waited >= kBoundMs / 12) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         pid_ = -1;
     }
     // A server again at the same number with the same cookie (once the number is free: a
@@ -152,11 +160,15 @@ private:
 
 // The codec dialog as the operator sees it on `display`: its window's place on the screen once it
 // is shown, found by its size (302 × 225 without a frame; nothing else of that size is shown).
+// An X client of the display's, run for at most 10 s: a server that stops answering under a
+// loaded machine ends the look, not the test.
+std::string XClient(const VirtualDisplay& display) { return "timeout 10 env " + display.Env(); }
+
 bool DialogShown(const VirtualDisplay& display, int& x, int& y) {
     for (int waited = 0; waited < kBoundMs; waited += 100) {
         // A window's line: "0x200006 "qel": ("qel" "qel")  302x225+476+378  +476+378", the place
         // relative to its parent, then on the screen.
-        std::istringstream tree(avitest::Run(display.Env() + " xwininfo -root -tree 2>/dev/null"));
+        std::istringstream tree(avitest::Run(XClient(display) + " xwininfo -root -tree 2>/dev/null"));
         for (std::string line; std::getline(tree, line);) {
             if (line.find(" 302x225+") == std::string::npos) continue;
             std::istringstream words(line);
@@ -164,7 +176,7 @@ bool DialogShown(const VirtualDisplay& display, int& x, int& y) {
             words >> id;
             for (std::string w; words >> w;) place = w;
             if (std::sscanf(place.c_str(), "+%d+%d", &x, &y) == 2 &&
-                avitest::Run(display.Env() + " xwininfo -id " + id + " 2>/dev/null").find("IsViewable") !=
+                avitest::Run(XClient(display) + " xwininfo -id " + id + " 2>/dev/null").find("IsViewable") !=
                     std::string::npos)
                 return true;
         }
@@ -176,7 +188,7 @@ bool DialogShown(const VirtualDisplay& display, int& x, int& y) {
 // Whether no window of the dialog's size is left on `display` (within the bound).
 bool DialogGone(const VirtualDisplay& display) {
     for (int waited = 0; waited < kBoundMs; waited += 100) {
-        if (avitest::Run(display.Env() + " xwininfo -root -tree 2>/dev/null").find(" 302x225+") == std::string::npos)
+        if (avitest::Run(XClient(display) + " xwininfo -root -tree 2>/dev/null").find(" 302x225+") == std::string::npos)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -185,7 +197,7 @@ bool DialogGone(const VirtualDisplay& display) {
 
 // The operator presses "Продолжить" (at 108, 194, 105 × 25 in the dialog).
 void PressContinue(const VirtualDisplay& display, int x, int y) {
-    avitest::Run(display.Env() + " xdotool mousemove " + std::to_string(x + 160) + " " + std::to_string(y + 206) +
+    avitest::Run(XClient(display) + " xdotool mousemove " + std::to_string(x + 160) + " " + std::to_string(y + 206) +
         " click 1");
 }
 
